@@ -1,0 +1,17 @@
+// Every subsystem's commands in one table. Each subsystem adds its list here.
+#include <vector>
+
+#include "lib/dispatcher.hpp"
+
+namespace velmor {
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = [] {
+    std::vector<Command> all;
+    for (auto list : {core_commands()}) all.insert(all.end(), list.begin(), list.end());
+    return all;
+  }();
+  return table;
+}
+
+}  // namespace velmor

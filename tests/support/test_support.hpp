@@ -1,0 +1,59 @@
+// Helpers shared by the suites: a private data folder per test, a recording application handle and a
+// synchronous way to call the dispatcher.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace velmor::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for the test; LOCALAPPDATA points at it while the object lives.
+struct TempHome {
+  fs::path root;
+  std::optional<std::string> saved_localappdata;
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  fs::path data() const { return root / "KorvoAI"; }
+};
+
+// Records every emitted event; installed as the application handle while it lives.
+struct EventRecorder {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, Json>> events;
+  int show_main_calls = 0;
+  EventRecorder();
+  ~EventRecorder();
+  std::vector<std::pair<std::string, Json>> snapshot();
+  // Waits (bounded) until an event of that name satisfying `match` arrived.
+  bool wait_for(const std::string& name, const std::function<bool(const Json&)>& match, int timeout_ms = 20000);
+};
+
+struct Reply {
+  bool handled = false;
+  bool ok = false;
+  std::string payload;  // compact JSON of the result, or the error text
+  Json json() const { return Json::parse(payload); }
+};
+
+// Calls `invoke_handler` and waits for the answer (task commands answer from another thread).
+Reply invoke(const std::string& command, const Json& args = Json::object());
+
+// Writes bytes to a file, creating its folder.
+void write_text(const fs::path& path, const std::string& bytes);
+std::string read_text(const fs::path& path);
+
+}  // namespace velmor::testing
