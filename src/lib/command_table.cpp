@@ -8,7 +8,8 @@ namespace velmor {
 std::span<const Command> command_table() {
   static const std::vector<Command> table = [] {
     std::vector<Command> all;
-    for (auto list : {core_commands()}) all.insert(all.end(), list.begin(), list.end());
+    for (auto list : {core_commands(), feedback_commands(), engine_commands(), hardware_commands(),
+                      model_commands(), hub_commands(), chat_commands(), download_commands()}) all.insert(all.end(), list.begin(), list.end());
     return all;
   }();
   return table;

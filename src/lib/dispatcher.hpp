@@ -67,3 +67,14 @@ std::span<const Command> command_table();
 std::span<const Command> core_commands();
 
 }  // namespace velmor
+
+namespace velmor {
+// Each subsystem's commands; each list lives in its own folder.
+std::span<const Command> feedback_commands();   // src/lib
+std::span<const Command> engine_commands();     // src/engine (variants, process, status)
+std::span<const Command> hardware_commands();   // src/engine
+std::span<const Command> model_commands();      // src/models (registry, import, scan)
+std::span<const Command> hub_commands();        // src/models (catalogue, hub, model downloads)
+std::span<const Command> chat_commands();       // src/chat
+std::span<const Command> download_commands();   // src/download
+}  // namespace velmor

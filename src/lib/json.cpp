@@ -107,7 +107,7 @@ Json json_f32(float value) {
   (void)ec;
   // The shortest text of the float, read back as a double, prints as that same text. (nlohmann's number
   // reader is locale-independent, unlike strtod once GTK has set the user's locale.)
-  return Json::parse(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+  return Json(Json::parse(std::string_view(buffer, static_cast<std::size_t>(end - buffer))).get<double>());
 }
 
 Json sorted_keys(const Json& value) {

@@ -1,0 +1,7 @@
+#include "lib/dispatcher.hpp"
+
+namespace velmor {
+
+std::span<const Command> download_commands() { return {}; }
+
+}  // namespace velmor
