@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the strict parser and the record reader; the reader must refuse or accept,
 // never crash, and an accepted record must write and read back to the same text.
-// sources: src/lib/json.cpp src/lib/record.cpp
+// sources: src/lib/json.cpp src/lib/record.cpp src/lib/settings.cpp src/lib/folders.cpp src/lib/uuid.cpp
+// libs: -licuuc -lcrypto
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = velmor::parse_json(text);
   if (!parsed) return 0;
   (void)velmor::to_pretty(*parsed);
-  auto settings = velmor::read_record<velmor::Settings>(*parsed);
+  auto settings = velmor::deserialize_settings(*parsed);
   if (!settings) return 0;
   std::string once = velmor::to_compact(velmor::to_json_value(*settings));
   auto again = velmor::read_record_text<velmor::Settings>(once);
