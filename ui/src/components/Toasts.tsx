@@ -1,0 +1,14 @@
+import { toastsStore } from "../state/stores";
+
+export function Toasts() {
+  const toasts = toastsStore.use();
+  return (
+    <div className="toasts" role="status" aria-live="polite">
+      {toasts.map((t) => (
+        <div key={t.id} className={`toast ${t.tone}`}>
+          {t.text}
+        </div>
+      ))}
+    </div>
+  );
+}

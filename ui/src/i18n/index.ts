@@ -1,0 +1,83 @@
+// Interface languages, their dictionaries and the rules that pick one and word errors.
+import { formatBytes, interpolate } from "../format";
+import { ar } from "./ar";
+import { en, type Dict } from "./en";
+import { tr } from "./tr";
+import { ug } from "./ug";
+
+export type { Dict };
+
+export type LangCode = "ug" | "ar" | "en" | "tr";
+
+export interface Language {
+  code: LangCode;
+  label: string;
+  rtl: boolean;
+}
+
+/** The interface languages, in the order of every language choice. */
+export const languages: readonly Language[] = [
+  { code: "ug", label: "ئۇيغۇرچە", rtl: true },
+  { code: "ar", label: "العربية", rtl: true },
+  { code: "en", label: "English", rtl: false },
+  { code: "tr", label: "Türkçe", rtl: false },
+];
+
+export const dictionaries: Record<LangCode, Dict> = { ug, ar, en, tr };
+
+/** A code without a dictionary falls back to English. */
+export function resolveLanguage(code: string): LangCode {
+  return Object.prototype.hasOwnProperty.call(dictionaries, code) ? (code as LangCode) : "en";
+}
+
+export function isRtl(code: LangCode): boolean {
+  return languages.find((l) => l.code === code)?.rtl ?? false;
+}
+
+/** Arabic or Turkish when the system language is one of them; Uyghur for every other system. */
+export function systemLanguage(navigatorLanguage: string | undefined): LangCode {
+  const two = (navigatorLanguage ?? "").slice(0, 2).toLowerCase();
+  return two === "ar" || two === "tr" ? two : "ug";
+}
+
+/** The language the interface shows: the `language` setting when set, else the system's. */
+export function chooseLanguage(setting: string | undefined | null, navigatorLanguage: string | undefined): string {
+  return setting ? setting : systemLanguage(navigatorLanguage);
+}
+
+/** The text of a key family member (`downloads.states`, `fit`, …); a value outside the family has none. */
+export function familyText(family: object, key: string | null | undefined): string {
+  if (key == null || !Object.prototype.hasOwnProperty.call(family, key)) return "";
+  const v = (family as Record<string, unknown>)[key];
+  return typeof v === "string" ? v : "";
+}
+
+/** The catalogue description of an entry, looked up by id (ids hold dots, so never by a dotted path). */
+export function catalogText(d: Dict, id: string): string {
+  return familyText(d.catalog, id);
+}
+
+/**
+ * The display text of a failure: the code before the first "|" picks `errors.<code>`; E_PORT and
+ * E_SPACE fill their details in; E_ENGINE and E_SPAWN keep theirs after the text; a code without a
+ * text shows the whole rejection unchanged, and an empty one `errors.unknown`.
+ */
+export function errorText(d: Dict, error: unknown): string {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  if (text === "") return d.errors.unknown;
+  const [code, ...details] = text.split("|");
+  const table = d.errors as Record<string, string>;
+  if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) return text;
+  if (code === "E_PORT") {
+    return interpolate(table.E_PORT, details.length > 0 ? { port: details[0] } : {});
+  }
+  if (code === "E_SPACE") {
+    return interpolate(table.E_SPACE, {
+      need: formatBytes(Number(details[0])),
+      free: formatBytes(Number(details[1])),
+    });
+  }
+  const rest = details.join("|");
+  if ((code === "E_ENGINE" || code === "E_SPAWN") && rest !== "") return `${table[code]} ${rest}`;
+  return table[code];
+}

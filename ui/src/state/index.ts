@@ -1,0 +1,15 @@
+// The shared state and helpers that pages build on; import from here.
+export * from "./stores";
+export {
+  acceptSettings,
+  reloadAppInfo,
+  reloadChats,
+  reloadEngineInfo,
+  reloadInstalled,
+  showToast,
+  updateSettings,
+} from "./actions";
+export { fitEstimate, fixModelsDir, loadModel, memoryNeed, memoryShortfall, recommendEngine, type Fit } from "./memory";
+export { checkForUpdate, installUpdate, updateNotes } from "./update";
+export { startApp } from "./startup";
+export { createStore, type Store } from "./store";

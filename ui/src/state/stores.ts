@@ -1,0 +1,77 @@
+// The shared state of the interface. Each store lives as long as the page; nothing here is
+// persisted. Writers are listed beside each store; pages read them with `store.use()`.
+import type { UpdateManifest } from "../ipc";
+import type {
+  AppInfo,
+  CatalogEntry,
+  Chat,
+  ChatSummary,
+  DownloadView,
+  EngineInfo,
+  EngineStatus,
+  HardwareInfo,
+  Installed,
+  Settings,
+} from "../types";
+import { createStore } from "./store";
+
+export const initialEngineStatus: EngineStatus = {
+  state: "stopped",
+  model: "",
+  variant: "",
+  port: 0,
+  vision: false,
+  ctx: 0,
+  error: null,
+  progress: 0,
+  api: false,
+};
+
+/** The chat request being streamed; at most one in the whole interface. */
+export interface ActiveRequest {
+  chatId: string;
+  msgId: string;
+  req: string;
+  /** Set for a continuation: true until its first text arrived, then "joined". */
+  append?: true | "joined";
+}
+
+/** An update found by the last check (the shell's manifest answer). */
+export type Update = UpdateManifest;
+
+export type ToastTone = "info" | "ok" | "error";
+
+export interface Toast {
+  id: number;
+  text: string;
+  tone: ToastTone;
+}
+
+/** Start-up, `updateSettings`, and the `engine` listener's refresh. Null until `get_settings` answered. */
+export const settingsStore = createStore<Settings | null>(null);
+/** Start-up and the `engine` event. */
+export const engineStatusStore = createStore<EngineStatus>(initialEngineStatus);
+/** Start-up and `reloadEngineInfo`. */
+export const engineInfoStore = createStore<EngineInfo | null>(null);
+/** `DownloadView` records by download id, in arrival order; start-up and the download events. */
+export const downloadsStore = createStore<Record<string, DownloadView>>({});
+/** The `installed_models` answer; start-up and `reloadInstalled`. */
+export const installedStore = createStore<Installed[]>([]);
+/** The built-in catalogue; start-up. */
+export const catalogStore = createStore<CatalogEntry[]>([]);
+/** The `hardware` answer, or null before it arrived (or when it failed). */
+export const hardwareStore = createStore<HardwareInfo | null>(null);
+/** The `app_info` answer; start-up, `reloadAppInfo`, `updateSettings` (models folder). */
+export const appInfoStore = createStore<AppInfo | null>(null);
+/** The `chat_list` answer; `reloadChats`. */
+export const chatsStore = createStore<ChatSummary[]>([]);
+/** The chat open on the chat page; written by the chat operations. */
+export const currentChatStore = createStore<Chat | null>(null);
+/** The chat answer being streamed; written by the chat operations. */
+export const activeRequestStore = createStore<ActiveRequest | null>(null);
+/** The system prompt chosen before the chat exists; written by the chat operations. */
+export const draftSystemPromptStore = createStore<string>("");
+/** The update found by the last check; `checkForUpdate`. */
+export const updateStore = createStore<Update | null>(null);
+/** The visible toasts, oldest first; `showToast`. */
+export const toastsStore = createStore<Toast[]>([]);

@@ -1,0 +1,259 @@
+// Records exchanged with the native side, as its commands answer them and its events carry them.
+// Field names are the JSON keys; optional fields may be absent or null as the native writer emits them.
+
+export interface Settings {
+  language: string;
+  welcomed: boolean;
+  theme: string; // "light" | "dark" | "system"
+  modelsDir: string;
+  gpu: string; // "auto" | "all" | "off"
+  ctx: number;
+  threads: number;
+  memory: string; // "auto" | "saver" | "fast"
+  temperature: number;
+  topP: number;
+  maxTokens: number;
+  systemPrompt: string;
+  thinking: boolean;
+  defaultModel: string;
+  autoLoad: boolean;
+  sendOnEnter: boolean;
+  autoUpdate: boolean;
+  autoTitle: boolean;
+  apiServer: boolean;
+  apiPort: number;
+  apiKey: string;
+  offline: boolean;
+}
+
+export interface AppInfo {
+  version: string;
+  dataDir: string;
+  modelsDir: string;
+  modelsFree: number | null;
+}
+
+export type EngineState = "stopped" | "loading" | "ready" | "error";
+
+export interface EngineStatus {
+  state: EngineState;
+  model: string;
+  variant: string;
+  port: number;
+  vision: boolean;
+  ctx: number;
+  error: string | null;
+  progress: number;
+  api: boolean;
+}
+
+export type EngineVariant = "vulkan" | "cuda" | "cpu";
+
+export interface EngineVariantInfo {
+  id: string;
+  size: number;
+  installed: boolean;
+  build: string | null;
+}
+
+export interface EngineInfo {
+  build: string;
+  active: string | null;
+  variants: EngineVariantInfo[];
+}
+
+export interface GpuInfo {
+  name: string;
+  vendor: string; // "nvidia" | "amd" | "intel" | "other"
+  vram: number;
+}
+
+export interface HardwareInfo {
+  cpu: string;
+  cores: number;
+  threads: number;
+  avx2: boolean;
+  ramTotal: number;
+  ramFree: number;
+  gpus: GpuInfo[];
+  os: string;
+}
+
+export interface RemoteFile {
+  file: string;
+  size: number;
+  sha256?: string | null;
+}
+
+export interface CatalogEntry {
+  id: string;
+  name: string;
+  publisher: string;
+  params: string;
+  repo: string;
+  file: string;
+  size: number;
+  sha256: string;
+  tags: string[];
+  license?: string | null;
+  mmproj?: RemoteFile | null;
+}
+
+export interface Installed {
+  id: string;
+  name: string;
+  path: string;
+  parts: string[];
+  mmproj?: string | null;
+  size: number;
+  repo?: string | null;
+  catalogId?: string | null;
+  owned: boolean;
+  added: number;
+  arch: string;
+  ctxTrain: number;
+  sizeLabel: string;
+  /** Present in the `installed_models` answer: the model file is gone from disk. */
+  missing: boolean;
+}
+
+export type DownloadState = "running" | "verifying" | "installing" | "paused" | "error" | "done";
+
+export interface DownloadView {
+  id: string;
+  kind: string; // "model" | "engine"
+  target: string;
+  label: string;
+  total: number;
+  done: number;
+  speed: number;
+  state: DownloadState;
+  error: string | null;
+}
+
+export interface HubRepo {
+  id: string;
+  downloads: number;
+  likes: number;
+  updated: string;
+  created: string;
+}
+
+export interface HubSearchResult {
+  repos: HubRepo[];
+  next: string | null;
+}
+
+export interface HubFile {
+  file: string;
+  parts: RemoteFile[];
+  size: number;
+  quant: string;
+  projector: boolean;
+}
+
+export interface HubInfo {
+  task: string | null;
+  params: number;
+  arch: string;
+  ctx: number;
+  license: string | null;
+  languages: string[];
+  downloads: number;
+  likes: number;
+  updated: string;
+  gated: boolean;
+  readme: string;
+  supported: boolean | null;
+}
+
+export interface Attachment {
+  name: string;
+  text: string;
+}
+
+/** Statistics of an answer as the engine reported them: `{timings, usage}`. */
+export type ChatStats = Record<string, unknown>;
+
+export interface Alt {
+  model: string;
+  content: string;
+  stats?: ChatStats | null;
+}
+
+export interface Message {
+  id: string;
+  role: string; // "user" | "assistant"
+  content: string;
+  reasoning?: string;
+  images?: string[];
+  files?: Attachment[];
+  stats?: ChatStats | null;
+  model?: string | null;
+  error?: string | null;
+  cut?: true;
+  alts?: Alt[];
+}
+
+export interface Chat {
+  id: string;
+  title: string;
+  model: string;
+  created: number;
+  updated: number;
+  pinned: boolean;
+  systemPrompt: string | null;
+  /** Absent: no folder. Null sent in a save takes the chat out of its folder. */
+  folder?: string | null;
+  messages: Message[];
+}
+
+export interface ChatSummary {
+  id: string;
+  title: string;
+  model: string;
+  updated: number;
+  pinned: boolean;
+  preview: string;
+  folder: string | null;
+}
+
+export interface SendOptions {
+  systemPrompt?: string | null;
+  thinking?: boolean | null;
+  temperature?: number | null;
+  noSystem?: boolean;
+  maxTokens?: number | null;
+}
+
+export interface ChatChunk {
+  req: string;
+  content: string;
+  reasoning: string;
+  done: boolean;
+  stats: ChatStats | null;
+  error: string | null;
+  stopped: boolean;
+  finish: string | null;
+}
+
+export interface Translation {
+  id: string;
+  from: string;
+  to: string;
+  text: string;
+  out: string;
+  model: string;
+  created: number;
+}
+
+/** Payloads of the application's events, by event name. */
+export interface EventPayloads {
+  engine: EngineStatus;
+  "chat-stream": ChatChunk;
+  download: DownloadView;
+  "download-removed": string;
+  installed: string;
+}
+
+export type EventName = keyof EventPayloads;

@@ -1,0 +1,331 @@
+// Download and engine widgets shared by the model store, my models, downloads, settings and the
+// welcome wizard. They keep no state of their own beyond a checkbox and an open dialog: jobs and
+// engines come from the stores, which the download events keep current.
+import { Check, Cpu, Eye, FileArchive, Gauge, Pause, Play, TriangleAlert, X, Zap } from "lucide-react";
+import { useState, type ReactNode } from "react";
+import { api } from "../api";
+import { ConfirmDialog } from "../components/Modal";
+import { ProgressBar, type ProgressTone } from "../components/controls";
+import { formatBytes, formatDuration, interpolate } from "../format";
+import { errorText, familyText, type Dict } from "../i18n";
+import { useI18n } from "../i18n/context";
+import { dialogs } from "../ipc";
+import { reloadEngineInfo, showToast } from "../state/actions";
+import { fitEstimate, memoryNeed, recommendEngine, type Fit } from "../state/memory";
+import { downloadsStore, engineInfoStore, hardwareStore } from "../state/stores";
+import type { CatalogEntry, DownloadState, DownloadView } from "../types";
+
+/** The first job of the store, in its order, with this kind and target. */
+export function findJob(jobs: Record<string, DownloadView>, kind: string, target: string): DownloadView | undefined {
+  return Object.values(jobs).find((j) => j.kind === kind && j.target === target);
+}
+
+export function useJob(kind: string, target: string): DownloadView | undefined {
+  return findJob(downloadsStore.use(), kind, target);
+}
+
+/** How a model of `size` bytes fits, for the active engine variant or else the recommended one. */
+export function useFit(size: number): Fit | null {
+  const hardware = hardwareStore.use();
+  const info = engineInfoStore.use();
+  return fitEstimate(size, hardware, info?.active ?? recommendEngine(hardware));
+}
+
+/** Which controls a job offers in each state. */
+export function jobControls(state: DownloadState): { pause: boolean; resume: boolean; cancel: boolean } {
+  return {
+    pause: state === "running",
+    resume: state === "paused" || state === "error",
+    cancel: state !== "done" && state !== "installing",
+  };
+}
+
+export function jobTone(state: DownloadState): ProgressTone {
+  if (state === "error") return "error";
+  if (state === "paused") return "warn";
+  if (state === "done") return "ok";
+  return undefined;
+}
+
+/** Seconds left at the current speed; infinite while nothing moves. */
+export function timeLeft(job: Pick<DownloadView, "total" | "done" | "speed">): number {
+  return job.speed > 0 ? (job.total - job.done) / job.speed : Infinity;
+}
+
+const ltr = (text: string) => <span className="ltr">{text}</span>;
+
+/** The progress line of one job with its pause, resume and cancel buttons. */
+export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean }) {
+  const { d } = useI18n();
+  const controls = jobControls(job.state);
+  let details: ReactNode = null;
+  if (job.state === "running") {
+    const left = timeLeft(job);
+    details = (
+      <>
+        {" · "}
+        {ltr(`${formatBytes(job.done)} / ${formatBytes(job.total)}`)}
+        {" · "}
+        {ltr(`${formatBytes(job.speed)}/s`)}
+        {Number.isFinite(left) ? (
+          <>
+            {" · "}
+            {interpolate(d.downloads.eta, { time: formatDuration(left) })}
+          </>
+        ) : null}
+      </>
+    );
+  } else if (job.state === "paused") {
+    details = (
+      <>
+        {" · "}
+        {ltr(`${formatBytes(job.done)} / ${formatBytes(job.total)}`)}
+      </>
+    );
+  }
+  return (
+    <div className={compact ? "jobline compact" : "jobline"}>
+      <ProgressBar value={job.total > 0 ? job.done / job.total : 0} tone={jobTone(job.state)} />
+      <div className="jobline-row">
+        <span className="muted small grow">
+          {familyText(d.downloads.states, job.state)}
+          {details}
+        </span>
+        <span className="row gap4">
+          {controls.pause ? (
+            <button type="button" className="icon-btn sm" title={d.downloads.pause} onClick={() => api.pause(job.id).catch(() => {})}>
+              <Pause size={14} />
+            </button>
+          ) : null}
+          {controls.resume ? (
+            <button
+              type="button"
+              className="icon-btn sm"
+              title={d.downloads.resume}
+              onClick={() => api.resume(job.id).catch((e) => showToast(errorText(d, e), "error"))}
+            >
+              <Play size={14} />
+            </button>
+          ) : null}
+          {controls.cancel ? (
+            <button type="button" className="icon-btn sm" title={d.downloads.cancel} onClick={() => api.cancel(job.id).catch(() => {})}>
+              <X size={14} />
+            </button>
+          ) : null}
+        </span>
+      </div>
+      {job.error ? <div className="error-text small">{errorText(d, job.error)}</div> : null}
+    </div>
+  );
+}
+
+const FIT_ICONS: Record<Fit, ReactNode> = {
+  gpu: <Zap size={12} />,
+  cpu: <Cpu size={12} />,
+  tight: <Gauge size={12} />,
+  tooBig: <TriangleAlert size={12} />,
+};
+
+/** How well a model fits this computer; nothing before the hardware is known. */
+export function FitBadge({ fit, size }: { fit: Fit | null; size: number }) {
+  const { d } = useI18n();
+  if (!fit) return null;
+  const hint =
+    fit === "tooBig" ? interpolate(d.fit.tooBigHint, { size: formatBytes(memoryNeed(size)) }) : familyText(d.fit, `${fit}Hint`);
+  return (
+    <span className={`fit ${fit}`} title={hint}>
+      {FIT_ICONS[fit]}
+      {familyText(d.fit, fit)}
+    </span>
+  );
+}
+
+/** The download controls of a catalogue entry, or the line of its running job. */
+export function CatalogDownload({ entry }: { entry: CatalogEntry }) {
+  const job = useJob("model", entry.id);
+  if (job && job.state !== "done") return <JobLine job={job} />;
+  return <CatalogDownloadControls entry={entry} />;
+}
+
+function CatalogDownloadControls({ entry }: { entry: CatalogEntry }) {
+  const { d } = useI18n();
+  // Ticked each time the controls are shown.
+  const [vision, setVision] = useState(true);
+  const projector = entry.mmproj ?? null;
+  const withVision = vision && projector !== null;
+  const size = entry.size + (withVision && projector ? projector.size : 0);
+  return (
+    <div className="dl-actions">
+      {projector ? (
+        <label className="check-line small">
+          <input type="checkbox" checked={vision} onChange={(e) => setVision(e.target.checked)} />
+          <Eye size={13} />
+          {interpolate(d.store.withVision, { size: `+${formatBytes(projector.size)}` })}
+        </label>
+      ) : null}
+      <button
+        type="button"
+        className="btn primary"
+        onClick={() => api.download(entry.id, withVision).catch((e) => showToast(errorText(d, e), "error"))}
+      >
+        {d.store.download}
+        {" · "}
+        {ltr(formatBytes(size))}
+      </button>
+    </div>
+  );
+}
+
+/**
+ * Installs an engine from llama.cpp release archives the user has (ZIP, or the tar.gz archives
+ * of the Linux releases). The dialog may answer one path or several; the command gets a list.
+ */
+export async function importEngineArchives(d: Dict): Promise<void> {
+  let picked: string | string[] | null;
+  try {
+    picked = await dialogs.open({ multiple: true, filters: [{ name: "llama.cpp", extensions: ["zip", "tar.gz"] }] });
+  } catch (e) {
+    showToast(errorText(d, e), "error");
+    return;
+  }
+  if (picked == null) return;
+  const paths = Array.isArray(picked) ? picked : [picked];
+  if (paths.length === 0) return;
+  try {
+    await api.engineImport(paths);
+    showToast(d.welcome.engineReady, "ok");
+  } catch (e) {
+    showToast(errorText(d, e), "error");
+  }
+  reloadEngineInfo().catch(() => {});
+}
+
+/** The engine variants with install, use and remove, and the install from archives. */
+export function EngineSetup({ compact }: { compact?: boolean }) {
+  const { d } = useI18n();
+  const info = engineInfoStore.use();
+  const hardware = hardwareStore.use();
+  if (!info) return null;
+  const recommended = recommendEngine(hardware);
+  const rows = info.variants.filter((v) => !compact || v.id === recommended || v.installed);
+  return (
+    <div className="engine-setup">
+      {rows.map((v) => (
+        <EngineRow
+          key={v.id}
+          id={v.id}
+          size={v.size}
+          installed={v.installed}
+          build={v.build}
+          active={v.id === info.active}
+          recommended={v.id === recommended}
+        />
+      ))}
+      <div>
+        <button type="button" className="btn ghost sm" onClick={() => importEngineArchives(d)}>
+          <FileArchive size={15} />
+          {d.engine.importZip}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export interface EngineRowProps {
+  id: string;
+  size: number;
+  installed: boolean;
+  build: string | null;
+  active: boolean;
+  recommended: boolean;
+}
+
+export function EngineRow({ id, size, installed, build, active, recommended }: EngineRowProps) {
+  const { d } = useI18n();
+  const job = useJob("engine", id);
+  const [confirming, setConfirming] = useState(false);
+  const busy = job !== undefined && job.state !== "done";
+  const name = familyText(d.engine.variants, id);
+
+  const install = () =>
+    api.engineDownload(id).catch((e) => {
+      showToast(errorText(d, e), "error");
+      // This build carries no pinned digest for the archive: the user installs it from a file.
+      if (String(e).split("|")[0] === "E_ENGINE_UNPINNED") importEngineArchives(d);
+    });
+
+  return (
+    <div className={active ? "engine-row active" : "engine-row"}>
+      <div className="engine-ico">{id === "cpu" ? <Cpu size={18} /> : <Zap size={18} />}</div>
+      <div className="grow">
+        <div className="row wrap gap8">
+          <b>{name}</b>
+          {recommended ? <span className="tag rec">{d.engine.recommended}</span> : null}
+          {active ? <span className="tag ok">{d.engine.active}</span> : null}
+          {installed && !active ? <span className="tag">{d.engine.installed}</span> : null}
+        </div>
+        <div className="muted small">
+          {familyText(d.engine.variantDesc, id)}
+          {/* A size of 0 means the build does not know it. */}
+          {size > 0 ? (
+            <>
+              {" ·"} {ltr(formatBytes(size))}
+            </>
+          ) : null}
+          {build && build !== "custom" ? (
+            <>
+              {" · "}
+              {ltr(build)}
+            </>
+          ) : null}
+        </div>
+        {busy && job ? <JobLine job={job} compact /> : null}
+      </div>
+      {!busy ? (
+        <div className="row gap8">
+          {!installed ? (
+            <button type="button" className={recommended ? "btn primary sm" : "btn ghost sm"} onClick={install}>
+              {d.engine.install}
+            </button>
+          ) : null}
+          {installed && !active ? (
+            <button
+              type="button"
+              className="btn ghost sm"
+              onClick={() =>
+                api
+                  .engineSetActive(id)
+                  .then(() => reloadEngineInfo())
+                  .catch(() => {})
+              }
+            >
+              {d.engine.use}
+            </button>
+          ) : null}
+          {active ? <Check size={18} className="ok-ico" /> : null}
+          {installed ? (
+            <button type="button" className="btn text sm" onClick={() => setConfirming(true)}>
+              {d.engine.remove}
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {confirming ? (
+        <ConfirmDialog
+          title={name}
+          text={interpolate(d.engine.removeConfirm, { size: formatBytes(size) })}
+          ok={d.engine.remove}
+          cancel={d.common.cancel}
+          danger
+          onClose={() => setConfirming(false)}
+          onOk={() =>
+            api
+              .engineRemove(id)
+              .then(() => reloadEngineInfo())
+              .catch((e) => showToast(errorText(d, e), "error"))
+          }
+        />
+      ) : null}
+    </div>
+  );
+}

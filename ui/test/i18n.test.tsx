@@ -1,0 +1,106 @@
+import { render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { chooseLanguage, dictionaries, errorText, resolveLanguage } from "../src/i18n";
+import { LanguageProvider, useI18n } from "../src/i18n/context";
+import { languageName } from "../src/i18n/languageNames";
+
+const en = dictionaries.en;
+const FSI = "\u2068";
+const PDI = "\u2069";
+const iso = (s: string) => `${FSI}${s}${PDI}`;
+
+describe("errorText", () => {
+  it.each([
+    ["E_SPACE|1073741824|536870912", `Not enough disk space: ${iso("1.0 GB")} needed, ${iso("512 MB")} free. Choose another models folder in Settings.`],
+    ["E_ENGINE|500|boom", `${en.errors.E_ENGINE} 500|boom`],
+    ["E_SPAWN|The system cannot find the file", `${en.errors.E_SPAWN} The system cannot find the file`],
+    ["E_SPAWN", en.errors.E_SPAWN],
+    ["E_NET|stalled", en.errors.E_NET],
+    ["E_PORT|8765", `Port ${iso("8765")} is already in use. Choose another port for the local API in Settings.`],
+    ["E_PORT", en.errors.E_PORT],
+    ["E_ID", "E_ID"],
+    ["E_ENGINE_VARIANT", "E_ENGINE_VARIANT"],
+    ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED],
+    ["", en.errors.unknown],
+    ["unknown", "unknown"],
+    ["toString", "toString"],
+    ["invalid args `path` for command `free_space`: missing", "invalid args `path` for command `free_space`: missing"],
+  ])("%j", (raw, shown) => {
+    expect(errorText(en, raw)).toBe(shown);
+  });
+
+  it("reads Error objects and other values", () => {
+    expect(errorText(en, new Error("E_OFFLINE"))).toBe(en.errors.E_OFFLINE);
+    expect(errorText(en, new Error(""))).toBe(en.errors.unknown);
+    expect(errorText(en, 42)).toBe("42");
+    expect(errorText(en, null)).toBe("null");
+  });
+
+  it("words the error in the dictionary it is given", () => {
+    expect(errorText(dictionaries.ug, "E_NOT_READY")).toBe(dictionaries.ug.errors.E_NOT_READY);
+  });
+});
+
+describe("choice of the interface language", () => {
+  it.each([
+    ["", "tr-TR", "tr"],
+    ["", "ar-EG", "ar"],
+    ["", "de-DE", "ug"],
+    ["", "en-US", "ug"],
+    ["", undefined, "ug"],
+    ["", "TR", "tr"],
+    ["en", "ar-SA", "en"],
+    ["ug", "tr-TR", "ug"],
+    ["fr", "tr-TR", "en"],
+  ])("setting %j, navigator %j → %s", (setting, nav, lang) => {
+    expect(resolveLanguage(chooseLanguage(setting, nav))).toBe(lang);
+  });
+
+  function Probe() {
+    const { lang, rtl, d } = useI18n();
+    return <span data-testid="probe">{`${lang}|${rtl}|${d.nav.chat}`}</span>;
+  }
+
+  it("sets the page's language and direction, and follows a change at once", () => {
+    const view = render(
+      <LanguageProvider lang="tr">
+        <Probe />
+      </LanguageProvider>,
+    );
+    expect(document.documentElement.getAttribute("lang")).toBe("tr");
+    expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+    expect(view.getByTestId("probe").textContent).toBe("tr|false|Sohbet");
+
+    view.rerender(
+      <LanguageProvider lang="ar">
+        <Probe />
+      </LanguageProvider>,
+    );
+    expect(document.documentElement.getAttribute("lang")).toBe("ar");
+    expect(document.documentElement.getAttribute("dir")).toBe("rtl");
+    expect(view.getByTestId("probe").textContent).toBe("ar|true|المحادثة");
+
+    view.rerender(
+      <LanguageProvider lang="fr">
+        <Probe />
+      </LanguageProvider>,
+    );
+    expect(document.documentElement.getAttribute("lang")).toBe("en");
+    expect(document.documentElement.getAttribute("dir")).toBe("ltr");
+  });
+});
+
+describe("languageName", () => {
+  it.each([
+    ["zh", "ug", "خەنزۇچە"],
+    ["xx", "ug", "xx"],
+    ["fr", "en", "French"],
+    ["de", "tr", "Almanca"],
+  ])("%s in %s → %s", (code, lang, name) => {
+    expect(languageName(code, lang)).toBe(name);
+  });
+
+  it("gives the code back when the platform cannot name it", () => {
+    expect(languageName("not a code!", "en")).toBe("not a code!");
+  });
+});

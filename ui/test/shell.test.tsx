@@ -1,0 +1,301 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { StrictMode } from "react";
+import { describe, expect, it, vi } from "vitest";
+import type { Settings } from "../src/types";
+import { flush, installFakeBridge, type Handler } from "./fakeBridge";
+import { installed, job, settings, startupHandlers } from "./fixtures";
+
+// Every test starts a new page: fresh stores and once-per-page guards.
+async function loadApp() {
+  vi.resetModules();
+  return {
+    App: (await import("../src/shell/App")).App,
+    stores: await import("../src/state/stores"),
+    Modal: (await import("../src/components/Modal")).Modal,
+  };
+}
+
+function mockDarkPreference(dark: boolean) {
+  const listeners = new Set<() => void>();
+  const mq = {
+    matches: dark,
+    addEventListener: (_: string, l: () => void) => listeners.add(l),
+    removeEventListener: (_: string, l: () => void) => listeners.delete(l),
+  };
+  window.matchMedia = vi.fn(() => mq) as unknown as typeof window.matchMedia;
+  return (next: boolean) => {
+    mq.matches = next;
+    listeners.forEach((l) => l());
+  };
+}
+
+async function startPage(over: { settings?: Partial<Settings>; handlers?: Record<string, Handler>; strict?: boolean } = {}) {
+  const { App, stores, Modal } = await loadApp();
+  const bridge = installFakeBridge(
+    startupHandlers({ get_settings: () => settings(over.settings), save_settings: (a) => a.value, ...over.handlers }),
+  );
+  const view = render(over.strict ? <StrictMode><App /></StrictMode> : <App />);
+  await act(async () => {
+    await flush(8);
+  });
+  return { bridge, view, stores, Modal };
+}
+
+const nav = () => document.querySelector("nav.sidebar") as HTMLElement;
+
+describe("start of the page", () => {
+  it("renders the frame and shows the window once, also under StrictMode's double mount", async () => {
+    const { bridge } = await startPage({ strict: true });
+    expect(document.querySelector(".app .titlebar")).not.toBeNull();
+    expect(bridge.commands().filter((c) => c === "get_settings")).toHaveLength(1);
+    expect(bridge.commands().filter((c) => c === "show_main")).toHaveLength(1);
+  });
+
+  it("without settings the window is shown empty", async () => {
+    const { bridge, view } = await startPage({
+      handlers: {
+        get_settings: () => {
+          throw "E_WRITE";
+        },
+      },
+    });
+    expect(bridge.commands()).toContain("show_main");
+    expect(view.container.innerHTML).toBe("");
+  });
+
+  it.each([
+    ["English setting", { language: "en" }, "en", "ltr", "Chat"],
+    ["no setting on a German system", { language: "" }, "ug", "rtl", "سۆھبەت"],
+  ])("language: %s", async (_name, s, lang, dir, chat) => {
+    vi.spyOn(navigator, "language", "get").mockReturnValue("de-DE");
+    await startPage({ settings: s });
+    expect(document.documentElement.getAttribute("lang")).toBe(lang);
+    expect(document.documentElement.getAttribute("dir")).toBe(dir);
+    expect(nav().textContent).toContain(chat);
+  });
+
+  it("a language chosen in the settings switches the whole interface at once", async () => {
+    const { stores } = await startPage({ settings: { language: "en" } });
+    act(() => stores.settingsStore.set(settings({ language: "ar" })));
+    expect(document.documentElement.getAttribute("dir")).toBe("rtl");
+    expect(nav().textContent).toContain("المحادثة");
+  });
+});
+
+describe("auto-load and the update check", () => {
+  const model = installed("m1", 1000);
+  it.each([
+    ["loads the default model", { autoLoad: true, defaultModel: "m1" }, "stopped", [model], true],
+    ["not when auto-load is off", { autoLoad: false, defaultModel: "m1" }, "stopped", [model], false],
+    ["not when an engine already runs", { autoLoad: true, defaultModel: "m1" }, "loading", [model], false],
+    ["not a missing file", { autoLoad: true, defaultModel: "m1" }, "stopped", [{ ...model, missing: true }], false],
+    ["not an unknown model", { autoLoad: true, defaultModel: "gone" }, "stopped", [model], false],
+  ])("%s", async (_name, s, state, list, loads) => {
+    const { bridge } = await startPage({
+      settings: s,
+      handlers: {
+        installed_models: () => list,
+        engine_status: () => ({ ...startupHandlers().engine_status(), state, model: "m1" }),
+        model_load: () => null,
+      },
+    });
+    expect(bridge.commands().includes("model_load")).toBe(loads);
+  });
+
+  it.each([
+    [{ autoUpdate: true, offline: false }, true],
+    [{ autoUpdate: true, offline: true }, false],
+    [{ autoUpdate: false, offline: false }, false],
+  ])("checks for updates with %j: %s", async (s, checks) => {
+    const { bridge } = await startPage({ settings: s, handlers: { "plugin:updater|check": () => null } });
+    expect(bridge.commands().includes("plugin:updater|check")).toBe(checks);
+  });
+});
+
+describe("sidebar", () => {
+  it("counts running, paused and verifying jobs, not finished or failed ones", async () => {
+    await startPage({
+      handlers: {
+        downloads: () => [
+          job({ id: "1", state: "running" }),
+          job({ id: "2", state: "paused" }),
+          job({ id: "3", state: "verifying" }),
+          job({ id: "4", state: "error" }),
+          job({ id: "5", state: "done" }),
+        ],
+      },
+    });
+    const badges = [...nav().querySelectorAll(".badge")].map((b) => b.textContent);
+    expect(badges).toEqual(["3"]);
+  });
+
+  it("marks settings while an update is held", async () => {
+    const { stores } = await startPage();
+    act(() => stores.updateStore.set({ version: "9.9.9", currentVersion: "1.0.4", date: null, body: null }));
+    const settingsButton = [...nav().querySelectorAll("button.nav")][5];
+    expect(settingsButton.querySelector(".badge")?.textContent).toBe("1");
+  });
+
+  it.each([
+    ["1", true],
+    ["0", false],
+    ["x", false],
+    [null, false],
+  ])("a stored flag %j reads as collapsed: %s", async (value, collapsed) => {
+    if (value !== null) localStorage.setItem("velmor.navCollapsed", value);
+    await startPage();
+    expect(nav().classList.contains("collapsed")).toBe(collapsed);
+  });
+
+  it("a storage that fails reads as expanded and toggling still works", async () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    await startPage();
+    expect(nav().classList.contains("collapsed")).toBe(false);
+    fireEvent.click(nav().querySelector(".nav-toggle")!);
+    expect(nav().classList.contains("collapsed")).toBe(true);
+  });
+
+  it("summarises the hardware without trademark noise", async () => {
+    await startPage({
+      handlers: {
+        hardware: () => ({
+          ...startupHandlers().hardware(),
+          ramTotal: 16 * 1024 ** 3,
+          gpus: [{ name: "NVIDIA GeForce(R) RTX 4060 Laptop GPU", vendor: "nvidia", vram: 8 * 1024 ** 3 }],
+        }),
+      },
+    });
+    const mini = document.querySelector(".hw-mini")!;
+    expect(mini.textContent).toBe("RAM 16 GBGeForce RTX 4060 · 8 GB");
+  });
+});
+
+describe("keyboard shortcuts", () => {
+  it("match the physical key, so they work with an Arabic layout", async () => {
+    const { stores } = await startPage();
+    act(() => stores.currentChatStore.set({ id: "c" } as never));
+    fireEvent.keyDown(window, { key: "لا", code: "KeyB", ctrlKey: true });
+    expect(nav().classList.contains("collapsed")).toBe(true);
+    expect(localStorage.getItem("velmor.navCollapsed")).toBe("1");
+    fireEvent.keyDown(window, { key: "B", code: "KeyB", ctrlKey: true, shiftKey: true });
+    expect(nav().classList.contains("collapsed")).toBe(true);
+    fireEvent.keyDown(window, { key: "ى", code: "KeyN", ctrlKey: true });
+    expect(stores.currentChatStore.get()).toBeNull();
+  });
+
+  it("Escape stops a streamed answer, but not while a dialog is open", async () => {
+    const { bridge, stores, Modal } = await startPage({ handlers: { chat_stop: () => null } });
+    act(() => stores.activeRequestStore.set({ chatId: "c", msgId: "m", req: "r1" }));
+    const onClose = vi.fn();
+    const dialog = render(<Modal title="t" onClose={onClose} />);
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    expect(onClose).toHaveBeenCalled();
+    expect(bridge.commands()).not.toContain("chat_stop");
+    dialog.unmount();
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape", ctrlKey: true });
+    expect(bridge.calls.filter((c) => c.cmd === "chat_stop")).toEqual([{ cmd: "chat_stop", args: { req: "r1" } }]);
+  });
+});
+
+describe("title bar", () => {
+  it("names the loaded model and opens the models page", async () => {
+    await startPage({
+      settings: { language: "en" },
+      handlers: {
+        installed_models: () => [installed("m1", 1, { name: "Alpha" })],
+        engine_status: () => ({ ...startupHandlers().engine_status(), state: "ready", model: "m1" }),
+      },
+    });
+    const pill = document.querySelector(".pill") as HTMLElement;
+    expect(pill.classList.contains("ready")).toBe(true);
+    expect(pill.textContent).toBe("\u2068Alpha\u2069");
+    fireEvent.click(pill);
+    expect(nav().querySelector(".nav.sel")?.textContent).toBe("My Models");
+  });
+
+  it("window buttons call the shell; the maximised state is asked again after a resize", async () => {
+    const { bridge } = await startPage({
+      handlers: { "plugin:window|minimize": () => null, "plugin:window|close": () => null },
+    });
+    const buttons = document.querySelectorAll(".winctl button");
+    fireEvent.click(buttons[0]);
+    fireEvent.click(buttons[2]);
+    window.dispatchEvent(new Event("resize"));
+    await flush();
+    const cmds = bridge.commands();
+    expect(cmds).toContain("plugin:window|minimize");
+    expect(cmds).toContain("plugin:window|close");
+    expect(cmds.filter((c) => c === "plugin:window|is_maximized")).toHaveLength(2);
+  });
+
+  it("the theme follows the system while set so; the toggle replaces it with light or dark", async () => {
+    const setDark = mockDarkPreference(true);
+    const { bridge } = await startPage({ settings: { theme: "system" } });
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    act(() => setDark(false));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+    act(() => setDark(true));
+    await act(async () => {
+      fireEvent.click(document.querySelector(".theme-toggle")!);
+      await flush();
+    });
+    const saved = bridge.calls.filter((c) => c.cmd === "save_settings").map((c) => (c.args.value as Settings).theme);
+    expect(saved).toEqual(["light"]);
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+  });
+});
+
+describe("update dialog", () => {
+  const update = { version: "1.1.0", currentVersion: "1.0.4", date: null, body: '{"en":"Faster answers"}' };
+
+  it("blocks until installed; after a failure it offers later, which hides this version for the run", async () => {
+    let emit: (e: object) => void = () => {};
+    let finish: (fail: boolean) => void = () => {};
+    const { stores, bridge } = await startPage({
+      settings: { language: "en" },
+      handlers: {
+        "plugin:updater|download_and_install": (args) =>
+          new Promise((resolve, reject) => {
+            emit = (e) => bridge.emit("updater-progress", { id: args.id, ...e });
+            finish = (fail) => (fail ? reject("E_NET|stalled") : resolve(null));
+          }),
+      },
+    });
+    act(() => stores.updateStore.set(update));
+    const dialog = () => document.querySelector(".upd");
+    expect(dialog()?.textContent).toContain("Faster answers");
+    expect(screen.queryByText("Later")).toBeNull();
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    expect(dialog()).not.toBeNull();
+
+    await act(async () => {
+      fireEvent.click(document.querySelector(".upd-btn.primary")!);
+      await flush();
+    });
+    expect(document.querySelector(".upd-bar.indet")).not.toBeNull();
+    act(() => {
+      emit({ event: "Started", data: { contentLength: 200 } });
+      emit({ event: "Progress", data: { chunkLength: 50 } });
+    });
+    expect(document.querySelector(".upd-pct")?.textContent).toBe("\u206825\u2069%");
+    expect((document.querySelector(".upd-btn.primary") as HTMLButtonElement).disabled).toBe(true);
+
+    await act(async () => {
+      finish(true);
+      await flush();
+    });
+    expect(document.querySelector(".upd-info.error")).not.toBeNull();
+    fireEvent.click(screen.getByText("Later"));
+    expect(dialog()).toBeNull();
+
+    act(() => stores.updateStore.set({ ...update }));
+    expect(dialog()).toBeNull();
+    act(() => stores.updateStore.set({ ...update, version: "1.2.0" }));
+    expect(dialog()).not.toBeNull();
+  });
+});

@@ -1,0 +1,230 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { describe, expect, it, vi } from "vitest";
+import type { CatalogEntry, DownloadState } from "../src/types";
+import { flush, installFakeBridge, type Handler } from "./fakeBridge";
+import { engineInfo, GIB, hardware, job } from "./fixtures";
+
+async function load() {
+  vi.resetModules();
+  return {
+    ...(await import("../src/widgets/downloads")),
+    ...(await import("../src/state/stores")),
+    LanguageProvider: (await import("../src/i18n/context")).LanguageProvider,
+  };
+}
+
+type Loaded = Awaited<ReturnType<typeof load>>;
+
+function show(m: Loaded, node: ReactNode) {
+  return render(<m.LanguageProvider lang="en">{node}</m.LanguageProvider>);
+}
+
+const entry = (over: Partial<CatalogEntry> = {}): CatalogEntry => ({
+  id: "qwen3.5-4b",
+  name: "Qwen3.5 4B",
+  publisher: "Alibaba Qwen",
+  params: "4B",
+  repo: "r",
+  file: "f.gguf",
+  size: 2 * GIB,
+  sha256: "0".repeat(64),
+  tags: ["chat"],
+  license: "apache-2.0",
+  mmproj: { file: "mmproj-F16.gguf", size: GIB / 2, sha256: null },
+  ...over,
+});
+
+describe("job lines", () => {
+  it.each<[DownloadState, boolean, boolean, boolean]>([
+    ["running", true, false, true],
+    ["verifying", false, false, true],
+    ["installing", false, false, false],
+    ["paused", false, true, true],
+    ["error", false, true, true],
+    ["done", false, false, false],
+  ])("%s: pause %s, resume %s, cancel %s", async (state, pause, resume, cancel) => {
+    const m = await load();
+    expect(m.jobControls(state)).toEqual({ pause, resume, cancel });
+    show(m, <m.JobLine job={job({ state })} />);
+    expect(screen.queryByTitle("Pause") !== null).toBe(pause);
+    expect(screen.queryByTitle("Resume") !== null).toBe(resume);
+    expect(screen.queryByTitle("Cancel") !== null).toBe(cancel);
+  });
+
+  it("shows the time left only while the job moves, and an empty bar without a total", async () => {
+    const m = await load();
+    const view = show(m, <m.JobLine job={job({ total: 0, done: 0, speed: 0 })} />);
+    expect(view.container.textContent).not.toContain("left");
+    expect((view.container.querySelector(".progress > div") as HTMLElement).style.width).toBe("0%");
+    view.rerender(
+      <m.LanguageProvider lang="en">
+        <m.JobLine job={job({ total: 2048, done: 1024, speed: 16 })} />
+      </m.LanguageProvider>,
+    );
+    expect(view.container.textContent).toContain("1 KB / 2 KB");
+    expect(view.container.textContent).toContain("\u20681:04\u2069 left");
+  });
+
+  it("words the job's own failure, and a refused resume as a toast", async () => {
+    const m = await load();
+    const bridge = installFakeBridge({
+      download_resume: () => {
+        throw "E_OFFLINE";
+      },
+    });
+    show(m, <m.JobLine job={job({ state: "error", error: "E_HASH" })} />);
+    expect(screen.getByText(/checksum mismatch/)).not.toBeNull();
+    await act(async () => {
+      fireEvent.click(screen.getByTitle("Resume"));
+      await flush();
+    });
+    expect(bridge.calls).toEqual([{ cmd: "download_resume", args: { id: "j1" } }]);
+    expect(m.toastsStore.get()[0]).toMatchObject({ tone: "error", text: expect.stringContaining("offline") });
+  });
+});
+
+describe("catalogue download", () => {
+  it("without a projector there is no choice and no vision", async () => {
+    const m = await load();
+    const bridge = installFakeBridge({ model_download: () => "dl-1" });
+    show(m, <m.CatalogDownload entry={entry({ mmproj: null })} />);
+    expect(document.querySelector("input[type=checkbox]")).toBeNull();
+    fireEvent.click(screen.getByRole("button"));
+    expect(bridge.calls).toEqual([{ cmd: "model_download", args: { id: "qwen3.5-4b", vision: false } }]);
+  });
+
+  it("the projector box is ticked at first; clearing it lowers the size and downloads without vision", async () => {
+    const m = await load();
+    const bridge = installFakeBridge({ model_download: () => "dl-1" });
+    show(m, <m.CatalogDownload entry={entry()} />);
+    const button = screen.getByRole("button");
+    expect(button.textContent).toBe("Download · 2.5 GB");
+    fireEvent.click(document.querySelector("input[type=checkbox]")!);
+    expect(button.textContent).toBe("Download · 2.0 GB");
+    fireEvent.click(button);
+    expect(bridge.calls[0].args).toEqual({ id: "qwen3.5-4b", vision: false });
+  });
+
+  it("a running job replaces the controls; a finished one brings them back", async () => {
+    const m = await load();
+    const view = show(m, <m.CatalogDownload entry={entry()} />);
+    act(() => m.downloadsStore.set({ j: job({ id: "j", target: "qwen3.5-4b", state: "paused" }) }));
+    expect(view.container.querySelector(".jobline")).not.toBeNull();
+    expect(screen.queryByText(/^Download/)).toBeNull();
+    act(() => m.downloadsStore.set({ j: job({ id: "j", target: "qwen3.5-4b", state: "done" }) }));
+    expect(screen.getByText(/^Download/)).not.toBeNull();
+  });
+});
+
+describe("fit badge", () => {
+  function Probe({ m, size }: { m: Loaded; size: number }) {
+    const fit = m.useFit(size);
+    return <m.FitBadge fit={fit} size={size} />;
+  }
+
+  it("shows nothing before the hardware is known, and ignores graphics memory for the cpu engine", async () => {
+    const m = await load();
+    const view = show(m, <Probe m={m} size={4 * GIB} />);
+    expect(view.container.innerHTML).toBe("");
+    act(() => m.hardwareStore.set(hardware({ gpus: [{ name: "G", vendor: "nvidia", vram: 8 * GIB }] })));
+    expect(view.container.querySelector(".fit.gpu")).not.toBeNull();
+    act(() => m.engineInfoStore.set(engineInfo({ active: "cpu" })));
+    expect(view.container.querySelector(".fit.cpu")).not.toBeNull();
+  });
+
+  it("a model too large names the memory it needs", async () => {
+    const m = await load();
+    show(m, <m.FitBadge fit="tooBig" size={10 * GIB} />);
+    expect(screen.getByTitle(/Needs about/).getAttribute("title")).toBe(
+      "Needs about \u206811.8 GB\u2069 of memory; this computer has less.",
+    );
+  });
+});
+
+describe("engine setup", () => {
+  async function setup(handlers: Record<string, Handler> = {}) {
+    const m = await load();
+    const bridge = installFakeBridge({ engine_info: () => engineInfo(), ...handlers });
+    return { m, bridge };
+  }
+
+  it("shows nothing until the engine information is known", async () => {
+    const { m } = await setup();
+    const view = show(m, <m.EngineSetup />);
+    expect(view.container.innerHTML).toBe("");
+  });
+
+  it("compact, on a computer that should use the CPU, offers the CPU row and the installed ones", async () => {
+    const { m } = await setup();
+    m.hardwareStore.set(hardware());
+    m.engineInfoStore.set(engineInfo());
+    const view = show(m, <m.EngineSetup compact />);
+    expect(view.container.querySelectorAll(".engine-row")).toHaveLength(1);
+    expect(view.container.textContent).toContain("CPU only");
+    act(() =>
+      m.engineInfoStore.set(
+        engineInfo({
+          active: "cuda",
+          variants: [
+            { id: "vulkan", size: 1, installed: false, build: null },
+            { id: "cuda", size: 1, installed: true, build: "b11829" },
+            { id: "cpu", size: 1, installed: false, build: null },
+          ],
+        }),
+      ),
+    );
+    const rows = [...view.container.querySelectorAll(".engine-row")];
+    expect(rows.map((r) => r.classList.contains("active"))).toEqual([true, false]);
+  });
+
+  it.each([
+    ["one path", "/dl/llama.zip", [["/dl/llama.zip"]]],
+    ["several paths", ["/a.zip", "/b.zip"], [["/a.zip", "/b.zip"]]],
+    ["a cancelled dialog", null, []],
+  ])("the import sends a list: %s", async (_name, answer, sent) => {
+    const { m, bridge } = await setup({ "plugin:dialog|open": () => answer, engine_import: () => "cpu" });
+    m.engineInfoStore.set(engineInfo());
+    show(m, <m.EngineSetup />);
+    await act(async () => {
+      fireEvent.click(screen.getByText(/Install from zip file/));
+      await flush();
+    });
+    expect(bridge.calls.filter((c) => c.cmd === "engine_import").map((c) => c.args.paths)).toEqual(sent);
+    expect(bridge.calls[0].args).toMatchObject({ multiple: true, filters: [{ name: "llama.cpp" }] });
+  });
+
+  it("a download refused for want of a pinned digest says so and offers the import at once", async () => {
+    const { m, bridge } = await setup({
+      engine_download: () => {
+        throw "E_ENGINE_UNPINNED";
+      },
+      "plugin:dialog|open": () => null,
+    });
+    m.engineInfoStore.set(engineInfo());
+    show(m, <m.EngineSetup />);
+    await act(async () => {
+      fireEvent.click(screen.getAllByText("Install")[0]);
+      await flush();
+    });
+    expect(bridge.commands()).toEqual(["engine_download", "plugin:dialog|open"]);
+    expect(m.toastsStore.get()[0].text).toContain("llama.cpp archive");
+  });
+
+  it("removing asks first, then removes and reloads", async () => {
+    const { m, bridge } = await setup({ engine_remove: () => null });
+    m.engineInfoStore.set(
+      engineInfo({ active: "cpu", variants: [{ id: "cpu", size: 24076171, installed: true, build: "b11829" }] }),
+    );
+    show(m, <m.EngineSetup />);
+    fireEvent.click(screen.getByText("Remove"));
+    expect(bridge.calls).toEqual([]);
+    expect(document.querySelector(".modal")?.textContent).toContain("23 MB");
+    await act(async () => {
+      fireEvent.click(document.querySelector(".modal-foot .btn.danger")!);
+      await flush();
+    });
+    expect(bridge.commands()).toEqual(["engine_remove", "engine_info"]);
+    expect(document.querySelector(".modal")).toBeNull();
+  });
+});
