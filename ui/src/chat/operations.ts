@@ -1,15 +1,406 @@
-// Chat operations used outside the chat page (keyboard shortcuts, settings).
-import { api } from "../api";
-import { activeRequestStore, currentChatStore, draftSystemPromptStore } from "../state/stores";
+// The chat operations: everything that changes a chat or asks the model for an answer goes through
+// here. The open chat lives in `currentChatStore`; the chat an answer streams into lives in
+// `streamingChat` (the same object while that chat is open). A chat is saved whole, and only when a
+// question is added or edited, when an answer has ended, and when one of its fields is patched.
+import { api, listenEvent, newRequestId } from "../api";
+import { chooseLanguage, dictionaries, errorText, resolveLanguage } from "../i18n";
+import { reloadChats, showToast } from "../state/actions";
+import {
+  activeRequestStore,
+  chatsStore,
+  currentChatStore,
+  draftSystemPromptStore,
+  engineStatusStore,
+  settingsStore,
+} from "../state/stores";
+import type { Alt, Attachment, Chat, ChatChunk, Message, SendOptions } from "../types";
+import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 
-/** Empties the conversation; the next message creates a new chat. */
-export function startNewChat(): void {
-  currentChatStore.set(null);
-  draftSystemPromptStore.set("");
+export { continuePrompt, titleFromText } from "./rules";
+
+/** The fields of a chat that `patchChat` may change. */
+export type ChatPatch = Partial<Pick<Chat, "title" | "pinned" | "folder" | "systemPrompt">>;
+
+let streamingChat: Chat | null = null;
+
+interface OneShot {
+  text: string;
+  resolve: (text: string) => void;
+}
+const oneShotRequests = new Map<string, OneShot>();
+
+let listening = false;
+
+/** The chat the active request streams into, or null when idle. */
+export function streamingChatRecord(): Chat | null {
+  return streamingChat;
+}
+
+// Failures of the chat operations outside a component are reported in the interface language.
+function reportFailure(e: unknown): void {
+  const s = settingsStore.get();
+  const d = dictionaries[resolveLanguage(chooseLanguage(s?.language, navigator.language))];
+  showToast(errorText(d, e), "error");
+}
+
+function temperatureSetting(): number | null {
+  return settingsStore.get()?.temperature ?? null;
+}
+
+function answerOptions(chat: Chat, thinking: boolean): SendOptions {
+  return { systemPrompt: chat.systemPrompt ?? null, thinking, temperature: temperatureSetting() };
+}
+
+function isCurrent(id: string): boolean {
+  return currentChatStore.get()?.id === id;
+}
+
+/** `chat_save` with the whole record, then `reloadChats`; rejects with the failure of either. */
+export async function persistChat(chat: Chat): Promise<void> {
+  await api.saveChat(chat);
+  await reloadChats();
+}
+
+/** A save that nobody waits for: its failure is shown, never lost silently. */
+function persistInBackground(chat: Chat, then?: () => void): void {
+  persistChat(chat).then(then, reportFailure);
+}
+
+/** Subscribes the one `chat-stream` listener of the page's life. */
+export function ensureStreamListener(): void {
+  if (listening) return;
+  listening = true;
+  listenEvent("chat-stream", onChatStream);
+}
+
+function onChatStream(chunk: ChatChunk): void {
+  const oneShot = oneShotRequests.get(chunk.req);
+  if (oneShot) {
+    oneShot.text += chunk.content;
+    if (chunk.done) {
+      oneShotRequests.delete(chunk.req);
+      oneShot.resolve(chunk.error ? "" : oneShot.text);
+    }
+    return;
+  }
+  const active = activeRequestStore.get();
+  const chat = streamingChat;
+  if (!active || active.req !== chunk.req || !chat) return;
+  const index = chat.messages.findIndex((m) => m.id === active.msgId);
+  if (index < 0) return;
+
+  const { message, append } = applyChunk(chat.messages[index], chunk, active.append);
+  const messages = chat.messages.slice();
+  messages[index] = message;
+  const record: Chat = { ...chat, updated: Date.now(), messages };
+  streamingChat = record;
+  if (isCurrent(record.id)) currentChatStore.set(record);
+
+  if (chunk.done) {
+    streamingChat = null;
+    activeRequestStore.set(null);
+    persistInBackground(record, () => {
+      autoTitle(record).catch(reportFailure);
+    });
+  } else if (append !== active.append) {
+    activeRequestStore.set({ ...active, append });
+  }
+}
+
+function newChat(first: Message): Chat {
+  const now = Date.now();
+  const draft = draftSystemPromptStore.get().trim();
+  return {
+    id: newRequestId(),
+    title: defaultTitle(first),
+    model: engineStatusStore.get().model,
+    created: now,
+    updated: now,
+    pinned: false,
+    systemPrompt: draft === "" ? null : draft,
+    messages: [first],
+  };
+}
+
+/**
+ * Sends a new question in the open chat, or in a new chat when none is open. The question is saved
+ * before the answer is asked for; when that save fails it is reported and nothing is asked.
+ */
+export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
+  if (activeRequestStore.get()) return;
+  const message: Message = { id: newRequestId(), role: "user", content: text.trim() };
+  if (images.length > 0) message.images = images;
+  if (files.length > 0) message.files = files;
+
+  const current = currentChatStore.get();
+  const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
+  currentChatStore.set(chat);
+  try {
+    await persistChat(chat);
+  } catch (e) {
+    reportFailure(e);
+    return;
+  }
+  // One answer at a time: another one may have started while the question was being saved.
+  if (activeRequestStore.get()) return;
+  await requestAnswer(chat, thinking);
+}
+
+/** Appends an empty answer to the chat and streams the model's answer to the chat's messages into it. */
+export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[]): Promise<void> {
+  ensureStreamListener();
+  const msgId = newRequestId();
+  const req = newRequestId();
+  const model = engineStatusStore.get().model;
+  const answer: Message = { id: msgId, role: "assistant", content: "", reasoning: "", model };
+  if (alts && alts.length > 0) answer.alts = alts;
+  const record: Chat = { ...chat, model, updated: Date.now(), messages: [...chat.messages, answer] };
+
+  streamingChat = record;
+  currentChatStore.set(record);
+  activeRequestStore.set({ chatId: chat.id, msgId, req });
+  try {
+    await api.send(req, chat.messages, answerOptions(chat, thinking));
+  } catch (e) {
+    // A chat deleted meanwhile has already forgotten this request.
+    if (activeRequestStore.get()?.req !== req) return;
+    streamingChat = null;
+    activeRequestStore.set(null);
+    const failed: Chat = {
+      ...record,
+      messages: record.messages.map((m) => (m.id === msgId ? { ...m, error: failureText(e) } : m)),
+    };
+    if (isCurrent(failed.id)) currentChatStore.set(failed);
+    persistInBackground(failed);
+  }
+}
+
+function lastAnswerWithContent(chat: Chat | null): Message | null {
+  const last = chat?.messages[chat.messages.length - 1];
+  return last && last.role === "assistant" && last.content !== "" ? last : null;
+}
+
+/**
+ * Continues the open chat's last answer. A refusal puts the chat back as it was (still `cut`) and
+ * rejects, for the caller to show.
+ */
+export async function continueAnswer(): Promise<void> {
+  const chat = currentChatStore.get();
+  if (!chat || activeRequestStore.get()) return;
+  const last = lastAnswerWithContent(chat);
+  if (!last) return;
+  ensureStreamListener();
+
+  const resumed: Message = { ...last };
+  delete resumed.cut;
+  const record: Chat = { ...chat, messages: [...chat.messages.slice(0, -1), resumed] };
+  const req = newRequestId();
+  streamingChat = record;
+  currentChatStore.set(record);
+  activeRequestStore.set({ chatId: chat.id, msgId: last.id, req, append: true });
+
+  const extra: Message = { id: newRequestId(), role: "user", content: continuePrompt };
+  const options: SendOptions = { systemPrompt: chat.systemPrompt ?? null, thinking: false, temperature: temperatureSetting() };
+  try {
+    await api.send(req, [...record.messages, extra], options);
+  } catch (e) {
+    if (activeRequestStore.get()?.req === req) {
+      streamingChat = null;
+      activeRequestStore.set(null);
+      if (isCurrent(chat.id)) currentChatStore.set(chat);
+    }
+    throw e;
+  }
+}
+
+/** Asks the last question again; the answers given to it by other models are kept. */
+export async function regenerateAnswer(thinking: boolean): Promise<void> {
+  const chat = currentChatStore.get();
+  if (!chat || activeRequestStore.get()) return;
+  const alts = chat.messages[chat.messages.length - 1]?.alts;
+  let end = chat.messages.length;
+  while (end > 0 && chat.messages[end - 1].role === "assistant") end--;
+  if (end === 0) return;
+  await requestAnswer({ ...chat, messages: chat.messages.slice(0, end) }, thinking, alts);
+}
+
+/**
+ * Asks the last question again of another model, keeping the current answer as an alternative.
+ * Loads that model first when the engine does not have it ready; a failed load rejects and leaves
+ * the chat untouched.
+ */
+export async function compareWith(modelId: string, thinking: boolean): Promise<void> {
+  const chat = currentChatStore.get();
+  if (!chat || activeRequestStore.get()) return;
+  const last = lastAnswerWithContent(chat);
+  if (!last) return;
+
+  const status = engineStatusStore.get();
+  if (!(status.model === modelId && status.state === "ready")) {
+    await api.load(modelId);
+    await waitForModel(modelId);
+  }
+
+  // The load can take long: ask only when the same answer is still open and nothing else started.
+  const now = currentChatStore.get();
+  if (!now || now.id !== chat.id || activeRequestStore.get()) return;
+  const answer = now.messages[now.messages.length - 1];
+  if (!answer || answer.id !== last.id) return;
+  const alt: Alt = { model: answer.model ?? "", content: answer.content };
+  if (answer.stats) alt.stats = answer.stats;
+  await requestAnswer({ ...now, messages: now.messages.slice(0, -1) }, thinking, [...(answer.alts ?? []), alt]);
+}
+
+/** Replaces a question's text, drops everything after it, saves, and asks again. */
+export async function editAndResend(msgId: string, text: string, thinking: boolean): Promise<void> {
+  const chat = currentChatStore.get();
+  if (!chat || activeRequestStore.get()) return;
+  const index = chat.messages.findIndex((m) => m.id === msgId);
+  if (index < 0) return;
+  const edited: Chat = {
+    ...chat,
+    messages: [...chat.messages.slice(0, index), { ...chat.messages[index], content: text }],
+  };
+  currentChatStore.set(edited);
+  try {
+    await persistChat(edited);
+  } catch (e) {
+    reportFailure(e);
+    return;
+  }
+  if (activeRequestStore.get()) return;
+  await requestAnswer(edited, thinking);
 }
 
 /** Asks the native side to stop the streamed answer; the stream then ends with its final event. */
 export async function stopAnswer(): Promise<void> {
   const active = activeRequestStore.get();
   if (active) await api.stop(active.req);
+}
+
+let openSerial = 0;
+
+/** Makes a chat the open one; a chat being streamed is taken from memory, its file is behind. */
+export async function openChat(id: string): Promise<void> {
+  if (isCurrent(id)) return;
+  const serial = ++openSerial;
+  if (streamingChat && streamingChat.id === id) {
+    currentChatStore.set(streamingChat);
+    return;
+  }
+  let chat: Chat | null;
+  try {
+    chat = await api.chat(id);
+  } catch {
+    chat = null;
+  }
+  // Only the last chat asked for is opened, whatever order the answers come in.
+  if (serial !== openSerial) return;
+  currentChatStore.set(chat ?? null);
+}
+
+/** Empties the conversation; the next message creates a new chat. */
+export function startNewChat(): void {
+  openSerial++;
+  currentChatStore.set(null);
+  draftSystemPromptStore.set("");
+}
+
+/**
+ * Lays `change` over a chat and saves it. A chat being streamed takes the change in memory too, so
+ * that the save at the end of its answer keeps it.
+ */
+export async function patchChat(id: string, change: ChatPatch): Promise<void> {
+  if (streamingChat && streamingChat.id === id) {
+    const record: Chat = { ...streamingChat, ...change };
+    streamingChat = record;
+    if (isCurrent(id)) currentChatStore.set(record);
+    await persistChat(record);
+    return;
+  }
+  const current = currentChatStore.get();
+  const base = current && current.id === id ? current : await api.chat(id);
+  if (!base) return;
+  const record: Chat = { ...base, ...change };
+  if (isCurrent(id)) currentChatStore.set(record);
+  await persistChat(record);
+}
+
+function forgetStream(): void {
+  if (activeRequestStore.get()) stopAnswer().catch(() => {});
+  streamingChat = null;
+  activeRequestStore.set(null);
+}
+
+/** Deletes a chat; its answer, when one is streaming, is stopped and forgotten at once. */
+export async function removeChat(id: string): Promise<void> {
+  if (activeRequestStore.get()?.chatId === id || streamingChat?.id === id) forgetStream();
+  if (isCurrent(id)) startNewChat();
+  await api.deleteChat(id);
+  await reloadChats();
+}
+
+/** Deletes every chat (settings page). */
+export async function removeAllChats(): Promise<void> {
+  forgetStream();
+  startNewChat();
+  await api.deleteAllChats();
+  await reloadChats();
+}
+
+/**
+ * A one-shot model request for short tasks (titles, card translations): resolves with the whole
+ * answer, or with empty text when the request is refused or ends with an error. Never rejects and
+ * never counts as the active request.
+ */
+export function completeOnce(prompt: string, maxTokens: number): Promise<string> {
+  ensureStreamListener();
+  const req = newRequestId();
+  return new Promise<string>((resolve) => {
+    oneShotRequests.set(req, { text: "", resolve });
+    const question: Message = { id: newRequestId(), role: "user", content: prompt };
+    api.send(req, [question], { thinking: false, temperature: 0.3, noSystem: true, maxTokens }).catch(() => {
+      oneShotRequests.delete(req);
+      resolve("");
+    });
+  });
+}
+
+/**
+ * Resolves once the engine reports model `id` ready; rejects with the engine's error text (or
+ * "E_NOT_READY") once it reports that model in any state but loading and ready.
+ */
+export function waitForModel(id: string): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    let settled = false;
+    let unsubscribe: (() => void) | null = null;
+    const look = () => {
+      if (settled) return;
+      const status = engineStatusStore.get();
+      if (status.model !== id || status.state === "loading") return;
+      settled = true;
+      unsubscribe?.();
+      if (status.state === "ready") resolve();
+      else reject(new Error(status.error || "E_NOT_READY"));
+    };
+    unsubscribe = engineStatusStore.subscribe(look);
+    look();
+  });
+}
+
+/** Names a chat after its first exchange, unless the user (or an earlier run) already named it. */
+export async function autoTitle(chat: Chat): Promise<void> {
+  if (!settingsStore.get()?.autoTitle) return;
+  if (chat.messages.length !== 2) return;
+  const [question, answer] = chat.messages;
+  if (answer.content === "" || answer.error) return;
+  const fallback = defaultTitle(question);
+  if (chat.title !== fallback) return;
+
+  const title = cleanTitleReply(await completeOnce(titlePrompt(question.content, answer.content), 24));
+  if (title === "") return;
+  // A rename made while the title was being asked for wins.
+  const listed = chatsStore.get().find((c) => c.id === chat.id);
+  if (!listed || listed.title !== fallback) return;
+  await patchChat(chat.id, { title });
 }

@@ -1,5 +1,69 @@
+// Downloads: every job of the download manager, active ones first, with its controls.
+import { Cpu, Download, PackageCheck, Sparkles, X } from "lucide-react";
+import { api } from "../api";
+import { EmptyState } from "../components/controls";
+import { useI18n } from "../i18n/context";
+import { downloadsStore } from "../state/stores";
+import type { DownloadState, DownloadView } from "../types";
+import { JobLine } from "../widgets/downloads";
 import type { PageProps } from "./types";
 
-export default function DownloadsPage(_props: PageProps) {
-  return <div className="page" />;
+const RANK: Record<DownloadState, number> = {
+  running: 0,
+  verifying: 0,
+  installing: 0,
+  paused: 1,
+  error: 2,
+  done: 3,
+};
+
+/** Jobs by state rank; jobs of equal rank keep the store's order (the sort is stable). */
+export function sortJobs(jobs: Record<string, DownloadView>): DownloadView[] {
+  return Object.values(jobs).sort((a, b) => (RANK[a.state] ?? 0) - (RANK[b.state] ?? 0));
+}
+
+export default function DownloadsPage({ go }: PageProps) {
+  const { d } = useI18n();
+  const jobs = sortJobs(downloadsStore.use());
+  return (
+    <div className="page">
+      <div className="page-head">
+        <h1>{d.downloads.title}</h1>
+      </div>
+      {jobs.length === 0 ? (
+        <EmptyState icon={<Download size={30} />} title={d.downloads.empty} text={d.downloads.emptyText}>
+          <button type="button" className="btn primary" onClick={() => go("store")}>
+            {d.models.openStore}
+          </button>
+        </EmptyState>
+      ) : (
+        <div className="job-list">
+          {jobs.map((job) => (
+            <div key={job.id} className="job card">
+              <div className="row gap8">
+                <div className="engine-ico">
+                  {job.state === "done" ? <PackageCheck size={18} /> : job.kind === "engine" ? <Cpu size={18} /> : <Sparkles size={18} />}
+                </div>
+                <b className="grow ltr-auto" dir="auto">
+                  {job.label}
+                </b>
+                {job.state === "done" || job.state === "error" ? (
+                  <button
+                    type="button"
+                    className="icon-btn sm"
+                    title={d.downloads.remove}
+                    aria-label={d.downloads.remove}
+                    onClick={() => api.dismiss(job.id).catch(() => {})}
+                  >
+                    <X size={15} />
+                  </button>
+                ) : null}
+              </div>
+              <JobLine job={job} />
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
 }

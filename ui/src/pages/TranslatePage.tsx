@@ -1,5 +1,217 @@
+// Translate: text or a document through the loaded model, with the history below.
+import { ArrowLeftRight, Check, Copy, Eraser, FileText, LoaderCircle, Square } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { api } from "../api";
+import { charCount, firstChars } from "../chat/rules";
+import { Select } from "../components/controls";
+import { TranslateIcon } from "../components/TranslateIcon";
+import { interpolate } from "../format";
+import { errorText } from "../i18n";
+import { useI18n } from "../i18n/context";
+import { languageName } from "../i18n/languageNames";
+import { readDocument } from "../render/documents";
+import { showToast } from "../state/actions";
+import { activeRequestStore, catalogStore, engineStatusStore, installedStore } from "../state/stores";
+import { TranslateHistory } from "./translate/TranslateHistory";
+import {
+  effectiveTarget,
+  isRtlLanguage,
+  listenTranslateStream,
+  loadHistoryOnce,
+  MAX_TRANSLATE_CHARS,
+  startTranslation,
+  stopTranslation,
+  suggestedModel,
+  swapLanguages,
+  translateLanguages,
+  translateStore,
+} from "./translate/state";
 import type { PageProps } from "./types";
 
-export default function TranslatePage(_props: PageProps) {
-  return <div className="page" />;
+export const COPIED_MS = 1500;
+const FILE_TYPES = ".pdf,.docx,.txt,.md,.srt,.csv,.html,text/*";
+
+export default function TranslatePage({ go }: PageProps) {
+  const { d, lang } = useI18n();
+  const state = translateStore.use();
+  const engine = engineStatusStore.use();
+  const chatActive = activeRequestStore.use() !== null;
+  // Read so that the suggestion follows the stores.
+  installedStore.use();
+  catalogStore.use();
+  const [reading, setReading] = useState(false);
+  const [copied, setCopied] = useState(false);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    listenTranslateStream();
+    loadHistoryOnce();
+  }, []);
+
+  const running = state.req !== null;
+  const ready = engine.state === "ready";
+  const target = effectiveTarget(state.to, lang);
+  const suggestion = suggestedModel();
+  const name = (code: string) => (code === "auto" ? d.translate.auto : languageName(code, lang));
+  const languageOptions = translateLanguages.map((code) => ({ value: code as string, label: name(code) }));
+  const set = (change: Partial<typeof state>) => translateStore.set((s) => ({ ...s, ...change }));
+  const translate = () => startTranslation(d, lang);
+
+  const readFile = async (file: File) => {
+    setReading(true);
+    try {
+      const doc = await readDocument(file);
+      if (doc.truncated || charCount(doc.text) > MAX_TRANSLATE_CHARS) showToast(d.translate.fileCut, "info");
+      set({ text: firstChars(doc.text, MAX_TRANSLATE_CHARS), out: "" });
+    } catch (e) {
+      showToast(errorText(d, e), "error");
+    } finally {
+      setReading(false);
+    }
+  };
+
+  const copy = () => {
+    navigator.clipboard.writeText(state.out).then(
+      () => {
+        setCopied(true);
+        setTimeout(() => setCopied(false), COPIED_MS);
+      },
+      () => {},
+    );
+  };
+
+  const sourceDir = state.from === "auto" ? "auto" : isRtlLanguage(state.from) ? "rtl" : "ltr";
+  const outDir = isRtlLanguage(target) ? "rtl" : "ltr";
+
+  return (
+    <div className="page translate-page">
+      <div className="page-head">
+        <h1>{d.translate.title}</h1>
+        <p>{d.translate.subtitle}</p>
+      </div>
+      {!ready ? (
+        <div className="card warn-card row wrap gap8">
+          <span className="grow">{d.translate.needModel}</span>
+          <button type="button" className="btn primary sm" onClick={() => go("models")}>
+            {d.models.title}
+          </button>
+        </div>
+      ) : null}
+      {suggestion ? (
+        <div className="card tip-card row wrap gap8">
+          <TranslateIcon size={20} />
+          <span className="grow">{interpolate(d.translate.better, { model: suggestion.name })}</span>
+          <button
+            type="button"
+            className="btn primary sm"
+            disabled={running || chatActive}
+            onClick={() => api.load(suggestion.id).catch((e) => showToast(errorText(d, e), "error"))}
+          >
+            {d.translate.switch}
+          </button>
+        </div>
+      ) : null}
+      <div className="translate-bar">
+        <Select<string>
+          value={state.from}
+          width={210}
+          options={[{ value: "auto", label: d.translate.auto }, ...languageOptions]}
+          onChange={(from) => set({ from })}
+        />
+        <button
+          type="button"
+          className="icon-btn"
+          title={d.translate.swap}
+          aria-label={d.translate.swap}
+          disabled={state.from === "auto" || running}
+          onClick={() => swapLanguages(lang)}
+        >
+          <ArrowLeftRight size={17} />
+        </button>
+        <Select<string> value={target} width={210} options={languageOptions} onChange={(to) => set({ to })} />
+      </div>
+      <div className="translate-grid">
+        <div>
+          <textarea
+            className="translate-pane"
+            dir={sourceDir}
+            value={state.text}
+            placeholder={d.translate.placeholder}
+            onChange={(e) => set({ text: e.target.value })}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && e.ctrlKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                translate();
+              }
+            }}
+          />
+          <div className="translate-foot">
+            <input
+              ref={fileInput}
+              type="file"
+              hidden
+              accept={FILE_TYPES}
+              onChange={(e) => {
+                const file = e.target.files?.[0];
+                // Emptied so that the same file can be chosen again.
+                e.target.value = "";
+                if (file) readFile(file);
+              }}
+            />
+            <button
+              type="button"
+              className="icon-btn"
+              title={d.translate.file}
+              aria-label={d.translate.file}
+              disabled={reading || running}
+              onClick={() => fileInput.current?.click()}
+            >
+              {reading ? <LoaderCircle size={17} className="spin" /> : <FileText size={17} />}
+            </button>
+            <button
+              type="button"
+              className="icon-btn"
+              title={d.chat.clear}
+              aria-label={d.chat.clear}
+              disabled={running || (state.text === "" && state.out === "")}
+              onClick={() => set({ text: "", out: "" })}
+            >
+              <Eraser size={17} />
+            </button>
+            <span className="muted small ltr">{charCount(state.text)}</span>
+            <span className="grow" />
+            {running ? (
+              <button type="button" className="btn ghost sm" onClick={stopTranslation}>
+                <Square size={14} fill="currentColor" />
+                {d.chat.stop}
+              </button>
+            ) : (
+              <button
+                type="button"
+                className="btn primary sm"
+                disabled={!ready || chatActive || state.text.trim() === ""}
+                onClick={translate}
+              >
+                <TranslateIcon size={16} />
+                {d.translate.go}
+              </button>
+            )}
+          </div>
+        </div>
+        <div>
+          <div className={state.out === "" ? "translate-out muted" : "translate-out"} dir={outDir}>
+            {state.out !== "" ? state.out : running ? null : d.translate.result}
+          </div>
+          <div className="translate-foot">
+            <span className="grow">{running ? <LoaderCircle size={16} className="spin" /> : null}</span>
+            <button type="button" className="btn text sm" disabled={state.out === ""} onClick={copy}>
+              {copied ? <Check size={15} /> : <Copy size={15} />}
+              {copied ? d.common.copied : d.common.copy}
+            </button>
+          </div>
+        </div>
+      </div>
+      <TranslateHistory names={name} />
+    </div>
+  );
 }

@@ -1,0 +1,154 @@
+// Pure helpers of the chat page: the chat list's groups, the folded folders, export file names,
+// the context meter and the composer's rules.
+import type { CatalogEntry, Chat, ChatSummary, Installed } from "../types";
+import { firstChars } from "./rules";
+
+export const CLOSED_FOLDERS_KEY = "velmor.closedFolders";
+
+/** The folded folders; missing or unreadable storage (or anything but a list of texts) is none. */
+export function readClosedFolders(): string[] {
+  try {
+    const parsed: unknown = JSON.parse(window.localStorage.getItem(CLOSED_FOLDERS_KEY) ?? "[]");
+    return Array.isArray(parsed) ? parsed.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function writeClosedFolders(names: string[]): void {
+  try {
+    window.localStorage.setItem(CLOSED_FOLDERS_KEY, JSON.stringify(names));
+  } catch {
+    // Folding is a convenience; a storage that refuses it changes nothing else.
+  }
+}
+
+/** The distinct folder names of all chats, in the locale's order. */
+export function folderNames(chats: ChatSummary[]): string[] {
+  const names = new Set<string>();
+  for (const c of chats) if (c.folder) names.add(c.folder);
+  return [...names].sort((a, b) => a.localeCompare(b));
+}
+
+/** The last search answer together with the text it answers. */
+export interface SearchAnswer {
+  text: string;
+  chats: ChatSummary[];
+}
+
+/** The chats listed for a search: its answer once it belongs to the text, until then a title filter. */
+export function searchListing(chats: ChatSummary[], searched: string, answer: SearchAnswer | null): ChatSummary[] {
+  if (answer && answer.text === searched) return answer.chats;
+  const needle = searched.toLowerCase();
+  return chats.filter((c) => c.title.toLowerCase().includes(needle));
+}
+
+export type ChatGroup =
+  | { kind: "search"; chats: ChatSummary[] }
+  | { kind: "pinned"; chats: ChatSummary[] }
+  | { kind: "folder"; name: string; chats: ChatSummary[] }
+  | { kind: "today"; chats: ChatSummary[] }
+  | { kind: "earlier"; chats: ChatSummary[] };
+
+export function localMidnight(now: Date): number {
+  return new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+}
+
+/**
+ * The groups of the chat list, empty ones left out: pinned chats (also those in a folder), one
+ * group per folder, today's and earlier chats; while searching, one group of every listed chat.
+ */
+export function chatGroups(
+  chats: ChatSummary[],
+  searched: string,
+  answer: SearchAnswer | null,
+  now: Date = new Date(),
+): ChatGroup[] {
+  if (searched !== "") {
+    const listed = searchListing(chats, searched, answer);
+    return listed.length > 0 ? [{ kind: "search", chats: listed }] : [];
+  }
+  const midnight = localMidnight(now);
+  const groups: ChatGroup[] = [];
+  const pinned = chats.filter((c) => c.pinned);
+  if (pinned.length > 0) groups.push({ kind: "pinned", chats: pinned });
+  for (const name of folderNames(chats)) {
+    const inFolder = chats.filter((c) => !c.pinned && c.folder === name);
+    if (inFolder.length > 0) groups.push({ kind: "folder", name, chats: inFolder });
+  }
+  const loose = chats.filter((c) => !c.pinned && !c.folder);
+  const today = loose.filter((c) => c.updated >= midnight);
+  const earlier = loose.filter((c) => c.updated < midnight);
+  if (today.length > 0) groups.push({ kind: "today", chats: today });
+  if (earlier.length > 0) groups.push({ kind: "earlier", chats: earlier });
+  return groups;
+}
+
+const UNSAFE_IN_FILE_NAME = /[\\/:*?"<>|\r\n]/g;
+
+/** The file name suggested for an exported chat: its title made safe, at most 60 characters, ".md". */
+export function exportFileName(title: string, untitled: string): string {
+  const base = (title === "" ? untitled : title).replace(UNSAFE_IN_FILE_NAME, " ").trim();
+  return `${firstChars(base, 60)}.md`;
+}
+
+function numberAt(value: unknown, key: string): number | null {
+  if (value === null || typeof value !== "object") return null;
+  const n = (value as Record<string, unknown>)[key];
+  return typeof n === "number" && Number.isFinite(n) ? n : null;
+}
+
+/**
+ * Tokens of the context in use: those of the last answer whose statistics carry `usage.total_tokens`
+ * or `timings.predicted_n` (the total, else prompt plus predicted tokens); 0 when none does.
+ */
+export function contextUsed(chat: Chat | null): number {
+  const messages = chat?.messages ?? [];
+  for (let i = messages.length - 1; i >= 0; i--) {
+    const m = messages[i];
+    if (m.role !== "assistant" || !m.stats) continue;
+    const total = numberAt(m.stats.usage, "total_tokens");
+    const predicted = numberAt(m.stats.timings, "predicted_n");
+    if (total === null && predicted === null) continue;
+    if (total !== null) return total;
+    return (numberAt(m.stats.timings, "prompt_n") ?? 0) + (predicted ?? 0);
+  }
+  return 0;
+}
+
+/** The generation speed and length of an answer, when its statistics carry a speed. */
+export function answerSpeed(stats: Record<string, unknown> | null | undefined): { perSecond: number; tokens: number } | null {
+  const perSecond = numberAt(stats?.timings, "predicted_per_second");
+  if (perSecond === null) return null;
+  return { perSecond, tokens: numberAt(stats?.timings, "predicted_n") ?? 0 };
+}
+
+/**
+ * Whether the composer offers the thinking switch: for a model without a catalogue entry (imported,
+ * from the hub, or none loaded) and for a catalogue model tagged "reasoning".
+ */
+export function thinkingOffered(modelId: string, installed: Installed[], catalog: CatalogEntry[]): boolean {
+  const model = installed.find((m) => m.id === modelId);
+  const entry = model?.catalogId ? catalog.find((c) => c.id === model.catalogId) : undefined;
+  return !entry || entry.tags.includes("reasoning");
+}
+
+export interface KeyPress {
+  key: string;
+  shiftKey: boolean;
+  ctrlKey: boolean;
+  isComposing: boolean;
+  /** 229 marks a key press that an input method handles (WebKit reports it so on the confirming Enter). */
+  keyCode?: number;
+}
+
+/** Enter sends with `sendOnEnter` on (not with Shift), or with Ctrl when it is off; never inside an input-method composition. */
+export function sendsMessage(e: KeyPress, sendOnEnter: boolean): boolean {
+  if (e.key !== "Enter" || e.isComposing || e.keyCode === 229) return false;
+  return sendOnEnter ? !e.shiftKey : e.ctrlKey;
+}
+
+/** The name of an installed model, else its id. */
+export function modelDisplayName(id: string, installed: Installed[]): string {
+  return installed.find((m) => m.id === id)?.name ?? id;
+}

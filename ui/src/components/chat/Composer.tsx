@@ -1,0 +1,289 @@
+import { ArrowUp, Brain, FileText, ImagePlus, LoaderCircle, Paperclip, Square, X } from "lucide-react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
+import { contextUsed, sendsMessage, thinkingOffered } from "../../chat/listing";
+import { charCount } from "../../chat/rules";
+import { sendMessage, stopAnswer } from "../../chat/operations";
+import { formatCount, interpolate, textDirection } from "../../format";
+import { errorText } from "../../i18n";
+import { useI18n } from "../../i18n/context";
+import { readDocument } from "../../render/documents";
+import { scaleImage } from "../../render/images";
+import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
+import { showToast } from "../../state/actions";
+import { catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
+import type { Attachment, Chat } from "../../types";
+
+export const DOCUMENT_TYPES =
+  ".pdf,.docx,.txt,.md,.csv,.json,.xml,.html,.log,.srt,.py,.js,.ts,.tsx,.rs,.c,.cpp,.h,.java,.cs,.go,.php,.sql,.yaml,.yml,.ini,.toml,text/*";
+const TEXT_MAX_HEIGHT = 220;
+const CONTEXT_WARN = 0.8;
+
+export interface ComposerProps {
+  chat: Chat | null;
+  /** This chat's answer is being streamed. */
+  busy: boolean;
+  /** Some answer is being streamed. */
+  anyBusy: boolean;
+  ready: boolean;
+  vision: boolean;
+  modelName: string;
+}
+
+function ContextMeter({ chat }: { chat: Chat | null }) {
+  const { d } = useI18n();
+  const status = engineStatusStore.use();
+  const used = contextUsed(chat);
+  if (!(status.ctx > 0 && used > 0)) return null;
+  const share = used / status.ctx;
+  const warn = share >= CONTEXT_WARN;
+  const values = { used: formatCount(used), total: formatCount(status.ctx) };
+  return (
+    <div
+      className={warn ? "ctx-meter ltr warn" : "ctx-meter ltr"}
+      title={interpolate(warn ? d.chat.contextFull : d.chat.context, values)}
+    >
+      <div className="bar">
+        <div style={{ width: `${Math.min(1, share) * 100}%` }} />
+      </div>
+      <span>
+        {values.used} / {values.total}
+      </span>
+    </div>
+  );
+}
+
+function hasFiles(e: DragEvent): boolean {
+  return Array.from(e.dataTransfer?.types ?? []).includes("Files");
+}
+
+export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: ComposerProps) {
+  const { d, rtl } = useI18n();
+  const status = engineStatusStore.use();
+  const installed = installedStore.use();
+  const catalog = catalogStore.use();
+  const settings = settingsStore.use();
+  const [text, setText] = useState("");
+  const [images, setImages] = useState<string[]>([]);
+  const [docs, setDocs] = useState<Attachment[]>([]);
+  const [readers, setReaders] = useState(0);
+  const [thinking, setThinking] = useState(() => settingsStore.get()?.thinking ?? false);
+  const [dragging, setDragging] = useState(false);
+  const area = useRef<HTMLTextAreaElement>(null);
+  const imagePicker = useRef<HTMLInputElement>(null);
+  const documentPicker = useRef<HTMLInputElement>(null);
+  // How many documents are attached or about to be, so that reading stops at the limit.
+  const docCount = useRef(0);
+  docCount.current = Math.max(docCount.current, docs.length);
+
+  const reading = readers > 0;
+  const offered = thinkingOffered(status.model, installed, catalog);
+  const canSend = ready && !anyBusy && !reading && (text.trim() !== "" || images.length > 0 || docs.length > 0);
+
+  useEffect(() => {
+    if (ready) area.current?.focus();
+  }, [ready, chat?.id]);
+
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, TEXT_MAX_HEIGHT)}px`;
+  }, [text]);
+
+  const addFiles = async (files: File[]) => {
+    const pictures = files.filter((f) => f.type.startsWith("image/"));
+    const documents = files.filter((f) => !f.type.startsWith("image/"));
+    if (vision && pictures.length > 0) {
+      // Pictures that cannot be decoded are left out without a message.
+      const scaled = await Promise.allSettled(pictures.map((f) => scaleImage(f)));
+      const urls = scaled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+      if (urls.length > 0) setImages((list) => [...list, ...urls].slice(0, MAX_IMAGES));
+    }
+    if (documents.length === 0) return;
+    setReaders((n) => n + 1);
+    try {
+      for (const file of documents) {
+        if (docCount.current >= MAX_DOCUMENTS) break;
+        try {
+          const doc = await readDocument(file);
+          if (docCount.current >= MAX_DOCUMENTS) break;
+          docCount.current++;
+          setDocs((list) => [...list, { name: doc.name, text: doc.text }].slice(0, MAX_DOCUMENTS));
+          if (doc.truncated) showToast(interpolate(d.chat.fileTruncated, { name: doc.name }), "info");
+        } catch (e) {
+          showToast(`${file.name}: ${errorText(d, e)}`, "error");
+        }
+      }
+    } finally {
+      setReaders((n) => n - 1);
+    }
+  };
+
+  const removeDoc = (index: number) => {
+    docCount.current = docs.length - 1;
+    setDocs(docs.filter((_, i) => i !== index));
+  };
+
+  const send = () => {
+    if (!canSend) return;
+    sendMessage(text.trim(), images, offered ? thinking : false, docs).catch(() => {});
+    setText("");
+    setImages([]);
+    setDocs([]);
+    docCount.current = 0;
+  };
+
+  const direction = textDirection(text);
+  const composerClass = `composer${dragging ? " drag" : ""}${ready ? "" : " disabled"}`;
+
+  return (
+    <div className="composer-wrap">
+      <div
+        className={composerClass}
+        onDragOver={(e) => {
+          if (!hasFiles(e)) return;
+          e.preventDefault();
+          setDragging(true);
+        }}
+        onDragLeave={(e) => {
+          if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragging(false);
+        }}
+        onDrop={(e) => {
+          e.preventDefault();
+          setDragging(false);
+          addFiles(Array.from(e.dataTransfer.files)).catch(() => {});
+        }}
+      >
+        {docs.length > 0 || reading ? (
+          <div className="thumbs">
+            {docs.map((doc, i) => (
+              <div key={i} className="file-chip">
+                <FileText size={14} />
+                <span className="ellipsis ltr" title={doc.name}>
+                  {doc.name}
+                </span>
+                <span className="muted small ltr">{formatCount(charCount(doc.text))}</span>
+                <button type="button" className="icon-btn sm" title={d.common.delete} onClick={() => removeDoc(i)}>
+                  <X size={13} />
+                </button>
+              </div>
+            ))}
+            {reading ? <LoaderCircle size={16} className="spin" /> : null}
+          </div>
+        ) : null}
+        {images.length > 0 ? (
+          <div className="thumbs">
+            {images.map((src, i) => (
+              <div key={i} className="thumb">
+                <img src={src} alt="" />
+                <button
+                  type="button"
+                  className="icon-btn sm"
+                  title={d.common.delete}
+                  onClick={() => setImages(images.filter((_, j) => j !== i))}
+                >
+                  <X size={13} />
+                </button>
+              </div>
+            ))}
+          </div>
+        ) : null}
+        <textarea
+          ref={area}
+          rows={1}
+          dir={direction !== "auto" ? direction : rtl ? "rtl" : "ltr"}
+          disabled={!ready}
+          placeholder={ready ? interpolate(d.chat.placeholder, { model: modelName }) : d.chat.placeholderNoModel}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            const key = {
+              key: e.key,
+              shiftKey: e.shiftKey,
+              ctrlKey: e.ctrlKey,
+              isComposing: e.nativeEvent.isComposing,
+              keyCode: e.nativeEvent.keyCode,
+            };
+            if (!sendsMessage(key, settings?.sendOnEnter ?? true)) return;
+            e.preventDefault();
+            send();
+          }}
+          onPaste={(e) => {
+            const files = Array.from(e.clipboardData?.files ?? []);
+            if (files.length === 0) return;
+            e.preventDefault();
+            addFiles(files).catch(() => {});
+          }}
+        />
+        <div className="composer-bar">
+          <button
+            type="button"
+            className="icon-btn sm"
+            disabled={!vision || !ready}
+            title={vision ? d.chat.attach : d.chat.attachDisabled}
+            onClick={() => imagePicker.current?.click()}
+          >
+            <ImagePlus size={18} />
+          </button>
+          <input
+            ref={imagePicker}
+            type="file"
+            accept="image/*"
+            multiple
+            hidden
+            onChange={(e) => {
+              const files = Array.from(e.target.files ?? []);
+              e.target.value = "";
+              addFiles(files).catch(() => {});
+            }}
+          />
+          <button
+            type="button"
+            className="icon-btn sm"
+            disabled={!ready}
+            title={d.chat.attachFile}
+            onClick={() => documentPicker.current?.click()}
+          >
+            <Paperclip size={18} />
+          </button>
+          <input
+            ref={documentPicker}
+            type="file"
+            accept={DOCUMENT_TYPES}
+            multiple
+            hidden
+            onChange={(e) => {
+              const files = Array.from(e.target.files ?? []);
+              e.target.value = "";
+              addFiles(files).catch(() => {});
+            }}
+          />
+          {offered ? (
+            <button
+              type="button"
+              className={thinking ? "chip-btn on" : "chip-btn"}
+              disabled={!ready}
+              title={d.chat.thinkingHint}
+              onClick={() => setThinking(!thinking)}
+            >
+              <Brain size={14} />
+              {d.chat.thinking}
+            </button>
+          ) : null}
+          <span className="grow" />
+          <ContextMeter chat={chat} />
+          {busy ? (
+            <button type="button" className="send stop" title={d.chat.stop} onClick={() => stopAnswer().catch(() => {})}>
+              <Square size={14} fill="currentColor" />
+            </button>
+          ) : (
+            <button type="button" className="send" title={d.chat.send} disabled={!canSend} onClick={send}>
+              <ArrowUp size={18} />
+            </button>
+          )}
+        </div>
+        {dragging ? <div className="drop-hint">{d.chat.dropFiles}</div> : null}
+      </div>
+    </div>
+  );
+}

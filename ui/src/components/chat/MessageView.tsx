@@ -1,0 +1,257 @@
+import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
+import { memo, useCallback, useRef, useState } from "react";
+import { answerSpeed, modelDisplayName } from "../../chat/listing";
+import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
+import { interpolate, textDirection } from "../../format";
+import { errorText } from "../../i18n";
+import { useI18n } from "../../i18n/context";
+import { MarkdownView, StreamingMarkdown } from "../../render/MarkdownView";
+import { showToast } from "../../state/actions";
+import { installedStore } from "../../state/stores";
+import type { Message } from "../../types";
+import { logoImage } from "../logo";
+import { useCopied } from "./useCopied";
+import { useOutsidePress } from "./useOutsidePress";
+
+export interface MessageViewProps {
+  message: Message;
+  /** This message is the one receiving the streamed text. */
+  live: boolean;
+  mayAskAgain: boolean;
+  mayEdit: boolean;
+  /** The `thinking` setting, used when asking again, editing and comparing. */
+  thinking: boolean;
+}
+
+/** One message; while an answer streams, only the message that receives it renders again. */
+export const MessageView = memo(function MessageView(props: MessageViewProps) {
+  return props.message.role === "user" ? <UserMessage {...props} /> : <AssistantMessage {...props} />;
+});
+
+/** The three dots shown while an answer is awaited. */
+export function TypingDots() {
+  return (
+    <div className="typing">
+      <span />
+      <span />
+      <span />
+    </div>
+  );
+}
+
+function editRows(text: string): number {
+  return Math.min(10, Math.max(2, text.split("\n").length));
+}
+
+function UserMessage({ message, mayEdit, thinking }: MessageViewProps) {
+  const { d } = useI18n();
+  const [editing, setEditing] = useState<string | null>(null);
+  const { copied, copy } = useCopied();
+  const hasAttachments = (message.images?.length ?? 0) > 0 || (message.files?.length ?? 0) > 0;
+
+  if (editing !== null) {
+    const canSend = editing.trim() !== "" || hasAttachments;
+    return (
+      <div className="msg user">
+        <div className="user-edit">
+          <textarea
+            className="input"
+            dir="auto"
+            autoFocus
+            rows={editRows(editing)}
+            value={editing}
+            onChange={(e) => setEditing(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                e.stopPropagation();
+                setEditing(null);
+              }
+            }}
+          />
+          <div className="row gap8 mt8">
+            <span className="grow" />
+            <button type="button" className="btn ghost sm" onClick={() => setEditing(null)}>
+              {d.common.cancel}
+            </button>
+            <button
+              type="button"
+              className="btn primary sm"
+              disabled={!canSend}
+              onClick={() => {
+                if (!canSend) return;
+                setEditing(null);
+                editAndResend(message.id, editing.trim(), thinking).catch(() => {});
+              }}
+            >
+              {d.chat.editSend}
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div className="msg user">
+      {mayEdit || message.content !== "" ? (
+        <div className="edit-msg">
+          {mayEdit ? (
+            <button type="button" className="icon-btn sm" title={d.chat.edit} onClick={() => setEditing(message.content)}>
+              <Pencil size={14} />
+            </button>
+          ) : null}
+          {message.content !== "" ? (
+            <button
+              type="button"
+              className="icon-btn sm"
+              title={copied ? d.common.copied : d.common.copy}
+              onClick={() => copy(message.content)}
+            >
+              {copied ? <Check size={14} /> : <Copy size={14} />}
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="user-bubble">
+        {message.images?.map((src, i) => <img key={i} className="msg-img" src={src} alt="" />)}
+        {message.files?.map((f, i) => (
+          <div key={i} className="file-chip" title={f.name}>
+            <FileText size={14} />
+            <span className="ellipsis ltr">{f.name}</span>
+          </div>
+        ))}
+        {message.content !== "" ? (
+          <div className="user-text" dir={textDirection(message.content)}>
+            {message.content}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+function CompareMenu({ message, thinking }: { message: Message; thinking: boolean }) {
+  const { d } = useI18n();
+  const installed = installedStore.use();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setOpen(false), []);
+  useOutsidePress(open, box, close);
+  const others = installed.filter((m) => !m.missing && m.id !== message.model);
+  if (others.length === 0) return null;
+  return (
+    <div className="cmp-wrap" ref={box}>
+      <button type="button" className="icon-btn sm" title={d.chat.compare} onClick={() => setOpen(!open)}>
+        <Columns2 size={15} />
+      </button>
+      {open ? (
+        <div className="menu cmp-menu" role="menu">
+          <div className="cmp-title">{d.chat.compare}</div>
+          {others.map((m) => (
+            <button
+              type="button"
+              key={m.id}
+              onClick={() => {
+                setOpen(false);
+                compareWith(m.id, thinking).catch((e) => showToast(errorText(d, e), "error"));
+              }}
+            >
+              <span className="grow ellipsis ltr">{m.name}</span>
+              <span className="muted small ltr">{m.sizeLabel}</span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewProps) {
+  const { d } = useI18n();
+  const installed = installedStore.use();
+  const [opened, setOpened] = useState(false);
+  const { copied, copy } = useCopied();
+  const reasoning = message.reasoning ?? "";
+  const content = message.content;
+  const stillThinking = live && reasoning !== "" && content === "";
+  const panelOpen = opened || stillThinking;
+
+  const answer =
+    content !== "" ? <StreamingMarkdown text={content} live={live} /> : live && reasoning === "" ? <TypingDots /> : null;
+  const alts = message.alts ?? [];
+  const speed = answerSpeed(message.stats);
+
+  return (
+    <div className="msg assistant">
+      <img className="avatar" src={logoImage} alt="" />
+      <div className="assistant-body">
+        {reasoning !== "" ? (
+          <div className={panelOpen ? "thought open" : "thought"}>
+            <button type="button" className="thought-head" onClick={() => setOpened(!panelOpen)}>
+              <Brain size={15} />
+              {stillThinking ? d.chat.thinkingNow : d.chat.thought}
+              <ChevronDown size={15} />
+            </button>
+            {panelOpen ? (
+              <div className="thought-body" dir="auto">
+                {reasoning}
+              </div>
+            ) : null}
+          </div>
+        ) : null}
+        {alts.length > 0 ? (
+          <div className="compare" style={{ gridTemplateColumns: `repeat(${Math.min(alts.length + 1, 3)}, minmax(0, 1fr))` }}>
+            {alts.map((alt, i) => (
+              <div key={i} className="compare-col">
+                <div className="compare-head ltr">{modelDisplayName(alt.model, installed)}</div>
+                <MarkdownView text={alt.content} />
+              </div>
+            ))}
+            <div className="compare-col current">
+              <div className="compare-head ltr">{modelDisplayName(message.model ?? "", installed)}</div>
+              {answer}
+            </div>
+          </div>
+        ) : (
+          answer
+        )}
+        {message.error ? <div className="error-text">{errorText(d, message.error)}</div> : null}
+        {!live && (content !== "" || message.error || mayAskAgain) ? (
+          <div className="msg-actions">
+            {content !== "" ? (
+              <button type="button" className="icon-btn sm" title={d.chat.copy} onClick={() => copy(content)}>
+                {copied ? <Check size={15} /> : <Copy size={15} />}
+              </button>
+            ) : null}
+            {mayAskAgain ? (
+              <button
+                type="button"
+                className="icon-btn sm"
+                title={d.chat.regenerate}
+                onClick={() => regenerateAnswer(thinking).catch(() => {})}
+              >
+                <RefreshCw size={15} />
+              </button>
+            ) : null}
+            {mayAskAgain && message.cut && content !== "" ? (
+              <button
+                type="button"
+                className="chip-btn sm"
+                onClick={() => continueAnswer().catch((e) => showToast(errorText(d, e), "error"))}
+              >
+                <StepForward size={14} />
+                {d.chat.continue}
+              </button>
+            ) : null}
+            {mayAskAgain && content !== "" ? <CompareMenu message={message} thinking={thinking} /> : null}
+            {speed ? (
+              <span className="muted small ltr">
+                {interpolate(d.chat.tps, { n: speed.perSecond.toFixed(1) })} · {interpolate(d.chat.tokens, { n: speed.tokens })}
+              </span>
+            ) : null}
+          </div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

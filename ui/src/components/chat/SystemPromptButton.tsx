@@ -1,0 +1,84 @@
+import { ScrollText } from "lucide-react";
+import { useState } from "react";
+import { patchChat } from "../../chat/operations";
+import { errorText } from "../../i18n";
+import { useI18n } from "../../i18n/context";
+import { showToast } from "../../state/actions";
+import { currentChatStore, draftSystemPromptStore } from "../../state/stores";
+import { Modal } from "../Modal";
+
+/** The open chat's own instructions, or those for the next new chat. */
+export function SystemPromptButton() {
+  const { d } = useI18n();
+  const chat = currentChatStore.use();
+  const draft = draftSystemPromptStore.use();
+  const prompt = chat ? (chat.systemPrompt ?? "") : draft;
+  const [editing, setEditing] = useState<string | null>(null);
+
+  const apply = (text: string) => {
+    setEditing(null);
+    const trimmed = text.trim();
+    if (chat) {
+      patchChat(chat.id, { systemPrompt: trimmed === "" ? null : trimmed }).catch((e) => showToast(errorText(d, e), "error"));
+    } else {
+      draftSystemPromptStore.set(trimmed);
+    }
+  };
+
+  return (
+    <>
+      <button
+        type="button"
+        className={prompt !== "" ? "chip-btn on" : "chip-btn"}
+        title={d.chat.systemPrompt}
+        onClick={() => setEditing(prompt)}
+      >
+        <ScrollText size={15} />
+        {d.chat.instructions}
+      </button>
+      {editing !== null ? (
+        <Modal
+          title={d.chat.systemPrompt}
+          onClose={() => setEditing(null)}
+          footer={
+            <>
+              <button type="button" className="btn text" onClick={() => apply("")}>
+                {d.chat.clear}
+              </button>
+              <span className="grow" />
+              <button type="button" className="btn ghost" onClick={() => setEditing(null)}>
+                {d.common.cancel}
+              </button>
+              <button type="button" className="btn primary" onClick={() => apply(editing)}>
+                {d.common.save}
+              </button>
+            </>
+          }
+        >
+          <div className="muted small">{d.chat.presets}</div>
+          <div className="chips persona-chips">
+            {Object.entries(d.chat.personas).map(([key, persona]) => (
+              <button
+                type="button"
+                key={key}
+                className={persona.prompt === editing ? "chip sel" : "chip"}
+                onClick={() => setEditing(persona.prompt)}
+              >
+                {persona.name}
+              </button>
+            ))}
+          </div>
+          <textarea
+            className="input"
+            rows={6}
+            dir="auto"
+            autoFocus
+            placeholder={d.chat.systemPromptHint}
+            value={editing}
+            onChange={(e) => setEditing(e.target.value)}
+          />
+        </Modal>
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,20 @@
+import { useEffect, useState } from "react";
+
+export const COPIED_MS = 1500;
+
+/** Copies text to the clipboard; `copied` stays true for 1,500 ms after a copy succeeded. */
+export function useCopied(): { copied: boolean; copy: (text: string) => void } {
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(false), COPIED_MS);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const copy = (text: string) => {
+    navigator.clipboard.writeText(text).then(
+      () => setCopied(true),
+      () => {},
+    );
+  };
+  return { copied, copy };
+}

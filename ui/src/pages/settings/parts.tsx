@@ -1,0 +1,168 @@
+// Pieces shared by the settings page and the welcome wizard.
+import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { formatBytes, interpolate } from "../../format";
+import { errorText, type Dict } from "../../i18n";
+import { useI18n } from "../../i18n/context";
+import { dialogs } from "../../ipc";
+import { showToast, updateSettings } from "../../state/actions";
+import { fixModelsDir } from "../../state/memory";
+import { appInfoStore, hardwareStore } from "../../state/stores";
+import type { Settings } from "../../types";
+
+export const COPIED_MS = 1500;
+
+/**
+ * Saves one change of the settings. A failed save has already put the saved record back into
+ * the store (so the control shows what is really in force); the user is told why.
+ */
+export function saveSetting(d: Dict, change: Partial<Settings>): Promise<boolean> {
+  return updateSettings(change).then(
+    () => true,
+    (e) => {
+      showToast(errorText(d, e), "error");
+      return false;
+    },
+  );
+}
+
+export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="set-row">
+      <div className="set-label">
+        <div>{label}</div>
+        {hint ? <div className="muted small">{hint}</div> : null}
+      </div>
+      <div className="set-ctl">{children}</div>
+    </div>
+  );
+}
+
+/** The processor, memory and graphics of this computer; nothing before the hardware answer. */
+export function HardwareCard() {
+  const { d } = useI18n();
+  const hw = hardwareStore.use();
+  if (!hw) return null;
+  return (
+    <div className="hw-card">
+      <div>
+        <Cpu size={18} />
+        <div>
+          <div className="muted small">{d.hw.cpu}</div>
+          <div className="hw-val">{hw.cpu}</div>
+        </div>
+      </div>
+      <div>
+        <MemoryStick size={18} />
+        <div>
+          <div className="muted small">{d.hw.ram}</div>
+          <div className="hw-val">{formatBytes(hw.ramTotal)}</div>
+        </div>
+      </div>
+      <div>
+        <MonitorSmartphone size={18} />
+        <div>
+          <div className="muted small">{d.hw.gpu}</div>
+          {hw.gpus.length === 0 ? (
+            <div className="hw-val">{d.hw.noGpu}</div>
+          ) : (
+            hw.gpus.map((g, i) => (
+              <div key={i}>
+                <div className="hw-val">{g.name}</div>
+                <div className="muted small">{interpolate(d.hw.vram, { size: formatBytes(g.vram) })}</div>
+              </div>
+            ))
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+/** A value shown left to right with a copy button. */
+export function CopyField({ value }: { value: string }) {
+  const { d } = useI18n();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => {
+    if (timer.current !== null) clearTimeout(timer.current);
+  }, []);
+  const copy = () =>
+    navigator.clipboard.writeText(value).then(
+      () => {
+        setCopied(true);
+        if (timer.current !== null) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+      },
+      () => {},
+    );
+  return (
+    <div className="row gap8 copy-field">
+      <code className="ltr ellipsis grow">{value}</code>
+      <button type="button" className="icon-btn sm" title={d.common.copy} aria-label={d.common.copy} onClick={copy}>
+        {copied ? <Check size={14} /> : <Copy size={14} />}
+      </button>
+    </div>
+  );
+}
+
+/** A text area that keeps its own copy and saves it, untrimmed, when it loses the focus. */
+export function PromptField({
+  value,
+  onSave,
+  placeholder,
+}: {
+  value: string;
+  onSave: (text: string) => void;
+  placeholder?: string;
+}) {
+  const [text, setText] = useState(value);
+  useEffect(() => setText(value), [value]);
+  return (
+    <textarea
+      className="input"
+      rows={3}
+      dir="auto"
+      value={text}
+      placeholder={placeholder}
+      onChange={(e) => setText(e.target.value)}
+      onBlur={() => {
+        if (text !== value) onSave(text);
+      }}
+    />
+  );
+}
+
+/** Asks for a models folder (preset to the current one) and saves it; a drive root gets a folder of its own. */
+export async function chooseModelsDir(d: Dict): Promise<void> {
+  let picked: string | string[] | null;
+  try {
+    picked = await dialogs.open({ directory: true, defaultPath: appInfoStore.get()?.modelsDir });
+  } catch (e) {
+    showToast(errorText(d, e), "error");
+    return;
+  }
+  const path = Array.isArray(picked) ? picked[0] : picked;
+  if (!path) return;
+  await saveSetting(d, { modelsDir: fixModelsDir(path) });
+}
+
+/** The models folder with its free space and the change button. */
+export function ModelsFolderRow() {
+  const { d } = useI18n();
+  const info = appInfoStore.use();
+  return (
+    <div className="folder-row">
+      <Folder size={17} />
+      <span className="ltr ellipsis grow" title={info?.modelsDir}>
+        {info?.modelsDir}
+      </span>
+      {info && info.modelsFree != null ? (
+        <span className="muted small nowrap">{interpolate(d.common.free, { size: formatBytes(info.modelsFree) })}</span>
+      ) : null}
+      <button type="button" className="btn ghost sm" onClick={() => chooseModelsDir(d)}>
+        {d.common.change}
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,72 @@
+// Markdown views for answers and model cards. The renderer is loaded on first use; until it is
+// there the text is shown as it is.
+import { memo, useDeferredValue, useEffect, useState, type ComponentType } from "react";
+import { splitBlocks } from "./blocks";
+
+export { splitBlocks };
+
+type Renderer = ComponentType<{ text: string }>;
+
+let loading: Promise<Renderer> | null = null;
+let loaded: Renderer | null = null;
+
+/** Loads the renderer module once; later calls share the same promise. */
+export function loadMarkdownRenderer(): Promise<Renderer> {
+  if (!loading) {
+    loading = import("./MarkdownRenderer").then(
+      (m) => (loaded = m.default),
+      (e) => {
+        loading = null;
+        throw e;
+      },
+    );
+  }
+  return loading;
+}
+
+function useRenderer(): Renderer | null {
+  const [renderer, setRenderer] = useState<Renderer | null>(() => loaded);
+  useEffect(() => {
+    if (renderer) return;
+    let live = true;
+    loadMarkdownRenderer().then(
+      (r) => {
+        if (live) setRenderer(() => r);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [renderer]);
+  return renderer;
+}
+
+/** Text shown as Markdown; re-renders only when its text changes. */
+export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+  const Renderer = useRenderer();
+  if (!Renderer) {
+    return (
+      <div className="md" dir="auto" style={{ whiteSpace: "pre-wrap" }}>
+        {text}
+      </div>
+    );
+  }
+  return <Renderer text={text} />;
+});
+
+/**
+ * An answer: while it streams, block by block (finished blocks keep their rendering and only the
+ * last one grows), through a deferred value so that typing and scrolling stay responsive.
+ */
+export function StreamingMarkdown({ text, live }: { text: string; live: boolean }) {
+  const deferred = useDeferredValue(text);
+  if (!live) return <MarkdownView text={text} />;
+  return (
+    <div className="md-stream">
+      {splitBlocks(deferred).map((block, i) => (
+        <MarkdownView key={i} text={block} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,110 @@
+// A fake native chat side for the chat operations: chat files in a map, `chat-stream` events sent
+// by hand, and every request recorded.
+import { vi } from "vitest";
+import type { Chat, ChatChunk, ChatSummary, EngineStatus, Message } from "../src/types";
+import { flush, installFakeBridge, type Handler } from "./fakeBridge";
+import { settings } from "./fixtures";
+
+export function chunk(req: string, over: Partial<ChatChunk> = {}): ChatChunk {
+  return { req, content: "", reasoning: "", done: false, stats: null, error: null, stopped: false, finish: null, ...over };
+}
+
+export function status(over: Partial<EngineStatus> = {}): EngineStatus {
+  return { state: "ready", model: "m1", variant: "cpu", port: 1, vision: false, ctx: 4096, error: null, progress: 1, api: false, ...over };
+}
+
+export function userMessage(id: string, content: string, over: Partial<Message> = {}): Message {
+  return { id, role: "user", content, ...over };
+}
+
+export function answerMessage(id: string, content: string, over: Partial<Message> = {}): Message {
+  return { id, role: "assistant", content, model: "m1", ...over };
+}
+
+export function chatRecord(over: Partial<Chat> = {}): Chat {
+  return {
+    id: "c1",
+    title: "q",
+    model: "m1",
+    created: 1,
+    updated: 1,
+    pinned: false,
+    systemPrompt: null,
+    messages: [],
+    ...over,
+  };
+}
+
+function summary(chat: Chat): ChatSummary {
+  return {
+    id: chat.id,
+    title: chat.title,
+    model: chat.model,
+    updated: chat.updated,
+    pinned: chat.pinned,
+    preview: "",
+    folder: chat.folder ?? null,
+  };
+}
+
+export interface SendCall {
+  req: string;
+  messages: Message[];
+  options: Record<string, unknown>;
+}
+
+/** Fresh modules, a ready engine serving "m1", default settings, and a fake chat store. */
+export async function chatHarness(handlers: Record<string, Handler> = {}) {
+  vi.resetModules();
+  const files = new Map<string, Chat>();
+  const bridge = installFakeBridge({
+    chat_save: (a) => {
+      const chat = a.chat as Chat;
+      files.set(chat.id, chat);
+      return null;
+    },
+    chat_list: () => [...files.values()].map(summary),
+    chat_get: (a) => files.get(a.id as string) ?? null,
+    chat_delete: (a) => {
+      files.delete(a.id as string);
+      return null;
+    },
+    chat_delete_all: () => {
+      files.clear();
+      return null;
+    },
+    chat_send: () => null,
+    chat_stop: () => null,
+    model_load: () => null,
+    ...handlers,
+  });
+  const stores = await import("../src/state/stores");
+  const ops = await import("../src/chat/operations");
+  stores.settingsStore.set(settings({ language: "en" }));
+  stores.engineStatusStore.set(status());
+
+  const sends = (): SendCall[] =>
+    bridge.calls
+      .filter((c) => c.cmd === "chat_send")
+      .map((c) => ({ req: c.args.req as string, messages: c.args.messages as Message[], options: c.args.options as Record<string, unknown> }));
+  const saves = (): Chat[] => bridge.calls.filter((c) => c.cmd === "chat_save").map((c) => c.args.chat as Chat);
+  const lastSend = (): SendCall => {
+    const all = sends();
+    return all[all.length - 1];
+  };
+  const emit = (req: string, over: Partial<ChatChunk> = {}) => bridge.emit("chat-stream", chunk(req, over));
+  /** The request id of the answer being streamed. */
+  const activeReq = (): string => {
+    const active = stores.activeRequestStore.get();
+    if (!active) throw new Error("no active request");
+    return active.req;
+  };
+  /** Opens a stored chat as the current one. */
+  const open = async (chat: Chat) => {
+    files.set(chat.id, chat);
+    await ops.openChat(chat.id);
+  };
+  const toasts = () => stores.toastsStore.get().map((t) => `${t.tone}:${t.text}`);
+
+  return { bridge, stores, ops, files, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
+}

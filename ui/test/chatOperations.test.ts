@@ -1,0 +1,546 @@
+import { describe, expect, it } from "vitest";
+import { continuePrompt } from "../src/chat/rules";
+import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
+import { deferred, flush } from "./fakeBridge";
+
+const STATS = { timings: { predicted_n: 12, predicted_per_second: 30.5 }, usage: null };
+
+describe("sending a question", () => {
+  it("saves a new chat with the question before asking, then streams into an empty answer", async () => {
+    const save = deferred<null>();
+    const h = await chatHarness({ chat_save: () => save.promise });
+    const sent = h.ops.sendMessage("  hello    world ", [], true, []);
+    await flush();
+    expect(h.bridge.commands()).toEqual(["chat_save"]);
+    const saved = h.saves()[0];
+    expect(saved.title).toBe("hello world");
+    expect(saved.messages).toEqual([{ id: expect.any(String), role: "user", content: "hello    world" }]);
+    expect(saved).toMatchObject({ model: "m1", pinned: false, systemPrompt: null });
+    expect(saved).not.toHaveProperty("folder");
+
+    save.resolve(null);
+    await sent;
+    expect(h.bridge.commands()).toEqual(["chat_save", "chat_list", "chat_send"]);
+    const send = h.lastSend();
+    expect(send.messages).toEqual(saved.messages);
+    expect(send.options).toEqual({ systemPrompt: null, thinking: true, temperature: 0.7 });
+    const current = h.stores.currentChatStore.get()!;
+    expect(current.messages[1]).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1" });
+    expect(h.stores.activeRequestStore.get()).toEqual({ chatId: saved.id, msgId: current.messages[1].id, req: send.req });
+  });
+
+  it("takes the draft system prompt for a new chat and the document's name as its title", async () => {
+    const h = await chatHarness();
+    h.stores.draftSystemPromptStore.set("  be brief ");
+    await h.ops.sendMessage("", [], false, [{ name: "report.pdf", text: "x" }]);
+    expect(h.saves()[0]).toMatchObject({ title: "report.pdf", systemPrompt: "be brief" });
+    expect(h.lastSend().options.systemPrompt).toBe("be brief");
+  });
+
+  it("reports a failed save of the question and asks nothing", async () => {
+    const h = await chatHarness({
+      chat_save: () => {
+        throw "E_WRITE";
+      },
+    });
+    await h.ops.sendMessage("question", [], false, []);
+    expect(h.bridge.commands()).toEqual(["chat_save"]);
+    expect(h.stores.currentChatStore.get()?.messages.map((m) => m.content)).toEqual(["question"]);
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.toasts()).toEqual(["error:Could not write to disk."]);
+  });
+
+  it("appends to the open chat without touching its updated time until an answer is asked", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")], updated: 5 }));
+    const save = deferred<null>();
+    h.bridge.on({ chat_save: () => save.promise });
+    const sent = h.ops.sendMessage("c", [], false, []);
+    await flush();
+    expect(h.saves()[0]).toMatchObject({ id: "c1", updated: 5 });
+    expect(h.saves()[0].messages.map((m) => m.content)).toEqual(["a", "b", "c"]);
+    save.resolve(null);
+    await sent;
+    expect(h.stores.currentChatStore.get()!.updated).toBeGreaterThan(5);
+  });
+});
+
+describe("the stream of an answer", () => {
+  it("grows the answer from its own events only and saves once, when it has ended", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    const savesBefore = h.saves().length;
+
+    h.emit("another-request", { content: "stray" });
+    h.emit(req, { reasoning: "hmm " });
+    h.emit(req, { content: "Hello", reasoning: "ok" });
+    h.emit(req, { content: " there" });
+    expect(h.saves().length).toBe(savesBefore);
+    const streaming = h.stores.currentChatStore.get()!;
+    expect(streaming.messages[1]).toMatchObject({ content: "Hello there", reasoning: "hmm ok" });
+    expect(h.ops.streamingChatRecord()).toBe(streaming);
+
+    h.emit(req, { done: true, stats: STATS, finish: "stop" });
+    await flush();
+    const saved = h.saves()[savesBefore];
+    expect(h.saves().length).toBe(savesBefore + 1);
+    expect(saved.messages[1]).toEqual({
+      id: expect.any(String),
+      role: "assistant",
+      content: "Hello there",
+      reasoning: "hmm ok",
+      model: "m1",
+      stats: STATS,
+    });
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.ops.streamingChatRecord()).toBeNull();
+
+    // A late event of the finished request changes nothing.
+    h.emit(req, { content: "late" });
+    expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("Hello there");
+  });
+
+  it("a stop is asked of the native side and shows only when its final event arrives", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    h.emit(req, { content: "partial" });
+    await h.ops.stopAnswer();
+    expect(h.bridge.calls.find((c) => c.cmd === "chat_stop")?.args).toEqual({ req });
+    expect(h.stores.activeRequestStore.get()?.req).toBe(req);
+    h.emit(req, { done: true, stopped: true });
+    await flush();
+    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "partial", cut: true });
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+  });
+
+  it("an engine that fails in the middle leaves what arrived with the error and no cut", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    h.emit(req, { content: "half an" });
+    h.emit(req, { done: true, error: "E_ENGINE|500: boom", finish: "length" });
+    await flush();
+    const answer = h.saves().at(-1)!.messages[1];
+    expect(answer).toMatchObject({ content: "half an", error: "E_ENGINE|500: boom" });
+    expect(answer).not.toHaveProperty("cut");
+  });
+
+  it("a blank answer is saved as it came and gets no automatic title", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    h.emit(h.activeReq(), { done: true, finish: "stop" });
+    await flush();
+    const answer = h.saves().at(-1)!.messages[1];
+    expect(answer.content).toBe("");
+    expect(answer).not.toHaveProperty("cut");
+    expect(answer).not.toHaveProperty("error");
+    expect(h.sends().length).toBe(1);
+  });
+
+  it("a refused request keeps the refusal as the answer's error and saves it", async () => {
+    const h = await chatHarness({
+      chat_send: () => {
+        throw "E_NOT_READY";
+      },
+    });
+    await h.ops.sendMessage("q", [], false, []);
+    await flush();
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.ops.streamingChatRecord()).toBeNull();
+    const saved = h.saves().at(-1)!;
+    expect(saved.messages[1]).toMatchObject({ role: "assistant", content: "", error: "E_NOT_READY" });
+    expect(h.stores.currentChatStore.get()).toEqual(saved);
+  });
+
+  it("a failed save of a finished answer is reported", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    h.bridge.on({
+      chat_save: () => {
+        throw "E_WRITE|disk full";
+      },
+    });
+    h.emit(h.activeReq(), { content: "a" });
+    h.emit(h.activeReq(), { done: true });
+    await flush();
+    expect(h.toasts()).toEqual(["error:Could not write to disk."]);
+    expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("a");
+  });
+
+  it("the stream goes on into its chat while another chat is open", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const streamed = h.stores.currentChatStore.get()!.id;
+    const req = h.activeReq();
+    await h.open(chatRecord({ id: "other", messages: [userMessage("x", "x")] }));
+    h.emit(req, { content: "text" });
+    expect(h.stores.currentChatStore.get()!.id).toBe("other");
+    await h.ops.openChat(streamed);
+    expect(h.stores.currentChatStore.get()).toBe(h.ops.streamingChatRecord());
+    expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("text");
+  });
+});
+
+describe("continuing a cut answer", () => {
+  const cutChat = () =>
+    chatRecord({
+      messages: [
+        userMessage("u1", "q"),
+        answerMessage("a1", "First part", { reasoning: "old thoughts", cut: true, stats: { timings: { predicted_n: 1 } } }),
+      ],
+    });
+
+  it("sends every message plus the continue turn, joins the text and never stores that turn", async () => {
+    const h = await chatHarness();
+    await h.open(cutChat());
+    await h.ops.continueAnswer();
+    const send = h.lastSend();
+    expect(send.messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "q"],
+      ["assistant", "First part"],
+      ["user", continuePrompt],
+    ]);
+    expect(send.messages[1]).not.toHaveProperty("cut");
+    expect(send.options).toEqual({ systemPrompt: null, thinking: false, temperature: 0.7 });
+
+    h.emit(send.req, { content: "and", reasoning: "new thoughts" });
+    h.emit(send.req, { content: "more" });
+    h.emit(send.req, { done: true, stats: STATS, finish: "stop" });
+    await flush();
+    const saved = h.saves().at(-1)!;
+    expect(saved.messages).toHaveLength(2);
+    expect(saved.messages[1]).toEqual({
+      id: "a1",
+      role: "assistant",
+      content: "First part andmore",
+      reasoning: "old thoughts",
+      model: "m1",
+      stats: STATS,
+    });
+  });
+
+  it("an error during the continuation marks the answer cut again instead of failing it", async () => {
+    const h = await chatHarness();
+    await h.open(cutChat());
+    await h.ops.continueAnswer();
+    const req = h.lastSend().req;
+    h.emit(req, { content: "x" });
+    h.emit(req, { done: true, error: "E_NET|refused" });
+    await flush();
+    const answer = h.saves().at(-1)!.messages[1];
+    expect(answer).toMatchObject({ content: "First part x", cut: true });
+    expect(answer).not.toHaveProperty("error");
+  });
+
+  it("a stop during the continuation keeps what arrived and leaves the answer cut", async () => {
+    const h = await chatHarness();
+    await h.open(cutChat());
+    await h.ops.continueAnswer();
+    const req = h.lastSend().req;
+    h.emit(req, { content: ", then" });
+    await h.ops.stopAnswer();
+    h.emit(req, { done: true, stopped: true });
+    await flush();
+    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "First part, then", cut: true });
+  });
+
+  it("a refused continuation puts the chat back as it was and rejects", async () => {
+    const h = await chatHarness({
+      chat_send: () => {
+        throw "E_NOT_READY";
+      },
+    });
+    const chat = cutChat();
+    await h.open(chat);
+    await expect(h.ops.continueAnswer()).rejects.toBe("E_NOT_READY");
+    expect(h.stores.currentChatStore.get()).toEqual(chat);
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.saves()).toEqual([]);
+  });
+});
+
+describe("asking again and comparing", () => {
+  it("three comparisons keep three alternatives, oldest first; asking again keeps them and drops the answer", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "from m1", { model: "m1", stats: STATS })] }));
+    const answerWith = async (model: string, text: string) => {
+      h.stores.engineStatusStore.set(status({ model }));
+      await h.ops.compareWith(model, false);
+      const req = h.activeReq();
+      h.emit(req, { content: text });
+      h.emit(req, { done: true });
+      await flush();
+    };
+    await answerWith("m2", "from m2");
+    await answerWith("m3", "from m3");
+    await answerWith("m4", "from m4");
+    const compared = h.stores.currentChatStore.get()!;
+    expect(compared.messages).toHaveLength(2);
+    expect(compared.messages[1].content).toBe("from m4");
+    expect(compared.messages[1].model).toBe("m4");
+    expect(compared.messages[1].alts).toEqual([
+      { model: "m1", content: "from m1", stats: STATS },
+      { model: "m2", content: "from m2" },
+      { model: "m3", content: "from m3" },
+    ]);
+    expect(h.bridge.commands()).not.toContain("model_load");
+
+    await h.ops.regenerateAnswer(true);
+    const send = h.lastSend();
+    expect(send.messages.map((m) => m.id)).toEqual(["u1"]);
+    expect(send.options.thinking).toBe(true);
+    const asked = h.stores.currentChatStore.get()!.messages[1];
+    expect(asked.content).toBe("");
+    expect(asked.alts?.map((a) => a.content)).toEqual(["from m1", "from m2", "from m3"]);
+  });
+
+  it("loads another model first and asks once the engine reports it ready", async () => {
+    const h = await chatHarness({
+      model_load: (a) => {
+        h.stores.engineStatusStore.set(status({ state: "loading", model: a.id as string }));
+        return null;
+      },
+    });
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one")] }));
+    const compared = h.ops.compareWith("m2", false);
+    await flush();
+    expect(h.bridge.calls.find((c) => c.cmd === "model_load")?.args).toEqual({ id: "m2" });
+    expect(h.sends()).toEqual([]);
+    h.stores.engineStatusStore.set(status({ state: "ready", model: "m2" }));
+    await compared;
+    expect(h.sends()).toHaveLength(1);
+    expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ model: "m2", alts: [{ model: "m1", content: "one" }] });
+  });
+
+  it.each([
+    ["the engine reports an error", "E_ENGINE|out of memory", "E_ENGINE|out of memory"],
+    ["the engine reports no error text", null, "E_NOT_READY"],
+  ])("a failed load rejects and leaves the chat untouched when %s", async (_, error, expected) => {
+    const h = await chatHarness({
+      model_load: (a) => {
+        h.stores.engineStatusStore.set(status({ state: "loading", model: a.id as string }));
+        return null;
+      },
+    });
+    const chat = chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one")] });
+    await h.open(chat);
+    const compared = h.ops.compareWith("m2", false);
+    await flush();
+    h.stores.engineStatusStore.set(status({ state: "error", model: "m2", error }));
+    await expect(compared).rejects.toThrow(expected);
+    expect(h.stores.currentChatStore.get()).toEqual(chat);
+    expect(h.sends()).toEqual([]);
+  });
+
+  it("a refused load rejects with the refusal", async () => {
+    const h = await chatHarness({
+      model_load: () => {
+        throw "E_MISSING";
+      },
+    });
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one")] }));
+    await expect(h.ops.compareWith("m2", false)).rejects.toBe("E_MISSING");
+    expect(h.sends()).toEqual([]);
+  });
+
+  it("asks nothing when another chat was opened while the model loaded", async () => {
+    const h = await chatHarness({
+      model_load: (a) => {
+        h.stores.engineStatusStore.set(status({ state: "loading", model: a.id as string }));
+        return null;
+      },
+    });
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one")] }));
+    const compared = h.ops.compareWith("m2", false);
+    await flush();
+    await h.open(chatRecord({ id: "c2", messages: [userMessage("u2", "other")] }));
+    h.stores.engineStatusStore.set(status({ state: "ready", model: "m2" }));
+    await compared;
+    expect(h.sends()).toEqual([]);
+  });
+});
+
+describe("editing a question", () => {
+  it("drops everything after it, keeps its attachments, saves, then asks again", async () => {
+    const save = deferred<null>();
+    const h = await chatHarness();
+    await h.open(
+      chatRecord({
+        messages: [
+          userMessage("u1", "first", { images: ["data:image/jpeg;base64,AA"], files: [{ name: "a.txt", text: "t" }] }),
+          answerMessage("a1", "one"),
+          userMessage("u2", "second"),
+          answerMessage("a2", "two"),
+        ],
+      }),
+    );
+    h.bridge.on({ chat_save: () => save.promise });
+    const edited = h.ops.editAndResend("u1", "changed", false);
+    await flush();
+    expect(h.saves()[0].messages).toEqual([
+      { id: "u1", role: "user", content: "changed", images: ["data:image/jpeg;base64,AA"], files: [{ name: "a.txt", text: "t" }] },
+    ]);
+    expect(h.sends()).toEqual([]);
+    save.resolve(null);
+    await edited;
+    expect(h.lastSend().messages.map((m) => m.id)).toEqual(["u1"]);
+  });
+});
+
+describe("one answer at a time", () => {
+  it.each([
+    ["sendMessage", (ops: Ops) => ops.sendMessage("again", [], false, [])],
+    ["regenerateAnswer", (ops: Ops) => ops.regenerateAnswer(false)],
+    ["continueAnswer", (ops: Ops) => ops.continueAnswer()],
+    ["compareWith", (ops: Ops) => ops.compareWith("m2", false)],
+    ["editAndResend", (ops: Ops) => ops.editAndResend("u1", "x", false)],
+  ])("%s does nothing while an answer streams", async (_, act) => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one", { cut: true })] }));
+    h.stores.activeRequestStore.set({ chatId: "elsewhere", msgId: "m", req: "r" });
+    const before = h.bridge.calls.length;
+    await act(h.ops);
+    expect(h.bridge.calls.slice(before)).toEqual([]);
+  });
+});
+
+type Ops = Awaited<ReturnType<typeof chatHarness>>["ops"];
+
+describe("changing and deleting chats", () => {
+  it("a rename during the stream survives the save at its end", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    const req = h.activeReq();
+    h.emit(req, { content: "a" });
+    await h.ops.patchChat(id, { title: "Renamed", pinned: true });
+    h.emit(req, { content: "b" });
+    h.emit(req, { done: true });
+    await flush();
+    expect(h.saves().at(-1)).toMatchObject({ title: "Renamed", pinned: true });
+    expect(h.saves().at(-1)!.messages[1].content).toBe("ab");
+  });
+
+  it("patches a chat that is not open through its stored record, without touching updated", async () => {
+    const h = await chatHarness();
+    h.files.set("c9", chatRecord({ id: "c9", updated: 7 }));
+    await h.ops.patchChat("c9", { folder: "Work" });
+    expect(h.saves()).toEqual([chatRecord({ id: "c9", updated: 7, folder: "Work" })]);
+    await h.ops.patchChat("missing", { pinned: true });
+    expect(h.saves()).toHaveLength(1);
+  });
+
+  it("deleting the chat being streamed stops it and forgets it: later events save nothing", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    const req = h.activeReq();
+    const savesBefore = h.saves().length;
+    await h.ops.removeChat(id);
+    expect(h.bridge.calls.filter((c) => c.cmd === "chat_stop").map((c) => c.args)).toEqual([{ req }]);
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.stores.currentChatStore.get()).toBeNull();
+    h.emit(req, { content: "late" });
+    h.emit(req, { done: true, stopped: true });
+    await flush();
+    expect(h.saves().length).toBe(savesBefore);
+    expect(h.files.has(id)).toBe(false);
+  });
+
+  it("only the chat opened last is shown, whatever order the answers come in", async () => {
+    const first = deferred<unknown>();
+    const h = await chatHarness();
+    h.files.set("b", chatRecord({ id: "b" }));
+    h.bridge.on({ chat_get: (a) => (a.id === "a" ? first.promise : h.files.get(a.id as string)) });
+    const openA = h.ops.openChat("a");
+    await h.ops.openChat("b");
+    first.resolve(chatRecord({ id: "a" }));
+    await openA;
+    expect(h.stores.currentChatStore.get()?.id).toBe("b");
+  });
+});
+
+describe("one-shot requests and titles", () => {
+  it("a one-shot request beside an answer never reaches the chat and resolves with its whole text", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const answerReq = h.activeReq();
+    const oneShot = h.ops.completeOnce("summarise", 50);
+    const call = h.lastSend();
+    expect(call.options).toEqual({ thinking: false, temperature: 0.3, noSystem: true, maxTokens: 50 });
+    expect(call.messages).toEqual([{ id: expect.any(String), role: "user", content: "summarise" }]);
+    h.emit(call.req, { content: "Short ", reasoning: "ignored" });
+    h.emit(answerReq, { content: "answer" });
+    h.emit(call.req, { content: "summary" });
+    h.emit(call.req, { done: true });
+    await expect(oneShot).resolves.toBe("Short summary");
+    expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("answer");
+    expect(h.stores.activeRequestStore.get()?.req).toBe(answerReq);
+  });
+
+  it("resolves with empty text when the stream fails or the request is refused", async () => {
+    const h = await chatHarness();
+    const failing = h.ops.completeOnce("p", 24);
+    const req = h.lastSend().req;
+    h.emit(req, { content: "part" });
+    h.emit(req, { done: true, error: "E_NET|x" });
+    await expect(failing).resolves.toBe("");
+    h.bridge.on({
+      chat_send: () => {
+        throw "E_NOT_READY";
+      },
+    });
+    await expect(h.ops.completeOnce("p", 24)).resolves.toBe("");
+  });
+
+  it("names a chat after its first answer, stripping quotes and the full stop", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("plan my trip to Kashgar", [], false, []);
+    const req = h.activeReq();
+    h.emit(req, { content: "Day one: the old town." });
+    h.emit(req, { done: true });
+    await flush();
+    const titleCall = h.lastSend();
+    expect(titleCall.options.maxTokens).toBe(24);
+    expect(titleCall.messages[0].content).toBe(
+      "Give this conversation a short title of at most six words, in the language the user wrote in. Reply with the title only." +
+        "\n\nUser: plan my trip to Kashgar\n\nAssistant: Day one: the old town.",
+    );
+    h.emit(titleCall.req, { content: '"Trip plan".\nsecond line' });
+    h.emit(titleCall.req, { done: true });
+    await flush();
+    expect(h.saves().at(-1)!.title).toBe("Trip plan");
+    expect(h.stores.chatsStore.get()[0].title).toBe("Trip plan");
+  });
+
+  it("a rename made while the title is asked for wins", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("question", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    h.emit(h.activeReq(), { content: "answer" });
+    h.emit(h.activeReq(), { done: true });
+    await flush();
+    const titleReq = h.lastSend().req;
+    await h.ops.patchChat(id, { title: "Mine" });
+    h.emit(titleReq, { content: "Generated" });
+    h.emit(titleReq, { done: true });
+    await flush();
+    expect(h.files.get(id)!.title).toBe("Mine");
+  });
+
+  it.each<[string, { autoTitle?: boolean }, { content: string; error?: string }]>([
+    ["the setting is off", { autoTitle: false }, { content: "answer" }],
+    ["the answer failed", {}, { content: "partial", error: "E_NET|x" }],
+  ])("asks for no title when %s", async (_, settingsChange, final) => {
+    const h = await chatHarness();
+    h.stores.settingsStore.set({ ...h.stores.settingsStore.get()!, ...settingsChange });
+    await h.ops.sendMessage("question", [], false, []);
+    const req = h.activeReq();
+    h.emit(req, { content: final.content });
+    h.emit(req, { done: true, error: final.error ?? null });
+    await flush();
+    expect(h.sends()).toHaveLength(1);
+  });
+});

@@ -1,0 +1,437 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Chat, ChatSummary, Installed, Settings } from "../src/types";
+import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
+import type { Handler } from "./fakeBridge";
+import { engineInfo, installed, settings } from "./fixtures";
+
+// Pictures need a real canvas: here every picture "decodes" to a data URL named after it, and
+// files whose name starts with "bad" do not decode.
+vi.mock("../src/render/images", () => ({
+  scaleImage: async (file: File) => {
+    if (file.name.startsWith("bad")) throw new Error("E_IMAGE");
+    return `data:image/jpeg;base64,${file.name}`;
+  },
+}));
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+interface PageSetup {
+  handlers?: Record<string, Handler>;
+  status?: Parameters<typeof status>[0];
+  installed?: Installed[];
+  catalog?: { id: string; tags: string[] }[];
+  settings?: Partial<Settings>;
+  chats?: Chat[];
+  open?: Chat;
+}
+
+async function chatPage(setup: PageSetup = {}) {
+  const h = await chatHarness({ hardware: () => ({ ramFree: 64 * 2 ** 30, ramTotal: 64 * 2 ** 30, gpus: [] }), ...setup.handlers });
+  h.stores.settingsStore.set(settings({ language: "en", ...setup.settings }));
+  h.stores.engineStatusStore.set(status(setup.status));
+  h.stores.engineInfoStore.set(engineInfo({ active: "cpu" }));
+  h.stores.installedStore.set(setup.installed ?? [installed("m1", 1, { name: "Model One", sizeLabel: "1B" })]);
+  h.stores.catalogStore.set((setup.catalog ?? []) as never);
+  for (const chat of setup.chats ?? []) h.files.set(chat.id, chat);
+  const { reloadChats } = await import("../src/state/actions");
+  await reloadChats();
+  if (setup.open) await h.open(setup.open);
+  const { default: ChatPage } = await import("../src/pages/ChatPage");
+  const { LanguageProvider } = await import("../src/i18n/context");
+  const go = vi.fn();
+  const view = render(
+    <LanguageProvider lang="en">
+      <ChatPage go={go} />
+    </LanguageProvider>,
+  );
+  const settle = () => act(() => h.flush());
+  return { ...h, go, view, settle };
+}
+
+function textarea(): HTMLTextAreaElement {
+  return document.querySelector(".composer textarea") as HTMLTextAreaElement;
+}
+
+function composer(): HTMLElement {
+  return document.querySelector(".composer") as HTMLElement;
+}
+
+function drop(files: File[]) {
+  fireEvent.drop(composer(), { dataTransfer: { files, types: ["Files"] } });
+}
+
+const png = (name: string) => new File(["x"], name, { type: "image/png" });
+const txt = (name: string, text = "some text") => new File([text], name, { type: "text/plain" });
+
+describe("composer", () => {
+  it("sends on Enter, but not on Shift+Enter or an Enter that ends an input-method composition", async () => {
+    const p = await chatPage();
+    fireEvent.change(textarea(), { target: { value: "  hello  " } });
+    fireEvent.keyDown(textarea(), { key: "Enter", isComposing: true });
+    fireEvent.keyDown(textarea(), { key: "Enter", keyCode: 229 });
+    fireEvent.keyDown(textarea(), { key: "Enter", shiftKey: true });
+    await p.settle();
+    expect(p.sends()).toEqual([]);
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.saves()[0].messages[0].content).toBe("hello");
+    expect(p.sends()).toHaveLength(1);
+    expect(textarea().value).toBe("");
+    // While the answer streams this chat shows the stop button, which asks the native side to stop.
+    fireEvent.click(screen.getByTitle("Stop"));
+    await p.settle();
+    expect(p.bridge.calls.filter((c) => c.cmd === "chat_stop").map((c) => c.args.req)).toEqual([p.activeReq()]);
+  });
+
+  it("with sendOnEnter off, Enter makes a new line and Ctrl+Enter sends", async () => {
+    const p = await chatPage({ settings: { sendOnEnter: false } });
+    fireEvent.change(textarea(), { target: { value: "line" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.sends()).toEqual([]);
+    fireEvent.keyDown(textarea(), { key: "Enter", ctrlKey: true });
+    await p.settle();
+    expect(p.sends()).toHaveLength(1);
+  });
+
+  it("without vision a dropped picture is ignored silently while a text file is attached", async () => {
+    const p = await chatPage({ status: { vision: false } });
+    drop([png("photo.png"), txt("notes.txt")]);
+    await p.settle();
+    expect(document.querySelectorAll(".composer .thumb")).toHaveLength(0);
+    expect(Array.from(document.querySelectorAll(".composer .file-chip"), (c) => c.textContent)).toEqual(["notes.txt9"]);
+    expect(p.toasts()).toEqual([]);
+  });
+
+  it("keeps the first six pictures and five documents, leaving out pictures that do not decode", async () => {
+    const p = await chatPage({ status: { vision: true } });
+    drop([png("bad.png"), ...Array.from({ length: 7 }, (_, i) => png(`p${i}.png`))]);
+    drop(Array.from({ length: 6 }, (_, i) => txt(`d${i}.txt`)));
+    await p.settle();
+    expect(Array.from(document.querySelectorAll(".composer .thumb img"), (i) => i.getAttribute("src"))).toEqual(
+      Array.from({ length: 6 }, (_, i) => `data:image/jpeg;base64,p${i}.png`),
+    );
+    expect(document.querySelectorAll(".composer .file-chip")).toHaveLength(5);
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    const question = p.saves()[0].messages[0];
+    expect(question.content).toBe("");
+    expect(question.images).toHaveLength(6);
+    expect(question.files?.map((f) => f.name)).toEqual(["d0.txt", "d1.txt", "d2.txt", "d3.txt", "d4.txt"]);
+  });
+
+  it("a file that cannot be read gives one error toast with its name; the others are attached", async () => {
+    const p = await chatPage();
+    const old = new File([new Uint8Array([0xd0, 0xcf, 0, 0x11])], "old.doc");
+    drop([old, txt("good.txt"), txt("long.txt", "x".repeat(250_000))]);
+    await p.settle();
+    expect(p.toasts()).toEqual([
+      "error:old.doc: This file type is not supported. Use a PDF, Word (.docx) or text file.",
+      "info:\u2068long.txt\u2069 is long; only its beginning was attached.",
+    ]);
+    expect(Array.from(document.querySelectorAll(".composer .file-chip .ellipsis"), (c) => c.textContent)).toEqual([
+      "good.txt",
+      "long.txt",
+    ]);
+  });
+
+  it.each([
+    ["an imported model", "local:/x.gguf", undefined, true],
+    ["a catalogue model tagged reasoning", "think", "think", true],
+    ["another catalogue model", "plain", "plain", false],
+  ])("offers the thinking switch for %s: %s", async (_, id, catalogId, offered) => {
+    const p = await chatPage({
+      status: { model: id },
+      installed: [installed(id, 1, { catalogId: catalogId ?? null })],
+      catalog: [
+        { id: "think", tags: ["reasoning"] },
+        { id: "plain", tags: ["chat"] },
+      ],
+      settings: { thinking: true, autoTitle: false },
+    });
+    const toggle = screen.queryByTitle(/reason before it answers/);
+    expect(toggle !== null).toBe(offered);
+    // The switch starts from the setting (on); hidden, the message asks with thinking off.
+    expect(toggle?.classList.contains("on") ?? false).toBe(offered);
+    fireEvent.change(textarea(), { target: { value: "q" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.lastSend().options.thinking).toBe(offered);
+    if (!toggle) return;
+    fireEvent.click(toggle);
+    p.emit(p.activeReq(), { done: true });
+    await p.settle();
+    fireEvent.change(textarea(), { target: { value: "again" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.lastSend().options.thinking).toBe(false);
+  });
+
+  it.each([
+    [799, false],
+    [800, true],
+  ])("the context meter at %s of 1000 tokens warns: %s", async (used, warn) => {
+    const p = await chatPage({
+      status: { ctx: 1000 },
+      open: chatRecord({
+        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { total_tokens: used } } })],
+      }),
+    });
+    const meter = document.querySelector(".ctx-meter") as HTMLElement;
+    expect(meter.classList.contains("warn")).toBe(warn);
+    expect(meter.textContent).toBe(`${used} / 1.0K`);
+    expect(meter.title.startsWith(warn ? "The context is almost full" : "Context used")).toBe(true);
+    p.view.unmount();
+  });
+
+  it("shows no context meter before the engine reports a context size", async () => {
+    await chatPage({
+      status: { ctx: 0 },
+      open: chatRecord({ messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { usage: { total_tokens: 5 } } })] }),
+    });
+    expect(document.querySelector(".ctx-meter")).toBeNull();
+  });
+});
+
+describe("conversation", () => {
+  it("shows an answer compared three times as four columns in a grid of three, oldest first", async () => {
+    await chatPage({
+      installed: [installed("m1", 1, { name: "One" }), installed("m2", 1, { name: "Two" })],
+      open: chatRecord({
+        messages: [
+          userMessage("u", "q"),
+          answerMessage("a", "newest", {
+            model: "m4",
+            alts: [
+              { model: "m1", content: "first" },
+              { model: "m2", content: "second" },
+              { model: "", content: "third" },
+            ],
+          }),
+        ],
+      }),
+    });
+    const grid = document.querySelector(".compare") as HTMLElement;
+    expect(grid.style.gridTemplateColumns).toBe("repeat(3, minmax(0, 1fr))");
+    const columns = Array.from(grid.querySelectorAll(".compare-col"));
+    expect(columns.map((c) => c.querySelector(".compare-head")?.textContent)).toEqual(["One", "Two", "", "m4"]);
+    expect(columns.map((c) => c.classList.contains("current"))).toEqual([false, false, false, true]);
+    expect(document.querySelector(".msg-col")?.classList.contains("wide")).toBe(true);
+  });
+
+  it("continues a cut answer from its button and edits a question", async () => {
+    const p = await chatPage({
+      open: chatRecord({ messages: [userMessage("u1", "first"), answerMessage("a1", "cut here", { cut: true })] }),
+    });
+    fireEvent.click(screen.getByText("Continue"));
+    await p.settle();
+    expect(p.lastSend().messages.at(-1)?.content).toMatch(/^Continue your previous answer/);
+    p.emit(p.activeReq(), { content: "and on" });
+    p.emit(p.activeReq(), { done: true });
+    await p.settle();
+    expect(screen.getByText("cut here and on")).not.toBeNull();
+
+    fireEvent.click(screen.getByTitle("Edit"));
+    const edit = document.querySelector(".user-edit textarea") as HTMLTextAreaElement;
+    expect(edit.value).toBe("first");
+    fireEvent.change(edit, { target: { value: " changed " } });
+    fireEvent.click(screen.getByText("Save and send"));
+    await p.settle();
+    expect(p.saves().at(-1)!.messages).toEqual([{ id: "u1", role: "user", content: "changed" }]);
+    expect(p.lastSend().messages.map((m) => m.content)).toEqual(["changed"]);
+  });
+
+  it("shows the reasoning panel open while the model thinks, and the dots while nothing arrived", async () => {
+    const p = await chatPage();
+    fireEvent.change(textarea(), { target: { value: "q" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(document.querySelector(".typing")).not.toBeNull();
+    act(() => p.emit(p.activeReq(), { reasoning: "pondering" }));
+    expect(document.querySelector(".thought.open .thought-body")?.textContent).toBe("pondering");
+    expect(document.querySelector(".thought-head")?.textContent).toBe("Thinking…");
+    act(() => p.emit(p.activeReq(), { content: "Answer" }));
+    expect(document.querySelector(".thought.open")).toBeNull();
+    expect(document.querySelector(".thought-head")?.textContent).toBe("Thought process");
+  });
+
+  it("a suggestion on the empty page is sent at once as the first message of a new chat", async () => {
+    const p = await chatPage();
+    fireEvent.click(screen.getByText("Write a short poem about spring"));
+    await p.settle();
+    expect(p.saves()[0]).toMatchObject({ title: "Write a short poem about spring", messages: [{ content: "Write a short poem about spring" }] });
+    expect(p.sends()).toHaveLength(1);
+  });
+
+  it("the model picker loads another model and leaves the loaded one alone", async () => {
+    const p = await chatPage({
+      installed: [installed("m1", 1, { name: "Model One" }), installed("m2", 1, { name: "Model Two" }), installed("gone", 1, { missing: true })],
+    });
+    fireEvent.click(document.querySelector(".picker-btn") as HTMLElement);
+    expect(Array.from(document.querySelectorAll(".picker-menu > button .grow"), (b) => b.textContent)).toEqual(["Model One", "Model Two"]);
+    fireEvent.click(screen.getByText("Model One", { selector: ".picker-menu .grow" }));
+    await p.settle();
+    expect(p.bridge.commands()).not.toContain("model_load");
+    fireEvent.click(document.querySelector(".picker-btn") as HTMLElement);
+    fireEvent.click(screen.getByText("Model Two"));
+    await p.settle();
+    expect(p.bridge.calls.filter((c) => c.cmd === "model_load").map((c) => c.args)).toEqual([{ id: "m2" }]);
+  });
+});
+
+function summary(id: string, over: Partial<ChatSummary> = {}): ChatSummary {
+  return { id, title: id, model: "m1", updated: Date.now(), pinned: false, preview: "", folder: null, ...over };
+}
+
+function listed(): string[] {
+  return Array.from(document.querySelectorAll(".chat-items .chat-item .chat-item-text > :first-child"), (e) => e.textContent ?? "");
+}
+
+describe("chat list", () => {
+  it("folds a folder and keeps it folded after the page is shown again", async () => {
+    const p = await chatPage({
+      chats: [chatRecord({ id: "a", title: "In folder", folder: "Work" }), chatRecord({ id: "b", title: "Pinned", pinned: true, folder: "Work" })],
+    });
+    expect(listed()).toEqual(["Pinned", "In folder"]);
+    fireEvent.click(screen.getByText("Work"));
+    expect(listed()).toEqual(["Pinned"]);
+    expect(localStorage.getItem("velmor.closedFolders")).toBe('["Work"]');
+    p.view.unmount();
+    const again = await chatPage({ chats: [chatRecord({ id: "a", title: "In folder", folder: "Work" })] });
+    expect(listed()).toEqual([]);
+    expect(document.querySelector(".group-label.folder")?.classList.contains("folded")).toBe(true);
+    again.view.unmount();
+  });
+
+  it("filters titles while a search is pending, then shows its answer; a stale or failed answer is dropped", async () => {
+    const answers: Record<string, () => unknown> = {};
+    const p = await chatPage({
+      chats: [chatRecord({ id: "a", title: "Trip to Kashgar" }), chatRecord({ id: "b", title: "Recipes" })],
+      handlers: { chat_search: (a) => answers[a.query as string]() },
+    });
+    vi.useFakeTimers();
+    const search = document.querySelector(".search-box input") as HTMLInputElement;
+    answers.kash = () => [summary("b", { title: "Recipes", preview: "Kashgar noodles" })];
+    fireEvent.change(search, { target: { value: " kash " } });
+    expect(listed()).toEqual(["Trip to Kashgar"]);
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+    expect(listed()).toEqual(["Recipes"]);
+    expect(document.querySelector(".chat-item .muted")?.textContent).toBe("Kashgar noodles");
+    // A newer text: the old answer no longer counts; its search fails, so the filter stays.
+    answers.kashg = () => {
+      throw "E_X";
+    };
+    fireEvent.change(search, { target: { value: "kashg" } });
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+    expect(listed()).toEqual(["Trip to Kashgar"]);
+    fireEvent.change(search, { target: { value: "   " } });
+    expect(listed()).toEqual(["Trip to Kashgar", "Recipes"]);
+    expect(p.bridge.calls.filter((c) => c.cmd === "chat_search").map((c) => c.args.query)).toEqual(["kash", "kashg"]);
+  });
+
+  it("exports through the save dialog with the suggested name; a cancelled dialog does nothing", async () => {
+    let answer: string | null = "/home/u/a b c.md";
+    const p = await chatPage({
+      chats: [chatRecord({ id: "c1", title: "a/b:c" })],
+      handlers: { "plugin:dialog|save": () => answer, chat_export: () => null },
+    });
+    const exportVia = async () => {
+      fireEvent.click(document.querySelector(".chat-item .more") as HTMLElement);
+      fireEvent.click(screen.getByText("Export as Markdown"));
+      await p.settle();
+    };
+    await exportVia();
+    expect(p.bridge.calls.find((c) => c.cmd === "plugin:dialog|save")?.args).toEqual({
+      defaultPath: "a b c.md",
+      filters: [{ name: "Markdown", extensions: ["md"] }],
+    });
+    expect(p.bridge.calls.find((c) => c.cmd === "chat_export")?.args).toEqual({
+      id: "c1",
+      path: "/home/u/a b c.md",
+      user: "You",
+      assistant: "Assistant",
+    });
+    expect(p.toasts()).toEqual(["ok:The chat was exported."]);
+    answer = null;
+    await exportVia();
+    expect(p.bridge.commands().filter((c) => c === "chat_export")).toHaveLength(1);
+    answer = "/readonly/x.md";
+    p.bridge.on({
+      chat_export: () => {
+        throw "E_WRITE";
+      },
+    });
+    await exportVia();
+    expect(p.toasts().at(-1)).toBe("error:Could not write to disk.");
+  });
+
+  it("prints the chat in the light palette and puts the theme back afterwards", async () => {
+    const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Printed", messages: [userMessage("u", "q")] })] });
+    document.documentElement.setAttribute("data-theme", "dark");
+    let themeWhilePrinting: string | null = null;
+    const print = vi.spyOn(window, "print").mockImplementation(() => {
+      themeWhilePrinting = document.documentElement.getAttribute("data-theme");
+    });
+    vi.useFakeTimers();
+    fireEvent.click(document.querySelector(".chat-item .more") as HTMLElement);
+    fireEvent.click(screen.getByText("Print / save as PDF"));
+    await act(async () => {
+      vi.advanceTimersByTime(300);
+    });
+    expect(print).toHaveBeenCalledTimes(1);
+    expect(themeWhilePrinting).toBe("light");
+    expect(p.stores.currentChatStore.get()?.id).toBe("c1");
+    window.dispatchEvent(new Event("afterprint"));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+  });
+
+  it("opens a chat's menu upwards near the bottom of the list and closes it on a click elsewhere", async () => {
+    await chatPage({ chats: [chatRecord({ id: "c1", title: "Only" })] });
+    const list = document.querySelector(".chat-items") as HTMLElement;
+    const more = document.querySelector(".chat-item .more") as HTMLElement;
+    vi.spyOn(list, "getBoundingClientRect").mockReturnValue({ bottom: 600 } as DOMRect);
+    vi.spyOn(more, "getBoundingClientRect").mockReturnValue({ bottom: 400 } as DOMRect);
+    fireEvent.click(more);
+    expect(document.querySelector(".ctx-menu")?.classList.contains("up")).toBe(true);
+    fireEvent.click(document.body);
+    expect(document.querySelector(".ctx-menu")).toBeNull();
+    vi.spyOn(more, "getBoundingClientRect").mockReturnValue({ bottom: 300 } as DOMRect);
+    fireEvent.click(more);
+    expect(document.querySelector(".ctx-menu")?.classList.contains("up")).toBe(false);
+    fireEvent.click(more);
+    expect(document.querySelector(".ctx-menu")).toBeNull();
+  });
+
+  it("renames, pins and files a chat into a folder through its menu", async () => {
+    const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Old" }), chatRecord({ id: "c2", title: "Other", folder: "Home" })] });
+    const menuOf = (title: string) => {
+      const item = screen.getByText(title).closest(".chat-item") as HTMLElement;
+      fireEvent.click(item.querySelector(".more") as HTMLElement);
+    };
+    menuOf("Old");
+    fireEvent.click(screen.getByText("Rename"));
+    fireEvent.change(document.querySelector(".modal input") as HTMLInputElement, { target: { value: " New name " } });
+    fireEvent.click(screen.getByText("Save"));
+    await p.settle();
+    expect(p.files.get("c1")?.title).toBe("New name");
+
+    menuOf("New name");
+    fireEvent.click(screen.getByText("Pin"));
+    await p.settle();
+    expect(p.files.get("c1")?.pinned).toBe(true);
+
+    menuOf("New name");
+    fireEvent.click(screen.getByText("Move to folder…"));
+    fireEvent.click(screen.getByText("Home", { selector: ".modal .chip" }));
+    await p.settle();
+    expect(p.files.get("c1")?.folder).toBe("Home");
+    expect(p.files.get("c1")?.updated).toBe(1);
+  });
+});

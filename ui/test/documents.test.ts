@@ -1,0 +1,154 @@
+// Reading attached documents: real pdf.js (its Node build, with the worker run in-process) on
+// PDFs made here, fflate on .docx archives made here, and text files of every kind.
+import { strToU8 } from "fflate";
+import { beforeAll, describe, expect, it, vi } from "vitest";
+import { readDocument } from "../src/render/documents";
+import { readDocxText } from "../src/render/docxText";
+import { scaledSize } from "../src/render/images";
+import { buildZip, documentXml, makeDocx, makePdf } from "./docFixtures";
+
+vi.mock("pdfjs-dist", () => import("pdfjs-dist/legacy/build/pdf.mjs"));
+vi.mock("pdfjs-dist/build/pdf.worker.min.mjs?url", () => ({ default: "in-process" }));
+
+beforeAll(async () => {
+  // pdf.js takes a worker module found here instead of starting a worker.
+  // @ts-expect-error the worker module ships without type declarations
+  const worker: unknown = await import("pdfjs-dist/legacy/build/pdf.worker.mjs");
+  (globalThis as { pdfjsWorker?: unknown }).pdfjsWorker = worker;
+});
+
+type Part = string | Uint8Array;
+
+function file(content: Part | Part[], name: string): File {
+  return new File((Array.isArray(content) ? content : [content]) as BlobPart[], name);
+}
+
+async function failure(promise: Promise<unknown>): Promise<string> {
+  try {
+    await promise;
+  } catch (e) {
+    return e instanceof Error ? e.message : String(e);
+  }
+  return "resolved";
+}
+
+describe("readDocument", () => {
+  it("reads a PDF by its extension in any case, page by page with a blank line between pages", async () => {
+    const pdf = makePdf([["Hello world", "second line"], [], ["Page three"]]);
+    await expect(readDocument(file(pdf, "notes.PDF"))).resolves.toEqual({
+      name: "notes.PDF",
+      text: "Hello world\nsecond line\n\nPage three",
+      truncated: false,
+    });
+  });
+
+  it.each([
+    ["a PDF without a text layer", () => makePdf([[], []]), "scan.pdf", "E_DOC_EMPTY"],
+    ["a damaged PDF", () => strToU8("%PDF-1.4\nnot really a pdf"), "broken.pdf", "E_DOC_READ"],
+    ["a .docx without word/document.xml", () => makeDocx(null), "empty.docx", "E_DOC_TYPE"],
+    ["a .docx that is no ZIP archive", () => strToU8("plain text, not a zip"), "fake.docx", "E_DOC_READ"],
+    ["a .docx with broken XML", () => makeDocx("<w:document><w:p>"), "bad.docx", "E_DOC_READ"],
+    ["an old Word document", () => new Uint8Array([0xd0, 0xcf, 0x11, 0xe0, 0, 0, 0x41]), "old.doc", "E_DOC_TYPE"],
+    ["a text file of blanks only", () => strToU8(" \r\n\t\n "), "blank.txt", "E_DOC_EMPTY"],
+  ])("%s fails with its code", async (_, bytes, name, code) => {
+    expect(await failure(readDocument(file(bytes(), name)))).toBe(code);
+  });
+
+  it("reads a file without an extension as text and cleans up line ends and blank lines", async () => {
+    const text = "\r\n  first\r\nsecond\r\n\r\n\r\n\r\nthird  \n\n\n";
+    await expect(readDocument(file(text, "README"))).resolves.toEqual({
+      name: "README",
+      text: "first\nsecond\n\nthird",
+      truncated: false,
+    });
+  });
+
+  it("cuts a long text to 200,000 characters and says so", async () => {
+    const result = await readDocument(file("é".repeat(250_000), "long.md"));
+    expect(result.text).toBe("é".repeat(200_000));
+    expect(result.truncated).toBe(true);
+    const exact = await readDocument(file("x".repeat(200_000), "exact.txt"));
+    expect(exact.truncated).toBe(false);
+  });
+
+  it("reads a huge text file in slices without splitting characters, and still finds a late NUL", async () => {
+    // 4-byte characters across 1 MiB slice boundaries.
+    const emoji = await readDocument(file("😀".repeat(600_000), "big.log"));
+    expect(emoji.truncated).toBe(true);
+    expect(emoji.text).toBe("😀".repeat(200_000));
+    const binary = file(["a".repeat(3 * 1024 * 1024), new Uint8Array([0]), "tail"], "late-nul.txt");
+    expect(await failure(readDocument(binary))).toBe("E_DOC_TYPE");
+  });
+
+  it("a read error becomes E_DOC_READ", async () => {
+    const unreadable = {
+      name: "gone.txt",
+      size: 10,
+      slice: () => new Blob([]),
+      arrayBuffer: () => Promise.reject(new Error("NotReadableError")),
+    } as unknown as File;
+    unreadable.slice = () => ({ arrayBuffer: () => Promise.reject(new Error("NotReadableError")) }) as unknown as Blob;
+    expect(await failure(readDocument(unreadable))).toBe("E_DOC_READ");
+  });
+});
+
+describe("readDocxText", () => {
+  it("builds each paragraph from its text, tabs and breaks, one line per paragraph", async () => {
+    const xml = documentXml(
+      `<w:p><w:pPr><w:tabs><w:tab w:val="left" w:pos="720"/></w:tabs></w:pPr>` +
+        `<w:r><w:t>Hello</w:t></w:r><w:r><w:tab/><w:t xml:space="preserve">world </w:t></w:r></w:p>` +
+        `<w:p/><w:p/><w:p/>` +
+        `<w:p><w:r><w:t>line</w:t><w:br/><w:t>break</w:t></w:r><w:r><w:instrText>PAGE</w:instrText></w:r></w:p>` +
+        `<w:p><w:r><w:t>ئۇيغۇرچە</w:t></w:r></w:p>`,
+    );
+    expect(await readDocxText(makeDocx(xml))).toBe("Hello\tworld \n\n\n\nline\nbreak\nئۇيغۇرچە");
+    await expect(readDocument(file(makeDocx(xml), "letter.docx"))).resolves.toMatchObject({
+      text: "Hello\tworld \n\nline\nbreak\nئۇيغۇرچە",
+    });
+  });
+
+  it("reads an archive written with data descriptors (sizes after the data)", async () => {
+    const xml = documentXml("<w:p><w:r><w:t>streamed</w:t></w:r></w:p>");
+    const zip = buildZip([
+      { name: "[Content_Types].xml", data: strToU8("<Types/>"), descriptor: true },
+      { name: "word/document.xml", data: strToU8(xml), descriptor: true },
+    ]);
+    expect(await readDocxText(zip)).toBe("streamed");
+  });
+
+  it("refuses a part that inflates beyond the cap, also when its headers claim less", async () => {
+    const xml = documentXml(`<w:p><w:r><w:t>${"a".repeat(50_000)}</w:t></w:r></w:p>`);
+    const honest = buildZip([{ name: "word/document.xml", data: strToU8(xml) }]);
+    expect(await failure(readDocxText(honest, 10_000))).toBe("E_DOC_READ");
+    const lying = buildZip([{ name: "word/document.xml", data: strToU8(xml), claimedSize: 100 }]);
+    expect(await failure(readDocxText(lying, 10_000))).toBe("E_DOC_READ");
+    expect(await readDocxText(honest, 100_000)).toHaveLength(50_000);
+  });
+
+  it("a zip bomb of the default cap's size fails with E_DOC_READ through readDocument", async () => {
+    const inflated = new Uint8Array(70 * 1024 * 1024).fill(0x20);
+    const bomb = buildZip([{ name: "word/document.xml", data: inflated, claimedSize: 1000 }]);
+    expect(bomb.length).toBeLessThan(1024 * 1024);
+    expect(await failure(readDocument(file(bomb, "bomb.docx")))).toBe("E_DOC_READ");
+  });
+
+  it("within the cap a long document is cut to 200,000 characters", async () => {
+    const paragraphs = Array.from({ length: 300 }, (_, i) => `<w:p><w:r><w:t>${String(i % 10).repeat(999)}</w:t></w:r></w:p>`);
+    const result = await readDocument(file(makeDocx(documentXml(paragraphs.join(""))), "book.docx"));
+    expect(result.truncated).toBe(true);
+    expect(result.text).toHaveLength(200_000);
+    expect(result.text.startsWith("0".repeat(999) + "\n" + "1".repeat(999))).toBe(true);
+  });
+});
+
+describe("picture size", () => {
+  it.each([
+    [4000, 3000, 1536, 1152],
+    [3000, 4000, 1152, 1536],
+    [800, 600, 800, 600],
+    [1536, 1536, 1536, 1536],
+    [3073, 10, 1536, 5],
+  ])("%s × %s is drawn at %s × %s", (w, h, width, height) => {
+    expect(scaledSize(w, h)).toEqual({ width, height });
+  });
+});

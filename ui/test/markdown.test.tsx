@@ -1,0 +1,161 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { splitBlocks } from "../src/render/blocks";
+import MarkdownRenderer from "../src/render/MarkdownRenderer";
+import { normalizeMath } from "../src/render/math";
+import { MarkdownView, StreamingMarkdown, loadMarkdownRenderer } from "../src/render/MarkdownView";
+import { installFakeBridge } from "./fakeBridge";
+
+describe("splitBlocks", () => {
+  it.each<[string, string, string[]]>([
+    ["paragraphs", "one\n\ntwo\n\nthree", ["one\n", "two\n", "three"]],
+    ["list items between blank lines", "- a\n\n- b\n\n- c", ["- a\n\n- b\n\n- c"]],
+    ["numbered items and a paragraph after them", "1. a\n\n2) b\n\nafter", ["1. a\n\n2) b\n", "after"]],
+    ["a table and a quote after blank lines", "intro\n\n| a |\n\n> q", ["intro\n\n| a |\n\n> q"]],
+    ["an indented continuation", "item\n\n    more", ["item\n\n    more"]],
+    ["a code fence with blank lines", "```\na\n\nb\n```\n\nnext", ["```\na\n\nb\n```\n", "next"]],
+    ["a tilde fence", "~~~\na\n\nb\n~~~", ["~~~\na\n\nb\n~~~"]],
+    ["dollar display mathematics", "$$\nx\n\ny\n$$\n\nz", ["$$\nx\n\ny\n$$\n", "z"]],
+    ["bracket display mathematics", "\\[ a\n\nb \\]\n\nz", ["\\[ a\n\nb \\]\n", "z"]],
+    ["a one-line bracket formula", "\\[x\\]\n\nz", ["\\[x\\]\n", "z"]],
+    ["blank blocks dropped, a trailing blank line kept", "\n\n\none\n\n", ["one\n\n"]],
+  ])("%s", (_, text, blocks) => {
+    expect(splitBlocks(text)).toEqual(blocks);
+  });
+
+  it("blocks put back together give the text again", () => {
+    const text = "# Title\n\nSome text\n\n- a\n\n- b\n\n```py\nx = 1\n\ny = 2\n```\n\nEnd";
+    expect(splitBlocks(text).join("\n")).toBe(text);
+  });
+});
+
+describe("normalizeMath", () => {
+  it.each([
+    ["display brackets", "before \\[ x^2 \\] after", "before \n$$\nx^2\n$$\n after"],
+    ["display brackets across lines, shortest match", "\\[\na\n\\] and \\[b\\]", "\n$$\na\n$$\n and \n$$\nb\n$$\n"],
+    ["inline parentheses", "so \\( a+b \\) holds", "so $a+b$ holds"],
+    ["brackets inside a code fence", "```\n\\[x\\]\n```", "```\n\\[x\\]\n```"],
+    ["brackets inside an unclosed fence", "```tex\n\\(x\\)", "```tex\n\\(x\\)"],
+    ["brackets inside inline code", "use `\\(x\\)` here \\(y\\)", "use `\\(x\\)` here $y$"],
+    ["dollar forms", "$a$ and $$b$$", "$a$ and $$b$$"],
+  ])("%s", (_, text, out) => {
+    expect(normalizeMath(text)).toBe(out);
+  });
+});
+
+function renderMd(text: string) {
+  return render(<MarkdownRenderer text={text} />).container.querySelector(".md") as HTMLElement;
+}
+
+describe("answer rendering", () => {
+  it("shows raw HTML of an answer as text and never makes it into elements", () => {
+    const md = renderMd('Look: <img src="x" onerror="window.__hacked=1"> and <script>window.__hacked=2</script>\n\n<b>bold?</b>');
+    expect(md.querySelector("img, script, b")).toBeNull();
+    expect(md.textContent).toContain('<img src="x" onerror="window.__hacked=1">');
+    expect(md.textContent).toContain("<b>bold?</b>");
+    expect((window as { __hacked?: unknown }).__hacked).toBeUndefined();
+  });
+
+  it.each([
+    ["a javascript: link", "[click](javascript:alert(1))"],
+    ["a local file", "[passwd](file:///etc/passwd)"],
+    ["a relative link", "[here](docs/page.html)"],
+    ["a data: link", "[d](data:text/html,<script>x</script>)"],
+  ])("%s does nothing when clicked", (_, text) => {
+    const bridge = installFakeBridge({ "plugin:opener|open_url": () => null });
+    const link = renderMd(text).querySelector("a") as HTMLAnchorElement;
+    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+    link.dispatchEvent(click);
+    expect(click.defaultPrevented).toBe(true);
+    expect(bridge.calls).toEqual([]);
+    expect(link.getAttribute("href") ?? "").not.toMatch(/^(javascript|data):/i);
+  });
+
+  it("opens web addresses in any letter case through the shell's opener", () => {
+    const bridge = installFakeBridge({ "plugin:opener|open_url": () => null });
+    const md = renderMd("[a](HTTPS://example.com/x) and <http://example.org>");
+    const links = md.querySelectorAll("a");
+    for (const link of Array.from(links)) {
+      const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+      link.dispatchEvent(click);
+      expect(click.defaultPrevented).toBe(true);
+    }
+    expect(bridge.calls.map((c) => c.args.url)).toEqual(["HTTPS://example.com/x", "http://example.org"]);
+  });
+
+  it("typesets mathematics with trust off: no links or markup from KaTeX commands", () => {
+    const md = renderMd("$$\n\\href{javascript:alert(1)}{click}\n$$\n\nand \\(\\url{https://x.y}\\) and $\\htmlClass{boom}{x}$");
+    expect(md.querySelector("a")).toBeNull();
+    expect(md.querySelector(".boom")).toBeNull();
+    expect(md.querySelectorAll(".katex").length).toBeGreaterThan(0);
+  });
+
+  it("shows a formula that does not parse as an error mark in place and renders the rest", () => {
+    const md = renderMd("Before $\\frac{$ after\n\n**bold**");
+    expect(md.querySelector(".katex-error")).not.toBeNull();
+    expect(md.querySelector("strong")?.textContent).toBe("bold");
+  });
+
+  it("renders GitHub tables, task lists and strikethrough", () => {
+    const md = renderMd("| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done\n\n~~old~~");
+    expect(md.querySelectorAll("td")).toHaveLength(2);
+    expect(md.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(md.querySelector("del")?.textContent).toBe("old");
+  });
+
+  it("gives each block the direction of its own letters, code and formulas aside", () => {
+    const md = renderMd(
+      "بۇ ئۇيغۇرچە جاۋاب.\n\nThis paragraph is English.\n\n$x^2 + y^2$\n\nبۇ `some_long_english_identifier_here()` كود\n\n- English item\n- ئۇيغۇرچە",
+    );
+    const dirs = Array.from(md.querySelectorAll("p, li"), (el) => el.getAttribute("dir"));
+    expect(dirs).toEqual(["rtl", "ltr", "auto", "rtl", "ltr", "rtl"]);
+    expect(md.getAttribute("dir")).toBe("auto");
+  });
+
+  it("highlights code of a named language only, left to right, with a copy button", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const md = renderMd("```js\nconst x = 1;\n```\n\n```\nconst y = 2;\n```\n\n```nosuchlang\nconst z = 3;\n```");
+    const blocks = md.querySelectorAll(".code-wrap");
+    expect(blocks).toHaveLength(3);
+    expect(blocks[0].querySelector(".hljs-keyword")?.textContent).toBe("const");
+    expect(blocks[1].querySelector("[class^='hljs-']")).toBeNull();
+    expect(blocks[2].querySelector("[class^='hljs-']")).toBeNull();
+    expect(blocks[0].querySelector("pre")?.getAttribute("dir")).toBe("ltr");
+    const copy = blocks[0].querySelector(".code-copy") as HTMLButtonElement;
+    await act(async () => fireEvent.click(copy));
+    expect(writeText).toHaveBeenCalledWith("const x = 1;\n");
+    expect(copy.textContent).toBe("كۆچۈرۈلدى");
+  });
+});
+
+describe("Markdown views", () => {
+  it("shows the plain text until the renderer has loaded", async () => {
+    const view = render(<MarkdownView text={"**a**\n\nb"} />);
+    const plain = view.container.querySelector(".md") as HTMLElement;
+    expect(plain.querySelector("strong")).toBeNull();
+    expect(plain.textContent).toBe("**a**\n\nb");
+    await act(async () => {
+      await loadMarkdownRenderer();
+    });
+    expect(view.container.querySelector("strong")?.textContent).toBe("a");
+  });
+
+  it("renders a live answer block by block and a finished one whole", async () => {
+    await loadMarkdownRenderer();
+    const text = "First paragraph\n\nSecond\n\n- a\n\n- b\n\nLast";
+    const live = render(<StreamingMarkdown text={text} live />);
+    const stream = live.container.querySelector(".md-stream") as HTMLElement;
+    // Each block is a Markdown view of its own: a paragraph, a paragraph with its list, a paragraph.
+    expect(Array.from(stream.children, (block) => Array.from(block.children, (el) => el.tagName).join(" "))).toEqual([
+      "P",
+      "P UL",
+      "P",
+    ]);
+    expect(screen.getAllByRole("listitem")).toHaveLength(2);
+    live.unmount();
+    const done = render(<StreamingMarkdown text={text} live={false} />);
+    expect(done.container.querySelector(".md-stream")).toBeNull();
+    expect(done.container.querySelectorAll(".md")).toHaveLength(1);
+  });
+});

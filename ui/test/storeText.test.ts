@@ -1,0 +1,139 @@
+import { describe, expect, it } from "vitest";
+import {
+  cleanReadme,
+  defaultProjector,
+  formatParams,
+  introPrompt,
+  orderLanguages,
+  publisherClass,
+  publisherInitials,
+  readmeIntro,
+  relativeTime,
+} from "../src/pages/store/hubText";
+import type { HubFile } from "../src/types";
+
+const prose = (word: string, n = 16) => Array.from({ length: n }, () => word).join(" ") + ".";
+
+describe("cleanReadme", () => {
+  it.each([
+    ["comments across lines", "a<!-- one\ntwo -->b", "ab"],
+    ["a linked image with its link", "x [![badge](https://i/b.svg)](https://link) y", "x  y"],
+    ["a plain image", "see ![alt](img.png) here", "see  here"],
+    ["line-break tags in any case", "a<br>b<BR/>c<br />d", "a\nb\nc\nd"],
+    ["other tags, keeping their text", '<p align="center">Hi <b>there</b></p>', "Hi there"],
+    ["entities", "a&nbsp;b &amp; c", "a b & c"],
+    ["lines of bars only", "top\n| |\n\t｜｜ \nend", "top\n\nend"],
+    ["three or more line breaks", "a\n\n\n\nb", "a\n\nb"],
+    ["outer blanks", "  \n text \n ", "text"],
+    ["a less-than sign that opens no tag", "a < b and 3<4", "a < b and 3<4"],
+  ])("%s", (_name, input, output) => {
+    expect(cleanReadme(input)).toBe(output);
+  });
+});
+
+describe("readmeIntro", () => {
+  it("prefers the first prose after an introducing heading over earlier prose", () => {
+    const card = [prose("early"), "## Model Details", "- a list item that is long enough to pass eighty characters for sure, really", prose("chosen")].join(
+      "\n\n",
+    );
+    expect(readmeIntro(card)).toBe(prose("chosen"));
+  });
+
+  it("finds a heading written directly above its paragraph", () => {
+    expect(readmeIntro(`# Overview\n${prose("inside")}`)).toBe(prose("inside"));
+  });
+
+  it("falls back to the first prose paragraph when the heading has none in its next five", () => {
+    const card = [prose("first"), "## About", "short", "short", "short", "short", "short", prose("late")].join("\n\n");
+    expect(readmeIntro(card)).toBe(prose("first"));
+  });
+
+  it.each([
+    ["a table", `| a | b |\n|---|---|\n| ${prose("cell")} | x |`],
+    ["a list", `- ${prose("item")}`],
+    ["a quotation", `> ${prose("quote")}`],
+    ["a numbered list", `1. ${prose("step")}`],
+    ["a link line", `[${prose("link")}](https://x)`],
+    ["only short text", "Short text."],
+  ])("gives nothing when the only long paragraph is %s", (_name, card) => {
+    expect(readmeIntro(card)).toBe("");
+  });
+
+  it("turns links into their text, drops emphasis marks and collapses blanks", () => {
+    const text = `This **model** is a _fine_ [link text](https://x) with \`code\`   and   many words to be long enough for prose.`;
+    expect(readmeIntro(text)).toBe("This model is a fine link text with code and many words to be long enough for prose.");
+  });
+
+  it("keeps an intro of exactly 700 characters and cuts one of 701 at a word", () => {
+    const exact = ("abcd ".repeat(140)).slice(0, 699) + "z";
+    expect(exact).toHaveLength(700);
+    expect(readmeIntro(exact)).toBe(exact);
+    const longer = exact + "y";
+    const cut = readmeIntro(longer);
+    expect(cut.endsWith("…")).toBe(true);
+    expect(cut).toBe(exact.slice(0, exact.lastIndexOf(" ")) + "…");
+  });
+});
+
+describe("formatParams", () => {
+  it.each([
+    [7.6e9, "7.6B"],
+    [1e9, "1B"],
+    [27e9, "27B"],
+    [494e6, "494M"],
+    [9.96e9, "10B"],
+    [10.4e9, "10B"],
+    [1.5e6, "1.5M"],
+  ])("%d gives %s", (count, text) => {
+    expect(formatParams(count)).toBe(text);
+  });
+});
+
+describe("relativeTime", () => {
+  const now = Date.parse("2025-06-15T12:00:00Z");
+  const ago = (s: number) => new Date(now - s * 1000).toISOString();
+
+  it.each([
+    ["90 seconds ago rounds -1.5 up to one minute", "en", ago(90), "1 minute ago"],
+    ["a day ago reads as yesterday", "en", ago(86400), "yesterday"],
+    ["three hours", "en", ago(3 * 3600), "3 hours ago"],
+    ["two years", "en", ago(2 * 365 * 86400), "2 years ago"],
+    ["Uyghur, 20 seconds", "ug", ago(20), "ھازىرلا"],
+    ["Uyghur, 30 seconds", "ug", ago(30), "ھازىرلا"],
+    ["Uyghur, five days", "ug", ago(5 * 86400), "5 كۈن ئىلگىرى"],
+    ["an unreadable date", "en", "not a date", ""],
+    ["the epoch itself", "en", "1970-01-01T00:00:00Z", ""],
+  ])("%s", (_name, lang, date, text) => {
+    expect(relativeTime(date, lang, now)).toBe(text);
+  });
+});
+
+describe("repository helpers", () => {
+  const file = (name: string, projector: boolean): HubFile => ({ file: name, parts: [], size: 1, quant: "", projector });
+
+  it.each([
+    ["an f16 projector in any case", [file("m.gguf", false), file("mmproj-q8.gguf", true), file("mmproj-F16.gguf", true)], "mmproj-F16.gguf"],
+    ["the first projector without f16", [file("mmproj-q8.gguf", true), file("mmproj-bf8.gguf", true)], "mmproj-q8.gguf"],
+    ["none without projectors", [file("m.gguf", false)], null],
+  ])("default projector: %s", (_name, files, chosen) => {
+    expect(defaultProjector(files)).toBe(chosen);
+  });
+
+  it("puts Uyghur and the interface language first, each group in the answer's order", () => {
+    expect(orderLanguages(["en", "fr", "tr", "ug", "de"], "tr")).toEqual(["tr", "ug", "en", "fr", "de"]);
+  });
+
+  it("names the publisher's tile and its initials", () => {
+    expect(publisherInitials("Alibaba Qwen")).toBe("AQ");
+    expect(publisherInitials("Google")).toBe("G");
+    expect(publisherInitials("A B C")).toBe("AB");
+    expect(publisherClass("Hugging Face")).toBe("p-hugging");
+  });
+
+  it("asks for the intro in the interface language's English name", () => {
+    expect(introPrompt("Hello.", "ug")).toBe(
+      "Translate the following text into Uyghur. Keep model names, numbers and technical terms as they are. Output only the translation.\n\nHello.",
+    );
+    expect(introPrompt("x", "tr")).toContain("into Turkish.");
+  });
+});
