@@ -1,7 +1,141 @@
+// The commands of conversations: chat requests, the chat store, list, search and export, and the
+// translation history.
+#include <array>
+
+#include "chat/chat_export.hpp"
+#include "chat/chat_list.hpp"
+#include "chat/chat_records.hpp"
+#include "chat/chat_request.hpp"
+#include "chat/chat_store.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/translations.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace velmor {
+namespace {
 
-std::span<const Command> chat_commands() { return {}; }
+std::uint64_t arrival_of(const Args& args) { return args.arrival ? args.arrival : next_arrival(); }
+
+Json summaries_to_json(const std::vector<ChatSummary>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(to_json_value(s));
+  return out;
+}
+
+CommandResult chat_send(const Args& args) {
+  auto req = args.get<std::string>("req");
+  if (!req) return std::unexpected(req.error());
+  auto messages = args.get<std::vector<Message>>("messages");
+  if (!messages) return std::unexpected(messages.error());
+  auto options_json = args.get<Json>("options");
+  if (!options_json) return std::unexpected(options_json.error());
+  auto options = read_send_options(*options_json);
+  if (!options) return std::unexpected(args.argument_error("options", options.error()));
+  auto started = start_chat_stream(*req, *messages, *options);
+  if (!started) return std::unexpected(started.error());
+  return Json(nullptr);
+}
+
+CommandResult chat_stop(const Args& args) {
+  auto req = args.get<std::string>("req");
+  if (!req) return std::unexpected(req.error());
+  stop_request(*req);
+  return Json(nullptr);
+}
+
+CommandResult chat_save(const Args& args) {
+  auto chat = args.get<Chat>("chat");
+  if (!chat) return std::unexpected(chat.error());
+  auto saved = save_chat(*chat, arrival_of(args));
+  if (!saved) return std::unexpected(saved.error());
+  return Json(nullptr);
+}
+
+CommandResult chat_get(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto chat = read_chat(*id);
+  return chat ? chat_to_json(*chat) : Json(nullptr);
+}
+
+CommandResult chat_delete(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto deleted = delete_chat(*id, arrival_of(args));
+  if (!deleted) return std::unexpected(deleted.error());
+  return Json(nullptr);
+}
+
+CommandResult chat_delete_all(const Args& args) {
+  auto deleted = delete_all_chats(arrival_of(args));
+  if (!deleted) return std::unexpected(deleted.error());
+  return Json(nullptr);
+}
+
+CommandResult chat_list(const Args&) { return summaries_to_json(list_chats()); }
+
+CommandResult chat_search(const Args& args) {
+  auto query = args.get<std::string>("query");
+  if (!query) return std::unexpected(query.error());
+  return summaries_to_json(search_chats(*query));
+}
+
+CommandResult chat_export(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto path = args.get<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  auto user = args.get<std::string>("user");
+  if (!user) return std::unexpected(user.error());
+  auto assistant = args.get<std::string>("assistant");
+  if (!assistant) return std::unexpected(assistant.error());
+  auto written = export_chat(*id, *path, *user, *assistant);
+  if (!written) return std::unexpected(written.error());
+  return Json(nullptr);
+}
+
+CommandResult translations(const Args&) { return translations_to_json(load_translations()); }
+
+CommandResult translation_add(const Args& args) {
+  auto item = args.get<Translation>("item");
+  if (!item) return std::unexpected(item.error());
+  auto list = add_translation(*item);
+  if (!list) return std::unexpected(list.error());
+  return translations_to_json(*list);
+}
+
+CommandResult translation_delete(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto list = delete_translation(*id);
+  if (!list) return std::unexpected(list.error());
+  return translations_to_json(*list);
+}
+
+CommandResult translations_clear(const Args&) {
+  auto cleared = clear_translations();
+  if (!cleared) return std::unexpected(cleared.error());
+  return Json(nullptr);
+}
+
+constexpr std::array CHAT_COMMANDS{
+    Command{"chat_send", Runs::main, chat_send},
+    Command{"chat_stop", Runs::main, chat_stop},
+    Command{"chat_list", Runs::task, chat_list},
+    Command{"chat_get", Runs::task, chat_get},
+    Command{"chat_save", Runs::task, chat_save},
+    Command{"chat_delete", Runs::main, chat_delete},
+    Command{"chat_delete_all", Runs::main, chat_delete_all},
+    Command{"chat_search", Runs::task, chat_search},
+    Command{"chat_export", Runs::task, chat_export},
+    Command{"translations", Runs::task, translations},
+    Command{"translation_add", Runs::task, translation_add},
+    Command{"translation_delete", Runs::task, translation_delete},
+    Command{"translations_clear", Runs::main, translations_clear},
+};
+
+}  // namespace
+
+std::span<const Command> chat_commands() { return CHAT_COMMANDS; }
 
 }  // namespace velmor

@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include "lib/tasks.hpp"
@@ -14,10 +15,10 @@ const Command* find_command(std::string_view name) {
 }
 
 // The one boundary where exceptions become rejections.
-void run_command(const Command& command, const Json& args, const Answer& answer) {
+void run_command(const Command& command, const Json& args, std::uint64_t arrival, const Answer& answer) {
   CommandResult result;
   try {
-    result = command.fn(Args{args, command.name});
+    result = command.fn(Args{args, command.name, arrival});
   } catch (const std::exception& ex) {
     result = std::unexpected(std::string("command ") + std::string(command.name) + " failed: " + ex.what());
   } catch (...) {
@@ -27,16 +28,21 @@ void run_command(const Command& command, const Json& args, const Answer& answer)
   else answer(false, result.error());
 }
 
+std::atomic<std::uint64_t> ARRIVALS{1};
+
 }  // namespace
+
+std::uint64_t next_arrival() { return ARRIVALS.fetch_add(1); }
 
 bool invoke_handler(std::string_view name, const Json& args, Answer answer) {
   const Command* command = find_command(name);
   if (!command) return false;
+  std::uint64_t arrival = next_arrival();
   if (command->runs == Runs::main) {
-    run_command(*command, args, answer);
+    run_command(*command, args, arrival, answer);
   } else {
-    run_task([command, args = std::make_shared<Json>(args), answer = std::move(answer)] {
-      run_command(*command, *args, answer);
+    run_task([command, arrival, args = std::make_shared<Json>(args), answer = std::move(answer)] {
+      run_command(*command, *args, arrival, answer);
     });
   }
   return true;

@@ -1,6 +1,7 @@
 // The command table and `invoke_handler`, the single entry point from the web interface.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ using CommandResult = std::expected<Json, std::string>;
 struct Args {
   const Json& json;
   std::string_view command;
+  // Place of this call in the order in which the dispatcher received calls (from 1; 0 when the command
+  // was called directly). Task commands start in any order; this is how they learn the order of arrival.
+  std::uint64_t arrival = 0;
 
   std::string argument_error(std::string_view key, std::string_view inner) const {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(inner);
@@ -55,6 +59,9 @@ struct Command {
 
 // Answers a call once: ok with the compact JSON text of the result, or not ok with the error text.
 using Answer = std::function<void(bool ok, const std::string& payload)>;
+
+// The next number of the arrival order (shared by the dispatcher and direct callers).
+std::uint64_t next_arrival();
 
 // Runs a known command (inline for a main command, on the task runtime for a task command) and returns true;
 // returns false, without answering, for a name that is not in the table.

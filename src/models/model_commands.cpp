@@ -1,7 +1,82 @@
+// Commands of the model library: the installed list with its folder scan, import, rename, projector and
+// removal.
+#include <array>
+
+#include "engine/engine_state.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/settings.hpp"
+#include "models/local_models.hpp"
+#include "models/registry.hpp"
 
 namespace velmor {
+namespace {
 
-std::span<const Command> model_commands() { return {}; }
+CommandResult done(const std::expected<void, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(nullptr);
+}
+
+CommandResult installed_models_command(const Args&) {
+  std::string models_setting;
+  {
+    std::lock_guard guard(AppState.lock);
+    models_setting = AppState.settings.modelsDir;
+  }
+  return installed_models(models_setting);
+}
+
+CommandResult model_import_command(const Args& args) {
+  auto path = args.get<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  auto record = model_import(*path);
+  if (!record) return std::unexpected(record.error());
+  return to_json_value(*record);
+}
+
+CommandResult model_rename_command(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto name = args.get<std::string>("name");
+  if (!name) return std::unexpected(name.error());
+  return done(model_rename(*id, *name));
+}
+
+CommandResult model_set_projector_command(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto path = args.get<std::optional<std::string>>("path");
+  if (!path) return std::unexpected(path.error());
+  return done(model_set_projector(*id, *path));
+}
+
+CommandResult model_remove_command(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto delete_files = args.get<bool>("deleteFiles");
+  if (!delete_files) return std::unexpected(delete_files.error());
+  // The engine is stopped before MODELS_LOCK is taken: the two are never held together.
+  std::optional<std::string> running;
+  {
+    std::lock_guard guard(ENGINE.lock);
+    if (ENGINE.proc) running = ENGINE.proc->model;
+  }
+  if (running && *running == *id) {
+    engine_stop();
+    emit_engine_status(engine_status_snapshot());
+  }
+  return done(model_remove(*id, *delete_files));
+}
+
+constexpr std::array MODEL_COMMANDS{
+    Command{"installed_models", Runs::task, installed_models_command},
+    Command{"model_import", Runs::task, model_import_command},
+    Command{"model_remove", Runs::task, model_remove_command},
+    Command{"model_rename", Runs::main, model_rename_command},
+    Command{"model_set_projector", Runs::main, model_set_projector_command},
+};
+
+}  // namespace
+
+std::span<const Command> model_commands() { return MODEL_COMMANDS; }
 
 }  // namespace velmor

@@ -1,0 +1,63 @@
+#include "chat/chat_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "chat/chat_store.hpp"
+#include "chat/chat_text.hpp"
+#include "chat/posix_handles.hpp"
+#include "lib/folders.hpp"
+
+namespace velmor {
+namespace {
+
+bool exported(const Message& m) {
+  if (m.error) return false;
+  return !is_blank(m.content) || !m.files.empty() || !m.images.empty();
+}
+
+}  // namespace
+
+std::string render_chat_markdown(const Chat& chat, std::string_view user_label, std::string_view assistant_label) {
+  std::string out = "# " + chat.title + "\n";
+  for (const auto& m : chat.messages) {
+    if (!exported(m)) continue;
+    out += "\n## ";
+    if (m.role == "user") {
+      out += user_label;
+      out += "\n\n";
+      for (const auto& file : m.files) out += "[" + file.name + "]\n\n";
+    } else {
+      out += assistant_label;
+      if (m.model && !m.model->empty()) out += " (" + *m.model + ")";
+      out += "\n\n";
+    }
+    out += trim_unicode(m.content);
+    out += "\n";
+  }
+  return out;
+}
+
+std::expected<void, std::string> export_chat(std::string_view id, const std::string& path,
+                                             std::string_view user_label, std::string_view assistant_label) {
+  auto chat = read_chat(id);
+  if (!chat) return std::unexpected("E_NOT_FOUND");
+  std::string text = render_chat_markdown(*chat, user_label, assistant_label);
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(file.fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("E_WRITE|" + system_error_text(errno));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (file.close() != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
+  return {};
+}
+
+}  // namespace velmor

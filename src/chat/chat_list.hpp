@@ -1,0 +1,60 @@
+// The chat list (with its summary cache) and the chat search.
+//
+// Lock rules: `CHAT_SUMMARIES.lock` is held by `list_chats` from before the enumeration until after the
+// sort, across the file reads; nothing else is taken under it. A search with a non-empty query takes no
+// lock at all.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "chat/chat_records.hpp"
+
+namespace velmor {
+
+// A summary is reused while the file's modification time (ns), size and inode are all unchanged. The
+// inode matters because every save is a rename of a new file: two saves of equal size within one tick
+// of the file system's clock still differ in inode.
+struct SummaryCacheEntry {
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  ChatSummary summary;
+};
+
+struct ChatSummaries {
+  std::mutex lock;
+  std::unordered_map<std::string, SummaryCacheEntry> entries;  // full path of the chat file -> entry
+};
+extern ChatSummaries CHAT_SUMMARIES;
+
+// One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order.
+std::vector<ChatSummary> list_chats();
+
+// The chats whose message contents or title contain the query, newest first; a blank query lists.
+std::vector<ChatSummary> search_chats(std::string_view query);
+
+// The first 80 characters of the last "assistant" message's content, else "".
+std::string list_preview(const Chat& chat);
+
+// Where a lower-cased query first occurs in a chat: the preview around it in the first message whose
+// lower-cased content holds it, "" when only the title holds it; nothing when neither does.
+std::optional<std::string> search_match(const Chat& chat, std::string_view lowered_query);
+
+// Up to 90 characters of `stored` from 30 characters before the match, line feeds turned into spaces.
+// `chars_before` counts characters of the lower-cased text, which can be longer than `stored`.
+std::string search_preview(std::string_view stored, std::size_t chars_before);
+
+// True when a file's raw bytes may hold the (lower-cased, ASCII) query in a string once decoded and
+// lower-cased; false only when no text of the file can. Used to skip parsing files that cannot match.
+bool raw_may_match(std::string_view raw, std::string_view lowered_ascii_query);
+
+// Whether `raw_may_match` may be used for a query: ASCII without the characters that JSON escapes.
+bool raw_prefilter_applies(std::string_view lowered_query);
+
+}  // namespace velmor

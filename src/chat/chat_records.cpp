@@ -1,0 +1,258 @@
+#include "chat/chat_records.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <set>
+
+#include "lib/folders.hpp"
+
+namespace velmor {
+
+Json attachment_to_json(const Attachment& a) {
+  Json out = Json::object();
+  out["name"] = a.name;
+  out["text"] = a.text;
+  return out;
+}
+
+Json alt_to_json(const Alt& a) {
+  Json out = Json::object();
+  out["model"] = a.model;
+  out["content"] = a.content;
+  if (a.stats && !a.stats->is_null()) out["stats"] = sorted_keys(*a.stats);
+  return out;
+}
+
+Json message_to_json(const Message& m) {
+  Json out = Json::object();
+  out["id"] = m.id;
+  out["role"] = m.role;
+  out["content"] = m.content;
+  if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
+  if (!m.images.empty()) out["images"] = m.images;
+  if (!m.files.empty()) {
+    Json files = Json::array();
+    for (const auto& f : m.files) files.push_back(attachment_to_json(f));
+    out["files"] = std::move(files);
+  }
+  if (m.stats && !m.stats->is_null()) out["stats"] = sorted_keys(*m.stats);
+  if (m.model) out["model"] = *m.model;
+  if (m.error) out["error"] = *m.error;
+  if (m.cut) out["cut"] = true;
+  if (!m.alts.empty()) {
+    Json alts = Json::array();
+    for (const auto& a : m.alts) alts.push_back(alt_to_json(a));
+    out["alts"] = std::move(alts);
+  }
+  return out;
+}
+
+Json chat_to_json(const Chat& c) {
+  Json out = Json::object();
+  out["id"] = c.id;
+  out["title"] = c.title;
+  out["model"] = c.model;
+  out["created"] = c.created;
+  out["updated"] = c.updated;
+  out["pinned"] = c.pinned;
+  out["systemPrompt"] = c.systemPrompt ? Json(*c.systemPrompt) : Json(nullptr);
+  if (c.folder) out["folder"] = *c.folder;
+  Json messages = Json::array();
+  for (const auto& m : c.messages) messages.push_back(message_to_json(m));
+  out["messages"] = std::move(messages);
+  return out;
+}
+
+namespace {
+
+using JsonPath = std::vector<std::string>;
+
+// Builds the DOM of a chat file. A repeated key keeps its last value and is noted with its path, so that
+// the record check can refuse it only where a record declares that key.
+class ChatFileBuilder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (stack_.back().node->contains(k)) {
+      JsonPath path;
+      for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].segment);
+      path.push_back(k);
+      duplicates.insert(std::move(path));
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  Json result;
+  std::set<JsonPath> duplicates;
+
+ private:
+  // Nesting limit: the readers and writers of these values recurse.
+  static constexpr std::size_t MAX_DEPTH = 128;
+
+  struct Frame {
+    Json* node;
+    std::string segment;  // key or index of this container in its parent
+  };
+
+  Json* place(Json value, std::string* segment) {
+    if (stack_.empty()) {
+      result = std::move(value);
+      return &result;
+    }
+    Json& parent = *stack_.back().node;
+    if (parent.is_array()) {
+      if (segment) *segment = std::to_string(parent.size());
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    if (segment) *segment = pending_key_;
+    Json& slot = parent[pending_key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool put(Json value) {
+    place(std::move(value), nullptr);
+    return true;
+  }
+  bool open(Json container) {
+    if (stack_.size() >= MAX_DEPTH) return false;
+    std::string segment;
+    Json* node = place(std::move(container), &segment);
+    stack_.push_back(Frame{node, std::move(segment)});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string pending_key_;
+};
+
+template <class T> struct is_record_vector : std::false_type {};
+template <Record R, class A> struct is_record_vector<std::vector<R, A>> : std::true_type {};
+
+// True when an object read as record R (or one of its nested records) holds a declared key twice.
+template <Record R> bool declared_key_repeated(const Json& j, JsonPath& path, const std::set<JsonPath>& duplicates) {
+  R probe{};
+  bool found = false;
+  std::size_t index = 0;
+  auto visit = [&](const char* key, auto& field, unsigned) {
+    using F = std::remove_reference_t<decltype(field)>;
+    if (found) return;
+    const Json* child = nullptr;
+    std::string segment;
+    if (j.is_object()) {
+      segment = key;
+      path.push_back(segment);
+      found = duplicates.contains(path);
+      path.pop_back();
+      auto it = j.find(key);
+      if (it != j.end()) child = &*it;
+    } else if (j.is_array()) {
+      segment = std::to_string(index);
+      if (index < j.size()) child = &j[index];
+    }
+    ++index;
+    if constexpr (is_record_vector<F>::value) {
+      if (found || !child || !child->is_array()) return;
+      path.push_back(segment);
+      for (std::size_t i = 0; i < child->size() && !found; ++i) {
+        path.push_back(std::to_string(i));
+        found = declared_key_repeated<typename F::value_type>((*child)[i], path, duplicates);
+        path.pop_back();
+      }
+      path.pop_back();
+    }
+  };
+  describe(probe, visit);
+  return found;
+}
+
+// The nearest 32-bit float of a double; beyond the float range that is an infinity or the largest float.
+float nearest_f32(double d) {
+  if (!std::isfinite(d) || std::fabs(d) <= static_cast<double>(FLT_MAX)) return static_cast<float>(d);
+  // Halfway between FLT_MAX and the next power of two rounds to infinity (FLT_MAX's last bit is odd).
+  const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  float magnitude = std::fabs(d) >= halfway ? INFINITY : FLT_MAX;
+  return d < 0 ? -magnitude : magnitude;
+}
+
+struct SendOptionsWire {
+  static constexpr const char* record_name = "SendOptions";
+  std::optional<std::string> systemPrompt;
+  std::optional<bool> thinking;
+  std::optional<double> temperature;
+  bool noSystem = false;
+  std::optional<std::uint32_t> maxTokens;
+};
+template <class V> void describe(SendOptionsWire& r, V& v) {
+  v("systemPrompt", r.systemPrompt, Def);
+  v("thinking", r.thinking, Def);
+  v("temperature", r.temperature, Def);
+  v("noSystem", r.noSystem, Def);
+  v("maxTokens", r.maxTokens, Def);
+}
+
+}  // namespace
+
+std::expected<Chat, std::string> read_chat_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark is not allowed");
+  ChatFileBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return std::unexpected(std::string(ex.what()));
+  }
+  if (!ok) return std::unexpected("not one JSON value");
+  auto chat = read_record<Chat>(builder.result);
+  if (!chat) return chat;
+  if (!builder.duplicates.empty()) {
+    JsonPath path;
+    if (declared_key_repeated<Chat>(builder.result, path, builder.duplicates))
+      return std::unexpected("a declared key is given twice");
+  }
+  return chat;
+}
+
+std::optional<Chat> read_chat_file(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto chat = read_chat_text(*text);
+  if (!chat) return std::nullopt;
+  return std::move(*chat);
+}
+
+std::expected<SendOptions, std::string> read_send_options(const Json& value) {
+  if (value.is_array() && value.size() < 3)
+    return std::unexpected("invalid length " + std::to_string(value.size()) +
+                           ", expected struct SendOptions with 5 elements");
+  auto wire = read_record<SendOptionsWire>(value);
+  if (!wire) return std::unexpected(wire.error());
+  SendOptions out;
+  out.systemPrompt = std::move(wire->systemPrompt);
+  out.thinking = wire->thinking;
+  if (wire->temperature) out.temperature = nearest_f32(*wire->temperature);
+  out.noSystem = wire->noSystem;
+  out.maxTokens = wire->maxTokens;
+  return out;
+}
+
+}  // namespace velmor

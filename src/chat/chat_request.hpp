@@ -1,0 +1,24 @@
+// `chat_send`: the engine check, the request body and the start of the stream thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/chat_records.hpp"
+#include "lib/settings.hpp"
+
+namespace velmor {
+
+// The body of POST /v1/chat/completions: a generic map (keys ascending) with the system prompt, the kept
+// and merged messages, streaming with usage, sampling values and the thinking switch.
+Json build_chat_body(const std::vector<Message>& messages, const SendOptions& options, const Settings& settings);
+
+// Checks that the engine is ready ("E_NOT_READY" otherwise), builds the body and starts the stream thread
+// for `req`. Everything after the start reaches the interface as `chat-stream` events.
+std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
+                                                   const SendOptions& options);
+
+}  // namespace velmor

@@ -1,0 +1,106 @@
+#include "chat/chat_store.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "chat/posix_handles.hpp"
+#include "lib/folders.hpp"
+
+namespace velmor {
+
+ChatWrites CHAT_WRITES;
+
+namespace {
+
+fs::path chat_file(std::string_view id) { return chats_dir() / (std::string(id) + ".json"); }
+
+std::shared_ptr<ChatWriteSlot> slot_of(std::string_view id) {
+  std::lock_guard guard(CHAT_WRITES.slots_lock);
+  auto it = CHAT_WRITES.slots.find(id);
+  if (it == CHAT_WRITES.slots.end()) it = CHAT_WRITES.slots.emplace(std::string(id), std::make_shared<ChatWriteSlot>()).first;
+  return it->second;
+}
+
+}  // namespace
+
+bool is_valid_chat_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+fs::path chats_dir() {
+  fs::path dir = data_dir() / "chats";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::optional<Chat> read_chat(std::string_view id) {
+  if (!is_valid_chat_id(id)) return std::nullopt;
+  return read_chat_file(chat_file(id));
+}
+
+std::string_view name_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival) {
+  if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
+  std::shared_lock all(CHAT_WRITES.all);
+  auto slot = slot_of(chat.id);
+  std::lock_guard guard(slot->lock);
+  // A newer save or a delete of this chat has already been applied: this content is out of date.
+  if (arrival < slot->applied || arrival < CHAT_WRITES.all_deleted) return {};
+  auto written = write_atomic(chat_file(chat.id), chat_to_json(chat));
+  if (!written) return written;
+  slot->applied = arrival;
+  return {};
+}
+
+std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  std::shared_lock all(CHAT_WRITES.all);
+  auto slot = slot_of(id);
+  std::lock_guard guard(slot->lock);
+  if (arrival < slot->applied) return {};
+  fs::path path = chat_file(id);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    slot->applied = arrival;
+    return {};
+  }
+  // unlink, not fs::remove: a folder named like a chat file must fail, not vanish.
+  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  slot->applied = arrival;
+  return {};
+}
+
+std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
+  std::unique_lock all(CHAT_WRITES.all);
+  CHAT_WRITES.all_deleted = std::max(CHAT_WRITES.all_deleted, arrival);
+  {
+    std::lock_guard guard(CHAT_WRITES.slots_lock);
+    CHAT_WRITES.slots.clear();
+  }
+  fs::path dir = chats_dir();
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle.dir) return std::unexpected(system_error_text(errno));
+  while (dirent* entry = ::readdir(handle.dir)) {
+    std::string_view name = entry->d_name;
+    std::string_view ext = name_extension(name);
+    if (ext != "json" && ext != "tmp") continue;
+    if (::unlink((dir / std::string(name)).c_str()) != 0) return std::unexpected(system_error_text(errno));
+  }
+  return {};
+}
+
+}  // namespace velmor

@@ -1,0 +1,59 @@
+// The chat store: one file per chat in the chats folder, named after the chat's identifier.
+//
+// Saves run on the task pool and may start in any order, so every file change of a chat carries its
+// arrival number (the dispatcher's order of calls). A change older than the last one applied to that chat
+// is dropped, which makes saves land in arrival order and keeps a save that arrived before a delete from
+// bringing the chat back.
+//
+// Lock rules (`CHAT_WRITES`): `all` is taken shared by every save and single delete and exclusively by
+// `delete_all_chats`; under it `slots_lock` is held only to find a chat's slot; a slot's own lock is held
+// across that chat's file work. Nothing else is taken under them, and no event is emitted.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "chat/chat_records.hpp"
+
+namespace velmor {
+
+struct ChatWriteSlot {
+  std::mutex lock;
+  std::uint64_t applied = 0;  // arrival of the last change written to this chat's file
+};
+
+struct ChatWrites {
+  std::shared_mutex all;
+  std::uint64_t all_deleted = 0;  // arrival of the last `delete_all_chats` (changed under `all` exclusively)
+  std::mutex slots_lock;
+  std::map<std::string, std::shared_ptr<ChatWriteSlot>, std::less<>> slots;
+};
+extern ChatWrites CHAT_WRITES;
+
+// 1 to 64 bytes of ASCII letters, digits and hyphens.
+bool is_valid_chat_id(std::string_view id);
+
+// The data folder's "chats", created when missing (failure ignored).
+std::filesystem::path chats_dir();
+
+// The chat of a valid identifier, or nothing (an invalid identifier touches no folder).
+std::optional<Chat> read_chat(std::string_view id);
+
+// "E_ID", or the system's text of a failed step. `arrival` orders the changes of one chat.
+std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
+std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
+// Deletes every "*.json" and "*.tmp" entry of the chats folder; stops at the first failure.
+std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
+
+// The extension as the store and the list see it: after the last ".", unless that dot starts the name.
+std::string_view name_extension(std::string_view name);
+
+}  // namespace velmor

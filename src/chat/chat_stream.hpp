@@ -1,0 +1,104 @@
+// The stream of one chat answer: the HTTP worker reads the engine's server-sent events line by line and
+// passes them over a channel to the stream thread, which gathers the deltas and emits `chat-stream`
+// events (at most one every 33 ms) and exactly one final event.
+//
+// Lock rules: `STOPPED_REQUESTS.lock` is held for one insertion or removal only; a channel's lock only
+// inside its own functions. Nothing else is taken under either, and no event is emitted under them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "chat/chat_records.hpp"
+
+namespace velmor {
+
+struct StoppedRequests {
+  std::mutex lock;
+  std::set<std::string, std::less<>> ids;
+};
+extern StoppedRequests STOPPED_REQUESTS;
+
+// `chat_stop`: adds the identifier (an identifier no request uses stays for the rest of the run).
+void stop_request(const std::string& req);
+// Takes the identifier out; true when it was there.
+bool take_stop(std::string_view req);
+
+using StreamClock = std::chrono::steady_clock;
+
+struct StreamItem {
+  enum Kind { line, failure, timeout, closed };
+  Kind kind = closed;
+  std::string text;
+};
+
+// Unbounded channel from one worker to one stream thread. The worker's sends fail once the receiver is
+// gone; the receiver sees `closed` once the sender is gone and every item has been taken.
+class LineChannel {
+ public:
+  bool send(StreamItem item);
+  StreamItem receive_until(StreamClock::time_point deadline);
+  void drop_sender();
+  void drop_receiver();
+  bool receiver_gone();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<StreamItem> items_;
+  bool sender_alive_ = true;
+  bool receiver_alive_ = true;
+};
+
+struct StreamTiming {
+  std::chrono::milliseconds emit_every{33};
+  std::chrono::milliseconds wait{40};
+};
+
+// The stream thread's loop over injected pieces, so tests can drive it with a scripted source and clock.
+struct StreamIo {
+  std::function<StreamClock::time_point()> now;
+  std::function<StreamItem(StreamClock::time_point deadline)> receive;
+  std::function<bool()> take_stop;
+  std::function<void(const ChatChunk&)> emit;
+};
+
+// Runs one request's loop to its end; the last emitted chunk is the final one.
+void run_chat_stream(const std::string& req, const StreamIo& io, StreamTiming timing = {});
+
+// What one data line did to the gathered state.
+struct StreamState {
+  std::string content;    // pending
+  std::string reasoning;  // pending
+  Json stats = nullptr;   // {"timings", "usage"} once reported
+  std::optional<std::string> finish;
+  std::optional<std::string> error;
+};
+enum class LineOutcome { skipped, done, failed, gathered };
+LineOutcome apply_stream_line(std::string_view line, StreamState& state);
+
+// Thread entry: starts the worker, runs the loop with the real clock, `STOPPED_REQUESTS` and `emit_event`.
+void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port);
+
+// Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
+// one failure text ("E_NET|...", "E_ENGINE|..."). Drops the sender when it ends.
+struct WorkerLimits {
+  long connect_timeout_ms = 10'000;
+  std::size_t error_body_limit = 10 * 1024 * 1024;
+};
+void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
+                      std::uint16_t port, WorkerLimits limits = {});
+
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace velmor

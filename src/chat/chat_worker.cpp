@@ -1,0 +1,224 @@
+// The HTTP worker of a chat request. Its client is its own (libcurl, not the shared agents): no proxy
+// whatever the environment says, no offline switch (the engine is local), 10 s to connect and no other
+// time limit, error statuses read as answers with their bodies.
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+#include "chat/chat_stream.hpp"
+
+namespace velmor {
+namespace {
+
+struct CurlEasy {
+  CURL* handle = curl_easy_init();
+  CurlEasy() = default;
+  CurlEasy(const CurlEasy&) = delete;
+  CurlEasy& operator=(const CurlEasy&) = delete;
+  ~CurlEasy() {
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+struct CurlMulti {
+  CURLM* handle = curl_multi_init();
+  CurlMulti() = default;
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+  ~CurlMulti() {
+    if (handle) curl_multi_cleanup(handle);
+  }
+};
+
+// Added to a multi handle for the scope; removed before either handle goes (closing the connection).
+struct MultiMembership {
+  CURLM* multi;
+  CURL* easy;
+  bool added;
+  MultiMembership(CURLM* m, CURL* e) : multi(m), easy(e), added(curl_multi_add_handle(m, e) == CURLM_OK) {}
+  MultiMembership(const MultiMembership&) = delete;
+  MultiMembership& operator=(const MultiMembership&) = delete;
+  ~MultiMembership() {
+    if (added) curl_multi_remove_handle(multi, easy);
+  }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool append(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct WorkerTransfer {
+  LineChannel& channel;
+  const WorkerLimits& limits;
+  CURL* easy;
+  long status = 0;
+  std::string partial;      // a 200 answer's line still without its "\n"
+  std::string error_body;   // another status's body
+  bool error_body_unusable = false;
+  bool receiver_gone = false;
+  std::optional<std::string> failure;  // to send after the transfer
+};
+
+constexpr const char* NOT_UTF8 = "E_ENGINE|the answer is not valid UTF-8";
+
+// One complete line: judged as UTF-8 as a whole, so a character split between two reads is fine.
+bool deliver_line(WorkerTransfer& t, std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!valid_utf8(line)) {
+    t.failure = NOT_UTF8;
+    return false;
+  }
+  if (!t.channel.send(StreamItem{StreamItem::line, std::move(line)})) {
+    t.receiver_gone = true;
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<WorkerTransfer*>(user);
+  std::size_t n = size * count;
+  if (t.status == 0) curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.status);
+  std::string_view chunk(data, n);
+  if (t.status != 200) {
+    if (t.error_body.size() + n > t.limits.error_body_limit) {
+      t.error_body_unusable = true;
+      return 0;
+    }
+    t.error_body.append(chunk);
+    return n;
+  }
+  for (;;) {
+    auto newline = chunk.find('\n');
+    if (newline == std::string_view::npos) {
+      t.partial.append(chunk);
+      return n;
+    }
+    std::string line;
+    if (t.partial.empty()) {
+      line.assign(chunk.substr(0, newline));
+    } else {
+      line = std::move(t.partial);
+      t.partial.clear();
+      line.append(chunk.substr(0, newline));
+    }
+    chunk.remove_prefix(newline + 1);
+    if (!deliver_line(t, std::move(line))) return 0;
+  }
+}
+
+// Polled while the transfer runs: a stopped request closes its connection even while the engine is silent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<WorkerTransfer*>(user);
+  if (t.channel.receiver_gone()) {
+    t.receiver_gone = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string error_message(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_object()) {
+      auto message = error->find("message");
+      if (message != error->end() && message->is_string()) return message->get<std::string>();
+    }
+  }
+  return body;
+}
+
+// The failure text to send, or nothing (a clean end, or nobody is listening any more).
+std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::string>& key, const std::string& body,
+                                    std::uint16_t port) {
+  init_curl_once();
+  CurlEasy easy;
+  CurlMulti multi;
+  if (!easy.handle || !multi.handle) return "E_NET|out of memory";
+  CURL* h = easy.handle;
+  t.easy = h;
+  HeaderList headers;
+  bool headers_ok = headers.append("Content-Type: application/json; charset=utf-8") && headers.append("Expect:");
+  if (key) headers_ok = headers_ok && headers.append("Authorization: Bearer " + *key);
+  if (!headers_ok) return "E_NET|out of memory";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns off every proxy, the environment's too
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.limits.connect_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode result = CURLE_OK;
+  {
+    MultiMembership membership(multi.handle, h);
+    if (!membership.added) return "E_NET|out of memory";
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.handle, &running) != CURLM_OK || running == 0) break;
+      if (t.channel.receiver_gone()) return std::nullopt;
+      curl_multi_poll(multi.handle, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.handle, &left))
+      if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  if (t.receiver_gone) return std::nullopt;
+  if (t.failure) return t.failure;
+  if (t.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
+  std::string description = errors[0] ? std::string(errors.data()) : curl_easy_strerror(result);
+  if (t.status == 0) return "E_NET|" + (result == CURLE_OK ? std::string("no answer") : description);
+  if (t.status == 200) {
+    // A body that breaks off is not a finished answer: say so, so it is never kept as complete.
+    if (result != CURLE_OK) return "E_ENGINE|" + description;
+    if (!t.partial.empty() && !deliver_line(t, std::move(t.partial))) return t.receiver_gone ? std::nullopt : t.failure;
+    return std::nullopt;
+  }
+  std::string text = (result != CURLE_OK || t.error_body_unusable || !valid_utf8(t.error_body)) ? std::string() : t.error_body;
+  return "E_ENGINE|" + std::to_string(t.status) + ": " + error_message(text);
+}
+
+}  // namespace
+
+void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
+                      std::uint16_t port, WorkerLimits limits) {
+  WorkerTransfer t{.channel = *channel, .limits = limits, .easy = nullptr};
+  std::optional<std::string> failure;
+  try {
+    failure = transfer(t, key, body, port);
+  } catch (const std::exception& e) {
+    failure = std::string("E_NET|") + e.what();
+  }
+  if (failure) channel->send(StreamItem{StreamItem::failure, std::move(*failure)});
+  channel->drop_sender();
+}
+
+}  // namespace velmor

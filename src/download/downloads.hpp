@@ -1,0 +1,148 @@
+// The download manager: the job table, job creation, restore at start and the completion step.
+//
+// Lock rules for `DOWNLOADS`:
+// - Held only for short look-ups, updates, copies and removals. Never held across network work, thread
+//   starts, `save_downloads`, the finish step or an event emission. One exception: a cancellation deletes
+//   the job's partial files while holding it.
+// - Job events are emitted under a separate ordering lock (jobs.cpp), taken before `DOWNLOADS`: the view is
+//   copied under `DOWNLOADS`, which is released before the emission, so a job's events reach the page in
+//   the order of its states.
+// - `installed_models` takes it while holding `MODELS_LOCK`; nothing that holds `DOWNLOADS` takes
+//   `MODELS_LOCK` (the finish step runs with `DOWNLOADS` released).
+// - The save lock of `save_downloads` (store.cpp) is taken before `DOWNLOADS`, never inside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "lib/record.hpp"
+
+namespace velmor {
+
+// One file of a job. `size` 0 means unknown; `sha256` absent means no digest check.
+struct FileSpec {
+  static constexpr const char* record_name = "FileSpec";
+  std::string url;
+  std::string dest;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+};
+
+template <class V> void describe(FileSpec& r, V& v) {
+  v("url", r.url, Req);
+  v("dest", r.dest, Req);
+  v("size", r.size, Req);
+  v("sha256", r.sha256, Def);
+}
+
+enum class DownloadState { running, verifying, installing, paused, error, done };
+
+// "running", "verifying", "installing", "paused", "error", "done".
+const char* download_state_text(DownloadState state);
+
+// The control byte shared by an entry and its worker.
+inline constexpr std::uint8_t CONTROL_RUN = 0;
+inline constexpr std::uint8_t CONTROL_PAUSE = 1;
+inline constexpr std::uint8_t CONTROL_CANCEL = 2;
+using ControlValue = std::shared_ptr<std::atomic<std::uint8_t>>;
+ControlValue new_control(std::uint8_t value);
+
+// One job of `DOWNLOADS`.
+struct DownloadEntry {
+  std::string id;
+  std::string kind;    // "model" or "engine"
+  std::string target;  // with `kind`, the job's identity while it is neither "done" nor "error"
+  std::string label;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t speed = 0;
+  DownloadState state = DownloadState::running;
+  std::optional<std::string> error;
+  std::vector<FileSpec> files;
+  Json finish;  // the `DownloadFinish` value, not interpreted here
+  ControlValue control;
+};
+
+// What the interface sees of a job: the payload of `download` and the elements of the `downloads` answer.
+struct DownloadView {
+  static constexpr const char* record_name = "DownloadView";
+  std::string id;
+  std::string kind;
+  std::string target;
+  std::string label;
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::uint64_t speed = 0;
+  std::string state;
+  std::optional<std::string> error;
+};
+
+template <class V> void describe(DownloadView& r, V& v) {
+  v("id", r.id, Req);
+  v("kind", r.kind, Req);
+  v("target", r.target, Req);
+  v("label", r.label, Req);
+  v("total", r.total, Req);
+  v("done", r.done, Req);
+  v("speed", r.speed, Req);
+  v("state", r.state, Req);
+  v("error", r.error, Def);
+}
+
+DownloadView download_view(const DownloadEntry& entry);
+
+struct DownloadsT {
+  std::mutex lock;
+  std::map<std::string, DownloadEntry> jobs;  // job id -> entry
+};
+extern DownloadsT DOWNLOADS;
+
+// The `dest` of every file of every job whose state is not "done" (takes `DOWNLOADS` itself).
+std::vector<std::string> unfinished_download_dests();
+
+// Emits `download` with the entry's current view; nothing when the id is unknown.
+void emit_download(const std::string& id);
+
+// Creates a job and starts its worker. Errors, in this order: "E_OFFLINE", "E_BUSY",
+// "E_SPACE|<needed>|<free>". Also "E_BUSY" when a file's destination belongs to another unfinished job.
+std::expected<std::string, std::string> start_download(const std::string& kind, const std::string& target,
+                                                       const std::string& label, std::vector<FileSpec> files,
+                                                       Json finish);
+
+// Puts the jobs of `downloads.json` back as paused jobs; run once at start, before any other thread.
+void restore_downloads();
+
+// Rewrites `downloads.json` with every job that is not "done"; failures are dropped.
+void save_downloads();
+
+// The completion step: installs an engine, registers a model or pairs a projector.
+std::expected<void, std::string> finish_download(const Json& finish);
+
+using FinishFn = std::expected<void, std::string> (*)(const Json& finish);
+
+// A cell that is set once, at the very start of the process, and read without a lock afterwards.
+struct FinishHookCell {
+  // False when the cell already holds a function (it then keeps it).
+  bool set(FinishFn fn);
+  FinishFn get() const { return fn_.load(std::memory_order_acquire); }
+#ifdef VELMOR_TEST_HOOKS
+  void replace_for_tests(FinishFn fn) { fn_.store(fn, std::memory_order_release); }
+#endif
+ private:
+  std::atomic<FinishFn> fn_{nullptr};
+};
+extern FinishHookCell FINISH_HOOK;
+
+// "<dest>.part".
+std::string part_path(std::string_view dest);
+
+}  // namespace velmor

@@ -1,0 +1,45 @@
+// Internals shared by job creation, the commands and the worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/downloads.hpp"
+
+namespace velmor {
+
+// Free space asked for beyond the missing bytes before a job starts.
+inline constexpr std::uint64_t SPACE_MARGIN = 268435456;  // 256 MiB
+
+// True for "done" and "error": the states in which a job no longer owns its kind, target and files.
+bool is_settled(DownloadState state);
+
+// Normalised destination paths of a job's files, for the one-writer-per-file rule.
+std::vector<std::string> dest_keys(const std::vector<FileSpec>& files);
+
+// Which other jobs a job must not overlap with: every unsettled job (a new job), or only those with a
+// worker ("running", "verifying", "installing": a resumed job; a paused job writes nothing).
+enum class ConflictScope { unsettled, with_worker };
+
+// Caller holds `DOWNLOADS.lock`. True when a job other than `except_id`, within `scope`, has the same kind
+// and target, or one of the files named by `keys`.
+bool job_conflicts_locked(const std::string& kind, const std::string& target, const std::vector<std::string>& keys,
+                          const std::string& except_id, ConflictScope scope);
+
+// Caller holds `DOWNLOADS.lock`. Deletes the partial file of each file, except those of files that an
+// unsettled job other than `owner_id` also names (restored duplicates share them); failures are ignored.
+void delete_partials_locked(const std::vector<FileSpec>& files, const std::string& owner_id);
+
+std::optional<std::uint64_t> download_free_space(const std::filesystem::path& folder);
+#ifdef VELMOR_TEST_HOOKS
+using FreeSpaceProbe = std::optional<std::uint64_t> (*)(const std::filesystem::path&);
+// nullptr restores the real query.
+void set_free_space_probe_for_tests(FreeSpaceProbe probe);
+// Called by `save_downloads` between its snapshot and its write; nullptr for none.
+void set_save_pause_for_tests(void (*pause)());
+#endif
+
+}  // namespace velmor

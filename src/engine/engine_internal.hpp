@@ -1,0 +1,96 @@
+// Pieces of the engine subsystem shared between its own files and its tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_state.hpp"
+#include "lib/settings.hpp"
+#include "platform/child_process.hpp"
+
+namespace velmor {
+
+// --- archives ---
+// The entry name when it is a safe relative path, else nothing.
+std::optional<std::string> safe_entry_name(std::string_view name);
+// Where a safe entry lands inside the destination folder: its last component when that is a normal one.
+std::string flat_target_name(std::string_view safe_name);
+
+// --- command line ---
+struct EngineLaunch {
+  std::string model_path;
+  std::string model_id;
+  std::string variant;
+  std::uint16_t port = 0;
+  std::optional<std::string> projector;
+  Settings settings;
+  std::uint64_t total_memory = 0;  // bytes
+};
+// The engine's arguments (without the program). The API key is not among them: it travels in the
+// child's environment as LLAMA_API_KEY, which any local user could not read from /proc.
+std::vector<std::string> engine_arguments(const EngineLaunch& launch);
+std::uint64_t total_memory_bytes();
+
+// --- port ---
+// apiServer: the API port when it can be bound on 127.0.0.1 ("E_PORT|<port>" otherwise); else a free
+// loopback port (the system's text when none).
+std::expected<std::uint16_t, std::string> choose_engine_port(bool api_server, std::uint16_t api_port);
+
+// --- log ---
+// Reads one output stream to its end into ENGINE_LOG (lines split at LF, a CR before the LF dropped,
+// bad UTF-8 replaced). Owns and closes the descriptor.
+void engine_log_reader(UniqueFd stream);
+
+// --- monitor ---
+struct EngineTimings {
+  std::chrono::milliseconds poll_loading{300};
+  std::chrono::milliseconds poll_ready{1000};
+  std::chrono::milliseconds ready_timeout{600000};
+  std::chrono::milliseconds exit_grace{200};
+  long request_timeout_ms = 10000;
+};
+// Read by each monitor when it starts; tests shorten them before a load.
+EngineTimings engine_timings();
+void set_engine_timings(const EngineTimings& timings);
+
+struct PropsInfo {
+  bool vision = false;
+  std::uint32_t ctx = 0;
+};
+PropsInfo parse_props(std::string_view body);
+
+// "exit code: N" (negative 32-bit codes in hex, "0xc0000005"), or "signal: N".
+std::string exit_text(const ExitStatus& status);
+// The lines that explain an engine's death: up to four matching lines, else the last four.
+std::string failure_detail(const std::deque<std::string>& log);
+
+void start_engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t start_generation,
+                          std::uint16_t port);
+
+// Command bodies.
+std::expected<void, std::string> model_load(const std::string& id);
+void model_unload();
+
+// engine_stop, answering the generation that the stop produced.
+std::uint64_t engine_stop_generation();
+
+EngineStatus stopped_status();
+
+// Serialises installs and removals of one variant.
+std::mutex& variant_lock(std::string_view variant);
+
+#ifdef VELMOR_TEST_HOOKS
+// Called by a monitor right before it takes ENGINE_STATUS to write, with the state it is about to write
+// ("ready", "error"), and after the decision with " written" or " skipped" appended.
+void set_monitor_write_hook(std::function<void(const std::string& state)> hook);
+void run_monitor_write_hook(const std::string& state);
+#endif
+
+}  // namespace velmor

@@ -1,0 +1,231 @@
+// The readiness monitor: polls /health until the engine is ready, reads /props, then watches the process
+// and reports its death with the log lines that explain it.
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <thread>
+
+#include "engine/engine_internal.hpp"
+#include "engine/engine_state.hpp"
+#include "lib/http.hpp"
+
+namespace velmor {
+
+namespace {
+
+std::mutex timings_lock;
+EngineTimings timings_value;
+
+#ifdef VELMOR_TEST_HOOKS
+std::mutex hook_lock;
+std::function<void(const std::string&)> monitor_write_hook;
+#endif
+
+std::string lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool explains_failure(const std::string& line) {
+  std::string l = lower(line);
+  for (const char* word : {"error", "failed", "unable", "out of memory", "unknown model architecture"})
+    if (l.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The monitor's own client: loopback only, no proxy, offline mode does not apply.
+HttpClient monitor_client(const EngineTimings& t) {
+  HttpClient client = loopback_client();
+  client.user_agent.clear();  // libcurl's default (none), not the application's
+  client.connect_timeout_ms = t.request_timeout_ms;
+  client.header_timeout_ms = t.request_timeout_ms;
+  client.total_timeout_ms = t.request_timeout_ms;
+  return client;
+}
+
+std::string engine_url(std::uint16_t port, const char* path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// Writes the status only while `generation` is still current, checked under the status lock, so a monitor
+// of an older engine never overwrites the status of a newer one.
+template <class Mutate> void write_status_if_current(std::uint64_t generation, const char* state, Mutate mutate) {
+#ifdef VELMOR_TEST_HOOKS
+  run_monitor_write_hook(state);
+#else
+  (void)state;
+#endif
+  std::optional<EngineStatus> snapshot;
+  {
+    std::lock_guard guard(ENGINE_STATUS.lock);
+    if (ENGINE_GENERATION.load() == generation) {
+      mutate(ENGINE_STATUS.status);
+      snapshot = ENGINE_STATUS.status;
+    }
+  }
+  if (snapshot) emit_engine_status(*snapshot);
+#ifdef VELMOR_TEST_HOOKS
+  run_monitor_write_hook(std::string(state) + (snapshot ? " written" : " skipped"));
+#endif
+}
+
+void ready_step(std::uint64_t generation, const std::optional<std::string>& key, std::uint16_t port,
+                const EngineTimings& t) {
+  PropsInfo props;
+  HttpRequest request;
+  request.url = engine_url(port, "/props");
+  if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
+  auto answer = http_request(monitor_client(t), request);
+  if (answer && answer->status == 200) props = parse_props(answer->body);
+  write_status_if_current(generation, "ready", [&](EngineStatus& s) {
+    s.state = "ready";
+    s.vision = props.vision;
+    s.ctx = props.ctx;
+    s.progress = 1.0f;
+  });
+}
+
+void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineTimings& t) {
+  std::string text = exit_text(status);
+  std::this_thread::sleep_for(t.exit_grace);  // lets the readers take the last lines
+  std::string detail;
+  {
+    std::lock_guard guard(ENGINE_LOG.lock);
+    detail = failure_detail(ENGINE_LOG.lines);
+  }
+  {
+    std::lock_guard guard(ENGINE.lock);
+    if (ENGINE.proc && ENGINE.proc->generation == generation) {
+      std::optional<EngineProc> gone = std::move(ENGINE.proc);
+      ENGINE.proc.reset();
+      gone->process.wait();
+    }
+  }
+  write_status_if_current(generation, "error", [&](EngineStatus& s) {
+    s.state = "error";
+    s.error = detail.empty() ? text : detail;
+  });
+}
+
+void timeout_step(const std::string& model_id) {
+  std::uint64_t generation = engine_stop_generation();
+  write_status_if_current(generation, "error", [&](EngineStatus& s) {
+    s.state = "error";
+    s.model = model_id;
+    s.error = "E_TIMEOUT";
+  });
+}
+
+void engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t generation,
+                    std::uint16_t port) {
+  const EngineTimings t = engine_timings();
+  const auto started = std::chrono::steady_clock::now();
+  const HttpClient health_client = monitor_client(t);
+  HttpRequest health;
+  health.url = engine_url(port, "/health");
+  bool reported_ready = false;
+  for (;;) {
+    std::this_thread::sleep_for(reported_ready ? t.poll_ready : t.poll_loading);
+    if (ENGINE_GENERATION.load() != generation) return;
+    std::optional<ExitStatus> exited;
+    {
+      std::lock_guard guard(ENGINE.lock);
+      if (!ENGINE.proc || ENGINE.proc->generation != generation) return;
+      exited = ENGINE.proc->process.has_exited();
+    }
+    if (exited) {
+      exit_step(generation, *exited, t);
+      return;
+    }
+    if (reported_ready) continue;
+    auto answer = http_request(health_client, health);
+    if (answer && answer->status == 200) {
+      ready_step(generation, key, port, t);
+      reported_ready = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - started > t.ready_timeout) {
+      timeout_step(model_id);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+EngineTimings engine_timings() {
+  std::lock_guard guard(timings_lock);
+  return timings_value;
+}
+
+void set_engine_timings(const EngineTimings& timings) {
+  std::lock_guard guard(timings_lock);
+  timings_value = timings;
+}
+
+PropsInfo parse_props(std::string_view body) {
+  PropsInfo info;
+  auto json = parse_json(body);
+  if (!json || !json->is_object()) return info;
+  if (auto m = json->find("modalities"); m != json->end() && m->is_object()) {
+    if (auto v = m->find("vision"); v != m->end() && v->is_boolean()) info.vision = v->get<bool>();
+  }
+  if (auto g = json->find("default_generation_settings"); g != json->end() && g->is_object()) {
+    // Non-negative integers parse as unsigned; a negative or fractional n_ctx reads as unknown.
+    if (auto n = g->find("n_ctx"); n != g->end() && n->is_number_unsigned())
+      info.ctx = static_cast<std::uint32_t>(n->get<std::uint64_t>() & 0xffffffffu);
+  }
+  return info;
+}
+
+std::string exit_text(const ExitStatus& status) {
+  if (status.signaled) return "signal: " + std::to_string(status.code);
+  auto code = static_cast<std::int32_t>(status.code);
+  if (code < 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%" PRIx32, static_cast<std::uint32_t>(code));
+    return std::string("exit code: ") + hex;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+std::string failure_detail(const std::deque<std::string>& log) {
+  std::vector<const std::string*> chosen;
+  for (auto it = log.rbegin(); it != log.rend() && chosen.size() < 4; ++it)
+    if (explains_failure(*it)) chosen.push_back(&*it);
+  if (chosen.empty()) {
+    for (auto it = log.rbegin(); it != log.rend() && chosen.size() < 4; ++it) chosen.push_back(&*it);
+  }
+  std::string joined;
+  for (std::size_t i = chosen.size(); i-- > 0;) {
+    joined += *chosen[i];
+    if (i > 0) joined += '\n';
+  }
+  return joined;
+}
+
+void start_engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t start_generation,
+                          std::uint16_t port) {
+  std::thread(engine_monitor, std::move(model_id), std::move(key), start_generation, port).detach();
+}
+
+#ifdef VELMOR_TEST_HOOKS
+void set_monitor_write_hook(std::function<void(const std::string& state)> hook) {
+  std::lock_guard guard(hook_lock);
+  monitor_write_hook = std::move(hook);
+}
+
+void run_monitor_write_hook(const std::string& state) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard guard(hook_lock);
+    hook = monitor_write_hook;
+  }
+  if (hook) hook(state);
+}
+#endif
+
+}  // namespace velmor

@@ -1,0 +1,227 @@
+// Starting the engine: `model_load`, its command line, the port, the output readers.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/engine_internal.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/variants.hpp"
+#include "lib/app.hpp"
+#include "lib/folders.hpp"
+#include "models/registry.hpp"
+
+namespace velmor {
+
+namespace {
+
+void push_arg_pair(std::vector<std::string>& args, std::string option, std::string value) {
+  args.push_back(std::move(option));
+  args.push_back(std::move(value));
+}
+
+void push_saver_options(std::vector<std::string>& args) {
+  push_arg_pair(args, "--cache-ram", "256");
+  push_arg_pair(args, "--ctx-checkpoints", "4");
+  push_arg_pair(args, "-ctk", "q8_0");
+  push_arg_pair(args, "-ctv", "q8_0");
+  push_arg_pair(args, "--sleep-idle-seconds", "300");
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> engine_arguments(const EngineLaunch& launch) {
+  const Settings& s = launch.settings;
+  std::vector<std::string> args;
+  push_arg_pair(args, "-m", launch.model_path);
+  push_arg_pair(args, "--host", "127.0.0.1");
+  push_arg_pair(args, "--port", std::to_string(launch.port));
+  args.push_back("--no-webui");
+  push_arg_pair(args, "-np", "1");
+  args.push_back("--jinja");
+  push_arg_pair(args, "--alias", launch.model_id);
+  if (s.ctx != 0) push_arg_pair(args, "-c", std::to_string(s.ctx));
+  if (launch.variant == "cpu" || s.gpu == "off") push_arg_pair(args, "-ngl", "0");
+  else if (s.gpu == "all") push_arg_pair(args, "-ngl", "all");
+  if (s.threads != 0) push_arg_pair(args, "-t", std::to_string(s.threads));
+  if (launch.projector) push_arg_pair(args, "--mmproj", *launch.projector);
+  if (s.memory == "saver") {
+    push_saver_options(args);
+  } else if (s.memory != "fast") {
+    std::uint64_t gib = launch.total_memory >> 30;
+    if (gib <= 8) {
+      push_saver_options(args);
+    } else if (gib <= 16) {
+      push_arg_pair(args, "--cache-ram", "1024");
+      push_arg_pair(args, "--ctx-checkpoints", "8");
+    }
+  }
+  return args;
+}
+
+std::uint64_t total_memory_bytes() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+}
+
+std::expected<std::uint16_t, std::string> choose_engine_port(bool api_server, std::uint16_t api_port) {
+  if (api_server) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(api_port);
+    if (::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found) == 0) {
+      bool bound = false;
+      for (addrinfo* ai = found; ai && !bound; ai = ai->ai_next) {
+        UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!sock) continue;
+        // Connections of an engine that was just stopped linger in TIME_WAIT on this port; only a live
+        // listener must make the probe fail.
+        int one = 1;
+        ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bound = ::bind(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0;
+      }
+      ::freeaddrinfo(found);
+      if (bound) return api_port;
+    }
+    return std::unexpected("E_PORT|" + std::to_string(api_port));
+  }
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected(system_error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(system_error_text(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(system_error_text(errno));
+  return ntohs(addr.sin_port);
+}
+
+void engine_log_reader(UniqueFd stream) {
+  // A line longer than this is stored in pieces, so a stream without line feeds cannot grow without end.
+  constexpr std::size_t max_line = 1 << 20;
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(stream.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      std::string_view line(pending.data() + start, lf - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      append_engine_log(lossy_utf8(line));
+    }
+    pending.erase(0, start);
+    if (pending.size() > max_line) {
+      append_engine_log(lossy_utf8(pending));
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) append_engine_log(lossy_utf8(pending));
+}
+
+std::expected<void, std::string> model_load(const std::string& id) {
+  auto model = find_installed(id);
+  if (!model) return std::unexpected("E_NOT_FOUND");
+  if (!path_exists(model->path)) return std::unexpected("E_MISSING");
+
+  Settings settings;
+  {
+    std::lock_guard guard(AppState.lock);
+    if (AppState.settings.defaultModel != id) {
+      AppState.settings.defaultModel = id;
+      (void)save_settings_file(AppState.settings);
+    }
+    settings = AppState.settings;
+  }
+
+  std::optional<std::string> projector;
+  if (model->mmproj && path_exists(*model->mmproj)) projector = *model->mmproj;
+
+  auto variant = active_engine();
+  if (!variant) return std::unexpected("E_ENGINE_MISSING");
+
+  engine_stop();
+  {
+    std::lock_guard guard(ENGINE_LOG.lock);
+    ENGINE_LOG.lines.clear();
+  }
+  std::uint64_t start_generation = ENGINE_GENERATION.fetch_add(1) + 1;
+
+  auto port = choose_engine_port(settings.apiServer, settings.apiPort);
+  if (!port) return std::unexpected(port.error());
+  std::optional<std::string> key;
+  if (settings.apiServer && !settings.apiKey.empty()) key = settings.apiKey;
+
+  fs::path dir = engine_root() / *variant;  // active_engine answers safe names only
+  EngineLaunch launch{model->path, id, *variant, *port, projector, settings, total_memory_bytes()};
+  SpawnSpec spec;
+  spec.program = dir / ENGINE_PROGRAM;
+  spec.args = engine_arguments(launch);
+  spec.cwd = dir;
+  // The key travels in the environment (llama-server reads LLAMA_API_KEY for --api-key); an inherited
+  // value must not lock the application out when there is none.
+  spec.env.emplace_back("LLAMA_API_KEY", key);
+  // The release's libraries lie beside the program; they must win over any inherited library path.
+  std::string library_path = dir.string();
+  if (const char* inherited = std::getenv("LD_LIBRARY_PATH"); inherited && *inherited)
+    library_path += std::string(":") + inherited;
+  spec.env.emplace_back("LD_LIBRARY_PATH", library_path);
+
+  auto spawned = spawn_child(spec);
+  if (!spawned) return std::unexpected("E_SPAWN|" + spawned.error());
+
+  std::thread(engine_log_reader, std::move(spawned->out)).detach();
+  std::thread(engine_log_reader, std::move(spawned->err)).detach();
+
+  {
+    std::lock_guard guard(ENGINE.lock);
+    EngineProc proc;
+    proc.process = std::move(spawned->process);
+    proc.model = id;
+    proc.variant = *variant;
+    proc.key = key;
+    proc.generation = start_generation;
+    ENGINE.proc = std::move(proc);
+  }
+  {
+    std::lock_guard guard(ENGINE_STATUS.lock);
+    EngineStatus s;
+    s.state = "loading";
+    s.model = id;
+    s.variant = *variant;
+    s.port = *port;
+    s.api = settings.apiServer;
+    ENGINE_STATUS.status = std::move(s);
+  }
+  emit_engine_status(engine_status_snapshot());
+  start_engine_monitor(id, key, start_generation, *port);
+  return {};
+}
+
+void model_unload() {
+  engine_stop();
+  emit_engine_status(engine_status_snapshot());
+}
+
+}  // namespace velmor

@@ -1,0 +1,179 @@
+// Installing a variant from release archives, importing archives the user has, removing a variant.
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "engine/engine_internal.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/variants.hpp"
+#include "lib/folders.hpp"
+
+namespace velmor {
+
+std::mutex& variant_lock(std::string_view variant) {
+  static std::mutex table_lock;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
+  std::lock_guard guard(table_lock);
+  auto it = locks->find(variant);
+  if (it == locks->end()) it = locks->emplace(std::string(variant), std::make_unique<std::mutex>()).first;
+  return *it->second;
+}
+
+namespace {
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+std::optional<std::string> running_variant() {
+  std::lock_guard guard(ENGINE.lock);
+  if (ENGINE.proc) return ENGINE.proc->variant;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
+                                                std::string_view build) {
+  auto target = engine_dir(variant);
+  if (!target) return std::unexpected(target.error());
+  std::lock_guard serial(variant_lock(variant));
+
+  fs::path root = engine_root();
+  fs::path staging = root / ("." + std::string(variant) + ".new");
+  fs::path aside = root / ("." + std::string(variant) + ".old");
+  remove_quietly(staging);
+  remove_quietly(aside);  // left by an install that was interrupted while replacing
+
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+
+  for (const std::string& zip : zips)
+    if (auto unpacked = extract_archive(zip, staging); !unpacked) return unpacked;
+
+  fs::path program = staging / ENGINE_PROGRAM;
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    remove_quietly(staging);
+    return std::unexpected("E_ENGINE_INVALID");
+  }
+  if (::chmod(program.c_str(), (st.st_mode & 07777) | 0755) != 0) return std::unexpected(system_error_text(errno));
+
+  if (auto written = write_atomic(staging / "korvo-engine.json",
+                                  to_json_value(Marker{std::string(build), std::string(variant)}));
+      !written)
+    return written;
+
+  if (running_variant() == variant) engine_stop();
+
+  // The old install is moved aside, not deleted, until the new one is in place.
+  bool replaced = false;
+  if (path_exists(*target)) {
+    if (::rename(target->c_str(), aside.c_str()) != 0) return std::unexpected("E_ENGINE_BUSY|" + system_error_text(errno));
+    replaced = true;
+  }
+  if (::rename(staging.c_str(), target->c_str()) != 0) {
+    int error_number = errno;
+    if (replaced) ::rename(aside.c_str(), target->c_str());
+    return std::unexpected(system_error_text(error_number));
+  }
+  if (replaced) remove_quietly(aside);
+
+  auto config = read_engine_config(engine_config_path());
+  if (!active_engine() || !config || config->active.empty()) (void)engine_set_active(variant);
+  return {};
+}
+
+namespace {
+
+// The file name of a path; nothing for a path ending in ".." or a bare root.
+std::optional<std::string> file_name_of(std::string_view path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.remove_suffix(1);
+    } else if (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  if (path == ".") return std::nullopt;
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+ImportNames import_names(const std::vector<std::string>& paths) {
+  std::string names;
+  bool first = true;
+  for (const std::string& p : paths) {
+    auto name = file_name_of(p);
+    if (!name) continue;
+    if (!first) names += ' ';
+    names += unicode_lower(lossy_utf8(*name));
+    first = false;
+  }
+  ImportNames out;
+  if (names.find("cuda") != std::string::npos) out.variant = "cuda";
+  else if (names.find("vulkan") != std::string::npos) out.variant = "vulkan";
+  else out.variant = "cpu";
+
+  out.build = "custom";
+  std::size_t i = 0;
+  while (i < names.size()) {
+    while (i < names.size() && !ascii_alnum(names[i])) ++i;
+    std::size_t start = i;
+    while (i < names.size() && ascii_alnum(names[i])) ++i;
+    std::string_view piece(names.data() + start, i - start);
+    if (piece.size() >= 2 && piece[0] == 'b' &&
+        piece.substr(1).find_first_not_of("0123456789") == std::string_view::npos) {
+      out.build = std::string(piece);
+      break;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> engine_import(const std::vector<std::string>& paths) {
+  ImportNames names = import_names(paths);
+  if (auto installed = install_engine(names.variant, paths, names.build); !installed)
+    return std::unexpected(installed.error());
+  return names.variant;
+}
+
+std::expected<void, std::string> engine_remove(std::string_view variant) {
+  auto dir = engine_dir(variant);
+  if (!dir) return std::unexpected(dir.error());
+  std::lock_guard serial(variant_lock(variant));
+  if (running_variant() == variant) engine_stop();
+  if (!path_exists(*dir)) return {};
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec) return std::unexpected(system_error_text(ec));
+  return {};
+}
+
+}  // namespace velmor

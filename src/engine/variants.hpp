@@ -1,0 +1,110 @@
+// Engine variants: the pinned llama.cpp build, its release archives, where installed variants live, which
+// variant is active, and installing, importing and removing variants.
+//
+// Folders (inside the data folder): engine/<variant>/ holds an installed variant ("llama-server" directly
+// in it, its libraries beside it, the manifest "korvo-engine.json"); engine/engine.json records the user's
+// choice; engine/.download/ receives downloaded archives; engine/.<variant>.new is the staging folder of an
+// install and engine/.<variant>.old the previous install while it is being replaced.
+//
+// Variant names become folder names: every function that takes one refuses anything but a single safe path
+// component ("E_ENGINE_VARIANT").
+//
+// Lock rules: installs and removals of one variant are serialised by a per-variant mutex held across the
+// whole operation; `ENGINE.lock` is taken only briefly inside it (see engine_state.hpp). No other lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "lib/record.hpp"
+
+namespace velmor {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::array<std::string_view, 3> ENGINE_VARIANTS{"vulkan", "cuda", "cpu"};
+inline constexpr std::string_view ENGINE_BUILD = "b11829";
+
+// The program whose presence makes a variant installed, and the engine library (model architecture names
+// are searched in the library, then in the program).
+inline constexpr std::string_view ENGINE_PROGRAM = "llama-server";
+inline constexpr std::string_view ENGINE_LIBRARY = "libllama.so";
+
+// One release archive of a variant. An archive whose digest is not pinned is never downloaded; a size of
+// 0 means unknown.
+struct EngineArchive {
+  std::string name;
+  std::optional<std::string> sha256;
+  std::uint64_t size = 0;
+};
+
+// The archives of a variant in install order (empty for a name outside ENGINE_VARIANTS and for variants
+// without a Linux release).
+std::vector<EngineArchive> engine_archives(std::string_view variant);
+// The release host's download folder; an archive's address is base + "/" + ENGINE_BUILD + "/" + name.
+std::string release_base();
+
+struct EngineConfig {
+  static constexpr const char* record_name = "EngineConfig";
+  std::string active;
+};
+template <class V> void describe(EngineConfig& r, V& v) { v("active", r.active, Def); }
+
+struct Marker {
+  static constexpr const char* record_name = "Marker";
+  std::string build;
+  std::string variant;
+};
+template <class V> void describe(Marker& r, V& v) {
+  v("build", r.build, Req);
+  v("variant", r.variant, Req);
+}
+
+// True for one path component that is not "", "." or "..", and holds no "/", "\" or NUL.
+bool is_safe_variant(std::string_view variant);
+
+fs::path engine_root();  // data folder + "engine"
+// engine/<variant>; "E_ENGINE_VARIANT" for an unsafe name.
+std::expected<fs::path, std::string> engine_dir(std::string_view variant);
+fs::path engine_config_path();
+std::optional<EngineConfig> read_engine_config(const fs::path& path);
+
+// The installed variant's build ("custom" without a readable manifest), nothing when not installed.
+std::optional<std::string> engine_build(std::string_view variant);
+// The recorded choice while it is installed, else the first installed of ENGINE_VARIANTS. Never writes.
+std::optional<std::string> active_engine();
+// "E_ENGINE_VARIANT", "E_ENGINE_MISSING", or the system's text of a failed write of engine.json.
+std::expected<void, std::string> engine_set_active(std::string_view variant);
+
+// engine_info's answer.
+Json engine_info_json();
+
+// Unpacks the archives (ZIP or tar.gz) in order into the variant's folder, replacing it, and writes its
+// manifest; stops the engine when it runs this variant (no event). Runs on the caller's thread.
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
+                                                std::string_view build);
+
+// Unpacks one archive flat into `dest` (see install.cpp for the entry rules).
+std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest);
+
+// The variant and build worked out from archive file names.
+struct ImportNames {
+  std::string variant;
+  std::string build;
+};
+ImportNames import_names(const std::vector<std::string>& paths);
+
+// Command bodies (the commands emit the status afterwards).
+std::expected<std::string, std::string> engine_import(const std::vector<std::string>& paths);
+std::expected<void, std::string> engine_remove(std::string_view variant);
+// Queues the variant's download job; answers the job id.
+std::expected<std::string, std::string> engine_download(std::string_view variant);
+
+}  // namespace velmor

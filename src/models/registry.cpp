@@ -1,0 +1,247 @@
+// "models.json" and "ignored-models.json": reading, writing and the operations that change them.
+#include "models/registry.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "lib/folders.hpp"
+#include "models/gguf.hpp"
+
+namespace velmor {
+
+std::mutex MODELS_LOCK;
+
+namespace {
+
+enum class FileState { missing, valid, unreadable };
+
+fs::path models_file() { return data_dir() / "models.json"; }
+fs::path ignored_file() { return data_dir() / "ignored-models.json"; }
+
+bool metadata_readable(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The file's text, or why there is none: a missing file is not the same as one that cannot be read.
+std::optional<std::string> read_registry_file(const fs::path& file, FileState& state) {
+  auto text = read_file(file);
+  if (text) return text;
+  std::error_code ec;
+  state = fs::exists(fs::symlink_status(file, ec)) ? FileState::unreadable : FileState::missing;
+  return std::nullopt;
+}
+
+std::expected<std::vector<Installed>, std::string> parse_models(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_array()) return std::unexpected(invalid_type(*parsed, "a sequence"));
+  std::vector<Installed> records;
+  records.reserve(parsed->size());
+  for (const auto& element : *parsed) {
+    auto record = read_installed(element);
+    if (!record) return std::unexpected(record.error());
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+std::optional<std::unordered_set<std::string>> parse_ignored(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  std::unordered_set<std::string> keys;
+  for (const auto& element : *parsed) {
+    if (!element.is_string()) return std::nullopt;
+    keys.insert(element.get<std::string>());
+  }
+  return keys;
+}
+
+std::vector<Installed> load_models(FileState& state) {
+  state = FileState::valid;
+  auto text = read_registry_file(models_file(), state);
+  if (!text) return {};
+  auto records = parse_models(*text);
+  if (!records) {
+    state = FileState::unreadable;
+    return {};
+  }
+  std::stable_partition(records->begin(), records->end(), [](const Installed& r) { return r.owned; });
+  std::unordered_set<std::string> seen;
+  std::vector<Installed> unique;
+  unique.reserve(records->size());
+  for (auto& record : *records)
+    if (seen.insert(path_key(record.path)).second) unique.push_back(std::move(record));
+  return unique;
+}
+
+std::unordered_set<std::string> load_ignored_keys(FileState& state) {
+  state = FileState::valid;
+  auto text = read_registry_file(ignored_file(), state);
+  if (!text) return {};
+  auto keys = parse_ignored(*text);
+  if (!keys) {
+    state = FileState::unreadable;
+    return {};
+  }
+  return std::move(*keys);
+}
+
+// A registry file that exists but cannot be read or parsed is moved aside before it would be replaced, so
+// the user's list is never lost to a single bad record or a passing read error.
+std::expected<void, std::string> set_aside(const fs::path& file) {
+  std::string base = file.string() + ".unreadable-" + std::to_string(now_millis());
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
+  if (::rename(file.c_str(), target.c_str()) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> set_aside_if_unreadable(const fs::path& file, bool models) {
+  FileState state;
+  if (models) load_models(state);
+  else load_ignored_keys(state);
+  if (state != FileState::unreadable) return {};
+  return set_aside(file);
+}
+
+std::expected<void, std::string> save_ignored(const std::unordered_set<std::string>& keys) {
+  fs::path file = ignored_file();
+  if (auto aside = set_aside_if_unreadable(file, false); !aside) return aside;
+  Json list = Json::array();
+  for (const auto& key : keys) list.push_back(key);
+  return write_atomic(file, list);
+}
+
+Installed* find_by_id(std::vector<Installed>& list, std::string_view id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Installed& r) { return r.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+std::string parent_key(const std::string& path) { return path_key(fs::path(path).parent_path().string()); }
+
+// Deletes one file of a model; a file whose metadata cannot be read is passed over.
+std::expected<void, std::string> delete_model_file(const std::string& path) {
+  if (!metadata_readable(path)) return {};
+  if (::unlink(path.c_str()) != 0) return std::unexpected("E_DELETE|" + system_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t now_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string path_key(std::string_view path) {
+  if (path.empty()) return {};
+  fs::path p{std::string(path)};
+  if (p.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(p, ec);
+    if (!ec) p = std::move(absolute);
+  }
+  return p.lexically_normal().string();
+}
+
+std::expected<Installed, std::string> read_installed(const Json& value) { return read_record<Installed>(value); }
+
+std::vector<Installed> load_installed() {
+  FileState state;
+  return load_models(state);
+}
+
+std::expected<void, std::string> save_installed(const std::vector<Installed>& records) {
+  fs::path file = models_file();
+  if (auto aside = set_aside_if_unreadable(file, true); !aside) return aside;
+  Json list = Json::array();
+  for (const auto& record : records) list.push_back(to_json_value(record));
+  return write_atomic(file, list);
+}
+
+std::unordered_set<std::string> load_ignored() {
+  FileState state;
+  return load_ignored_keys(state);
+}
+
+void set_ignored(std::string_view path, bool ignored) {
+  auto keys = load_ignored();
+  std::string key = path_key(path);
+  bool changed = ignored ? keys.insert(key).second : keys.erase(key) > 0;
+  if (changed) (void)save_ignored(keys);
+}
+
+std::optional<Installed> find_installed(std::string_view id) {
+  auto list = load_installed();
+  if (auto* record = find_by_id(list, id)) return std::move(*record);
+  return std::nullopt;
+}
+
+bool same_model(const Installed& a, const Installed& b) {
+  return a.id == b.id || path_key(a.path) == path_key(b.path);
+}
+
+std::expected<void, std::string> add_installed(const Installed& record) {
+  std::lock_guard guard(MODELS_LOCK);
+  set_ignored(record.path, false);
+  auto list = load_installed();
+  std::erase_if(list, [&](const Installed& r) { return same_model(record, r); });
+  list.push_back(record);
+  return save_installed(list);
+}
+
+std::expected<void, std::string> model_rename(std::string_view id, std::string_view name) {
+  std::string trimmed = trim_unicode(name);
+  if (trimmed.empty()) return {};
+  std::lock_guard guard(MODELS_LOCK);
+  auto list = load_installed();
+  if (auto* record = find_by_id(list, id)) record->name = std::move(trimmed);
+  return save_installed(list);
+}
+
+std::expected<void, std::string> model_set_projector(std::string_view id, const std::optional<std::string>& path) {
+  if (path) {
+    auto info = read_gguf_header(*path);
+    if (!info) return std::unexpected("E_NOT_GGUF");
+    if (!info->projector) return std::unexpected("E_NOT_PROJECTOR");
+  }
+  std::lock_guard guard(MODELS_LOCK);
+  auto list = load_installed();
+  if (auto* record = find_by_id(list, id)) record->mmproj = path;
+  return save_installed(list);
+}
+
+std::expected<void, std::string> model_remove(std::string_view id, bool delete_files) {
+  std::lock_guard guard(MODELS_LOCK);
+  auto list = load_installed();
+  auto it = std::find_if(list.begin(), list.end(), [&](const Installed& r) { return r.id == id; });
+  if (it == list.end()) return {};
+  Installed record = std::move(*it);
+  list.erase(it);
+  if (delete_files) {
+    if (auto r = delete_model_file(record.path); !r) return r;
+    for (const auto& part : record.parts)
+      if (auto r = delete_model_file(part); !r) return r;
+    // A projector picked from elsewhere may serve other models: only the one downloaded beside an owned
+    // model goes with it.
+    if (record.mmproj && record.owned && parent_key(*record.mmproj) == parent_key(record.path))
+      if (auto r = delete_model_file(*record.mmproj); !r) return r;
+    if (record.owned) {
+      fs::path folder = fs::path(record.path).parent_path();
+      if (!folder.empty()) (void)::rmdir(folder.c_str());
+    }
+  } else if (metadata_readable(record.path)) {
+    set_ignored(record.path, true);
+  }
+  return save_installed(list);
+}
+
+}  // namespace velmor

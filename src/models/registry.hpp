@@ -1,0 +1,96 @@
+// The installed-model registry ("models.json"), the ignore list ("ignored-models.json") and the lock that
+// serialises every change to them.
+//
+// Lock rules:
+// - `MODELS_LOCK` guards no data; it is held from the read to the write of every change of the two files,
+//   across the file work (and across the folder walk of `installed_models`).
+// - The only lock ever taken while `MODELS_LOCK` is held is `DOWNLOADS` (by the scan); nothing takes
+//   `MODELS_LOCK` while holding `DOWNLOADS`. Order: MODELS_LOCK, then DOWNLOADS.
+// - `ENGINE` and `MODELS_LOCK` are never held together (`model_remove` stops the engine before it locks).
+// - `add_installed` and `model_set_projector` take the lock themselves: callers must not hold it (the mutex
+//   is not recursive). `set_ignored` runs only while the caller holds it.
+// - `load_installed` and `find_installed` take no lock: every writer replaces the file by an atomic move.
+// - No event is emitted while `MODELS_LOCK` is held.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/json.hpp"
+#include "lib/record.hpp"
+
+namespace velmor {
+
+struct Installed {
+  static constexpr const char* record_name = "Installed";
+  std::string id;
+  std::string name;
+  std::string path;
+  std::vector<std::string> parts;
+  std::optional<std::string> mmproj;
+  std::uint64_t size = 0;
+  std::optional<std::string> repo;
+  std::optional<std::string> catalogId;
+  bool owned = false;
+  std::uint64_t added = 0;
+  std::string arch;
+  std::uint64_t ctxTrain = 0;
+  std::string sizeLabel;
+};
+
+template <class V> void describe(Installed& r, V& v) {
+  v("id", r.id, Req);
+  v("name", r.name, Req);
+  v("path", r.path, Req);
+  v("parts", r.parts, Def);
+  v("mmproj", r.mmproj, Def);
+  v("size", r.size, Req);
+  v("repo", r.repo, Def);
+  v("catalogId", r.catalogId, Def);
+  v("owned", r.owned, Req);
+  v("added", r.added, Req);
+  v("arch", r.arch, Def);
+  v("ctxTrain", r.ctxTrain, Def);
+  v("sizeLabel", r.sizeLabel, Def);
+}
+
+extern std::mutex MODELS_LOCK;
+
+// The comparison key of a path. On Linux the file system is case-sensitive: the key is the absolute,
+// lexically normalised path, compared exactly (no lower-casing, no separator change).
+std::string path_key(std::string_view path);
+
+// Reads one record by the registry's rules (also the "model" object of a download's finish value).
+std::expected<Installed, std::string> read_installed(const Json& value);
+
+// The registry, owned records first, one record per path key. Never fails; takes no lock.
+std::vector<Installed> load_installed();
+// Writes "models.json" whole. Error: the system's text.
+std::expected<void, std::string> save_installed(const std::vector<Installed>& records);
+
+std::unordered_set<std::string> load_ignored();
+// Caller holds MODELS_LOCK. A failed write is dropped.
+void set_ignored(std::string_view path, bool ignored);
+
+std::optional<Installed> find_installed(std::string_view id);
+bool same_model(const Installed& a, const Installed& b);
+
+// Takes MODELS_LOCK itself.
+std::expected<void, std::string> add_installed(const Installed& record);
+
+// Command bodies.
+std::expected<void, std::string> model_rename(std::string_view id, std::string_view name);
+std::expected<void, std::string> model_set_projector(std::string_view id, const std::optional<std::string>& path);
+// The blocking part of `model_remove` (the engine check is the command's, before this).
+std::expected<void, std::string> model_remove(std::string_view id, bool delete_files);
+
+// Milliseconds since the Unix epoch (0 for a clock before it).
+std::uint64_t now_millis();
+
+}  // namespace velmor

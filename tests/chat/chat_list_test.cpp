@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unicode/utf8.h>
+
+#include "chat/chat_list.hpp"
+#include "chat/chat_store.hpp"
+#include "chat/chat_text.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::invoke;
+using testing::TempHome;
+using testing::write_text;
+
+struct ChatSpec {
+  std::string id;
+  std::string title = "T";
+  std::uint64_t updated = 1;
+  bool pinned = false;
+  std::vector<std::pair<std::string, std::string>> messages;  // role, content
+};
+
+Json make_chat(const ChatSpec& s) {
+  Json messages = Json::array();
+  int n = 0;
+  for (const auto& [role, content] : s.messages)
+    messages.push_back({{"id", "m" + std::to_string(n++)}, {"role", role}, {"content", content}});
+  return {{"id", s.id}, {"title", s.title}, {"model", "mod"}, {"created", 0}, {"updated", s.updated},
+          {"pinned", s.pinned}, {"messages", messages}};
+}
+
+void put(const fs::path& file, const ChatSpec& s) { write_text(file, to_pretty(make_chat(s))); }
+
+std::vector<std::string> ids(const std::vector<ChatSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.id);
+  return out;
+}
+
+// Repeats a string n times.
+std::string times(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ChatListTest, OnlyJsonFilesAreChats) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  const char* names[] = {"a.json", "a..json", ".json", "a.JSON", "notes.txt", "a.3.tmp", "a.json.bak", "noext"};
+  for (const char* name : names) put(dir / name, {.id = name});
+  fs::create_directories(dir / "folder.json");
+  auto listed = ids(list_chats());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a..json", "a.json"}));
+  auto found = ids(search_chats("t"));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, listed);
+}
+
+TEST(ChatListTest, SummaryFieldsAndInnerIdentifier) {
+  TempHome home;
+  Json chat = make_chat({.id = "inner", .title = "Title", .updated = 7, .pinned = true,
+                         .messages = {{"user", "q"}, {"assistant", "line1\nline2"}}});
+  chat["folder"] = "Work";
+  write_text(home.data() / "chats" / "outer.json", to_pretty(chat));
+  put(home.data() / "chats" / "nofolder.json", {.id = "nofolder", .updated = 1});
+  auto reply = invoke("chat_list");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.payload,
+            R"([{"id":"inner","title":"Title","model":"mod","updated":7,"pinned":true,"preview":"line1\nline2","folder":"Work"},)"
+            R"({"id":"nofolder","title":"T","model":"mod","updated":1,"pinned":false,"preview":"","folder":null}])");
+}
+
+TEST(ChatListTest, CacheFollowsChangesOfTheFiles) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  put(dir / "a.json", {.id = "a", .title = "one", .updated = 1});
+  put(dir / "b.json", {.id = "b", .title = "bee", .updated = 2});
+  ASSERT_EQ(list_chats().size(), 2u);
+
+  // Same size, written within the same clock tick: caught by the new inode of the atomic save.
+  ASSERT_TRUE(save_chat(*read_chat_text(to_pretty(make_chat({.id = "a", .title = "two", .updated = 1}))), next_arrival()));
+  auto listed = list_chats();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].title, "two");
+
+  // A different size.
+  put(dir / "a.json", {.id = "a", .title = "three!", .updated = 9});
+  listed = list_chats();
+  EXPECT_EQ(listed[0].title, "three!");
+
+  // Broken text: left out of the answer, cache entry kept; the other chat is listed.
+  write_text(dir / "a.json", "{not json");
+  EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"b"}));
+  {
+    std::lock_guard guard(CHAT_SUMMARIES.lock);
+    EXPECT_TRUE(CHAT_SUMMARIES.entries.contains((dir / "a.json").native()));
+  }
+
+  // Deleted: gone from the answer and from the cache.
+  fs::remove(dir / "a.json");
+  EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"b"}));
+  {
+    std::lock_guard guard(CHAT_SUMMARIES.lock);
+    EXPECT_FALSE(CHAT_SUMMARIES.entries.contains((dir / "a.json").native()));
+  }
+}
+
+TEST(ChatListTest, ListOrderPinnedFirstSearchOrderNewestFirst) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  put(dir / "old-pinned.json", {.id = "old-pinned", .updated = 1, .pinned = true, .messages = {{"user", "word"}}});
+  put(dir / "new.json", {.id = "new", .updated = 5, .messages = {{"user", "word"}}});
+  put(dir / "mid.json", {.id = "mid", .updated = 3, .messages = {{"user", "word"}}});
+  EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"old-pinned", "new", "mid"}));
+  EXPECT_EQ(ids(search_chats("WORD")), (std::vector<std::string>{"new", "mid", "old-pinned"}));
+  EXPECT_EQ(invoke("chat_search", {{"query", " \t\u3000"}}).payload, invoke("chat_list").payload);
+}
+
+TEST(ChatListTest, EqualKeysKeepFolderOrder) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  for (int i = 0; i < 12; ++i) put(dir / ("c" + std::to_string(i) + ".json"), {.id = "c" + std::to_string(i), .updated = 4});
+  // The folder's own order, as the system lists it.
+  std::vector<std::string> folder_order;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.ends_with(".json")) folder_order.push_back(name.substr(0, name.size() - 5));
+  }
+  ::closedir(d);
+  EXPECT_EQ(ids(list_chats()), folder_order);
+  EXPECT_EQ(ids(search_chats("t")), folder_order);
+}
+
+TEST(ChatListTest, ListPreview) {
+  auto chat_of = [](std::vector<std::pair<std::string, std::string>> messages) {
+    Chat c;
+    int n = 0;
+    for (auto& [role, content] : messages) {
+      Message m;
+      m.id = std::to_string(n++);
+      m.role = role;
+      m.content = content;
+      c.messages.push_back(m);
+    }
+    return c;
+  };
+  std::string long_text = times("\xD0\xAF", 200);  // 200 two-byte characters
+  struct Case {
+    const char* name;
+    Chat chat;
+    std::string preview;
+  } cases[] = {
+      {"first 80 characters", chat_of({{"assistant", long_text}}), times("\xD0\xAF", 80)},
+      {"last assistant wins", chat_of({{"assistant", "early"}, {"user", "q"}, {"assistant", "late"}}), "late"},
+      {"empty last assistant", chat_of({{"assistant", "early"}, {"assistant", ""}}), ""},
+      {"only user messages", chat_of({{"user", "q"}}), ""},
+      {"role compared exactly", chat_of({{"assistant", "a"}, {"Assistant", "b"}}), "a"},
+      {"line breaks kept, no trim", chat_of({{"assistant", "  x\ny  "}}), "  x\ny  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list_preview(c.chat), c.preview) << c.name;
+}
+
+TEST(ChatListTest, SearchPreviewWindow) {
+  // Characters as numbered digits so the window is visible: char i is 'a' + i % 26.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>('a' + i % 26);
+  struct Case {
+    std::size_t before;
+    std::size_t from;
+    std::size_t count;
+  } cases[] = {{100, 70, 90}, {10, 0, 90}, {30, 0, 90}, {31, 1, 90}, {290, 260, 40}, {330, 300, 0}, {1000, 300, 0}};
+  for (const auto& c : cases) EXPECT_EQ(search_preview(text, c.before), text.substr(c.from, c.count)) << c.before;
+  EXPECT_EQ(search_preview("a\nb\r\nc", 0), "a b\r c");
+  EXPECT_EQ(search_preview(times("\xC3\xA9", 200), 100), times("\xC3\xA9", 90));
+}
+
+TEST(ChatListTest, SearchMatchingRules) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  Json with_extras = make_chat({.id = "extras", .updated = 1, .messages = {{"assistant", "plain"}}});
+  with_extras["messages"][0]["reasoning"] = "hidden-word";
+  with_extras["messages"][0]["error"] = "hidden-word";
+  with_extras["messages"][0]["files"] = Json::array({{{"name", "hidden-word"}, {"text", "hidden-word"}}});
+  with_extras["messages"][0]["alts"] = Json::array({{{"model", "m"}, {"content", "hidden-word"}}});
+  write_text(dir / "extras.json", to_pretty(with_extras));
+  put(dir / "title.json", {.id = "title", .title = "Holiday PLANS", .updated = 2, .messages = {{"user", "nothing"}}});
+  put(dir / "mixed.json", {.id = "mixed", .updated = 3, .messages = {{"user", "first"}, {"assistant", "Our holiday Plans\nare set"}}});
+  put(dir / "greek.json", {.id = "greek", .updated = 4, .messages = {{"user", "ΟΔΟΣ ΚΑΛΗ"}}});
+  put(dir / "turkish.json", {.id = "turkish", .updated = 5, .messages = {{"user", "DİYARBAKIR ılık IŞIK"}}});
+
+  EXPECT_TRUE(search_chats("hidden-word").empty());
+  auto found = search_chats("  holiday plans ");
+  ASSERT_EQ(ids(found), (std::vector<std::string>{"mixed", "title"}));
+  EXPECT_EQ(found[0].preview, "Our holiday Plans are set");
+  EXPECT_EQ(found[1].preview, "");
+  // Final sigma: "ΟΔΟΣ" lower-cases to "οδος" both in the query and in the text.
+  EXPECT_EQ(ids(search_chats("ΟΔΟΣ")), (std::vector<std::string>{"greek"}));
+  EXPECT_EQ(ids(search_chats("οδος")), (std::vector<std::string>{"greek"}));
+  // Root locale: "I" is "i", never the dotless "ı"; "İ" is "i" + combining dot.
+  EXPECT_EQ(ids(search_chats("ışık")), (std::vector<std::string>{}));
+  EXPECT_EQ(ids(search_chats("ılık")), (std::vector<std::string>{"turkish"}));
+  EXPECT_EQ(ids(search_chats("isik")), (std::vector<std::string>{}));
+  EXPECT_EQ(ids(search_chats("işik")), (std::vector<std::string>{"turkish"}));
+  EXPECT_EQ(ids(search_chats("d\xC4\xB0yar")), (std::vector<std::string>{"turkish"}));
+  EXPECT_EQ(ids(search_chats("di\xCC\x87yar")), (std::vector<std::string>{"turkish"}));
+  EXPECT_EQ(ids(search_chats("diyar")), (std::vector<std::string>{}));
+}
+
+TEST(ChatListTest, ExpandingLowerCaseShiftsThePreviewAndNeverOverruns) {
+  // 40 dotted capitals become 80 characters when lower-cased: the window starts later, by the difference.
+  std::string content = times("\xC4\xB0", 40) + "xyz" + times("b", 100);
+  Chat chat;
+  Message m;
+  m.id = "m";
+  m.role = "user";
+  m.content = content;
+  chat.messages.push_back(m);
+  auto preview = search_match(chat, "xyz");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, times("b", 90));  // stored characters 50 to 139
+  // The match lies past the end of the stored text in characters: empty preview, no fault.
+  chat.messages[0].content = times("\xC4\xB0", 100) + "q";
+  preview = search_match(chat, "q");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(*preview, "");
+}
+
+TEST(ChatListTest, RawPrefilterNeverHidesAMatch) {
+  struct Case {
+    const char* raw;
+    const char* query;
+    bool may;
+  } cases[] = {
+      {R"({"c":"Hello World"})", "o w", true},
+      {R"({"c":"Hello World"})", "xyz", false},
+      {R"({"c":"\u0048ello"})", "hello", true},
+      {"{\"c\":\"\xE2\x84\xAAilo\"}", "kilo", true},
+      {"{\"c\":\"D\xC4\xB0YAR\"}", "yar", true},
+      {R"({"c":"a\nb"})", "anb", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_may_match(c.raw, c.query), c.may) << c.raw << " / " << c.query;
+  struct Applies {
+    const char* query;
+    bool applies;
+  } applies[] = {{"hello world", true}, {"a/b", false}, {"a\"b", false}, {"a\\b", false}, {"a\nb", false}, {"\xC3\xA9", false}};
+  for (const auto& a : applies) EXPECT_EQ(raw_prefilter_applies(a.query), a.applies) << a.query;
+
+  // The prefilter relies on these two being the only characters outside ASCII whose lower case holds ASCII.
+  std::vector<UChar32> lowering_to_ascii;
+  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    char buffer[4];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, c);
+    std::string lowered = lower_full(std::string_view(buffer, static_cast<std::size_t>(length)));
+    if (std::any_of(lowered.begin(), lowered.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+      lowering_to_ascii.push_back(c);
+  }
+  EXPECT_EQ(lowering_to_ascii, (std::vector<UChar32>{0x130, 0x212A}));
+}
+
+TEST(ChatListTest, SearchFindsTextWrittenWithEscapes) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  write_text(dir / "esc.json",
+             R"({"id":"esc","title":"t","model":"m","created":0,"updated":1,"messages":[{"id":"m","role":"user","content":"\u0048ELLO there"}]})");
+  write_text(dir / "kelvin.json",
+             "{\"id\":\"kelvin\",\"title\":\"t\",\"model\":\"m\",\"created\":0,\"updated\":2,\"messages\":[{\"id\":\"m\",\"role\":\"user\",\"content\":\"5 \xE2\x84\xAA" "ELVIN\"}]}");
+  EXPECT_EQ(ids(search_chats("hello")), (std::vector<std::string>{"esc"}));
+  EXPECT_EQ(ids(search_chats("kelvin")), (std::vector<std::string>{"kelvin"}));
+}
+
+}  // namespace
+}  // namespace velmor

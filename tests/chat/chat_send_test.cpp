@@ -1,0 +1,395 @@
+// `chat_send` / `chat_stop`: the request body, the engine check, and whole requests through the dispatcher
+// against a scripted loopback server and against the fake llama-server program.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "chat/chat_request.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/loopback_server.hpp"
+#include "engine/engine_state.hpp"
+#include "fakes/fake_engine.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::Connection;
+using testing::EventRecorder;
+using testing::invoke;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::TempHome;
+
+Message msg(std::string role, std::string content) {
+  Message m;
+  m.id = "id";
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+std::string body_of(const std::vector<Message>& messages, const SendOptions& options = {}, Settings settings = {}) {
+  return to_compact(build_chat_body(messages, options, settings));
+}
+
+Json messages_of(const std::vector<Message>& messages, const SendOptions& options = {}, Settings settings = {}) {
+  return build_chat_body(messages, options, settings)["messages"];
+}
+
+TEST(ChatBodyTest, WholeBodyGolden) {
+  EXPECT_EQ(body_of({msg("user", "Hi")}),
+            R"({"chat_template_kwargs":{"enable_thinking":false},"messages":[{"content":"Hi","role":"user"}],)"
+            R"("reasoning_budget":0,"reasoning_format":"auto","stream":true,"stream_options":{"include_usage":true},)"
+            R"("temperature":0.699999988079071,"top_p":0.949999988079071})");
+}
+
+TEST(ChatBodyTest, TokenLimitThinkingAndSampling) {
+  auto with = [](auto change) {
+    SendOptions o;
+    Settings s;
+    change(o, s);
+    return build_chat_body({}, o, s);
+  };
+  struct Case {
+    const char* name;
+    Json body;
+    const char* key;
+    Json expected;  // a discarded value: the key is absent
+  } cases[] = {
+      {"no limit anywhere", with([](SendOptions&, Settings&) {}), "max_tokens", Json(Json::value_t::discarded)},
+      {"setting limit", with([](SendOptions&, Settings& s) { s.maxTokens = 512; }), "max_tokens", 512},
+      {"options 0 is sent", with([](SendOptions& o, Settings& s) { o.maxTokens = 0; s.maxTokens = 512; }), "max_tokens", 0},
+      {"options win", with([](SendOptions& o, Settings& s) { o.maxTokens = 7; s.maxTokens = 512; }), "max_tokens", 7},
+      {"thinking off sends a zero budget", with([](SendOptions&, Settings&) {}), "reasoning_budget", 0},
+      {"thinking on sends no budget", with([](SendOptions&, Settings& s) { s.thinking = true; }), "reasoning_budget",
+       Json(Json::value_t::discarded)},
+      {"options thinking overrides", with([](SendOptions& o, Settings& s) { o.thinking = false; s.thinking = true; }),
+       "chat_template_kwargs", Json{{"enable_thinking", false}}},
+      {"options temperature", with([](SendOptions& o, Settings&) { o.temperature = 1.0f; }), "temperature", 1.0},
+      {"infinite temperature", with([](SendOptions& o, Settings&) { o.temperature = INFINITY; }), "temperature", nullptr},
+      {"setting temperature widened", with([](SendOptions&, Settings& s) { s.temperature = 0.1f; }), "temperature",
+       static_cast<double>(0.1f)},
+      {"top_p not finite", with([](SendOptions&, Settings& s) { s.topP = NAN; }), "top_p", nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.expected.is_discarded()) {
+      EXPECT_FALSE(c.body.contains(c.key)) << c.name;
+    } else {
+      EXPECT_EQ(c.body.value(c.key, Json()), c.expected) << c.name;
+    }
+    EXPECT_FALSE(c.body.contains("model")) << c.name;
+  }
+  SendOptions hot;
+  hot.temperature = 1.0f;
+  EXPECT_NE(body_of({}, hot).find(R"("temperature":1.0,)"), std::string::npos);
+}
+
+TEST(ChatBodyTest, SystemPrompt) {
+  auto system_of = [](std::optional<std::string> option, std::string setting, bool no_system = false) -> Json {
+    SendOptions o;
+    o.systemPrompt = std::move(option);
+    o.noSystem = no_system;
+    Settings s;
+    s.systemPrompt = std::move(setting);
+    Json list = messages_of({msg("user", "q")}, o, s);
+    return list[0]["role"] == "system" ? list[0]["content"] : Json(nullptr);
+  };
+  EXPECT_EQ(system_of("  be brief\n", "setting"), "  be brief\n");
+  EXPECT_EQ(system_of(" \u00A0\u3000", "from settings"), "from settings");
+  EXPECT_EQ(system_of(std::nullopt, "from settings"), "from settings");
+  EXPECT_EQ(system_of(std::nullopt, " \t"), nullptr);
+  EXPECT_EQ(system_of("option", "setting", true), nullptr);
+  EXPECT_EQ(to_compact(messages_of({}, [] { SendOptions o; o.systemPrompt = "s"; return o; }())),
+            R"([{"content":"s","role":"system"}])");
+  EXPECT_EQ(to_compact(messages_of({})), "[]");
+}
+
+TEST(ChatBodyTest, ConversationIsFilteredAndMerged) {
+  Message failed = msg("assistant", "partial answer");
+  failed.error = "";
+  Message with_files = msg("user", "Summarise");
+  with_files.files = {{"a.txt", "  first doc \n"}, {"b.md", "second"}};
+  Message imaged = msg("user", "");
+  imaged.images = {"data:image/png;base64,AA", "data:image/png;base64,BB"};
+  Message assistant_imaged = msg("assistant", "see");
+  assistant_imaged.images = {"data:x"};
+  Message blank_with_file = msg("assistant", "  ");
+  blank_with_file.files = {{"x", "y"}};
+  struct Case {
+    const char* name;
+    std::vector<Message> messages;
+    const char* expected;
+  } cases[] = {
+      {"merged across a skipped answer", {msg("user", "a"), failed, msg("user", "b")}, R"([{"content":"a\n\nb","role":"user"}])"},
+      {"empty text adds no separator", {msg("user", "a"), msg("user", ""), msg("user", "c")}, R"([{"content":"a\n\nc","role":"user"}])"},
+      {"empty first text", {msg("user", ""), msg("user", "b")}, R"([{"content":"b","role":"user"}])"},
+      {"blank answers and other roles dropped",
+       {msg("system", "s"), msg("User", "u"), msg("user", "q"), msg("assistant", " \n"), blank_with_file, msg("tool", "t")},
+       R"([{"content":"q","role":"user"}])"},
+      {"answers merged too", {msg("assistant", "x"), msg("assistant", "y")}, R"([{"content":"x\n\ny","role":"assistant"}])"},
+      {"attachments folded into the text", {with_files},
+       R"([{"content":"[File: a.txt]\nfirst doc\n[End of file]\n\n[File: b.md]\nsecond\n[End of file]\n\nSummarise","role":"user"}])"},
+      {"images before the text part", {imaged},
+       R"([{"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},)"
+       R"({"image_url":{"url":"data:image/png;base64,BB"},"type":"image_url"},{"text":"","type":"text"}],"role":"user"}])"},
+      {"images of merged messages gathered", {imaged, msg("user", "what?")},
+       R"([{"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},)"
+       R"({"image_url":{"url":"data:image/png;base64,BB"},"type":"image_url"},{"text":"what?","type":"text"}],"role":"user"}])"},
+      {"answer images dropped", {assistant_imaged}, R"([{"content":"see","role":"assistant"}])"},
+      {"turns alternate", {msg("user", "q1"), msg("assistant", "a1"), msg("user", "q2")},
+       R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"},{"content":"q2","role":"user"}])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_compact(messages_of(c.messages)), c.expected) << c.name;
+}
+
+// Collects the `chat-stream` events of one request.
+std::vector<Json> stream_events(EventRecorder& events, const std::string& req) {
+  std::vector<Json> out;
+  for (const auto& [name, payload] : events.snapshot())
+    if (name == "chat-stream" && payload["req"] == req) out.push_back(payload);
+  return out;
+}
+
+bool wait_done(EventRecorder& events, const std::string& req) {
+  return events.wait_for("chat-stream", [&](const Json& p) { return p["req"] == req && p["done"] == true; });
+}
+
+std::string joined_content(const std::vector<Json>& events) {
+  std::string out;
+  for (const auto& e : events) out += e["content"].get<std::string>();
+  return out;
+}
+
+Json send_args(const std::string& req, Json messages = Json::array({{{"id", "m"}, {"role", "user"}, {"content", "Hi"}}}),
+               Json options = Json::object()) {
+  return {{"req", req}, {"messages", std::move(messages)}, {"options", std::move(options)}};
+}
+
+TEST(ChatSendTest, RefusedUnlessTheEngineIsReady) {
+  TempHome home;
+  EventRecorder events;
+  engine_stop();
+  auto reply = invoke("chat_send", send_args("not-ready"));
+  EXPECT_EQ(reply.payload, "E_NOT_READY");
+  EXPECT_TRUE(events.snapshot().empty());
+}
+
+TEST(ChatSendTest, ArgumentErrors) {
+  TempHome home;
+  EventRecorder events;
+  set_engine_for_tests(testing::unused_port(), std::nullopt);
+  struct Case {
+    Json args;
+    const char* error;
+  } cases[] = {
+      {Json{{"messages", Json::array()}, {"options", Json::object()}},
+       "invalid args `req` for command `chat_send`: command chat_send missing required key req"},
+      {send_args("r", Json::object()), "invalid args `messages` for command `chat_send`: invalid type: map, expected a sequence"},
+      {send_args("r", Json::array({5})), "invalid args `messages` for command `chat_send`: invalid type: integer `5`, expected struct Message"},
+      {send_args("r", Json::array(), Json::array({1})),
+       "invalid args `options` for command `chat_send`: invalid length 1, expected struct SendOptions with 5 elements"},
+      {send_args("r", Json::array(), nullptr), "invalid args `options` for command `chat_send`: invalid type: null, expected struct SendOptions"},
+      {send_args("r", Json::array(), Json{{"noSystem", nullptr}}),
+       "invalid args `options` for command `chat_send`: invalid type: null, expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke("chat_send", c.args).payload, c.error);
+  EXPECT_TRUE(events.snapshot().empty());
+  engine_stop();
+}
+
+TEST(ChatSendTest, WholeAnswerThroughTheDispatcher) {
+  TempHome home;
+  EventRecorder events;
+  LoopbackServer server([](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hmm\"}}]}\n\n");
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n");
+    c.chunk("data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"total_tokens\":3},\"timings\":{\"predicted_n\":2}}\n\n");
+    c.chunk("data: [DONE]\n\n");
+    c.end_chunks();
+  });
+  set_engine_for_tests(server.port(), "the-key");
+  auto reply = invoke("chat_send", send_args("req-1"));
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  EXPECT_EQ(reply.payload, "null");
+  ASSERT_TRUE(wait_done(events, "req-1"));
+  auto got = stream_events(events, "req-1");
+  EXPECT_EQ(joined_content(got), "Hello");
+  std::string reasoning;
+  for (const auto& e : got) reasoning += e["reasoning"].get<std::string>();
+  EXPECT_EQ(reasoning, "hmm");
+  EXPECT_EQ(to_compact(got.back()),
+            R"({"req":"req-1","content":"","reasoning":"","done":true,"stats":{"timings":{"predicted_n":2},"usage":{"total_tokens":3}},)"
+            R"("error":null,"stopped":false,"finish":"stop"})");
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_FALSE(got[i]["content"].get<std::string>().empty() && got[i]["reasoning"].get<std::string>().empty());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer the-key");
+  EXPECT_EQ(requests[0].body, body_of({msg("user", "Hi")}));
+  engine_stop();
+}
+
+TEST(ChatSendTest, OfflineModeDoesNotApplyToTheEngine) {
+  TempHome home;
+  EventRecorder events;
+  LoopbackServer server([](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"offline ok\"}}]}\n\ndata: [DONE]\n\n");
+    c.end_chunks();
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+  OFFLINE = true;
+  ASSERT_TRUE(invoke("chat_send", send_args("req-off")).ok);
+  ASSERT_TRUE(wait_done(events, "req-off"));
+  OFFLINE = false;
+  auto got = stream_events(events, "req-off");
+  EXPECT_EQ(joined_content(got), "offline ok");
+  EXPECT_EQ(got.back()["error"], nullptr);
+  EXPECT_EQ(server.requests()[0].header("authorization"), std::nullopt);
+  engine_stop();
+}
+
+TEST(ChatSendTest, StopMidStreamClosesTheConnection) {
+  TempHome home;
+  EventRecorder events;
+  std::atomic<bool> closed{false};
+  LoopbackServer server([&](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
+    // Then silence: the engine is still thinking.
+    closed = c.client_closed_within(20000);
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("req-stop")).ok);
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-stop" && p["content"] == "partial"; }));
+  EXPECT_EQ(invoke("chat_stop", {{"req", "req-stop"}}).payload, "null");
+  ASSERT_TRUE(wait_done(events, "req-stop"));
+  auto got = stream_events(events, "req-stop");
+  EXPECT_EQ(got.back()["stopped"], true);
+  EXPECT_EQ(got.back()["error"], nullptr);
+  ASSERT_TRUE(server.wait_scripts(1));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(invoke("chat_stop", {{"req", "nobody-uses-this"}}).payload, "null");
+  engine_stop();
+}
+
+TEST(ChatSendTest, UnreachableEngineIsReportedInTheFinalEvent) {
+  TempHome home;
+  EventRecorder events;
+  set_engine_for_tests(testing::unused_port(), std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("req-net")).ok);
+  ASSERT_TRUE(wait_done(events, "req-net"));
+  auto got = stream_events(events, "req-net");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["error"].get<std::string>().starts_with("E_NET|")) << got[0];
+  engine_stop();
+}
+
+// The fake llama-server program, started on a free port with a behaviour script.
+struct FakeEngineProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  FakeEngineProcess(const fs::path& folder, const Json& script, const std::optional<std::string>& key) {
+    fs::path model = folder / "model.json";
+    testing::write_text(model, script.dump());
+    port = testing::unused_port();
+    std::string program = testing::fake_llama_server_path().string();
+    std::vector<std::string> args{program, "--host", "127.0.0.1", "--port", std::to_string(port), "-m", model.string()};
+    if (key) args.insert(args.end(), {"--api-key", *key});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+      if (auto res = client.Get("/health"); res && res->status == 200) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void kill_now() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~FakeEngineProcess() { kill_now(); }
+  FakeEngineProcess(const FakeEngineProcess&) = delete;
+  FakeEngineProcess& operator=(const FakeEngineProcess&) = delete;
+};
+
+TEST(ChatSendFakeEngineTest, DefaultAnswerWithKey) {
+  TempHome home;
+  EventRecorder events;
+  FakeEngineProcess engine(home.root, Json::object(), "k-123");
+  ASSERT_GT(engine.pid, 0);
+  set_engine_for_tests(engine.port, "k-123");
+  ASSERT_TRUE(invoke("chat_send", send_args("fake-1")).ok);
+  ASSERT_TRUE(wait_done(events, "fake-1"));
+  auto got = stream_events(events, "fake-1");
+  EXPECT_EQ(joined_content(got), "Hello world");
+  EXPECT_EQ(got.back()["finish"], "stop");
+  EXPECT_EQ(got.back()["error"], nullptr);
+  EXPECT_EQ(got.back()["stats"]["usage"]["total_tokens"], 7);
+  auto record = testing::read_fake_record(home.root / "model.json");
+  bool posted = false;
+  for (const auto& line : record)
+    if (line.value("path", "") == "/v1/chat/completions") {
+      posted = true;
+      EXPECT_EQ(line["authorization"], "Bearer k-123");
+    }
+  EXPECT_TRUE(posted);
+
+  // Without the key the engine refuses, and the final event says so.
+  set_engine_for_tests(engine.port, std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("fake-2")).ok);
+  ASSERT_TRUE(wait_done(events, "fake-2"));
+  EXPECT_EQ(stream_events(events, "fake-2").back()["error"], "E_ENGINE|401: Invalid API Key");
+  engine_stop();
+}
+
+TEST(ChatSendFakeEngineTest, EngineKilledMidStreamIsAnError) {
+  TempHome home;
+  EventRecorder events;
+  Json many = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back({{"choices", Json::array({{{"delta", {{"content", "x"}}}}})}});
+  FakeEngineProcess engine(home.root, {{"chat", {{"events", many}, {"delayMs", 20}}}}, std::nullopt);
+  ASSERT_GT(engine.pid, 0);
+  set_engine_for_tests(engine.port, std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("fake-kill")).ok);
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "fake-kill" && p["content"] != ""; }));
+  engine.kill_now();
+  ASSERT_TRUE(wait_done(events, "fake-kill"));
+  auto last = stream_events(events, "fake-kill").back();
+  ASSERT_TRUE(last["error"].is_string()) << last;
+  EXPECT_TRUE(last["error"].get<std::string>().starts_with("E_ENGINE|")) << last;
+  EXPECT_EQ(last["stopped"], false);
+  engine_stop();
+}
+
+TEST(ChatSendFakeEngineTest, StreamErrorAndMalformedLines) {
+  TempHome home;
+  EventRecorder events;
+  Json script = {{"chat",
+                  {{"events", Json::array({"not json", {{"choices", Json::array({{{"delta", {{"content", "a"}}}}})}},
+                                           {{"error", {{"message", "context full"}}}}, {{"choices", Json::array({{{"delta", {{"content", "never"}}}}})}}})}}}};
+  FakeEngineProcess engine(home.root, script, std::nullopt);
+  ASSERT_GT(engine.pid, 0);
+  set_engine_for_tests(engine.port, std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("fake-err")).ok);
+  ASSERT_TRUE(wait_done(events, "fake-err"));
+  auto got = stream_events(events, "fake-err");
+  EXPECT_EQ(joined_content(got), "a");
+  EXPECT_EQ(got.back()["error"], "E_ENGINE|context full");
+  engine_stop();
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "chat/chat_store.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::invoke;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+Json chat_json(const std::string& id, const std::string& title = "T", std::uint64_t updated = 1) {
+  return Json{{"id", id}, {"title", title}, {"model", "m"}, {"created", 1}, {"updated", updated}, {"messages", Json::array()}};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(ChatStoreTest, IdentifierRule) {
+  TempHome home;
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {std::string(64, 'a'), true},
+      {"0123-abc-XYZ", true},
+      {"a", true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {"a_b", false},
+      {"a.b", false},
+      {"../x", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a b", false},
+      {"\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_chat_id(c.id), c.valid) << c.id;
+    auto saved = invoke("chat_save", {{"chat", chat_json(c.id)}});
+    if (c.valid) {
+      EXPECT_TRUE(saved.ok) << c.id << ": " << saved.payload;
+      EXPECT_TRUE(fs::exists(home.data() / "chats" / (c.id + ".json")));
+    } else {
+      EXPECT_FALSE(saved.ok) << c.id;
+      EXPECT_EQ(saved.payload, "E_ID");
+      auto deleted = invoke("chat_delete", {{"id", c.id}});
+      EXPECT_EQ(deleted.payload, "E_ID");
+      EXPECT_EQ(invoke("chat_get", {{"id", c.id}}).payload, "null");
+    }
+  }
+  // Only the valid ones were written, and nothing escaped the folder.
+  EXPECT_EQ(names_in(home.data() / "chats").size(), 3u);
+  EXPECT_EQ(names_in(home.data()), (std::set<std::string>{"chats"}));
+}
+
+TEST(ChatStoreTest, InvalidIdentifierDoesNotCreateTheFolder) {
+  TempHome home;
+  EXPECT_EQ(invoke("chat_get", {{"id", "a.b"}}).payload, "null");
+  EXPECT_FALSE(fs::exists(home.data() / "chats"));
+}
+
+TEST(ChatStoreTest, SaveWritesFileFormAndGetAnswersReplyForm) {
+  TempHome home;
+  Json chat = chat_json("abc", "First");
+  chat["unknown"] = 5;
+  chat["messages"].push_back({{"id", "m1"}, {"role", "user"}, {"content", "hi"}, {"junk", true}});
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
+  chat["title"] = "Second";
+  auto saved = invoke("chat_save", {{"chat", chat}});
+  ASSERT_TRUE(saved.ok);
+  EXPECT_EQ(saved.payload, "null");
+  EXPECT_EQ(names_in(home.data() / "chats"), (std::set<std::string>{"abc.json"}));
+  std::string file = read_text(home.data() / "chats" / "abc.json");
+  EXPECT_EQ(file.substr(0, 36), "{\n  \"id\": \"abc\",\n  \"title\": \"Second\"");
+  EXPECT_EQ(file.back(), '}');
+  auto got = invoke("chat_get", {{"id", "abc"}});
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.payload,
+            R"({"id":"abc","title":"Second","model":"m","created":1,"updated":1,"pinned":false,"systemPrompt":null,)"
+            R"("messages":[{"id":"m1","role":"user","content":"hi"}]})");
+}
+
+TEST(ChatStoreTest, GetAnswersNullForMissingOrBrokenFiles) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_json("ok")}}).ok);
+  write_text(dir / "stray.json", read_text(dir / "ok.json") + "x");
+  write_text(dir / "half.json", "{\"id\":");
+  EXPECT_EQ(invoke("chat_get", {{"id", "missing"}}).payload, "null");
+  EXPECT_EQ(invoke("chat_get", {{"id", "stray"}}).payload, "null");
+  EXPECT_EQ(invoke("chat_get", {{"id", "half"}}).payload, "null");
+  EXPECT_NE(invoke("chat_get", {{"id", "ok"}}).payload, "null");
+}
+
+TEST(ChatStoreTest, ArgumentErrorsAreTheDispatchersTexts) {
+  TempHome home;
+  auto missing = invoke("chat_save", Json::object());
+  EXPECT_EQ(missing.payload, "invalid args `chat` for command `chat_save`: command chat_save missing required key chat");
+  auto bad = invoke("chat_save", {{"chat", Json::array({"c", "t"})}});
+  EXPECT_EQ(bad.payload,
+            "invalid args `chat` for command `chat_save`: invalid length 2, expected struct Chat with 9 elements");
+  EXPECT_FALSE(fs::exists(home.data() / "chats"));
+}
+
+TEST(ChatStoreTest, SaveFailuresKeepTheOldFile) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  // A folder in the place of the chat file: the final move fails and the temporary file goes.
+  fs::create_directories(dir / "blocked.json");
+  auto moved = invoke("chat_save", {{"chat", chat_json("blocked")}});
+  EXPECT_FALSE(moved.ok);
+  EXPECT_NE(moved.payload.find("os error"), std::string::npos) << moved.payload;
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"blocked.json"}));
+}
+
+TEST(ChatStoreTest, SaveFailsWhenTheChatsFolderCannotBeMade) {
+  TempHome home;
+  write_text(home.data() / "chats", "a file, not a folder");
+  auto saved = invoke("chat_save", {{"chat", chat_json("abc")}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_NE(saved.payload.find("os error"), std::string::npos) << saved.payload;
+}
+
+TEST(ChatStoreTest, DeleteOneChat) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_json("abc")}}).ok);
+  EXPECT_EQ(invoke("chat_delete", {{"id", "abc"}}).payload, "null");
+  EXPECT_FALSE(fs::exists(dir / "abc.json"));
+  auto again = invoke("chat_delete", {{"id", "abc"}});
+  EXPECT_TRUE(again.ok);
+  fs::create_directories(dir / "folder.json");
+  auto refused = invoke("chat_delete", {{"id", "folder"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+}
+
+TEST(ChatStoreTest, DeleteAllRemovesChatAndTemporaryFilesOnly) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  for (const char* name : {"a.json", "abc.3.tmp", "abc.JSON", ".json", "noext", "t.txt", "b..json", "x.json.bak"})
+    write_text(dir / name, "x");
+  EXPECT_EQ(invoke("chat_delete_all").payload, "null");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"abc.JSON", ".json", "noext", "t.txt", "x.json.bak"}));
+}
+
+TEST(ChatStoreTest, DeleteAllStopsAtAFolderNamedLikeAChat) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  fs::create_directories(dir / "sub.json");
+  write_text(dir / "keep.txt", "x");
+  auto result = invoke("chat_delete_all");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.payload, "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(dir / "sub.json"));
+}
+
+TEST(ChatStoreTest, DeleteAllOnMissingFolderCreatesIt) {
+  TempHome home;
+  EXPECT_EQ(invoke("chat_delete_all").payload, "null");
+  EXPECT_TRUE(fs::is_directory(home.data() / "chats"));
+}
+
+Chat titled(const std::string& id, const std::string& title) {
+  Chat c;
+  c.id = id;
+  c.title = title;
+  return c;
+}
+
+// Changes are applied in arrival order whatever order their work starts in.
+TEST(ChatStoreTest, ChangesApplyInArrivalOrder) {
+  TempHome home;
+  auto title_on_disk = [&](const std::string& id) -> std::optional<std::string> {
+    auto chat = read_chat(id);
+    if (!chat) return std::nullopt;
+    return chat->title;
+  };
+  std::uint64_t base = next_arrival();
+  // A newer save landed first: the older one that starts late is dropped.
+  ASSERT_TRUE(save_chat(titled("a", "newer"), base + 10));
+  ASSERT_TRUE(save_chat(titled("a", "older"), base + 5));
+  EXPECT_EQ(title_on_disk("a"), "newer");
+  // A save that arrived before a delete does not bring the chat back; one after it writes.
+  ASSERT_TRUE(delete_chat("a", base + 20));
+  ASSERT_TRUE(save_chat(titled("a", "before delete"), base + 15));
+  EXPECT_EQ(title_on_disk("a"), std::nullopt);
+  ASSERT_TRUE(save_chat(titled("a", "after delete"), base + 25));
+  EXPECT_EQ(title_on_disk("a"), "after delete");
+  // The same for deleting everything, for chats never seen before too.
+  ASSERT_TRUE(delete_all_chats(base + 40));
+  ASSERT_TRUE(save_chat(titled("a", "late"), base + 30));
+  ASSERT_TRUE(save_chat(titled("b", "late"), base + 31));
+  EXPECT_EQ(title_on_disk("a"), std::nullopt);
+  EXPECT_EQ(title_on_disk("b"), std::nullopt);
+  ASSERT_TRUE(save_chat(titled("b", "fresh"), base + 41));
+  EXPECT_EQ(title_on_disk("b"), "fresh");
+  // A failed newer save does not hide an older one that arrives at the disk later.
+  fs::create_directories(home.data() / "chats" / "c.json");
+  EXPECT_FALSE(save_chat(titled("c", "fails"), base + 50));
+  fs::remove(home.data() / "chats" / "c.json");
+  ASSERT_TRUE(save_chat(titled("c", "older but written"), base + 45));
+  EXPECT_EQ(title_on_disk("c"), "older but written");
+}
+
+// Through the dispatcher: a burst of saves on the task pool ends with the last one on disk, and a delete
+// sent after saves leaves no chat behind once they have all answered.
+TEST(ChatStoreTest, BurstsOfSavesThroughTheDispatcher) {
+  TempHome home;
+  constexpr int SAVES = 40;
+  std::mutex lock;
+  std::condition_variable done;
+  int answered = 0;
+  auto count = [&](bool, const std::string&) {
+    std::lock_guard guard(lock);
+    ++answered;
+    done.notify_all();
+  };
+  for (int round = 0; round < 2; ++round) {
+    answered = 0;
+    for (int i = 1; i <= SAVES; ++i)
+      ASSERT_TRUE(invoke_handler("chat_save", {{"chat", chat_json("burst", "v" + std::to_string(i), i)}}, count));
+    if (round == 1) {
+      ASSERT_TRUE(invoke_handler("chat_delete", {{"id", "burst"}}, count));
+    }
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return answered == SAVES + round; }));
+    guard.unlock();
+    auto chat = read_chat("burst");
+    if (round == 0) {
+      ASSERT_TRUE(chat);
+      EXPECT_EQ(chat->title, "v" + std::to_string(SAVES));
+    } else {
+      EXPECT_FALSE(chat);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor

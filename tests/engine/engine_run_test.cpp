@@ -1,0 +1,438 @@
+// The engine's life against the fake llama-server installed through engine_import: load, readiness,
+// death, time-out, stale monitors, stop, removal.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/engine_internal.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/variants.hpp"
+#include "fakes/fake_engine.hpp"
+#include "lib/settings.hpp"
+#include "lib/startup.hpp"
+#include "models/registry.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::invoke;
+using testing::read_text;
+using testing::write_text;
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  return !stat;
+}
+
+struct EngineRun : ::testing::Test {
+  testing::TempHome home;
+  std::optional<testing::EventRecorder> events;
+
+  void SetUp() override {
+    EngineTimings t;
+    t.poll_loading = 50ms;
+    t.poll_ready = 100ms;
+    t.exit_grace = 100ms;
+    set_engine_timings(t);
+    {
+      std::lock_guard guard(AppState.lock);
+      AppState.settings = default_settings();
+    }
+    fs::path release = testing::make_release_archive(home.root / "fixtures", "llama-b1-bin-ubuntu-x64.tar.gz");
+    auto imported = invoke("engine_import", {{"paths", {release.string()}}});
+    ASSERT_TRUE(imported.ok) << imported.payload;
+    events.emplace();
+  }
+  void TearDown() override {
+    set_monitor_write_hook(nullptr);
+    engine_stop();
+    set_engine_timings({});
+    events.reset();
+  }
+
+  fs::path add_model(const std::string& id, const Json& script, std::optional<std::string> mmproj = std::nullopt) {
+    fs::path path = home.root / "models" / (std::to_string(std::hash<std::string>{}(id)) + ".gguf");
+    write_text(path, to_compact(script));
+    Installed record;
+    record.id = id;
+    record.name = id;
+    record.path = path.string();
+    record.mmproj = std::move(mmproj);
+    record.size = 1;
+    record.owned = true;
+    EXPECT_TRUE(add_installed(record));
+    return path;
+  }
+  void set(const std::function<void(Settings&)>& change) {
+    std::lock_guard guard(AppState.lock);
+    change(AppState.settings);
+  }
+  std::vector<Json> engine_events() {
+    std::vector<Json> out;
+    for (auto& [name, payload] : events->snapshot())
+      if (name == "engine") out.push_back(payload);
+    return out;
+  }
+  bool wait_state(const std::string& model, const std::string& state) {
+    return events->wait_for("engine", [&](const Json& p) { return p["model"] == model && p["state"] == state; });
+  }
+  pid_t engine_pid() {
+    std::lock_guard guard(ENGINE.lock);
+    return ENGINE.proc ? ENGINE.proc->process.pid : -1;
+  }
+  static std::vector<Json> requests(const std::vector<Json>& record, const std::string& path) {
+    std::vector<Json> out;
+    for (const Json& r : record)
+      if (r["event"] == "request" && r["path"] == path) out.push_back(r);
+    return out;
+  }
+};
+
+TEST_F(EngineRun, ReadyWithPropsAndTheKeyOnlyInTheEnvironment) {
+  struct Case {
+    const char* name;
+    bool api;
+    std::string key;
+    std::optional<std::string> inherited;  // LLAMA_API_KEY of the application's environment
+    Json expected_env_key;
+    Json expected_props_auth;
+  };
+  const std::vector<Case> cases = {
+      {"api server with key", true, "sk-test", std::nullopt, "sk-test", "Bearer sk-test"},
+      {"api server without key", true, "", "stale", nullptr, nullptr},
+      {"no api server, inherited key removed", false, "sk-unused", "stale", nullptr, nullptr},
+  };
+  fs::path projector = home.root / "models" / "proj.gguf";
+  write_text(projector, "projector");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t api_port = free_port();
+    set([&](Settings& s) {
+      s.apiServer = c.api;
+      s.apiPort = api_port;
+      s.apiKey = c.key;
+      s.ctx = 4096;
+    });
+    if (c.inherited) ::setenv("LLAMA_API_KEY", c.inherited->c_str(), 1);
+    std::string id = std::string("org/model-") + c.name;
+    fs::path model = add_model(id, {{"healthDelayMs", 200}}, projector.string());
+
+    auto reply = invoke("model_load", {{"id", id}});
+    ::unsetenv("LLAMA_API_KEY");
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    EXPECT_EQ(reply.payload, "null");
+    ASSERT_TRUE(wait_state(id, "ready"));
+
+    auto seen = engine_events();
+    ASSERT_EQ(seen.size(), 2u);
+    Json loading = seen[0], ready = seen[1];
+    EXPECT_EQ(loading["state"], "loading");
+    EXPECT_EQ(loading["variant"], "cpu");
+    EXPECT_EQ(loading["api"], c.api);
+    EXPECT_EQ(loading["progress"], 0.0);
+    if (c.api) {
+      EXPECT_EQ(loading["port"], api_port);
+    }
+    EXPECT_EQ(ready["state"], "ready");
+    EXPECT_EQ(ready["port"], loading["port"]);
+    EXPECT_EQ(ready["vision"], true);
+    EXPECT_EQ(ready["ctx"], 4096);  // a key that reached the engine by mistake would make /props fail
+    EXPECT_EQ(ready["progress"], 1.0);
+    EXPECT_EQ(to_compact(to_json_value(engine_status_snapshot())), to_compact(ready));
+
+    auto record = testing::read_fake_record(model);
+    ASSERT_FALSE(record.empty());
+    const Json& start = record[0];
+    fs::path dir = home.data() / "engine" / "cpu";
+    EXPECT_EQ(start["cwd"], dir.string());
+    EXPECT_EQ(start["env"]["LLAMA_API_KEY"], c.expected_env_key);
+    EXPECT_EQ(start["env"]["LD_LIBRARY_PATH"].get<std::string>().substr(0, dir.string().size()), dir.string());
+    for (const Json& arg : start["args"]) {
+      EXPECT_NE(arg, "--api-key");
+      if (!c.key.empty()) {
+        EXPECT_NE(arg, c.key);
+      }
+    }
+    std::vector<std::string> args = start["args"];
+    ASSERT_GE(args.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2), (std::vector<std::string>{"-m", model.string()}));
+    EXPECT_EQ(args[5], std::to_string(loading["port"].get<int>()));
+    EXPECT_NE(std::find(args.begin(), args.end(), projector.string()), args.end());
+
+    auto health = requests(record, "/health");
+    ASSERT_FALSE(health.empty());
+    for (const Json& h : health) EXPECT_TRUE(h["authorization"].is_null());
+    auto props = requests(record, "/props");
+    ASSERT_EQ(props.size(), 1u);
+    EXPECT_EQ(props[0]["authorization"], c.expected_props_auth);
+    EXPECT_EQ(engine_key(), c.expected_props_auth.is_null() ? std::nullopt : std::optional<std::string>(c.key));
+    EXPECT_EQ(current_settings().defaultModel, id);
+
+    engine_stop();
+    events.emplace();
+  }
+}
+
+TEST_F(EngineRun, DeathIsReportedWithTheLinesThatExplainIt) {
+  struct Case {
+    const char* name;
+    Json script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a matching line",
+       {{"stderr", "loading\r\nllama_model_load: error loading model: unknown model architecture: 'x'\nmore\nlast\n"},
+        {"exitAfterMs", 0},
+        {"exitCode", 1}},
+       "llama_model_load: error loading model: unknown model architecture: 'x'"},
+      {"no matching line", {{"stdout", "1\n2\n3\n4\n5"}, {"exitAfterMs", 0}, {"exitCode", 3}}, "2\n3\n4\n5"},
+      {"nothing printed", {{"exitAfterMs", 0}, {"exitCode", 2}}, "exit code: 2"},
+      {"killed by a signal", {{"exitAfterMs", 0}, {"crashSignal", 9}}, "signal: 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = std::string("model ") + c.name;
+    add_model(id, c.script);
+    auto reply = invoke("model_load", {{"id", id}});
+    ASSERT_TRUE(reply.ok) << reply.payload;
+    ASSERT_TRUE(wait_state(id, "error"));
+    EngineStatus status = engine_status_snapshot();
+    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(status.model, id);
+    EXPECT_EQ(status.variant, "cpu");
+    EXPECT_EQ(engine_pid(), -1);  // reaped and dropped
+    auto log = invoke("engine_log").json();
+    if (c.script.contains("stdout")) {
+      EXPECT_EQ(log.back(), "5");
+    }
+  }
+}
+
+TEST_F(EngineRun, ReadyEngineKilledFromOutside) {
+  add_model("m", Json::object());
+  ASSERT_TRUE(invoke("model_load", {{"id", "m"}}).ok);
+  ASSERT_TRUE(wait_state("m", "ready"));
+  pid_t pid = engine_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_state("m", "error"));
+  EngineStatus status = engine_status_snapshot();
+  EXPECT_EQ(status.progress, 1.0f);  // the fields of "ready" stay
+  ASSERT_TRUE(status.error);
+  EXPECT_NE(status.error->find("server is listening"), std::string::npos) << *status.error;
+}
+
+TEST_F(EngineRun, TimeOutStopsTheEngineAndReportsOnce) {
+  EngineTimings t = engine_timings();
+  t.ready_timeout = 600ms;
+  set_engine_timings(t);
+  add_model("slow", {{"neverReady", true}, {"ignoreSigterm", true}});
+  ASSERT_TRUE(invoke("model_load", {{"id", "slow"}}).ok);
+  pid_t pid = engine_pid();
+  ASSERT_TRUE(wait_state("slow", "error"));
+  auto seen = engine_events();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(to_compact(seen[1]),
+            R"({"state":"error","model":"slow","variant":"","port":0,"vision":false,"ctx":0,"error":"E_TIMEOUT","progress":0.0,"api":false})");
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(EngineRun, QuickReloadRetiresTheOldMonitor) {
+  add_model("a", {{"healthDelayMs", 60000}});
+  add_model("b", Json::object());
+  ASSERT_TRUE(invoke("model_load", {{"id", "a"}}).ok);
+  pid_t first = engine_pid();
+  ASSERT_TRUE(invoke("model_load", {{"id", "b"}}).ok);
+  EXPECT_TRUE(process_gone(first));
+  ASSERT_TRUE(wait_state("b", "ready"));
+  auto seen = engine_events();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0]["model"], "a");
+  EXPECT_EQ(seen[1]["model"], "b");
+  EXPECT_EQ(seen[1]["state"], "loading");
+  EXPECT_EQ(seen[2]["model"], "b");
+
+  // The exit callback stops the engine without an event.
+  pid_t second = engine_pid();
+  stop_core();
+  EXPECT_TRUE(process_gone(second));
+  EXPECT_EQ(engine_events().size(), 3u);
+}
+
+TEST_F(EngineRun, MonitorNeverWritesOverANewerGeneration) {
+  // A stop lands between a monitor's decision to write and its write: the write must not happen.
+  struct Case {
+    const char* name;
+    Json script;
+    std::string state;
+    std::chrono::milliseconds timeout;
+  };
+  const std::vector<Case> cases = {
+      {"ready", Json::object(), "ready", 600s},
+      {"death", {{"neverReady", true}, {"exitAfterMs", 100}, {"exitCode", 1}}, "error", 600s},
+      {"time-out", {{"neverReady", true}}, "error", 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineTimings t = engine_timings();
+    t.ready_timeout = c.timeout;
+    set_engine_timings(t);
+    auto decided = std::make_shared<std::promise<std::string>>();
+    auto once = std::make_shared<std::atomic<int>>(0);
+    set_monitor_write_hook([=](const std::string& state) {
+      if (state == c.state && once->fetch_add(1) == 0) engine_stop();
+      else if (state.rfind(c.state + " ", 0) == 0 && once->load() == 1 && once->fetch_add(1) == 1)
+        decided->set_value(state);
+    });
+    std::string id = std::string("model ") + c.name;
+    add_model(id, c.script);
+    ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
+    auto future = decided->get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(future.get(), c.state + " skipped");
+    EXPECT_EQ(engine_status_snapshot().state, "stopped");
+    auto seen = engine_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["state"], "loading");
+    set_monitor_write_hook(nullptr);
+    events.emplace();
+  }
+}
+
+TEST_F(EngineRun, UnloadStopsAndTheApiPortIsFreeAgain) {
+  std::uint16_t port = free_port();
+  set([&](Settings& s) {
+    s.apiServer = true;
+    s.apiPort = port;
+  });
+  add_model("m", {{"ignoreSigterm", true}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto loaded = invoke("model_load", {{"id", "m"}});
+    ASSERT_TRUE(loaded.ok) << loaded.payload;
+    ASSERT_TRUE(wait_state("m", "ready"));
+    pid_t pid = engine_pid();
+    EXPECT_EQ(engine_status_snapshot().port, port);
+    auto unloaded = invoke("model_unload");
+    EXPECT_EQ(unloaded.payload, "null");
+    EXPECT_TRUE(process_gone(pid));  // killed although it ignores SIGTERM, and reaped
+    auto seen = engine_events();
+    EXPECT_EQ(seen.back()["state"], "stopped");
+    EXPECT_FALSE(invoke("engine_log").json().empty());  // a stop keeps the log
+    events.emplace();
+  }
+  auto nothing = invoke("model_unload");
+  EXPECT_EQ(nothing.payload, "null");
+  EXPECT_EQ(engine_events().size(), 1u);
+}
+
+TEST_F(EngineRun, LoadFailures) {
+  fs::path settings_file = home.data() / "settings.json";
+  fs::path present = add_model("present", Json::object());
+  fs::path gone = add_model("gone", Json::object());
+  fs::remove(gone);
+
+  auto unknown = invoke("model_load", {{"id", "nobody"}});
+  EXPECT_EQ(unknown.payload, "E_NOT_FOUND");
+  auto missing = invoke("model_load", {{"id", "gone"}});
+  EXPECT_EQ(missing.payload, "E_MISSING");
+  EXPECT_FALSE(fs::exists(settings_file));
+
+  // A program that cannot be executed: refused synchronously, status "stopped", no event.
+  fs::path program = home.data() / "engine" / "cpu" / "llama-server";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  auto spawn = invoke("model_load", {{"id", "present"}});
+  EXPECT_EQ(spawn.payload, "E_SPAWN|Permission denied (os error 13)");
+  EXPECT_EQ(engine_status_snapshot().state, "stopped");
+  EXPECT_TRUE(engine_events().empty());
+  fs::permissions(program, fs::perms::owner_all);
+
+  // A port held by another program: the running engine is stopped first and the log emptied.
+  ASSERT_TRUE(invoke("model_load", {{"id", "present"}}).ok);
+  ASSERT_TRUE(wait_state("present", "ready"));
+  pid_t running = engine_pid();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(holder, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t held = ntohs(addr.sin_port);
+  set([&](Settings& s) {
+    s.apiServer = true;
+    s.apiPort = held;
+  });
+  auto port = invoke("model_load", {{"id", "present"}});
+  ::close(holder);
+  EXPECT_EQ(port.payload, "E_PORT|" + std::to_string(held));
+  EXPECT_TRUE(process_gone(running));
+  EXPECT_TRUE(invoke("engine_log").json().empty());
+
+  // No variant: the default model is recorded all the same.
+  add_model("other", Json::object());
+  ASSERT_TRUE(invoke("engine_remove", {{"variant", "cpu"}}).ok);
+  auto no_engine = invoke("model_load", {{"id", "other"}});
+  EXPECT_EQ(no_engine.payload, "E_ENGINE_MISSING");
+  EXPECT_EQ(load_settings_file().defaultModel, "other");
+  EXPECT_EQ(current_settings().defaultModel, "other");
+}
+
+TEST_F(EngineRun, RemovalAndInstallStopOnlyTheirVariant) {
+  fs::path vulkan = testing::make_release_archive(home.root / "fixtures", "llama-b2-bin-ubuntu-vulkan-x64.tar.gz", "b2");
+  ASSERT_EQ(invoke("engine_import", {{"paths", {vulkan.string()}}}).payload, "\"vulkan\"");
+  ASSERT_EQ(active_engine(), "cpu");  // the first import's choice stays
+  add_model("m", Json::object());
+  ASSERT_TRUE(invoke("model_load", {{"id", "m"}}).ok);
+  ASSERT_TRUE(wait_state("m", "ready"));
+  pid_t pid = engine_pid();
+  events.emplace();
+
+  ASSERT_TRUE(invoke("engine_remove", {{"variant", "vulkan"}}).ok);
+  EXPECT_FALSE(process_gone(pid));
+  ASSERT_EQ(engine_events().size(), 1u);
+  EXPECT_EQ(engine_events()[0]["state"], "ready");
+
+  // Reinstalling the running variant stops it without an event.
+  fs::path cpu = testing::make_release_archive(home.root / "fixtures", "again.tar.gz", "b3");
+  ASSERT_TRUE(install_engine("cpu", {cpu.string()}, "b3"));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(engine_status_snapshot().state, "stopped");
+  EXPECT_EQ(engine_events().size(), 1u);
+
+  ASSERT_TRUE(invoke("model_load", {{"id", "m"}}).ok);
+  ASSERT_TRUE(wait_state("m", "ready"));
+  pid = engine_pid();
+  events.emplace();
+  ASSERT_TRUE(invoke("engine_remove", {{"variant", "cpu"}}).ok);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(fs::exists(home.data() / "engine" / "cpu"));
+  ASSERT_EQ(engine_events().size(), 1u);
+  EXPECT_EQ(engine_events()[0]["state"], "stopped");
+}
+
+}  // namespace
+}  // namespace velmor

@@ -1,0 +1,275 @@
+// A stand-in for llama.cpp's llama-server, for tests. Built as the executable `fake_llama_server`; its
+// path reaches the tests as VELMOR_FAKE_LLAMA_SERVER (see tests/fakes/fake_engine.hpp, which also packs it
+// into release-like archives as "llama-server").
+//
+// Command line: the options the application passes are accepted (-m --host --port --no-webui -np --jinja
+// --alias -c -ngl -t --mmproj --cache-ram --ctx-checkpoints -ctk -ctv --sleep-idle-seconds --api-key);
+// any other option prints "error: invalid argument: <opt>" to stderr and exits 1, like the real program.
+// The API key comes from --api-key, else from the environment's LLAMA_API_KEY (when not empty).
+// A port that cannot be bound prints "error: couldn't bind HTTP server socket, hostname: <h>, port: <p>"
+// to stderr and exits 1.
+//
+// Behaviour script: a JSON object read from the file named by the environment variable FAKE_LLAMA_SCRIPT,
+// else from the -m model file itself when it holds a JSON object (anything else: all defaults). Keys:
+//   "stdout", "stderr"   text written as is to the stream at start (include your own "\n")
+//   "healthDelayMs"      /health answers `loadingStatus` (default 503) until this long after start (0)
+//   "loadingStatus"      status of /health while loading (503)
+//   "neverReady"         /health never answers 200 (false)
+//   "props"              {"status": n, "body": "raw text"} replaces the /props answer; by default
+//                        200 {"default_generation_settings":{"n_ctx":<-c or 8192>},"modalities":{"vision":
+//                        <true when --mmproj is given>}}
+//   "exitAfterMs"        exit by itself this long after start, before serving when 0
+//   "exitCode"           the exit code then (1)
+//   "crashSignal"        instead of exiting, kill itself with this signal number
+//   "ignoreSigterm"      SIGTERM is ignored (only SIGKILL ends it)
+//   "chat"               POST /v1/chat/completions behaviour:
+//       "status", "body" a non-200 answer with this body (JSON content type when it parses as JSON)
+//       "events"         list of SSE data values: an object is sent compact as "data: <json>", a text as
+//                        "data: <text>" (so malformed lines and {"error":...} lines can be scripted)
+//       "done"           send "data: [DONE]" after the events (true)
+//       "delayMs"        pause before each event (0)
+//       "hangMs"         after the events keep the connection open this long, until the client leaves (0)
+//     Without "chat" the answer streams the deltas "Hello" and " world", then a chunk with
+//     finish_reason "stop", usage and timings, then [DONE].
+// Every endpoint but /health requires "Authorization: Bearer <key>" when a key is set (401 otherwise).
+//
+// Record: one JSON line per start and per request is appended to the file named by FAKE_LLAMA_RECORD,
+// else to "<model>.record.jsonl":
+//   {"event":"start","pid":..,"args":[..],"cwd":"..","env":{"LLAMA_API_KEY":..|null,"LD_LIBRARY_PATH":..|null}}
+//   {"event":"request","method":"GET","path":"/health","authorization":..|null,"body":".."}
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+  std::string model;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  int ctx = 0;
+  bool mmproj = false;
+  std::string key;
+};
+
+std::mutex record_lock;
+std::string record_path;
+
+void record(const json& line) {
+  std::lock_guard guard(record_lock);
+  std::ofstream out(record_path, std::ios::app);
+  out << line.dump() << "\n";
+}
+
+json env_value(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? json(v) : json(nullptr);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json load_script(const std::string& model) {
+  std::string path = model;
+  if (const char* p = std::getenv("FAKE_LLAMA_SCRIPT"); p && *p) path = p;
+  json script = json::parse(read_all(path), nullptr, false);
+  return script.is_object() ? script : json::object();
+}
+
+const std::set<std::string> VALUE_OPTIONS{"-m",    "--host",  "--port",       "-np",          "--alias",
+                                          "-c",    "-ngl",    "-t",           "--mmproj",     "--cache-ram",
+                                          "-ctk",  "-ctv",    "--api-key",    "--ctx-checkpoints",
+                                          "--sleep-idle-seconds"};
+const std::set<std::string> FLAG_OPTIONS{"--no-webui", "--jinja"};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string opt = argv[i];
+    if (FLAG_OPTIONS.count(opt)) continue;
+    if (!VALUE_OPTIONS.count(opt)) {
+      std::fprintf(stderr, "error: invalid argument: %s\n", opt.c_str());
+      std::exit(1);
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "error: expected value for argument: %s\n", opt.c_str());
+      std::exit(1);
+    }
+    std::string value = argv[++i];
+    if (opt == "-m") o.model = value;
+    else if (opt == "--host") o.host = value;
+    else if (opt == "--port") o.port = std::atoi(value.c_str());
+    else if (opt == "-c") o.ctx = std::atoi(value.c_str());
+    else if (opt == "--mmproj") o.mmproj = true;
+    else if (opt == "--api-key") o.key = value;
+  }
+  if (o.key.empty())
+    if (const char* k = std::getenv("LLAMA_API_KEY"); k && *k) o.key = k;
+  return o;
+}
+
+json chunk(const json& delta, const json& finish_reason) {
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion.chunk"},
+          {"created", 0},
+          {"model", "fake"},
+          {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+}
+
+json default_events() {
+  json last = chunk(json::object(), "stop");
+  last["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
+  last["timings"] = {{"prompt_n", 5}, {"prompt_ms", 1.5}, {"predicted_n", 2}, {"predicted_ms", 2.5},
+                     {"predicted_per_second", 800.0}};
+  return json::array({chunk({{"role", "assistant"}, {"content", "Hello"}}, nullptr),
+                      chunk({{"content", " world"}}, nullptr), last});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = parse_options(argc, argv);
+  record_path = opts.model + ".record.jsonl";
+  if (const char* p = std::getenv("FAKE_LLAMA_RECORD"); p && *p) record_path = p;
+  json script = load_script(opts.model);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  char cwd[4096] = {0};
+  if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+  record({{"event", "start"},
+          {"pid", ::getpid()},
+          {"args", args},
+          {"cwd", cwd},
+          {"env", {{"LLAMA_API_KEY", env_value("LLAMA_API_KEY")}, {"LD_LIBRARY_PATH", env_value("LD_LIBRARY_PATH")}}}});
+
+  if (script.value("ignoreSigterm", false)) ::signal(SIGTERM, SIG_IGN);
+  if (script.contains("stdout")) std::fputs(script["stdout"].get<std::string>().c_str(), stdout);
+  if (script.contains("stderr")) std::fputs(script["stderr"].get<std::string>().c_str(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  auto finish_now = [&script] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (int sig = script.value("crashSignal", 0); sig > 0) ::kill(::getpid(), sig);
+    ::_exit(script.value("exitCode", 1));
+  };
+  if (script.contains("exitAfterMs")) {
+    int ms = script["exitAfterMs"].get<int>();
+    if (ms <= 0) finish_now();
+    std::thread([ms, finish_now] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      finish_now();
+    }).detach();
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  httplib::Server server;
+  // After routing, so the body has been read.
+  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+    json auth = req.has_header("Authorization") ? json(req.get_header_value("Authorization")) : json(nullptr);
+    record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"authorization", auth}, {"body", req.body}});
+  });
+  auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
+    if (opts.key.empty() || req.get_header_value("Authorization") == "Bearer " + opts.key) return true;
+    res.status = 401;
+    res.set_content(R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})",
+                    "application/json");
+    return false;
+  };
+
+  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    bool ready = !script.value("neverReady", false) &&
+                 elapsed >= std::chrono::milliseconds(script.value("healthDelayMs", 0));
+    if (ready) {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    } else {
+      res.status = script.value("loadingStatus", 503);
+      res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
+                      "application/json");
+    }
+  });
+
+  server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    if (script.contains("props")) {
+      res.status = script["props"].value("status", 200);
+      res.set_content(script["props"].value("body", ""), "application/json");
+      return;
+    }
+    json body = {{"default_generation_settings", {{"n_ctx", opts.ctx ? opts.ctx : 8192}}},
+                 {"modalities", {{"vision", opts.mmproj}}}};
+    res.set_content(body.dump(), "application/json");
+  });
+
+  server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    json chat = script.value("chat", json::object());
+    if (chat.contains("status") && chat["status"].get<int>() != 200) {
+      res.status = chat["status"].get<int>();
+      std::string body = chat.value("body", "");
+      bool is_json = !json::parse(body, nullptr, false).is_discarded();
+      res.set_content(body, is_json ? "application/json" : "text/plain");
+      return;
+    }
+    auto events = std::make_shared<json>(chat.contains("events") ? chat["events"] : default_events());
+    bool done = chat.value("done", true);
+    int delay_ms = chat.value("delayMs", 0);
+    int hang_ms = chat.value("hangMs", 0);
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
+      if (*next < events->size()) {
+        if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const json& e = (*events)[(*next)++];
+        std::string line = "data: " + (e.is_string() ? e.get<std::string>() : e.dump()) + "\n\n";
+        return sink.write(line.data(), line.size());
+      }
+      if (*next == events->size()) {
+        ++*next;
+        if (done) {
+          std::string line = "data: [DONE]\n\n";
+          if (!sink.write(line.data(), line.size())) return false;
+        }
+        if (hang_ms > 0) {
+          auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hang_ms);
+          while (std::chrono::steady_clock::now() < until && sink.is_writable())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      sink.done();
+      return true;
+    });
+  });
+
+  if (!server.bind_to_port(opts.host, opts.port)) {
+    std::fprintf(stderr, "error: couldn't bind HTTP server socket, hostname: %s, port: %d\n", opts.host.c_str(),
+                 opts.port);
+    return 1;
+  }
+  std::fprintf(stderr, "main: server is listening on http://%s:%d\n", opts.host.c_str(), opts.port);
+  std::fflush(stderr);
+  server.listen_after_bind();
+  return 0;
+}
