@@ -1,0 +1,21 @@
+#include "lib/startup.hpp"
+
+#include "download/downloads.hpp"
+#include "engine/engine_state.hpp"
+#include "lib/ping.hpp"
+#include "lib/settings.hpp"
+
+namespace velmor {
+
+void start_core() {
+  // Before any file is touched, so no download worker can ever run without its finish step.
+  FINISH_HOOK.set(finish_download);
+  restore_downloads();
+  init_settings();
+}
+
+void core_setup() { start_version_ping(); }
+
+void stop_core() { engine_stop(); }
+
+}  // namespace velmor

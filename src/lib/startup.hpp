@@ -1,0 +1,19 @@
+// The core's part of start-up and shutdown, around the desktop shell (main thread only).
+#pragma once
+
+namespace velmor {
+
+// The steps before the shell is built, in this order: the download finish hook, the restore of saved
+// download jobs (paused), the settings read with `OFFLINE` set from them, and `AppState`. Writes no file
+// apart from creating the data folder; starts no thread that touches anything outside the process.
+void start_core();
+
+// The shell's setup hook: runs once, on the message loop's first turn, after the hidden window exists.
+// Starts the version-ping thread.
+void core_setup();
+
+// At exit, after the message loop has ended: stops the engine (terminate, then wait). Joins nothing; the
+// caller ends the process right after.
+void stop_core();
+
+}  // namespace velmor
