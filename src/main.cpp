@@ -1,10 +1,19 @@
-// Without the desktop shell: the core's start-up only (the shell's own main replaces this file's role).
+// The executable: the core's start, the hosting configuration, the shell and its loop, the engine's stop.
+#include <unistd.h>
+
 #include <cstdio>
 
-#include "lib/settings.hpp"
+#include "lib/startup.hpp"
+#include "shell/hosting.hpp"
+#include "shell/shell.hpp"
 
-int main() {
-  velmor::init_settings();
-  std::puts("velmor: built without the desktop shell");
-  return 0;
+int main(int argc, char** argv) {
+  velmor::start_core();
+  // Built on the main thread: this configuration is plain data and needs no deep stack.
+  const velmor::HostingConfig config = velmor::generate_context();
+  velmor::ShellExit exit = velmor::run_shell(config, argc, argv, velmor::core_setup);
+  if (!exit.handed_over) velmor::stop_core();
+  // Every file was written when it changed; background threads simply end with the process.
+  std::fflush(nullptr);
+  _exit(exit.code);
 }

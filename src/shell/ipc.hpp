@@ -1,0 +1,111 @@
+// The bridge between the page and the native side, apart from WebKit itself.
+//
+// A call arrives as the text `{"cmd": <name>, "args": {...}}` and is answered once with `{"ok": <result>}`
+// or `{"err": <error text>}`. Application commands go to the dispatcher; names "plugin:<family>|<command>"
+// go to the shell's own commands, which must be both granted by the hosting configuration and registered.
+//
+// Replies and events leave through one queue (`OUTBOX`), so they reach the page in the order in which they
+// were produced: a command's reply never overtakes an event emitted before it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.hpp"
+#include "lib/json.hpp"
+#include "shell/hosting.hpp"
+
+namespace velmor {
+
+struct IpcCall {
+  std::string cmd;
+  Json args;  // always an object
+};
+
+// Refuses text that is not a JSON object with a string `cmd`; absent or null `args` reads as {}.
+std::expected<IpcCall, std::string> parse_ipc_message(std::string_view text);
+
+// The reply text; `payload` is the result's compact JSON when ok, else the error text.
+std::string ipc_reply(bool ok, const std::string& payload);
+
+// The script that hands an event to the page's listeners.
+std::string event_script(std::string_view event, std::string_view compact_payload);
+
+std::string command_not_found(std::string_view name);
+std::string command_not_allowed(std::string_view name);
+
+// --- Outgoing queue -------------------------------------------------------------------------------------
+
+struct Outgoing {
+  enum class Kind { event, reply } kind;
+  std::uint64_t reply_id = 0;  // replies: the call's id
+  std::string name;            // events: the event name
+  std::string text;            // events: compact payload; replies: the reply text
+};
+
+// Filled from any thread; emptied on the main thread. The lock is held only to move items.
+struct OutboxT {
+  std::mutex lock;
+  std::deque<Outgoing> items;
+  bool flush_pending = false;
+  std::function<void()> schedule_flush;  // set once by the shell before the first call or event
+
+  // Appends; schedules a flush when none is pending yet.
+  void push(Outgoing item);
+  // Everything queued so far, in order; the next push schedules a new flush.
+  std::deque<Outgoing> take();
+};
+extern OutboxT OUTBOX;
+
+// The answer channel of the page's call `id`: queues its reply text.
+Answer reply_channel(std::uint64_t id);
+
+// The application handle's emit: queues the event when the page listens to it (any thread, never blocks).
+void queue_event(const std::string& event, const std::string& compact_payload);
+
+// --- Event subscriptions of the current page --------------------------------------------------------------
+
+// Which events the page listens to; cleared when a new document loads. Its lock is taken alone.
+struct EventSubscriptionsT {
+  std::mutex lock;
+  std::map<std::uint64_t, std::string> by_id;
+  std::uint64_t next_id = 1;
+
+  std::uint64_t listen(const std::string& event);
+  void unlisten(std::uint64_t id);
+  bool wanted(const std::string& event);
+  void clear();
+};
+extern EventSubscriptionsT EVENT_SUBSCRIPTIONS;
+
+// --- Shell commands ---------------------------------------------------------------------------------------
+
+// Runs on the main thread; answers exactly once, now or later.
+using PluginHandler = std::function<void(const Args& args, Answer answer)>;
+
+// The shell's registered commands. Registration happens at start (and by the updater, when it arrives);
+// its lock is never held while a handler runs.
+struct PluginCommandsT {
+  std::mutex lock;
+  std::map<std::string, PluginHandler, std::less<>> handlers;
+};
+extern PluginCommandsT PLUGIN_COMMANDS;
+
+// Registers a shell command under its full name ("plugin:updater|check"); false, and nothing registered,
+// when the hosting configuration does not grant it.
+bool register_plugin_command(const HostingConfig& config, std::string name, PluginHandler handler);
+
+// The event family's `listen` and `unlisten`, which every page needs.
+void register_event_commands(const HostingConfig& config);
+
+// Routes one call: a shell command when the name begins with "plugin:", else the dispatcher. A granted
+// command that is not registered is refused like one that is not granted.
+void route_call(const IpcCall& call, Answer answer);
+
+}  // namespace velmor

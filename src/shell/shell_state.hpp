@@ -1,0 +1,57 @@
+// State of the GTK side of the shell. Everything here belongs to the main thread: it has no lock, and no
+// other thread may touch it (other threads reach it through `dispatch`).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "shell/assets.hpp"
+#include "shell/hosting.hpp"
+#include "shell/ipc.hpp"
+
+namespace velmor {
+
+// A page's call waiting for its reply; owns its references.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c);
+  PendingReply(PendingReply&& other) noexcept;
+  PendingReply& operator=(PendingReply&&) = delete;
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply();
+};
+
+struct ShellStateT {
+  HostingConfig config;
+  AssetTable assets;
+  bool automation = false;
+  WebKitWebContext* context = nullptr;
+  GtkWindow* window = nullptr;  // the window "main"; null until created and after it is destroyed
+  WebKitWebView* view = nullptr;
+  GdkEvent* last_press = nullptr;  // the page's latest primary-button press, for window dragging
+  std::map<std::uint64_t, PendingReply> pending;
+  std::uint64_t next_call = 1;
+};
+extern ShellStateT SHELL;
+
+// webview.cpp
+void create_web_context();
+void create_main_window();  // once; later calls do nothing
+
+// window_commands.cpp
+void register_window_commands(const HostingConfig& config);
+void show_main_window_now();           // `show_main`: show, then focus
+void bring_main_window_to_front();     // a second start: unminimise, show, focus
+void set_window_icons();
+
+// dialogs.cpp, opener.cpp
+void register_dialog_commands(const HostingConfig& config);
+void register_opener_commands(const HostingConfig& config);
+
+}  // namespace velmor

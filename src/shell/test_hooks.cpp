@@ -1,0 +1,39 @@
+#include "shell/test_hooks.hpp"
+
+#ifdef VELMOR_TEST_HOOKS
+
+#include <cstdlib>
+#include <fstream>
+
+#include "lib/folders.hpp"
+
+namespace velmor {
+namespace {
+
+// Main thread only (dialogs run there).
+std::size_t dialogs_answered = 0;
+
+}  // namespace
+
+bool append_test_record(const char* variable, const Json& record) {
+  const char* file = std::getenv(variable);
+  if (!file || !*file) return false;
+  std::ofstream out(file, std::ios::app);
+  out << to_compact(record) << "\n";
+  return true;
+}
+
+std::optional<Json> next_scripted_dialog_answer() {
+  const char* file = std::getenv("VELMOR_TEST_DIALOGS");
+  if (!file || !*file) return std::nullopt;
+  std::size_t index = dialogs_answered++;
+  auto text = read_file(file);
+  if (!text) return Json(nullptr);
+  auto script = parse_json(*text);
+  if (!script || !script->is_array() || index >= script->size()) return Json(nullptr);
+  return (*script)[index];
+}
+
+}  // namespace velmor
+
+#endif

@@ -1,0 +1,72 @@
+// The window "main": showing it, bringing it to the front, its icons, and the title bar's commands.
+#include "shell/shell_state.hpp"
+
+namespace velmor {
+
+void show_main_window_now() {
+  if (!SHELL.window) return;
+  gtk_widget_show(GTK_WIDGET(SHELL.window));
+  gtk_window_present(SHELL.window);
+}
+
+void bring_main_window_to_front() {
+  if (!SHELL.window) return;
+  gtk_window_deiconify(SHELL.window);
+  gtk_widget_show(GTK_WIDGET(SHELL.window));
+  gtk_window_present(SHELL.window);
+}
+
+void set_window_icons() {
+  GList* icons = nullptr;
+  for (const AssetFile& file : embedded_icons()) {
+    auto bytes = asset_bytes(file);
+    if (!bytes) continue;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  // An icon that cannot be loaded leaves the window without one; start-up goes on.
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void register_window_commands(const HostingConfig& config) {
+  register_plugin_command(config, "plugin:window|is_maximized", [](const Args&, Answer answer) {
+    answer(true, SHELL.window && gtk_window_is_maximized(SHELL.window) ? "true" : "false");
+  });
+  register_plugin_command(config, "plugin:window|minimize", [](const Args&, Answer answer) {
+    if (SHELL.window) gtk_window_iconify(SHELL.window);
+    answer(true, "null");
+  });
+  register_plugin_command(config, "plugin:window|toggle_maximize", [](const Args&, Answer answer) {
+    if (SHELL.window) {
+      if (gtk_window_is_maximized(SHELL.window)) gtk_window_unmaximize(SHELL.window);
+      else gtk_window_maximize(SHELL.window);
+    }
+    answer(true, "null");
+  });
+  register_plugin_command(config, "plugin:window|close", [](const Args&, Answer answer) {
+    answer(true, "null");
+    // Closing the only window ends the message loop. A window never shown has no native window to send
+    // the close request to, so it is destroyed directly.
+    if (!SHELL.window) return;
+    if (gtk_widget_get_realized(GTK_WIDGET(SHELL.window))) gtk_window_close(SHELL.window);
+    else gtk_widget_destroy(GTK_WIDGET(SHELL.window));
+  });
+  register_plugin_command(config, "plugin:window|start_dragging", [](const Args&, Answer answer) {
+    // The move needs the press that started it (Wayland checks its serial).
+    if (!SHELL.window || !SHELL.last_press) return answer(false, "no pointer press to drag the window from");
+    const GdkEventButton& press = SHELL.last_press->button;
+    gtk_window_begin_move_drag(SHELL.window, static_cast<gint>(press.button), static_cast<gint>(press.x_root),
+                               static_cast<gint>(press.y_root), press.time);
+    answer(true, "null");
+  });
+}
+
+}  // namespace velmor

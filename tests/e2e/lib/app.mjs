@@ -1,0 +1,242 @@
+// Starts the real `velmor` test build for one test: a private LOCALAPPDATA and XDG_RUNTIME_DIR, optionally
+// pages of the test's own (VELMOR_TEST_PAGES), and either a WebDriver session on its window or a plain
+// process whose exit code the test reads.
+import { spawn } from 'node:child_process';
+import { openSync, closeSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtemp, mkdir, writeFile, rm, chmod } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const BINARY = process.env.VELMOR_BINARY ?? path.resolve(here, '../../../build/test/velmor');
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Polls `probe` until it returns a truthy value; throws with `what` when `timeoutMs` passes first. */
+export async function waitFor(what, probe, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+/** A fresh data root and runtime folder; `env` is what the application runs with. */
+export async function makeProfile(extraEnv = {}) {
+  const root = await mkdtemp(path.join(tmpdir(), 'velmor-e2e-'));
+  const home = path.join(root, 'home');
+  const runtime = path.join(root, 'run');
+  await mkdir(home, { recursive: true });
+  await mkdir(runtime, { recursive: true });
+  await chmod(runtime, 0o700);
+  const env = { ...process.env, LOCALAPPDATA: home, XDG_RUNTIME_DIR: runtime, ...extraEnv };
+  return {
+    root,
+    home,
+    runtime,
+    dataDir: path.join(home, 'KorvoAI'),
+    env,
+    cleanup: () => rm(root, { recursive: true, force: true }),
+  };
+}
+
+/** Writes a page folder (path -> text) under the profile and returns it. */
+export async function writePages(profile, files) {
+  const dir = path.join(profile.root, 'pages');
+  for (const [name, text] of Object.entries(files)) {
+    const file = path.join(dir, name);
+    await mkdir(path.dirname(file), { recursive: true });
+    await writeFile(file, text);
+  }
+  return dir;
+}
+
+/** The default test page: a module script (so module loading and the secure context are exercised). */
+export const FIXTURE_PAGES = {
+  'index.html':
+    '<!doctype html><html><head><meta charset="utf-8"><title>fixture</title>' +
+    '<script type="module" src="/assets/main.js"></script></head>' +
+    '<body><header id="bar" data-drag-region><button id="inner">x</button></header><p id="p">fixture</p></body></html>',
+  'assets/main.js':
+    'window.fixture = { moduleRan: true, secure: window.isSecureContext, uuid: crypto.randomUUID() };\n',
+};
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// A process's parent and start time (clock ticks since boot), or null when it is gone.
+function processStat(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(fields[1]), started: fields[19] };
+  } catch {
+    return null;
+  }
+}
+
+/** The processes below `root` (the application under the driver, and WebKit's), with their start times. */
+export function descendants(root) {
+  const all = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = processStat(Number(entry));
+    if (stat) all.push({ pid: Number(entry), ...stat });
+  }
+  const found = [{ pid: root }];
+  for (let i = 0; i < found.length; i++) for (const p of all) if (p.ppid === found[i].pid) found.push(p);
+  return found.slice(1);
+}
+
+/** Kills the listed processes that are still the same processes (same start time). */
+export function killProcesses(list) {
+  for (const p of list) {
+    if (processStat(p.pid)?.started !== p.started) continue;
+    try {
+      process.kill(p.pid, 'SIGKILL');
+    } catch {}
+  }
+}
+
+/** Runs the binary directly (no WebDriver); resolves with its exit code and output. */
+export function runVelmor(env, { timeoutMs = 60000, args = [] } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`velmor did not end within ${timeoutMs} ms\n${stderr}`));
+    }, timeoutMs);
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, pid: child.pid });
+    });
+    child.on('error', reject);
+  });
+}
+
+/** Starts velmor under WebKitWebDriver with a session on its window "main". */
+export async function launch(profile, { pages, env = {} } = {}) {
+  const runEnv = { ...profile.env, ...env };
+  if (pages) runEnv.VELMOR_TEST_PAGES = pages;
+  const port = await freePort();
+  // The driver's output (and the application's, which inherits it) goes to a file: a pipe would keep this
+  // process waiting for anything that outlived the test.
+  const logFile = path.join(profile.root, `driver-${port}.log`);
+  const logFd = openSync(logFile, 'w');
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+    env: runEnv,
+    stdio: ['ignore', logFd, logFd],
+  });
+  closeSync(logFd);
+  const readLog = () => {
+    try {
+      return readFileSync(logFile, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  await waitFor('WebKitWebDriver', async () => {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      return r.ok;
+    } catch {
+      return false;
+    }
+  });
+  const session = new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: 'velmor',
+      'webkitgtk:browserOptions': { binary: BINARY, args: ['--automation'] },
+    })
+    .build();
+  let timer;
+  const driver = await Promise.race([
+    session,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no WebDriver session with ${BINARY}\n${readLog()}`)), 60000);
+    }),
+  ]).catch((error) => {
+    driverProcess.kill();
+    throw error;
+  });
+  clearTimeout(timer);
+
+  const app = {
+    driver,
+    profile,
+    env: runEnv,
+    get driverLog() {
+      return readLog();
+    },
+    /** Calls `window.__velmor.invoke` in the page: {ok: result} or {err: text}. */
+    invoke(cmd, args = {}) {
+      return driver.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         window.__velmor.invoke(arguments[0], arguments[1]).then((r) => done({ ok: r }), (e) => done({ err: e }));`,
+        cmd,
+        args,
+      );
+    },
+    /** Runs an async function body in the page; `done(value)` ends it. */
+    run(body, ...args) {
+      return driver.executeAsyncScript(`const done = arguments[arguments.length - 1];\n${body}`, ...args);
+    },
+    eval(expression) {
+      return driver.executeScript(`return (${expression});`);
+    },
+    async close() {
+      const started = descendants(driverProcess.pid);
+      try {
+        await driver.quit();
+      } catch {
+        // What matters is that the driver and the application are gone, checked below.
+      }
+      killProcesses(started);
+      driverProcess.kill('SIGKILL');
+    },
+  };
+  await waitFor('the page', async () => (await app.eval('document.readyState')) === 'complete');
+  return app;
+}
+
+/**
+ * Runs `body(app, profile)` against a fresh profile and application, and cleans both up. `options.pages`:
+ * the test pages; `options.env(profile)`: extra environment for the application (may prepare files).
+ */
+export async function withApp(options, body) {
+  const profile = await makeProfile();
+  let app;
+  try {
+    const pages = options.pages ? await writePages(profile, options.pages) : undefined;
+    const env = options.env ? await options.env(profile) : {};
+    app = await launch(profile, { pages, env });
+    return await body(app, profile);
+  } finally {
+    await app?.close();
+    await profile.cleanup();
+  }
+}
+
+/** Shows the window and waits until the page sees it. */
+export async function showWindow(app) {
+  await app.invoke('show_main');
+  await waitFor('the window to show', async () => (await app.eval('document.visibilityState')) === 'visible');
+}

@@ -1,0 +1,172 @@
+// The window, the page's origin and policy, and the bridge: application commands, shell commands, events.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { FIXTURE_PAGES, showWindow, waitFor, withApp } from '../lib/app.mjs';
+
+const fixture = { pages: FIXTURE_PAGES };
+
+test('the page loads hidden from the application scheme, then show_main shows the window at 1220 x 800', () => withApp(fixture, async (app) => {
+  assert.equal(await app.driver.getCurrentUrl(), 'velmor://app/');
+  assert.equal(await app.eval('document.visibilityState'), 'hidden');
+  const state = await app.eval('window.fixture');
+  assert.equal(state.moduleRan, true);
+  assert.equal(state.secure, true);
+  assert.match(state.uuid, /^[0-9a-f-]{36}$/);
+
+  assert.deepEqual(await app.invoke('show_main'), { ok: null });
+  await waitFor('the window to show', async () => (await app.eval('document.visibilityState')) === 'visible');
+  assert.deepEqual(await app.eval('[innerWidth, innerHeight]'), [1220, 800]);
+  const rect = await app.driver.manage().window().getRect();
+  const screen = await app.eval('[screen.width, screen.height]');
+  assert.equal(rect.x, Math.round((screen[0] - rect.width) / 2));
+  assert.equal(rect.y, Math.round((screen[1] - rect.height) / 2));
+}));
+
+test('the window cannot be made smaller than 980 x 640', () => withApp(fixture, async (app) => {
+  await showWindow(app);
+  await app.driver.manage().window().setRect({ width: 500, height: 300 });
+  const [w, h] = await waitFor('the resize', async () => {
+    const size = await app.eval('[innerWidth, innerHeight]');
+    return size[0] !== 1220 || size[1] !== 800 ? size : null;
+  });
+  assert.deepEqual([w, h], [980, 640]);
+}));
+
+test('HTML carries the content-security policy; the page cannot reach a loopback port', () => withApp(fixture, async (app) => {
+  const csp = await app.run(`fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));`);
+  assert.equal(
+    csp,
+    "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:",
+  );
+  assert.equal(await app.run(`fetch('/assets/main.js').then((r) => done(r.headers.get('content-security-policy')));`), null);
+  // Any path under the origin yields a page.
+  assert.match(await app.run(`fetch('/no/such/page').then((r) => r.text()).then(done);`), /fixture/);
+
+  let hits = 0;
+  const server = createServer((req, res) => {
+    hits += 1;
+    res.end('reached');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  try {
+    const outcome = await app.run(
+      `fetch('http://127.0.0.1:' + arguments[0] + '/').then((r) => r.text()).then((t) => done('fetched ' + t), (e) => done('blocked ' + e.name));`,
+      port,
+    );
+    assert.equal(outcome, 'blocked TypeError');
+    assert.equal(hits, 0);
+  } finally {
+    server.close();
+  }
+}));
+
+test('a settings round trip through the bridge', () => withApp(fixture, async (app, profile) => {
+  const first = await app.invoke('get_settings');
+  assert.equal(first.ok.theme, 'light');
+  const saved = await app.invoke('save_settings', { value: { ...first.ok, theme: 'dark', ctx: 4096 } });
+  assert.equal(saved.ok.theme, 'dark');
+  const again = await app.invoke('get_settings');
+  assert.deepEqual(again.ok, saved.ok);
+  const file = JSON.parse(await readFile(path.join(profile.dataDir, 'settings.json'), 'utf8'));
+  assert.equal(file.theme, 'dark');
+  assert.equal(file.ctx, 4096);
+}));
+
+test('unknown, refused and malformed calls are answered with their texts', () => withApp(fixture, async (app) => {
+  assert.deepEqual(await app.invoke('nope'), { err: 'Command nope not found' });
+  assert.deepEqual(await app.invoke('App_Info'), { err: 'Command App_Info not found' });
+  assert.deepEqual(await app.invoke('free_space'), {
+    err: 'invalid args `path` for command `free_space`: command free_space missing required key path',
+  });
+  for (const cmd of ['plugin:menu|new', 'plugin:fs|read_file', 'plugin:window|set_size', 'plugin:dialog|message']) {
+    assert.deepEqual(await app.invoke(cmd), { err: `Command ${cmd} not allowed` });
+  }
+  const raw = await app.run(`
+    const port = window.webkit.messageHandlers.ipc;
+    Promise.all([port.postMessage('not json'), port.postMessage(42), port.postMessage('{"args":{}}')]).then(done);`);
+  assert.match(JSON.parse(raw[0]).err, /^invalid IPC message: /);
+  assert.deepEqual(JSON.parse(raw[1]), { err: 'invalid IPC message: not a string' });
+  assert.deepEqual(JSON.parse(raw[2]), { err: 'invalid IPC message: no `cmd`' });
+  // The page still works afterwards.
+  assert.equal((await app.invoke('app_info')).ok.version, '1.0.4');
+}));
+
+const openerLog = (profile) => ({ VELMOR_TEST_OPENER_LOG: path.join(profile.root, 'opener.log') });
+
+test('the opener opens only what its scope admits', () => withApp({ ...fixture, env: openerLog }, async (app, profile) => {
+  const { dataDir, modelsDir } = (await app.invoke('app_info')).ok;
+  const model = path.join(modelsDir, 'x.gguf');
+  await writeFile(model, 'GGUF');
+  const refused = [
+    ['plugin:opener|open_url', { url: 'file:///etc/passwd' }, 'Not allowed to open url file:///etc/passwd'],
+    ['plugin:opener|open_url', { url: 'javascript:alert(1)' }, 'Not allowed to open url javascript:alert(1)'],
+    ['plugin:opener|open_path', { path: model }, `Not allowed to open path ${model}`],
+    ['plugin:opener|open_path', { path: 'relative/folder' }, 'Not allowed to open path relative/folder'],
+    ['plugin:opener|reveal_item_in_dir', { paths: ['/no/such/file'] }, 'Not allowed to reveal path /no/such/file'],
+  ];
+  for (const [cmd, args, text] of refused) assert.deepEqual(await app.invoke(cmd, args), { err: text }, cmd);
+
+  const allowed = [
+    ['plugin:opener|open_url', { url: 'https://huggingface.co/x' }],
+    ['plugin:opener|open_url', { url: 'mailto:someone@example.org' }],
+    ['plugin:opener|open_path', { path: dataDir }],
+    ['plugin:opener|reveal_item_in_dir', { paths: [model] }],
+  ];
+  for (const [cmd, args] of allowed) assert.deepEqual(await app.invoke(cmd, args), { ok: null }, cmd);
+  const log = (await readFile(path.join(profile.root, 'opener.log'), 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(log, [
+    { cmd: 'open_url', target: 'https://huggingface.co/x' },
+    { cmd: 'open_url', target: 'mailto:someone@example.org' },
+    { cmd: 'open_path', target: dataDir },
+    { cmd: 'reveal_item_in_dir', target: model },
+  ]);
+}));
+
+async function dialogScript(profile) {
+  const script = path.join(profile.root, 'dialogs.json');
+  await writeFile(script, JSON.stringify(['/picked/model.gguf', null, ['/a.zip', '/b.zip'], '/out/chat.md']));
+  return { VELMOR_TEST_DIALOGS: script, VELMOR_TEST_DIALOG_LOG: path.join(profile.root, 'dialogs.log') };
+}
+
+test('file dialogs answer from the script in order; a cancelled one answers null', () => withApp({ ...fixture, env: dialogScript }, async (app, profile) => {
+  const filters = [{ name: 'GGUF', extensions: ['gguf'] }];
+  assert.deepEqual(await app.invoke('plugin:dialog|open', { filters }), { ok: '/picked/model.gguf' });
+  assert.deepEqual(await app.invoke('plugin:dialog|open', { directory: true, defaultPath: '/tmp' }), { ok: null });
+  assert.deepEqual(await app.invoke('plugin:dialog|open', { multiple: true }), { ok: ['/a.zip', '/b.zip'] });
+  assert.deepEqual(await app.invoke('plugin:dialog|save', { defaultPath: 'chat.md' }), { ok: '/out/chat.md' });
+  assert.deepEqual(await app.invoke('plugin:dialog|open', { filters: [{ name: 'x' }] }), {
+    err: 'invalid args `filters` for command `plugin:dialog|open`: missing field `extensions`',
+  });
+  const log = (await readFile(path.join(profile.root, 'dialogs.log'), 'utf8')).trim().split('\n').map((l) => JSON.parse(l));
+  assert.deepEqual(log.map((l) => l.cmd), ['plugin:dialog|open', 'plugin:dialog|open', 'plugin:dialog|open', 'plugin:dialog|save']);
+  assert.deepEqual(log[0].args, { filters });
+}));
+
+test('events reach listeners before the reply of the command that caused them; unlisten stops them', () => withApp(fixture, async (app) => {
+  const order = await app.run(`
+    const seen = [];
+    window.__velmor.listen('engine', (status) => seen.push('event:' + status.state)).then((unlisten) =>
+      window.__velmor.invoke('model_unload').then(() => {
+        seen.push('reply');
+        unlisten();
+        return window.__velmor.invoke('model_unload');
+      }).then(() => setTimeout(() => done(seen), 300)));`);
+  assert.deepEqual(order, ['event:stopped', 'reply']);
+}));
+
+test('the page cannot leave the application or open windows', () => withApp(fixture, async (app) => {
+  const handles = await app.driver.getAllWindowHandles();
+  await app.eval(`(location.href = 'file:///etc/hostname', 1)`);
+  await app.eval(`(window.open('https://example.org'), 1)`);
+  await app.eval(`(() => { const a = document.createElement('a'); a.href = 'https://example.org'; document.body.append(a); a.click(); return 1; })()`);
+  await app.eval(`(() => { const a = document.createElement('a'); a.href = 'https://example.org'; a.target = '_blank'; document.body.append(a); a.click(); return 1; })()`);
+  // A later reply proves the page is still the same document.
+  assert.equal((await app.invoke('app_info')).ok.version, '1.0.4');
+  assert.equal(await app.driver.getCurrentUrl(), 'velmor://app/');
+  assert.equal(await app.eval('window.fixture.moduleRan'), true);
+  assert.deepEqual(await app.driver.getAllWindowHandles(), handles);
+}));

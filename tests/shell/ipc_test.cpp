@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/settings.hpp"
+#include "shell/ipc.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+// Collects what `route_call` answers (main-thread commands answer before it returns; task commands later).
+struct Answers {
+  std::promise<std::pair<bool, std::string>> promise;
+  std::future<std::pair<bool, std::string>> future = promise.get_future();
+  Answer channel() {
+    return [this](bool ok, const std::string& payload) { promise.set_value({ok, payload}); };
+  }
+  std::pair<bool, std::string> get() {
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("no answer");
+    return future.get();
+  }
+};
+
+std::pair<bool, std::string> call(const std::string& cmd, Json args = Json::object()) {
+  Answers answers;
+  route_call(IpcCall{cmd, std::move(args)}, answers.channel());
+  return answers.get();
+}
+
+class IpcTest : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  HostingConfig config = generate_context();
+
+  void SetUp() override {
+    init_settings();
+    OUTBOX.take();
+    OUTBOX.schedule_flush = [this] { ++flushes_scheduled; };
+    EVENT_SUBSCRIPTIONS.clear();
+    register_event_commands(config);
+    install_app_handle(AppHandle{.emit = queue_event, .show_main = {}});
+  }
+  void TearDown() override {
+    install_app_handle(AppHandle{});
+    OUTBOX.schedule_flush = nullptr;
+    OUTBOX.take();
+    EVENT_SUBSCRIPTIONS.clear();
+    std::lock_guard guard(PLUGIN_COMMANDS.lock);
+    PLUGIN_COMMANDS.handlers.clear();
+  }
+  int flushes_scheduled = 0;
+};
+
+TEST(IpcMessages, Parsing) {
+  struct Case {
+    std::string text;
+    std::string cmd;    // expected command, or empty when refused
+    std::string args;   // compact args, or the error text when refused
+  } cases[] = {
+      {R"({"cmd":"get_settings"})", "get_settings", "{}"},
+      {R"({"cmd":"free_space","args":{"path":"/"}})", "free_space", R"({"path":"/"})"},
+      {R"({"args":null,"cmd":"x"})", "x", "{}"},
+      {R"({"cmd":"x","args":[1]})", "", "invalid IPC message: `args` is not an object"},
+      {R"({"cmd":5})", "", "invalid IPC message: no `cmd`"},
+      {R"({"args":{}})", "", "invalid IPC message: no `cmd`"},
+      {R"([])", "", "invalid IPC message: not an object"},
+      {R"("get_settings")", "", "invalid IPC message: not an object"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_ipc_message(c.text);
+    if (c.cmd.empty()) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error(), c.args) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->cmd, c.cmd);
+      EXPECT_EQ(to_compact(parsed->args), c.args);
+    }
+  }
+  for (std::string bad : {"", "not json", "{\"cmd\":\"a\",\"cmd\":\"b\"}", "{\"cmd\":\"a\"} x", "\xef\xbb\xbf{}"}) {
+    auto parsed = parse_ipc_message(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_TRUE(parsed.error().starts_with("invalid IPC message: ")) << parsed.error();
+  }
+}
+
+TEST(IpcMessages, ReplyAndEventShapes) {
+  EXPECT_EQ(ipc_reply(true, R"({"a":[1,2]})"), R"({"ok":{"a":[1,2]}})");
+  EXPECT_EQ(ipc_reply(true, "null"), R"({"ok":null})");
+  EXPECT_EQ(ipc_reply(false, "E_SPACE|10|5"), R"({"err":"E_SPACE|10|5"})");
+  // Error texts come back intact whatever they hold.
+  for (std::string text : {"say \"hi\"\nnext", "ياخشى \\ </script>", ""}) {
+    auto back = parse_json(ipc_reply(false, text));
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["err"], text);
+  }
+  EXPECT_EQ(event_script("chat-stream", R"({"t":"</script>"})"),
+            R"(window.__velmor&&window.__velmor.emit("chat-stream",{"t":"</script>"}))");
+  EXPECT_EQ(event_script("a\"b", "1"), R"(window.__velmor&&window.__velmor.emit("a\"b",1))");
+}
+
+TEST_F(IpcTest, ApplicationCommandsAndUnknownNames) {
+  auto settings = call("get_settings");
+  EXPECT_TRUE(settings.first);
+  EXPECT_EQ(settings.second, to_compact(to_json_value(default_settings())));
+
+  EXPECT_EQ(call("no_such_command"), std::make_pair(false, std::string("Command no_such_command not found")));
+  EXPECT_EQ(call("App_Info"), std::make_pair(false, std::string("Command App_Info not found")));
+  EXPECT_EQ(call("free_space"),
+            std::make_pair(false, std::string("invalid args `path` for command `free_space`: command free_space "
+                                              "missing required key path")));
+}
+
+TEST_F(IpcTest, ShellCommandsNeedGrantAndRegistration) {
+  // Granted by the configuration but not provided: refused like an ungranted one.
+  EXPECT_EQ(call("plugin:menu|new"), std::make_pair(false, std::string("Command plugin:menu|new not allowed")));
+  EXPECT_EQ(call("plugin:fs|read_file"), std::make_pair(false, std::string("Command plugin:fs|read_file not allowed")));
+  EXPECT_FALSE(register_plugin_command(config, "plugin:fs|read_file", [](const Args&, Answer a) { a(true, "1"); }));
+  EXPECT_EQ(call("plugin:fs|read_file").first, false);
+
+  ASSERT_TRUE(register_plugin_command(config, "plugin:dialog|message", [](const Args& args, Answer a) {
+    auto text = args.get<std::string>("text");
+    if (!text) return a(false, text.error());
+    a(true, to_compact(Json(*text + "!")));
+  }));
+  EXPECT_EQ(call("plugin:dialog|message", {{"text", "hi"}}), std::make_pair(true, std::string("\"hi!\"")));
+  EXPECT_EQ(call("plugin:dialog|message"),
+            std::make_pair(false, std::string("invalid args `text` for command `plugin:dialog|message`: command "
+                                              "plugin:dialog|message missing required key text")));
+
+  ASSERT_TRUE(register_plugin_command(config, "plugin:dialog|save",
+                                      [](const Args&, Answer) { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(call("plugin:dialog|save"), std::make_pair(false, std::string("plugin:dialog|save failed: boom")));
+}
+
+TEST_F(IpcTest, ListenAndUnlisten) {
+  auto listened = call("plugin:event|listen", {{"event", "engine"}});
+  ASSERT_TRUE(listened.first) << listened.second;
+  auto id = parse_json(listened.second);
+  ASSERT_TRUE(id && id->is_number_unsigned());
+  EXPECT_TRUE(EVENT_SUBSCRIPTIONS.wanted("engine"));
+  EXPECT_FALSE(EVENT_SUBSCRIPTIONS.wanted("download"));
+
+  emit_event("download", Json("dropped"));  // nobody listens
+  emit_event("engine", Json{{"state", "ready"}});
+  auto queued = OUTBOX.take();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].kind, Outgoing::Kind::event);
+  EXPECT_EQ(queued[0].name, "engine");
+  EXPECT_EQ(queued[0].text, R"({"state":"ready"})");
+
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "engine"}, {"id", *id}}), std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(EVENT_SUBSCRIPTIONS.wanted("engine"));
+  EXPECT_FALSE(call("plugin:event|listen").first);
+  EXPECT_FALSE(call("plugin:event|unlisten", {{"id", "x"}}).first);
+}
+
+TEST_F(IpcTest, RepliesNeverOvertakeEarlierEvents) {
+  EVENT_SUBSCRIPTIONS.listen("download");
+  ASSERT_TRUE(register_plugin_command(config, "plugin:dialog|open", [](const Args&, Answer answer) {
+    emit_event("download", Json(1));
+    emit_event("download", Json(2));
+    answer(true, "null");
+  }));
+  route_call(IpcCall{"plugin:dialog|open", Json::object()}, reply_channel(41));
+  emit_event("download", Json(3));
+  auto queued = OUTBOX.take();
+  ASSERT_EQ(queued.size(), 4u);
+  EXPECT_EQ(queued[0].text, "1");
+  EXPECT_EQ(queued[1].text, "2");
+  EXPECT_EQ(queued[2].kind, Outgoing::Kind::reply);
+  EXPECT_EQ(queued[2].reply_id, 41u);
+  EXPECT_EQ(queued[2].text, R"({"ok":null})");
+  EXPECT_EQ(queued[3].text, "3");
+  EXPECT_EQ(flushes_scheduled, 1);
+}
+
+TEST_F(IpcTest, EventsFromManyThreadsKeepEachThreadsOrder) {
+  EVENT_SUBSCRIPTIONS.listen("chat-stream");
+  constexpr int threads = 6, per_thread = 300;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) emit_event("chat-stream", Json{{"t", t}, {"i", i}});
+    });
+  for (auto& w : workers) w.join();
+  auto queued = OUTBOX.take();
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(threads * per_thread));
+  std::vector<int> next(threads, 0);
+  for (const Outgoing& item : queued) {
+    auto payload = parse_json(item.text);
+    ASSERT_TRUE(payload);
+    int t = (*payload)["t"].get<int>();
+    EXPECT_EQ((*payload)["i"].get<int>(), next[t]++);
+  }
+  // One flush for the whole burst; the next item after a take schedules again.
+  EXPECT_EQ(flushes_scheduled, 1);
+  emit_event("chat-stream", Json(0));
+  EXPECT_EQ(flushes_scheduled, 2);
+}
+
+}  // namespace
+}  // namespace velmor
