@@ -120,13 +120,14 @@ struct Direct {
     if (!l.starts_with("data: ")) return;
     auto value = parse_json(l.substr(6));
     if (!value) return;
-    const Json& choices = (*value)["choices"];
-    if (choices.is_array() && !choices.empty()) {
-      const Json& content = choices[0]["delta"]["content"];
-      if (content.is_string()) {
-        content_bytes += content.get_ref<const std::string&>().size();
-        ++deltas;
-      }
+    auto choices = value->find("choices");
+    if (choices == value->end() || !choices->is_array() || choices->empty()) return;
+    auto delta = (*choices)[0].find("delta");
+    if (delta == (*choices)[0].end() || !delta->is_object()) return;
+    auto content = delta->find("content");
+    if (content != delta->end() && content->is_string()) {
+      content_bytes += content->get_ref<const std::string&>().size();
+      ++deltas;
     }
   }
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -206,6 +207,12 @@ void relay_against_direct(benchmark::State& state) {
   long rss_growth_kib = 0;
   std::size_t events = 0;
   int round = 0;
+  // One untimed round of each first: one-time costs (library set-up, first threads) are not the answer's.
+  (void)read_direct(engine.port, body);
+  {
+    Relay warm;
+    (void)read_relayed(engine.port, "bench-warm", warm);
+  }
   for (auto _ : state) {
     double cpu0 = cpu_seconds();
     auto start = Clock::now();
@@ -249,7 +256,7 @@ void relay_against_direct(benchmark::State& state) {
   state.counters["rss_growth_KiB"] = static_cast<double>(rss_growth_kib);
   engine_stop();
 }
-BENCHMARK(relay_against_direct)->Arg(20'000)->Arg(80'000)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(relay_against_direct)->Arg(20'000)->Arg(80'000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmor

@@ -45,6 +45,8 @@ std::expected<void, std::string> export_chat(std::string_view id, const std::str
   auto chat = read_chat(id);
   if (!chat) return std::unexpected("E_NOT_FOUND");
   std::string text = render_chat_markdown(*chat, user_label, assistant_label);
+  // A NUL would cut the path short and write some other file than the one named.
+  if (path.find('\0') != std::string::npos) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
   FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   std::string_view rest = text;

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "chat/chat_store.hpp"
@@ -18,6 +21,9 @@ namespace velmor {
 ChatSummaries CHAT_SUMMARIES;
 
 namespace {
+
+// Threads of one search, the caller's included.
+const std::size_t SEARCH_THREADS = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 
 // Calls `visit(name)` for each chat file name of the chats folder in the system's order. A folder that
 // cannot be listed has no entries.
@@ -33,13 +39,43 @@ ChatSummary summary_of(const Chat& chat, std::string preview) {
   return ChatSummary{chat.id, chat.title, chat.model, chat.updated, chat.pinned, std::move(preview), chat.folder};
 }
 
-struct AsciiFoldHash {
-  std::size_t operator()(char c) const {
-    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+unsigned char ascii_lower(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A lower-cased query, prepared once per search: for an ASCII query, a Boyer-Moore-Horspool table that
+// ignores ASCII case.
+struct Needle {
+  std::string text;
+  bool ascii;
+  std::array<std::size_t, 256> skip{};
+
+  explicit Needle(std::string_view lowered) : text(lowered), ascii(is_ascii(lowered)) {
+    skip.fill(text.size());
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      skip[c] = text.size() - 1 - i;
+      if (c >= 'a' && c <= 'z') skip[c - 'a' + 'A'] = text.size() - 1 - i;
+    }
   }
-};
-struct AsciiFoldEqual {
-  bool operator()(char a, char b) const { return AsciiFoldHash{}(a) == AsciiFoldHash{}(b); }
+
+  // Byte offset of the first match in `hay` ignoring ASCII case, or npos.
+  std::size_t find_ignoring_ascii_case(std::string_view hay) const {
+    std::size_t m = text.size();
+    if (m == 0) return 0;
+    for (std::size_t i = 0; i + m <= hay.size();) {
+      std::size_t j = m;
+      while (j > 0 && ascii_lower(hay[i + j - 1]) == static_cast<unsigned char>(text[j - 1])) --j;
+      if (j == 0) return i;
+      i += skip[static_cast<unsigned char>(hay[i + m - 1])];
+    }
+    return std::string_view::npos;
+  }
 };
 
 }  // namespace
@@ -57,14 +93,49 @@ std::string search_preview(std::string_view stored, std::size_t chars_before) {
   return out;
 }
 
-std::optional<std::string> search_match(const Chat& chat, std::string_view lowered_query) {
-  for (const auto& message : chat.messages) {
-    std::string lowered = lower_full(message.content);
-    auto at = lowered.find(lowered_query);
-    if (at != std::string::npos) return search_preview(message.content, count_chars(std::string_view(lowered).substr(0, at)));
+namespace {
+
+// The two characters outside ASCII whose lower-case form holds ASCII (U+0130 -> "i" + U+0307, U+212A
+// KELVIN SIGN -> "k"); U+0130 is also the only one whose lower-case form has more than one character.
+bool has_ascii_lowering(std::string_view text) {
+  return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
+
+// Characters before the first occurrence of the query in the lower-cased text, or nothing.
+std::optional<std::size_t> chars_before_match(std::string_view text, const Needle& needle) {
+  if (needle.ascii && !has_ascii_lowering(text)) {
+    // Lower-casing then keeps every character count, maps ASCII only to ASCII and nothing else to ASCII:
+    // an ASCII query matches exactly where it matches the text's bytes ignoring ASCII case.
+    std::size_t at = needle.find_ignoring_ascii_case(text);
+    if (at == std::string_view::npos) return std::nullopt;
+    return count_chars(text.substr(0, at));
   }
-  if (lower_full(chat.title).find(lowered_query) != std::string::npos) return std::string();
+  std::string lowered = lower_full(text);
+  auto at = lowered.find(needle.text);
+  if (at == std::string::npos) return std::nullopt;
+  return count_chars(std::string_view(lowered).substr(0, at));
+}
+
+std::optional<std::string> match_in(const Chat& chat, const Needle& needle) {
+  for (const auto& message : chat.messages) {
+    if (auto before = chars_before_match(message.content, needle)) return search_preview(message.content, *before);
+  }
+  if (chars_before_match(chat.title, needle)) return std::string();
   return std::nullopt;
+}
+
+bool raw_may_hold(std::string_view raw, const Needle& needle) {
+  // A \u escape can spell any character, and two characters outside ASCII lower-case to ASCII letters.
+  if (raw.find("\\u") != std::string_view::npos || has_ascii_lowering(raw)) return true;
+  // Otherwise every character of a decoded match is the same ASCII byte in the raw text, in either case:
+  // the query holds none of the characters that need an escape.
+  return needle.find_ignoring_ascii_case(raw) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> search_match(const Chat& chat, std::string_view lowered_query) {
+  return match_in(chat, Needle(lowered_query));
 }
 
 bool raw_prefilter_applies(std::string_view lowered_query) {
@@ -74,16 +145,7 @@ bool raw_prefilter_applies(std::string_view lowered_query) {
   });
 }
 
-bool raw_may_match(std::string_view raw, std::string_view query) {
-  // A \u escape can spell any character, and these two are the only characters outside ASCII whose
-  // lower-case form holds ASCII letters (U+0130 -> "i" + U+0307, U+212A KELVIN SIGN -> "k").
-  if (raw.find("\\u") != std::string_view::npos) return true;
-  if (raw.find("\xC4\xB0") != std::string_view::npos || raw.find("\xE2\x84\xAA") != std::string_view::npos) return true;
-  // Otherwise every character of a decoded match is the same ASCII byte in the raw text, in either case:
-  // the query holds none of the characters that need an escape.
-  std::boyer_moore_horspool_searcher searcher(query.begin(), query.end(), AsciiFoldHash{}, AsciiFoldEqual{});
-  return std::search(raw.begin(), raw.end(), searcher) != raw.end();
-}
+bool raw_may_match(std::string_view raw, std::string_view query) { return raw_may_hold(raw, Needle(query)); }
 
 std::vector<ChatSummary> list_chats() {
   std::lock_guard guard(CHAT_SUMMARIES.lock);
@@ -123,18 +185,40 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   std::string lowered = lower_full(trim_unicode(query));
   if (lowered.empty()) return list_chats();
   bool prefilter = raw_prefilter_applies(lowered);
-  std::vector<ChatSummary> answer;
+  const Needle needle(lowered);
   fs::path dir = chats_dir();
-  DirHandle handle(::opendir(dir.c_str()));
-  for_each_chat_name(handle.dir, [&](std::string_view name) {
-    auto raw = read_file(dir / std::string(name));
-    if (!raw) return;
-    if (prefilter && !raw_may_match(*raw, lowered)) return;
-    auto chat = read_chat_text(*raw);
-    if (!chat) return;
-    auto preview = search_match(*chat, lowered);
-    if (preview) answer.push_back(summary_of(*chat, std::move(*preview)));
-  });
+  std::vector<std::string> names;
+  {
+    DirHandle handle(::opendir(dir.c_str()));
+    for_each_chat_name(handle.dir, [&](std::string_view name) { names.emplace_back(name); });
+  }
+  // Files are read and matched on several threads; each result keeps its place in folder order.
+  std::vector<std::optional<ChatSummary>> found(names.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < names.size(); i = next++) {
+      auto raw = read_file(dir / names[i]);
+      if (!raw) continue;
+      if (prefilter && !raw_may_hold(*raw, needle)) continue;
+      auto chat = read_chat_text(*raw);
+      if (!chat) continue;
+      if (auto preview = match_in(*chat, needle)) found[i] = summary_of(*chat, std::move(*preview));
+    }
+  };
+  std::size_t helpers = std::min<std::size_t>(SEARCH_THREADS - 1, names.size() / 64);
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread does the rest
+    }
+  }
+  work();
+  threads.clear();
+  std::vector<ChatSummary> answer;
+  for (auto& summary : found)
+    if (summary) answer.push_back(std::move(*summary));
   std::stable_sort(answer.begin(), answer.end(),
                    [](const ChatSummary& a, const ChatSummary& b) { return a.updated > b.updated; });
   return answer;

@@ -9,7 +9,7 @@
 
 namespace velmor {
 
-StoppedRequests STOPPED_REQUESTS;
+StoppedRequests& STOPPED_REQUESTS = *new StoppedRequests;
 
 void stop_request(const std::string& req) {
   std::lock_guard guard(STOPPED_REQUESTS.lock);
@@ -25,24 +25,44 @@ bool take_stop(std::string_view req) {
 }
 
 bool LineChannel::send(StreamItem item) {
+  bool wake;
   {
     std::lock_guard guard(lock_);
     if (!receiver_alive_) return false;
     items_.push_back(std::move(item));
+    wake = receiver_waiting_;
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
+  return true;
+}
+
+bool LineChannel::send_lines(std::vector<std::string>& lines) {
+  bool wake;
+  {
+    std::lock_guard guard(lock_);
+    if (!receiver_alive_) return false;
+    for (auto& line : lines) items_.push_back(StreamItem{StreamItem::line, std::move(line)});
+    wake = receiver_waiting_;
+  }
+  lines.clear();
+  if (wake) ready_.notify_one();
   return true;
 }
 
 StreamItem LineChannel::receive_until(StreamClock::time_point deadline) {
-  std::unique_lock guard(lock_);
-  ready_.wait_until(guard, deadline, [&] { return !items_.empty() || !sender_alive_; });
-  if (!items_.empty()) {
-    StreamItem item = std::move(items_.front());
-    items_.pop_front();
-    return item;
+  if (taken_.empty()) {
+    std::unique_lock guard(lock_);
+    if (items_.empty() && sender_alive_) {
+      receiver_waiting_ = true;
+      ready_.wait_until(guard, deadline, [&] { return !items_.empty() || !sender_alive_; });
+      receiver_waiting_ = false;
+    }
+    if (items_.empty()) return StreamItem{sender_alive_ ? StreamItem::timeout : StreamItem::closed, {}};
+    taken_.swap(items_);
   }
-  return StreamItem{sender_alive_ ? StreamItem::timeout : StreamItem::closed, {}};
+  StreamItem item = std::move(taken_.front());
+  taken_.pop_front();
+  return item;
 }
 
 void LineChannel::drop_sender() {
@@ -54,9 +74,13 @@ void LineChannel::drop_sender() {
 }
 
 void LineChannel::drop_receiver() {
-  std::lock_guard guard(lock_);
-  receiver_alive_ = false;
-  items_.clear();
+  std::deque<StreamItem> dropped;
+  {
+    std::lock_guard guard(lock_);
+    receiver_alive_ = false;
+    dropped.swap(items_);
+  }
+  taken_.clear();
 }
 
 bool LineChannel::receiver_gone() {
@@ -71,11 +95,170 @@ bool is_done_marker(std::string_view rest) {
   return trim_unicode(rest) == "[DONE]";
 }
 
-const Json* member(const Json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+// Reads what a data line's JSON value says while it is parsed: only `timings` and `usage` are built as
+// values, the rest is looked at and dropped, which keeps a fast answer cheap. A key given twice counts
+// with its last value, as when the whole value is read first.
+class EventScan {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  std::optional<std::string> error_message;
+  std::optional<std::string> finish;
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning;
+  std::optional<Json> timings;
+  std::optional<Json> usage;
+
+  bool null() { return capturing() ? dom_->null() : scalar(nullptr, [] { return Json(nullptr); }); }
+  bool boolean(bool v) { return capturing() ? dom_->boolean(v) : scalar(nullptr, [v] { return Json(v); }); }
+  bool number_integer(number_integer_t v) {
+    return capturing() ? dom_->number_integer(v) : scalar(nullptr, [v] { return Json(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return capturing() ? dom_->number_unsigned(v) : scalar(nullptr, [v] { return Json(v); });
+  }
+  bool number_float(number_float_t v, const string_t& text) {
+    return capturing() ? dom_->number_float(v, text) : scalar(nullptr, [v] { return Json(v); });
+  }
+  bool string(string_t& v) { return capturing() ? dom_->string(v) : scalar(&v, [&v] { return Json(v); }); }
+  bool binary(binary_t&) { return false; }
+
+  bool key(string_t& k) {
+    if (capturing()) return dom_->key(k);
+    key_.assign(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  static constexpr std::size_t MAX_DEPTH = 128;
+  enum class Role { top, error, choices, choice, delta, capture, other };
+  enum class Target { none, timings, usage };
+  struct Frame {
+    Role role;
+    bool array;
+    std::size_t index = 0;  // next element of an array
+  };
+
+  bool capturing() const { return dom_.has_value(); }
+
+  void reset_choice() {
+    finish.reset();
+    content.reset();
+    reasoning.reset();
+  }
+
+  // The role a value takes in its parent; `container` says whether it opens an object or array. Clears
+  // what an earlier value under the same key said.
+  Role role_of(bool container, bool array, const std::string* text, Target& target) {
+    target = Target::none;
+    if (stack_.empty()) return container && !array ? Role::top : Role::other;
+    Frame& parent = stack_.back();
+    switch (parent.role) {
+      case Role::top:
+        if (key_ == "error") {
+          error_message.reset();
+          return container && !array ? Role::error : Role::other;
+        }
+        if (key_ == "choices") {
+          reset_choice();
+          return container && array ? Role::choices : Role::other;
+        }
+        if (key_ == "timings") target = Target::timings;
+        else if (key_ == "usage") target = Target::usage;
+        return target != Target::none ? Role::capture : Role::other;
+      case Role::error:
+        if (key_ == "message") {
+          if (text) error_message = *text;
+          else error_message.reset();
+        }
+        return Role::other;
+      case Role::choices:
+        if (parent.index != 0) return Role::other;
+        reset_choice();
+        return container && !array ? Role::choice : Role::other;
+      case Role::choice:
+        if (key_ == "finish_reason") {
+          if (text) finish = *text;
+          else finish.reset();
+        } else if (key_ == "delta") {
+          content.reset();
+          reasoning.reset();
+          return container && !array ? Role::delta : Role::other;
+        }
+        return Role::other;
+      case Role::delta:
+        if (key_ == "content") {
+          if (text) content = *text;
+          else content.reset();
+        } else if (key_ == "reasoning_content") {
+          if (text) reasoning = *text;
+          else reasoning.reset();
+        }
+        return Role::other;
+      default: return Role::other;
+    }
+  }
+
+  template <class Make> bool scalar(const std::string* text, Make make) {
+    Target target;
+    role_of(false, false, text, target);
+    if (target == Target::timings) timings = make();
+    else if (target == Target::usage) usage = make();
+    if (!stack_.empty()) ++stack_.back().index;
+    return true;
+  }
+
+  bool open(bool array) {
+    if (stack_.size() >= MAX_DEPTH) return false;
+    if (capturing()) {
+      stack_.push_back(Frame{Role::capture, array});
+      return array ? dom_->start_array(static_cast<std::size_t>(-1)) : dom_->start_object(static_cast<std::size_t>(-1));
+    }
+    Target target;
+    Role role = role_of(true, array, nullptr, target);
+    if (target != Target::none) {
+      captured_ = Json();
+      dom_.emplace(captured_, false);
+      capture_target_ = target;
+      capture_depth_ = stack_.size();
+      stack_.push_back(Frame{Role::capture, array});
+      return array ? dom_->start_array(static_cast<std::size_t>(-1)) : dom_->start_object(static_cast<std::size_t>(-1));
+    }
+    stack_.push_back(Frame{role, array});
+    return true;
+  }
+
+  bool close() {
+    bool was_array = stack_.back().array;
+    stack_.pop_back();
+    if (capturing()) {
+      bool ok = was_array ? dom_->end_array() : dom_->end_object();
+      if (stack_.size() == capture_depth_) {
+        dom_.reset();
+        (capture_target_ == Target::timings ? timings : usage) = std::move(captured_);
+      }
+      if (!ok) return false;
+    }
+    if (!stack_.empty()) ++stack_.back().index;
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string key_;
+  std::optional<nlohmann::detail::json_sax_dom_parser<Json>> dom_;
+  Json captured_;
+  Target capture_target_ = Target::none;
+  std::size_t capture_depth_ = 0;
+};
 
 }  // namespace
 
@@ -83,34 +266,26 @@ LineOutcome apply_stream_line(std::string_view line, StreamState& state) {
   if (line.size() < 6 || !line.starts_with("data: ")) return LineOutcome::skipped;
   std::string_view rest = line.substr(6);
   if (is_done_marker(rest)) return LineOutcome::done;
-  auto parsed = parse_json(rest);
+  if (rest.starts_with("\xEF\xBB\xBF")) return LineOutcome::skipped;
+  EventScan scan;
+  bool parsed = false;
+  try {
+    parsed = Json::sax_parse(rest, &scan, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
   if (!parsed) return LineOutcome::skipped;
-  const Json& value = *parsed;
-  if (const Json* error = member(value, "error")) {
-    const Json* message = member(*error, "message");
-    if (message && message->is_string()) {
-      state.error = "E_ENGINE|" + message->get<std::string>();
-      return LineOutcome::failed;
-    }
+  if (scan.error_message) {
+    state.error = "E_ENGINE|" + *scan.error_message;
+    return LineOutcome::failed;
   }
-  const Json* choices = member(value, "choices");
-  if (choices && choices->is_array() && !choices->empty()) {
-    const Json& choice = choices->front();
-    const Json* finish = member(choice, "finish_reason");
-    if (finish && finish->is_string()) state.finish = finish->get<std::string>();
-    if (const Json* delta = member(choice, "delta")) {
-      const Json* content = member(*delta, "content");
-      if (content && content->is_string()) state.content += content->get_ref<const std::string&>();
-      const Json* reasoning = member(*delta, "reasoning_content");
-      if (reasoning && reasoning->is_string()) state.reasoning += reasoning->get_ref<const std::string&>();
-    }
-  }
-  const Json* timings = member(value, "timings");
-  const Json* usage = member(value, "usage");
-  if (timings || (usage && !usage->is_null())) {
+  if (scan.finish) state.finish = std::move(*scan.finish);
+  if (scan.content) state.content += *scan.content;
+  if (scan.reasoning) state.reasoning += *scan.reasoning;
+  if (scan.timings || (scan.usage && !scan.usage->is_null())) {
     Json stats = Json::object();
-    stats["timings"] = timings ? sorted_keys(*timings) : Json(nullptr);
-    stats["usage"] = usage ? sorted_keys(*usage) : Json(nullptr);
+    stats["timings"] = scan.timings ? sorted_keys(*scan.timings) : Json(nullptr);
+    stats["usage"] = scan.usage ? sorted_keys(*scan.usage) : Json(nullptr);
     state.stats = std::move(stats);
   }
   return LineOutcome::gathered;

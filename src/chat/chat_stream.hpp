@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_records.hpp"
 
@@ -26,7 +27,8 @@ struct StoppedRequests {
   std::mutex lock;
   std::set<std::string, std::less<>> ids;
 };
-extern StoppedRequests STOPPED_REQUESTS;
+// Never destroyed: detached stream threads may still look at it while the process ends.
+extern StoppedRequests& STOPPED_REQUESTS;
 
 // `chat_stop`: adds the identifier (an identifier no request uses stays for the rest of the run).
 void stop_request(const std::string& req);
@@ -42,10 +44,13 @@ struct StreamItem {
 };
 
 // Unbounded channel from one worker to one stream thread. The worker's sends fail once the receiver is
-// gone; the receiver sees `closed` once the sender is gone and every item has been taken.
+// gone; the receiver sees `closed` once the sender is gone and every item has been taken. The receiver
+// takes everything queued at once and wakes only when it waits, so a fast answer costs few lock rounds.
 class LineChannel {
  public:
   bool send(StreamItem item);
+  // The lines read together, in order, under one lock.
+  bool send_lines(std::vector<std::string>& lines);
   StreamItem receive_until(StreamClock::time_point deadline);
   void drop_sender();
   void drop_receiver();
@@ -57,6 +62,8 @@ class LineChannel {
   std::deque<StreamItem> items_;
   bool sender_alive_ = true;
   bool receiver_alive_ = true;
+  bool receiver_waiting_ = false;
+  std::deque<StreamItem> taken_;  // the receiver's own: items moved out of `items_`, not yet handed out
 };
 
 struct StreamTiming {
@@ -64,7 +71,7 @@ struct StreamTiming {
   std::chrono::milliseconds wait{40};
 };
 
-// The stream thread's loop over injected pieces, so tests can drive it with a scripted source and clock.
+// The stream thread's loop over injected functions, so tests can drive it with a scripted source and clock.
 struct StreamIo {
   std::function<StreamClock::time_point()> now;
   std::function<StreamItem(StreamClock::time_point deadline)> receive;

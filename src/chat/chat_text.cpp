@@ -1,11 +1,11 @@
 #include "chat/chat_text.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace velmor {
 namespace {
@@ -32,11 +32,28 @@ std::string lower_full(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  wide.toLower(icu::Locale::getRoot());
-  std::string out;
-  wide.toUTF8String(out);
-  return out;
+  // One case map per thread ("" is the root locale); it is not safe to share between threads.
+  struct CaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+  };
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> root_map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
+  }();
+  std::string out(text.size() + text.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = ucasemap_utf8ToLower(root_map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                          static_cast<int32_t>(text.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::string(text);
 }
 
 std::size_t count_chars(std::string_view text) {

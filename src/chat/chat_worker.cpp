@@ -69,6 +69,7 @@ struct WorkerTransfer {
   CURL* easy;
   long status = 0;
   std::string partial;      // a 200 answer's line still without its "\n"
+  std::vector<std::string> ready;  // complete lines of the current read, sent together at its end
   std::string error_body;   // another status's body
   bool error_body_unusable = false;
   bool receiver_gone = false;
@@ -78,13 +79,20 @@ struct WorkerTransfer {
 constexpr const char* NOT_UTF8 = "E_ENGINE|the answer is not valid UTF-8";
 
 // One complete line: judged as UTF-8 as a whole, so a character split between two reads is fine.
-bool deliver_line(WorkerTransfer& t, std::string line) {
+bool take_line(WorkerTransfer& t, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!valid_utf8(line)) {
     t.failure = NOT_UTF8;
     return false;
   }
-  if (!t.channel.send(StreamItem{StreamItem::line, std::move(line)})) {
+  t.ready.push_back(std::move(line));
+  return true;
+}
+
+// Sends the lines taken so far (all of them were read together, so they go together).
+bool send_ready(WorkerTransfer& t) {
+  if (t.ready.empty()) return true;
+  if (!t.channel.send_lines(t.ready)) {
     t.receiver_gone = true;
     return false;
   }
@@ -108,7 +116,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto newline = chunk.find('\n');
     if (newline == std::string_view::npos) {
       t.partial.append(chunk);
-      return n;
+      break;
     }
     std::string line;
     if (t.partial.empty()) {
@@ -119,8 +127,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       line.append(chunk.substr(0, newline));
     }
     chunk.remove_prefix(newline + 1);
-    if (!deliver_line(t, std::move(line))) return 0;
+    if (!take_line(t, std::move(line))) {
+      // The good lines before a bad one still go out.
+      send_ready(t);
+      return 0;
+    }
   }
+  return send_ready(t) ? n : 0;
 }
 
 // Polled while the transfer runs: a stopped request closes its connection even while the engine is silent.
@@ -199,7 +212,8 @@ std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::
   if (t.status == 200) {
     // A body that breaks off is not a finished answer: say so, so it is never kept as complete.
     if (result != CURLE_OK) return "E_ENGINE|" + description;
-    if (!t.partial.empty() && !deliver_line(t, std::move(t.partial))) return t.receiver_gone ? std::nullopt : t.failure;
+    if (!t.partial.empty() && (!take_line(t, std::move(t.partial)) || !send_ready(t)))
+      return t.receiver_gone ? std::nullopt : t.failure;
     return std::nullopt;
   }
   std::string text = (result != CURLE_OK || t.error_body_unusable || !valid_utf8(t.error_body)) ? std::string() : t.error_body;

@@ -93,6 +93,10 @@ TEST(ChatExportTest, CommandWritesReplacesAndRefuses) {
   EXPECT_EQ(refused.payload, "E_WRITE|No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(home.root / "no-such-folder"));
 
+  args["path"] = (home.root / "cut").string() + std::string(1, '\0') + "tail.md";
+  EXPECT_EQ(invoke("chat_export", args).payload, "E_WRITE|Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(home.root / "cut"));
+
   auto missing = invoke("chat_export", {{"id", "c1"}, {"path", "x"}, {"user", "u"}});
   EXPECT_EQ(missing.payload,
             "invalid args `assistant` for command `chat_export`: command chat_export missing required key assistant");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/utf8.h>
 
 #include "chat/chat_list.hpp"
@@ -18,7 +20,7 @@ using testing::invoke;
 using testing::TempHome;
 using testing::write_text;
 
-struct ChatSpec {
+struct ChatFixture {
   std::string id;
   std::string title = "T";
   std::uint64_t updated = 1;
@@ -26,7 +28,7 @@ struct ChatSpec {
   std::vector<std::pair<std::string, std::string>> messages;  // role, content
 };
 
-Json make_chat(const ChatSpec& s) {
+Json make_chat(const ChatFixture& s) {
   Json messages = Json::array();
   int n = 0;
   for (const auto& [role, content] : s.messages)
@@ -35,7 +37,7 @@ Json make_chat(const ChatSpec& s) {
           {"pinned", s.pinned}, {"messages", messages}};
 }
 
-void put(const fs::path& file, const ChatSpec& s) { write_text(file, to_pretty(make_chat(s))); }
+void put(const fs::path& file, const ChatFixture& s) { write_text(file, to_pretty(make_chat(s))); }
 
 std::vector<std::string> ids(const std::vector<ChatSummary>& list) {
   std::vector<std::string> out;
@@ -85,8 +87,17 @@ TEST(ChatListTest, CacheFollowsChangesOfTheFiles) {
   put(dir / "b.json", {.id = "b", .title = "bee", .updated = 2});
   ASSERT_EQ(list_chats().size(), 2u);
 
-  // Same size, written within the same clock tick: caught by the new inode of the atomic save.
-  ASSERT_TRUE(save_chat(*read_chat_text(to_pretty(make_chat({.id = "a", .title = "two", .updated = 1}))), next_arrival()));
+  // Same size and the same modification time (as when two saves fall into one tick of the file system's
+  // clock): told apart by the new inode of the atomic save.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir / "a.json").c_str(), &before), 0);
+  put(dir / "a.new", {.id = "a", .title = "two", .updated = 1});
+  fs::rename(dir / "a.new", dir / "a.json");
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.json").c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir / "a.json").c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
   auto listed = list_chats();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].title, "two");
@@ -127,7 +138,9 @@ TEST(ChatListTest, ListOrderPinnedFirstSearchOrderNewestFirst) {
 TEST(ChatListTest, EqualKeysKeepFolderOrder) {
   TempHome home;
   fs::path dir = home.data() / "chats";
-  for (int i = 0; i < 12; ++i) put(dir / ("c" + std::to_string(i) + ".json"), {.id = "c" + std::to_string(i), .updated = 4});
+  // Enough files for the search to share them out between threads.
+  for (int i = 0; i < 300; ++i)
+    put(dir / ("c" + std::to_string(i) + ".json"), {.id = "c" + std::to_string(i), .updated = static_cast<std::uint64_t>(4 + i % 2)});
   // The folder's own order, as the system lists it.
   std::vector<std::string> folder_order;
   DIR* d = ::opendir(dir.c_str());
@@ -136,8 +149,40 @@ TEST(ChatListTest, EqualKeysKeepFolderOrder) {
     if (name.ends_with(".json")) folder_order.push_back(name.substr(0, name.size() - 5));
   }
   ::closedir(d);
-  EXPECT_EQ(ids(list_chats()), folder_order);
-  EXPECT_EQ(ids(search_chats("t")), folder_order);
+  std::vector<std::string> expected;
+  for (int parity : {1, 0})
+    for (const auto& id : folder_order)
+      if (std::stoi(id.substr(1)) % 2 == parity) expected.push_back(id);
+  EXPECT_EQ(ids(list_chats()), expected);
+  EXPECT_EQ(ids(search_chats("t")), expected);
+}
+
+TEST(ChatListTest, AsciiQueriesMatchAsFullLowerCasingDoes) {
+  const std::string contents[] = {
+      "Hello WORLD",
+      "ÇALİŞ Hello",  // İ grows by one character when lower-cased
+      "ΣΟΦΙΑ hello",
+      "5 \u212A is a KELVIN",  // KELVIN SIGN lower-cases to "k"
+      "straße HELLO ﬁle",  // ß and the ligature stay as they are
+      "ǅ Dz HELLO",
+      std::string(50, 'x') + "Я" + std::string(40, 'y') + " Hello",
+  };
+  const char* queries[] = {"hello", "k is", "kelvin", "i", "l", "dz", "y hello", "zzz"};
+  for (const auto& content : contents) {
+    Chat chat;
+    Message m;
+    m.id = "m";
+    m.role = "user";
+    m.content = content;
+    chat.messages.push_back(m);
+    for (const char* query : queries) {
+      std::string lowered = lower_full(content);
+      auto at = lowered.find(query);
+      std::optional<std::string> expected;
+      if (at != std::string::npos) expected = search_preview(content, count_chars(std::string_view(lowered).substr(0, at)));
+      EXPECT_EQ(search_match(chat, query), expected) << content << " / " << query;
+    }
+  }
 }
 
 TEST(ChatListTest, ListPreview) {

@@ -192,30 +192,32 @@ TEST(ChatStoreTest, ChangesApplyInArrivalOrder) {
     if (!chat) return std::nullopt;
     return chat->title;
   };
-  std::uint64_t base = next_arrival();
+  // Arrival numbers taken in order; the changes are then applied out of that order.
+  std::uint64_t n[12];
+  for (auto& number : n) number = next_arrival();
   // A newer save landed first: the older one that starts late is dropped.
-  ASSERT_TRUE(save_chat(titled("a", "newer"), base + 10));
-  ASSERT_TRUE(save_chat(titled("a", "older"), base + 5));
+  ASSERT_TRUE(save_chat(titled("a", "newer"), n[1]));
+  ASSERT_TRUE(save_chat(titled("a", "older"), n[0]));
   EXPECT_EQ(title_on_disk("a"), "newer");
   // A save that arrived before a delete does not bring the chat back; one after it writes.
-  ASSERT_TRUE(delete_chat("a", base + 20));
-  ASSERT_TRUE(save_chat(titled("a", "before delete"), base + 15));
+  ASSERT_TRUE(delete_chat("a", n[3]));
+  ASSERT_TRUE(save_chat(titled("a", "before delete"), n[2]));
   EXPECT_EQ(title_on_disk("a"), std::nullopt);
-  ASSERT_TRUE(save_chat(titled("a", "after delete"), base + 25));
+  ASSERT_TRUE(save_chat(titled("a", "after delete"), n[4]));
   EXPECT_EQ(title_on_disk("a"), "after delete");
   // The same for deleting everything, for chats never seen before too.
-  ASSERT_TRUE(delete_all_chats(base + 40));
-  ASSERT_TRUE(save_chat(titled("a", "late"), base + 30));
-  ASSERT_TRUE(save_chat(titled("b", "late"), base + 31));
+  ASSERT_TRUE(delete_all_chats(n[7]));
+  ASSERT_TRUE(save_chat(titled("a", "late"), n[5]));
+  ASSERT_TRUE(save_chat(titled("b", "late"), n[6]));
   EXPECT_EQ(title_on_disk("a"), std::nullopt);
   EXPECT_EQ(title_on_disk("b"), std::nullopt);
-  ASSERT_TRUE(save_chat(titled("b", "fresh"), base + 41));
+  ASSERT_TRUE(save_chat(titled("b", "fresh"), n[8]));
   EXPECT_EQ(title_on_disk("b"), "fresh");
   // A failed newer save does not hide an older one that arrives at the disk later.
   fs::create_directories(home.data() / "chats" / "c.json");
-  EXPECT_FALSE(save_chat(titled("c", "fails"), base + 50));
+  EXPECT_FALSE(save_chat(titled("c", "fails"), n[10]));
   fs::remove(home.data() / "chats" / "c.json");
-  ASSERT_TRUE(save_chat(titled("c", "older but written"), base + 45));
+  ASSERT_TRUE(save_chat(titled("c", "older but written"), n[9]));
   EXPECT_EQ(title_on_disk("c"), "older but written");
 }
 

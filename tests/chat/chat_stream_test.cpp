@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "chat/chat_stream.hpp"
+#include "chat/stream_line_reference.hpp"
 
 namespace velmor {
 namespace {
@@ -180,6 +181,61 @@ TEST(ChatStreamTest, FinishReasonAndStatistics) {
     auto s = run(c.script);
     EXPECT_EQ(to_compact(last(s)["stats"]), c.stats) << c.name;
   }
+}
+
+// The streaming reader of a line against the plain reference: the same outcome and gathered state.
+TEST(ChatStreamTest, LineReaderAgreesWithTheWholeValueReading) {
+  std::string deep_ok = "data: {\"timings\":" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string too_deep = "data: {\"timings\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string lines[] = {
+      R"(data: {"choices":[{"delta":{"content":"a","reasoning_content":"r"},"finish_reason":"stop"}]})",
+      R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"second choice"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"a"}}],"choices":5})",
+      R"(data: {"choices":[{"delta":{"content":"x","content":"y"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"x"},"delta":{"reasoning_content":"y"}}]})",
+      R"(data: {"choices":[{"finish_reason":"a","finish_reason":null}]})",
+      R"(data: {"choices":[5,{"delta":{"content":"no"}}]})",
+      R"(data: {"choices":[[{"delta":{"content":"no"}}]]})",
+      R"(data: {"choices":[{"delta":"text"}]})",
+      R"(data: {"choices":[{"delta":{"content":["x"]}}]})",
+      R"(data: {"choices":[{"delta":{"content":null,"reasoning_content":7}}]})",
+      R"(data: {"error":{"message":"m"},"error":"flat"})",
+      R"(data: {"error":"flat","error":{"message":"m"}})",
+      R"(data: {"error":{"message":"m","message":5}})",
+      R"(data: {"error":{"message":{"text":"m"}}})",
+      R"(data: {"error":{"code":5}, "choices":[{"delta":{"content":"kept"}}]})",
+      R"(data: {"error":{"message":"wins"},"choices":[{"delta":{"content":"dropped"}}]})",
+      R"(data: {"timings":{"b":1,"a":{"d":[1,{"z":1,"y":2}],"c":null}}})",
+      R"(data: {"timings":5,"usage":null})",
+      R"(data: {"usage":null})",
+      R"(data: {"usage":{"x":1},"usage":null})",
+      R"(data: {"timings":{"a":1},"timings":[2]})",
+      R"(data: {"nested":{"choices":[{"delta":{"content":"deep"}}],"timings":{}}})",
+      R"(data: [{"choices":[{"delta":{"content":"in array"}}]}])",
+      R"(data: "text")",
+      R"(data: 12)",
+      R"(data:   {"choices":[{"delta":{"content":"spaced"}}]}  )",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\\u00e9\\n\"}}]}",
+      "data: \xEF\xBB\xBF{\"choices\":[]}",
+      R"(data: {"choices":[{"delta":{"content":"unterminated"}}])",
+      R"(data: {"a":1} {"b":2})",
+      R"(data: [DONE])",
+      "data: \t[DONE]\u3000",
+      R"(data: [DONE] x)",
+      deep_ok,
+      too_deep,
+  };
+  for (const auto& line : lines) {
+    StreamState streamed, whole;
+    streamed.content = whole.content = "before ";
+    LineOutcome a = apply_stream_line(line, streamed);
+    LineOutcome b = reference::apply_line(line, whole);
+    EXPECT_EQ(reference::describe(a, streamed), reference::describe(b, whole)) << line;
+  }
+  StreamState s;
+  EXPECT_EQ(apply_stream_line(deep_ok, s), LineOutcome::gathered);
+  EXPECT_EQ(apply_stream_line(too_deep, s), LineOutcome::skipped);
 }
 
 TEST(ChatStreamTest, StoppedRequestsAreUsedUpOnce) {

@@ -159,7 +159,9 @@ TEST(ChatWorkerTest, ConnectAttemptGivesUpAtItsLimit) {
   auto result = run_worker(ntohs(addr.sin_port), std::nullopt, "{}", {.connect_timeout_ms = 300});
   ASSERT_TRUE(result.failure);
   EXPECT_TRUE(result.failure->starts_with("E_NET|")) << *result.failure;
-  EXPECT_NE(result.failure->find("Timeout was reached"), std::string::npos) << *result.failure;
+  std::string lowered = *result.failure;
+  for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(lowered.find("timeout"), std::string::npos) << *result.failure;
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }

@@ -1,0 +1,21 @@
+// Feeds arbitrary bytes to the chat file reader and the per-request options reader: they must refuse or
+// accept, never crash; an accepted chat must write in the file form and read back to the same text.
+// sources: src/chat/chat_records.cpp src/lib/json.cpp src/lib/record.cpp src/lib/folders.cpp
+// libs: -licuuc
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "chat/chat_records.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velmor;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto chat = read_chat_text(text)) {
+    std::string once = to_pretty(chat_to_json(*chat));
+    auto again = read_chat_text(once);
+    if (!again || to_pretty(chat_to_json(*again)) != once) __builtin_trap();
+  }
+  if (auto value = parse_json(text)) (void)read_send_options(*value);
+  return 0;
+}
