@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 namespace velmor {
@@ -26,8 +27,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& object = *stack_.back();
-    if (object.contains(k)) return fail("duplicate field `" + k + "`");
+    // A set per open object keeps large objects linear; the ordered map itself searches linearly.
+    if (!stack_.back().keys.insert(k).second) return fail("duplicate field `" + k + "`");
     pending_key_ = std::move(k);
     return true;
   }
@@ -50,14 +51,15 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       result = std::move(value);
       return &result;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().container;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
+    // The key is known to be new: append without the map's linear look-up.
+    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(pending_key_), std::move(value));
+    return &members.back().second;
   }
   bool put(Json value) {
     place(std::move(value));
@@ -65,7 +67,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool open(Json container) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting too deep");
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Frame{place(std::move(container)), {}});
     return true;
   }
   bool close() {
@@ -73,8 +75,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  struct Frame {
+    Json* container;
+    std::unordered_set<std::string> keys;
+  };
   int max_depth_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
   std::string pending_key_;
 };
 

@@ -1,9 +1,10 @@
 // Child processes tied to the application's lifetime (the engine).
 //
 // A child is started with fork+exec from the calling thread: standard input from /dev/null, standard output
-// and error as close-on-exec pipes handed to the caller, its own process group, SIGKILL as its parent-death
-// signal and SIGPIPE reset to the default. The parent-death signal fires when the *thread* that forked ends,
-// so spawn only from a thread that lives as long as the application (the main thread).
+// and error as close-on-exec pipes handed to the caller, no other descriptor of the application, its own
+// process group, SIGKILL as its parent-death signal and SIGPIPE reset to the default. The parent-death
+// signal fires when the *thread* that forked ends, so spawn only from a thread that lives as long as the
+// application (the main thread).
 //
 // The child is known by a pidfd, so no signal can reach an unrelated process that reused its id. Only the
 // owner of a `ChildProcess` reaps it (`wait`, or the destructor); `has_exited` only peeks (WNOWAIT).

@@ -1,6 +1,7 @@
 // Child processes: exec failures reported synchronously, exit status, and the child dying with its parent.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +70,25 @@ TEST(ChildProcess, EnvironmentChangesReachTheChild) {
   char buffer[256];
   for (ssize_t n; (n = ::read(child->out.fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(out, "[][value][/tmp]\n");
+}
+
+// libcurl's sockets are not close-on-exec: an engine started while a download runs must not keep that
+// connection (or any other descriptor of the application) open for its whole life.
+TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
+  UniqueFd leaky(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(leaky);
+  const std::string fd = std::to_string(leaky.fd);
+  SpawnSpec spec{.program = "/bin/sh",
+                 .args = {"-c", "if [ -e /proc/self/fd/" + fd + " ]; then echo kept; else echo closed; fi"},
+                 .cwd = "/",
+                 .env = {}};
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; (n = ::read(child->out.fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "closed\n");
+  EXPECT_EQ(child->process.wait().code, 0);
 }
 
 bool process_gone(pid_t pid) {

@@ -59,6 +59,18 @@ TEST(StrictParser, BoundsNesting) {
   EXPECT_TRUE(parse_json(ok).has_value());
 }
 
+TEST(StrictParser, LargeObjectsKeepOrderAndStillRefuseALateDuplicate) {
+  // Hub answers can hold tens of thousands of members; the duplicate check must not search linearly.
+  std::string text = "{";
+  for (int i = 0; i < 60000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  auto parsed = parse_json(text + "}");
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 60000u);
+  EXPECT_EQ(parsed->begin().key(), "k0");
+  EXPECT_EQ((*parsed)["k59999"], 59999);
+  EXPECT_FALSE(parse_json(text + ",\"k123\":0}"));
+}
+
 TEST(RecordReader, ObjectAndArrayForms) {
   auto r = read_record_text<Sample>(R"({"zzz":[1,2],"count":3,"id":"x","items":[{"name":"n"},["m","t"]]})");
   ASSERT_TRUE(r) << r.error();
