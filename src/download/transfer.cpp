@@ -397,13 +397,28 @@ AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, std::optional<Sha25
   return complete();
 }
 
-void end_paused(const std::string& id) {
+// The bytes the job's files hold on disk, counted as a restore at start counts them.
+std::uint64_t bytes_on_disk(const std::vector<FileSpec>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    auto length = file_length(file.dest);
+    if (!length) length = file_length(part_path(file.dest));
+    if (length) total = total > UINT64_MAX - *length ? UINT64_MAX : total + *length;
+  }
+  return total;
+}
+
+void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
+  // Progress reports are spaced out, so the last one may lag behind the bytes written before the pause;
+  // a paused job shows what a resume continues from.
+  const std::uint64_t done = bytes_on_disk(files);
   {
     std::lock_guard guard(DOWNLOADS.lock);
     auto it = DOWNLOADS.jobs.find(id);
     if (it == DOWNLOADS.jobs.end()) return;
     it->second.state = DownloadState::paused;
     it->second.speed = 0;
+    it->second.done = done;
   }
   emit_download(id);
 }
@@ -505,7 +520,7 @@ void download_worker(const std::string& id) {
           worker.base += existing ? std::max(file.size, *existing) : file.size;
           break;
         }
-        if (end.ending == Ending::paused) return end_paused(id);
+        if (end.ending == Ending::paused) return end_paused(id, files);
         if (end.ending == Ending::cancelled) return end_cancelled(id);
 
         auto length = file_length(part);
@@ -518,7 +533,7 @@ void download_worker(const std::string& id) {
           std::this_thread::sleep_for(worker.timing.retry_step);
         }
         auto control = worker.control->load();
-        if (control == CONTROL_PAUSE) return end_paused(id);
+        if (control == CONTROL_PAUSE) return end_paused(id, files);
         if (control != CONTROL_RUN) return end_cancelled(id);
       }
     }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -38,6 +39,25 @@ void push_saver_options(std::vector<std::string>& args) {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// True when something accepts connections on 127.0.0.1:`port` (or the answer cannot be had).
+bool loopback_listener(std::uint16_t port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return true;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno == ECONNREFUSED) return false;
+  if (errno != EINPROGRESS) return true;
+  pollfd waiting{sock.fd, POLLOUT, 0};
+  if (::poll(&waiting, 1, 1000) != 1) return true;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return true;
+  return error != ECONNREFUSED;
 }
 
 }  // namespace
@@ -87,6 +107,7 @@ std::expected<std::uint16_t, std::string> choose_engine_port(bool api_server, st
     std::string service = std::to_string(api_port);
     if (::getaddrinfo("127.0.0.1", service.c_str(), &hints, &found) == 0) {
       bool bound = false;
+      bool in_use = false;
       for (addrinfo* ai = found; ai && !bound; ai = ai->ai_next) {
         UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
         if (!sock) continue;
@@ -95,9 +116,14 @@ std::expected<std::uint16_t, std::string> choose_engine_port(bool api_server, st
         int one = 1;
         ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         bound = ::bind(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0;
+        in_use = in_use || (!bound && errno == EADDRINUSE);
       }
       ::freeaddrinfo(found);
       if (bound) return api_port;
+      // The TIME_WAIT sockets of a stopped engine still block that bind when the engine's listener used
+      // SO_REUSEPORT alone (as cpp-httplib does on Linux); the engine's own bind succeeds then. Only a
+      // live listener takes the port.
+      if (in_use && !loopback_listener(api_port)) return api_port;
     }
     return std::unexpected("E_PORT|" + std::to_string(api_port));
   }

@@ -1,6 +1,7 @@
 #include "engine/hardware.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "lib/folders.hpp"
@@ -92,6 +93,13 @@ HardwareInfo detect_hardware(const HardwareSources& sources) {
   return info;
 }
 
-HardwareInfo hardware() { return detect_hardware(HardwareSources{"/", nvml_dedicated_memory}); }
+HardwareInfo hardware() {
+#ifdef VELMOR_TEST_HOOKS
+  // A fixture tree instead of the machine's /proc and /sys, so end-to-end tests see a known computer.
+  if (const char* root = std::getenv("VELMOR_TEST_HARDWARE_ROOT"); root && *root)
+    return detect_hardware(HardwareSources{root, nullptr});
+#endif
+  return detect_hardware(HardwareSources{"/", nvml_dedicated_memory});
+}
 
 }  // namespace velmor

@@ -43,13 +43,21 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       return r.ok;
     });
   };
-  const listen = (event, handler) =>
-    invoke('plugin:event|listen', { event }).then((id) => {
-      listeners.set(id, { event, handler });
-      return () => {
-        if (listeners.delete(id)) invoke('plugin:event|unlisten', { event, id }).catch(() => {});
-      };
-    });
+  // The handler takes events from the call on: an event that a command invoked right after `listen`
+  // emits may arrive before the subscription's own reply.
+  const listen = (event, handler) => {
+    const key = {};
+    listeners.set(key, { event, handler });
+    return invoke('plugin:event|listen', { event }).then(
+      (id) => () => {
+        if (listeners.delete(key)) invoke('plugin:event|unlisten', { event, id }).catch(() => {});
+      },
+      (e) => {
+        listeners.delete(key);
+        throw e;
+      },
+    );
+  };
   const emit = (event, payload) => {
     for (const l of Array.from(listeners.values())) {
       if (l.event !== event) continue;

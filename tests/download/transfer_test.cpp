@@ -14,6 +14,7 @@ constexpr std::size_t N = 200000;  // a few body messages
 struct End {
   std::string state;
   Json error;
+  Json done;
 };
 
 class Transfers : public DownloadTest {
@@ -26,6 +27,7 @@ class Transfers : public DownloadTest {
       if (s == "paused" || s == "error" || s == "done") {
         end.state = s.get<std::string>();
         end.error = p["error"];
+        end.done = p["done"];
         return true;
       }
       return false;
@@ -301,6 +303,8 @@ TEST_F(Transfers, PauseDuringBodyThenResumeContinuesFromThePartialFile) {
   set_download_timing_for_tests([] {
     auto t = short_timing();
     t.stall_limit = milliseconds(600000);
+    // Only the first chunk is reported while it runs: the paused job must still count every byte written.
+    t.report_every = milliseconds(600000);
     return t;
   }());
   std::string id = start({f});
@@ -310,6 +314,8 @@ TEST_F(Transfers, PauseDuringBodyThenResumeContinuesFromThePartialFile) {
   End end = wait_end(id);
   ASSERT_EQ(end.state, "paused");
   EXPECT_EQ(end.error, nullptr);
+  EXPECT_EQ(end.done, 80000);
+  EXPECT_EQ(entry(id)->done, 80000u);
   EXPECT_EQ(read_text(part_path(f.dest)).size(), 80000u);
 
   ASSERT_TRUE(invoke("download_resume", {{"id", id}}).ok);

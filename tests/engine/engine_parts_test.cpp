@@ -83,34 +83,39 @@ TEST(EnginePort, ApiPortProbe) {
   ASSERT_TRUE(free_port) << free_port.error();
   EXPECT_NE(*free_port, 0);
 
-  // A live listener on the API port refuses it; a port free again (even with TIME_WAIT) is taken.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;  // as llama-server's own listener does
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::uint16_t port = ntohs(addr.sin_port);
-  auto held = choose_engine_port(true, port);
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error(), "E_PORT|" + std::to_string(port));
+  // A live listener on the API port refuses it; a port free again (even with TIME_WAIT) is taken. The
+  // listener's reuse option decides whether its TIME_WAIT sockets block a plain SO_REUSEADDR bind: with
+  // SO_REUSEPORT alone (cpp-httplib's choice on Linux, so the engine's) they do.
+  for (int option : {SO_REUSEADDR, SO_REUSEPORT}) {
+    SCOPED_TRACE(option == SO_REUSEADDR ? "SO_REUSEADDR" : "SO_REUSEPORT");
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, option, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::uint16_t port = ntohs(addr.sin_port);
+    auto held = choose_engine_port(true, port);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error(), "E_PORT|" + std::to_string(port));
 
-  // A connection closed by the listening side leaves TIME_WAIT on the port.
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int accepted = ::accept(listener, nullptr, nullptr);
-  ::close(accepted);
-  ::close(listener);
-  char byte;
-  (void)::read(client, &byte, 1);
-  ::close(client);
-  auto again = choose_engine_port(true, port);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, port);
+    // A connection closed by the listening side leaves TIME_WAIT on the port.
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(accepted);
+    ::close(listener);
+    char byte;
+    (void)::read(client, &byte, 1);
+    ::close(client);
+    auto again = choose_engine_port(true, port);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, port);
+  }
 }
 
 TEST(EngineLog, ReaderSplitsLinesKeepsBadBytesAndKeeps400) {
