@@ -202,6 +202,10 @@ export async function launch(profile, { pages, env = {} } = {}) {
     eval(expression) {
       return driver.executeScript(`return (${expression});`);
     },
+    /** The processes started under the driver (the application and WebKit's) that are still running. */
+    processes() {
+      return descendants(driverProcess.pid);
+    },
     async close() {
       const started = descendants(driverProcess.pid);
       try {

@@ -52,6 +52,12 @@ function ContextMeter({ chat }: { chat: Chat | null }) {
   );
 }
 
+/** One row at first, growing with the text up to TEXT_MAX_HEIGHT, scrolling beyond. */
+function fitTextArea(el: HTMLTextAreaElement): void {
+  el.style.height = "auto";
+  el.style.height = `${Math.min(el.scrollHeight, TEXT_MAX_HEIGHT)}px`;
+}
+
 function hasFiles(e: DragEvent): boolean {
   return Array.from(e.dataTransfer?.types ?? []).includes("Files");
 }
@@ -84,11 +90,23 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
   }, [ready, chat?.id]);
 
   useEffect(() => {
-    const el = area.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, TEXT_MAX_HEIGHT)}px`;
+    if (area.current) fitTextArea(area.current);
   }, [text]);
+
+  // The height also depends on the width the text wraps in: the page is first laid out while the
+  // window is still hidden (no width at all), and the window can be resized later.
+  useEffect(() => {
+    const el = area.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    let width = el.clientWidth;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      fitTextArea(el);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 
   const addFiles = async (files: File[]) => {
     const pictures = files.filter((f) => f.type.startsWith("image/"));
