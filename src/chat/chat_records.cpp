@@ -1,6 +1,5 @@
 #include "chat/chat_records.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <set>
 
@@ -185,31 +184,6 @@ template <Record R> bool declared_key_repeated(const Json& j, JsonPath& path, co
   return found;
 }
 
-// The nearest 32-bit float of a double; beyond the float range that is an infinity or the largest float.
-float nearest_f32(double d) {
-  if (!std::isfinite(d) || std::fabs(d) <= static_cast<double>(FLT_MAX)) return static_cast<float>(d);
-  // Halfway between FLT_MAX and the next power of two rounds to infinity (FLT_MAX's last bit is odd).
-  const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-  float magnitude = std::fabs(d) >= halfway ? INFINITY : FLT_MAX;
-  return d < 0 ? -magnitude : magnitude;
-}
-
-struct SendOptionsWire {
-  static constexpr const char* record_name = "SendOptions";
-  std::optional<std::string> systemPrompt;
-  std::optional<bool> thinking;
-  std::optional<double> temperature;
-  bool noSystem = false;
-  std::optional<std::uint32_t> maxTokens;
-};
-template <class V> void describe(SendOptionsWire& r, V& v) {
-  v("systemPrompt", r.systemPrompt, Def);
-  v("thinking", r.thinking, Def);
-  v("temperature", r.temperature, Def);
-  v("noSystem", r.noSystem, Def);
-  v("maxTokens", r.maxTokens, Def);
-}
-
 }  // namespace
 
 std::expected<Chat, std::string> read_chat_text(std::string_view text) {
@@ -244,15 +218,7 @@ std::expected<SendOptions, std::string> read_send_options(const Json& value) {
   if (value.is_array() && value.size() < 3)
     return std::unexpected("invalid length " + std::to_string(value.size()) +
                            ", expected struct SendOptions with 5 elements");
-  auto wire = read_record<SendOptionsWire>(value);
-  if (!wire) return std::unexpected(wire.error());
-  SendOptions out;
-  out.systemPrompt = std::move(wire->systemPrompt);
-  out.thinking = wire->thinking;
-  if (wire->temperature) out.temperature = nearest_f32(*wire->temperature);
-  out.noSystem = wire->noSystem;
-  out.maxTokens = wire->maxTokens;
-  return out;
+  return read_record<SendOptions>(value);
 }
 
 }  // namespace velmor

@@ -94,8 +94,7 @@ template <class V> void describe(Chat& r, V& v) {
 }
 
 // The per-request options of `chat_send`. Read it only with `read_send_options`, which also enforces the
-// array form's 3 to 5 elements and turns any JSON number into the nearest 32-bit float `temperature`
-// (the generic reader's float cast is undefined for numbers beyond the float range).
+// array form's 3 to 5 elements.
 struct SendOptions {
   static constexpr const char* record_name = "SendOptions";
   std::optional<std::string> systemPrompt;

@@ -11,6 +11,8 @@
 // std::optional. Writing: an object in declared order.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -47,6 +49,15 @@ concept Record = requires(R& r, record_detail::Probe& p) {
   { R::record_name } -> std::convertible_to<const char*>;
   describe(r, p);
 };
+
+// The nearest 32-bit float of a double. A plain cast is undefined beyond the float range: there the answer is
+// the largest float, or an infinity past the halfway point to the next power of two.
+inline float nearest_f32(double d) {
+  if (!std::isfinite(d) || std::fabs(d) <= static_cast<double>(FLT_MAX)) return static_cast<float>(d);
+  const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  float magnitude = std::fabs(d) >= halfway ? INFINITY : FLT_MAX;
+  return d < 0 ? -magnitude : magnitude;
+}
 
 // How the reader names a JSON value in its messages.
 std::string describe_json_kind(const Json& value);
@@ -134,7 +145,8 @@ template <class T> std::expected<void, std::string> read_value(const Json& j, T&
     out = j.get<bool>();
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) return std::unexpected(invalid_type(j, expected_name<T>()));
-    out = static_cast<T>(j.get<double>());
+    if constexpr (std::is_same_v<T, float>) out = nearest_f32(j.get<double>());
+    else out = static_cast<T>(j.get<double>());
   } else if constexpr (std::is_integral_v<T>) {
     if (!j.is_number_integer()) return std::unexpected(invalid_type(j, expected_name<T>()));
     bool fits;
