@@ -45,9 +45,27 @@ export function textDirection(text: string): "rtl" | "ltr" | "auto" {
   return arabic > latin ? "rtl" : "ltr";
 }
 
+/**
+ * The `dir` of a text field. WebKit lays out the placeholder of an empty `dir="auto"` field left to
+ * right, so the field takes the interface's direction while it holds no letters, and else `typing`
+ * (a field meant for one direction) or the direction of its own letters.
+ */
+export function fieldDirection(text: string, rtl: boolean, typing?: "rtl" | "ltr"): "rtl" | "ltr" {
+  const own = typing && text !== "" ? typing : textDirection(text);
+  return own !== "auto" ? own : rtl ? "rtl" : "ltr";
+}
+
 /** "rtl" as soon as the text holds one Arabic-script character. */
 export function scriptDirection(text: string): "rtl" | "ltr" {
   return ARABIC_SCRIPT.test(text) ? "rtl" : "ltr";
+}
+
+/**
+ * The text without leading and trailing characters of the Unicode White_Space property, as the core
+ * trims (String.prototype.trim also takes U+FEFF and leaves U+0085).
+ */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
 }
 
 const FSI = "\u2068";

@@ -21,7 +21,7 @@ import { formatBytes, interpolate } from "../format";
 import { errorText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs, opener } from "../ipc";
-import { reloadInstalled, showToast } from "../state/actions";
+import { reloadInstalled, showError, showToast } from "../state/actions";
 import { loadModel } from "../state/memory";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore } from "../state/stores";
 import type { Installed } from "../types";
@@ -193,7 +193,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
               className="icon-btn"
               title={d.common.openFolder}
               aria-label={d.common.openFolder}
-              onClick={() => opener.revealItemInDir(m.path).catch(() => {})}
+              onClick={() => opener.revealItemInDir(m.path).catch((e) => showError(d, e))}
             >
               <FolderOpen size={17} />
             </button>
@@ -217,7 +217,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
               {d.common.loading}
             </button>
           ) : ready ? (
-            <button type="button" className="btn ghost sm" onClick={() => api.unload().catch(() => {})}>
+            <button type="button" className="btn ghost sm" onClick={() => api.unload().catch((e) => showError(d, e))}>
               <Power size={15} />
               {d.engine.unload}
             </button>
@@ -256,7 +256,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
             api
               .renameModel(m.id, name)
               .then(() => reloadInstalled())
-              .catch(() => {})
+              .catch((e) => showError(d, e))
           }
         />
       ) : null}

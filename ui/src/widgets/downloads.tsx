@@ -10,7 +10,7 @@ import { formatBytes, formatDuration, interpolate } from "../format";
 import { errorText, familyText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs } from "../ipc";
-import { reloadEngineInfo, showToast } from "../state/actions";
+import { reloadEngineInfo, showError, showToast } from "../state/actions";
 import { fitEstimate, memoryNeed, recommendEngine, type Fit } from "../state/memory";
 import { downloadsStore, engineInfoStore, hardwareStore } from "../state/stores";
 import type { CatalogEntry, DownloadState, DownloadView } from "../types";
@@ -93,7 +93,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
         </span>
         <span className="row gap4">
           {controls.pause ? (
-            <button type="button" className="icon-btn sm" title={d.downloads.pause} onClick={() => api.pause(job.id).catch(() => {})}>
+            <button type="button" className="icon-btn sm" title={d.downloads.pause} onClick={() => api.pause(job.id).catch((e) => showError(d, e))}>
               <Pause size={14} />
             </button>
           ) : null}
@@ -108,7 +108,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
             </button>
           ) : null}
           {controls.cancel ? (
-            <button type="button" className="icon-btn sm" title={d.downloads.cancel} onClick={() => api.cancel(job.id).catch(() => {})}>
+            <button type="button" className="icon-btn sm" title={d.downloads.cancel} onClick={() => api.cancel(job.id).catch((e) => showError(d, e))}>
               <X size={14} />
             </button>
           ) : null}
@@ -296,7 +296,7 @@ export function EngineRow({ id, size, installed, build, active, recommended }: E
                 api
                   .engineSetActive(id)
                   .then(() => reloadEngineInfo())
-                  .catch(() => {})
+                  .catch((e) => showError(d, e))
               }
             >
               {d.engine.use}
