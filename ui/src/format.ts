@@ -71,6 +71,11 @@ export function trimWhiteSpace(text: string): string {
 const FSI = "\u2068";
 const PDI = "\u2069";
 
+/** Text that keeps its own direction inside a sentence of the other one (U+2068…U+2069). */
+export function isolate(text: string): string {
+  return FSI + text + PDI;
+}
+
 /**
  * Fills "{name}" placeholders. A value holding an ASCII letter or digit is isolated (U+2068…U+2069)
  * so that names, sizes and numbers keep their own order inside right-to-left sentences; a name
@@ -80,6 +85,6 @@ export function interpolate(text: string, values: Record<string, unknown> = {}):
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
     if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
     const value = String(values[name]);
-    return /[A-Za-z0-9]/.test(value) ? FSI + value + PDI : value;
+    return /[A-Za-z0-9]/.test(value) ? isolate(value) : value;
   });
 }

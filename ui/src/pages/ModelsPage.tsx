@@ -17,7 +17,7 @@ import { useState } from "react";
 import { api } from "../api";
 import { EmptyState } from "../components/controls";
 import { ConfirmDialog, PromptDialog } from "../components/Modal";
-import { formatBytes, interpolate } from "../format";
+import { formatBytes, interpolate, isolate } from "../format";
 import { errorText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs, opener } from "../ipc";
@@ -138,7 +138,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
     }
   };
 
-  const visionTip = entry?.mmproj ? `${d.models.addVision} (+${formatBytes(entry.mmproj.size)})` : d.models.pickProjector;
+  const visionTip = entry?.mmproj ? `${d.models.addVision} ${isolate(`(+${formatBytes(entry.mmproj.size)})`)}` : d.models.pickProjector;
 
   return (
     <div className={ready ? "model-row loaded" : "model-row"}>
