@@ -284,6 +284,11 @@ describe("the models page frame", () => {
     const { m, view } = await setup([]);
     act(() => m.stores.engineInfoStore.set(engineInfo()));
     expect(view.container.querySelector(".warn-card")!.textContent).toContain("about \u206835 MB\u2069");
+    // A build that does not know the archive's size names none.
+    act(() => m.stores.engineInfoStore.set(engineInfo({ variants: [{ id: "vulkan", size: 0, installed: false, build: null }] })));
+    const text = view.container.querySelector(".warn-card")!.textContent;
+    expect(text).toContain("Install it once; after that everything works offline.");
+    expect(text).not.toContain("about");
   });
 
   it("shows the engine's failure with its log lines", async () => {

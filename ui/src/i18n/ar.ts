@@ -97,6 +97,7 @@ export const ar: Dict = {
     lowMemory:
       "يحتاج هذا النموذج إلى نحو {need} من الذاكرة، لكن المتاح {free} فقط. قد يعمل ببطء شديد أو يجمّد الحاسوب. أغلق البرامج الأخرى أو اختر نموذجًا أصغر.",
     removeConfirm: "سيُحذف هذا المحرك ({size}) من القرص. يمكنك تثبيته مجددًا في أي وقت.",
+    removeConfirmNoSize: "سيُحذف هذا المحرك من القرص. يمكنك تثبيته مجددًا في أي وقت.",
     stopped: "لا يوجد نموذج محمّل",
     loading: "جارٍ تحميل {model}…",
     ready: "{model}",
@@ -107,8 +108,11 @@ export const ar: Dict = {
     missingTitle: "محرك الذكاء الاصطناعي غير مثبّت",
     missingText:
       "يستخدم Velmor مكتبة llama.cpp لتشغيل النماذج على حاسوبك. ثبّتها مرة واحدة (نحو {size})؛ وبعدها يعمل كل شيء دون اتصال.",
+    missingTextNoSize:
+      "يستخدم Velmor مكتبة llama.cpp لتشغيل النماذج على حاسوبك. ثبّتها مرة واحدة؛ وبعدها يعمل كل شيء دون اتصال.",
     install: "تثبيت",
-    importZip: "التثبيت من ملف zip…",
+    importZip: "التثبيت من أرشيف llama.cpp (⁨.tar.gz⁩ أو ⁨.zip⁩)…",
+    releasePage: "فتح صفحة إصدار llama.cpp",
     variants: {
       vulkan: "GPU · Vulkan",
       cuda: "NVIDIA · CUDA",
@@ -477,7 +481,8 @@ export const ar: Dict = {
     E_ZIP: "تعذّرت قراءة أرشيف المحرك.",
     E_ENGINE_INVALID: "لا يحتوي هذا الأرشيف على llama-server.",
     E_ENGINE_BUSY: "المحرك قيد الاستخدام. أخرِج النموذج من الذاكرة وحاول مجددًا.",
-    E_ENGINE_UNPINNED: "لا يستطيع هذا الإصدار تنزيل هذا المحرك. ثبّته بدلًا من ذلك من أرشيف llama.cpp موجود لديك.",
+    E_ENGINE_UNPINNED:
+      "لا يقدّم الناشر مجموعًا اختباريًا لتنزيل هذا المحرك، لذا لن يثبّته Velmor دون فحص. نزّل الأرشيف من صفحة إصدار llama.cpp ثم اختره هنا.",
     E_DELETE: "تعذّر حذف الملف.",
     E_WRITE: "تعذّرت الكتابة على القرص.",
     E_NOT_FOUND: "غير موجود.",

@@ -96,6 +96,7 @@ export const tr: Dict = {
     lowMemory:
       "Bu model yaklaşık {need} bellek gerektiriyor, ancak yalnızca {free} boş. Çok yavaş çalışabilir veya bilgisayarı dondurabilir. Diğer programları kapatın ya da daha küçük bir model seçin.",
     removeConfirm: "Bu motor ({size}) diskten silinecek. İstediğiniz zaman yeniden kurabilirsiniz.",
+    removeConfirmNoSize: "Bu motor diskten silinecek. İstediğiniz zaman yeniden kurabilirsiniz.",
     stopped: "Yüklü model yok",
     loading: "{model} yükleniyor…",
     ready: "{model}",
@@ -106,8 +107,11 @@ export const tr: Dict = {
     missingTitle: "Yapay zekâ motoru kurulu değil",
     missingText:
       "Velmor, modelleri bilgisayarınızda çalıştırmak için llama.cpp kullanır. Bir kez kurun (yaklaşık {size}); sonrasında her şey çevrimdışı çalışır.",
+    missingTextNoSize:
+      "Velmor, modelleri bilgisayarınızda çalıştırmak için llama.cpp kullanır. Bir kez kurun; sonrasında her şey çevrimdışı çalışır.",
     install: "Kur",
-    importZip: "Zip dosyasından kur…",
+    importZip: "llama.cpp arşivinden kur (.tar.gz, .zip)…",
+    releasePage: "llama.cpp sürüm sayfasını aç",
     variants: {
       vulkan: "GPU · Vulkan",
       cuda: "NVIDIA · CUDA",
@@ -481,7 +485,8 @@ export const tr: Dict = {
     E_ZIP: "Motor arşivi okunamadı.",
     E_ENGINE_INVALID: "Bu arşivde llama-server yok.",
     E_ENGINE_BUSY: "Motor kullanımda. Modeli bellekten çıkarıp tekrar deneyin.",
-    E_ENGINE_UNPINNED: "Bu sürüm bu motoru indiremez. Bunun yerine elinizdeki bir llama.cpp arşivinden kurun.",
+    E_ENGINE_UNPINNED:
+      "Yayıncı bu motor indirmesi için sağlama toplamı vermiyor; Velmor onu denetlemeden kurmaz. Arşivi llama.cpp sürüm sayfasından indirip burada seçin.",
     E_DELETE: "Dosya silinemedi.",
     E_WRITE: "Diske yazılamadı.",
     E_NOT_FOUND: "Bulunamadı.",

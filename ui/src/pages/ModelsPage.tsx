@@ -68,7 +68,9 @@ export default function ModelsPage({ go }: PageProps) {
       {info && info.active === null ? (
         <div className="card warn-card">
           <h3>{d.engine.missingTitle}</h3>
-          <p className="muted">{interpolate(d.engine.missingText, { size: formatBytes(vulkanSize) })}</p>
+          <p className="muted">
+            {vulkanSize > 0 ? interpolate(d.engine.missingText, { size: formatBytes(vulkanSize) }) : d.engine.missingTextNoSize}
+          </p>
           <EngineSetup compact />
         </div>
       ) : null}
