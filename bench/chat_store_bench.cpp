@@ -1,5 +1,6 @@
 // `chat_list` and `chat_search` over 10,000 chats of 20 messages each, beside `grep -rli` over the same
-// folder in the same run (`ratio` = ours / grep, interleaved round by round). The listing is timed with an empty summary cache (cold) and a full one (warm).
+// folder in the same run, round by round (`ratio` = our time / grep's). The listing is timed with an
+// empty summary cache (cold) and a full one (warm).
 // Before any timing every query's answer is checked against what the folder was built to hold.
 // The system's file cache is warm for both: the files were just written and are read in every round.
 #include <benchmark/benchmark.h>
