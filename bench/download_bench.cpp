@@ -7,7 +7,6 @@
 //
 // Prints, per round, the wall times, our peak resident memory and the ratio of ours to curl + sync.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "download/downloads.hpp"
+#include "download/sha256.hpp"
 #include "fakes/file_server.hpp"
 #include "lib/folders.hpp"
 
@@ -64,22 +64,11 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string hex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
 // Writes `size` bytes of a fast pseudo-random stream and answers their SHA-256.
 std::string make_source(const fs::path& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) std::abort();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 sha;
   std::vector<std::uint64_t> block(1 << 20);  // 8 MiB
   std::uint64_t x = 88172645463325252ull;
   for (std::uint64_t written = 0; written < size;) {
@@ -91,31 +80,22 @@ std::string make_source(const fs::path& path, std::uint64_t size) {
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, block.size() * 8));
     if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-    EVP_DigestUpdate(ctx, block.data(), n);
+    sha.update(std::string_view(reinterpret_cast<const char*>(block.data()), n));
     written += n;
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return sha.hex_digest();
 }
 
 std::string file_digest(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 sha;
   std::vector<char> buffer(8 << 20);
   ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return sha.hex_digest();
 }
 
 std::expected<void, std::string> finish_nothing(const Json&) { return {}; }
