@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#include <algorithm>
 #include <array>
+#include <set>
 
 namespace velmor {
 
@@ -15,35 +15,38 @@ namespace {
 // Deeper files are left to the strict reader, which has its own limit (higher than this one).
 constexpr int MAX_DEPTH = 64;
 
-// The strict reader refuses some repeated keys and keeps the last of others; a file with any repeated key
-// is left to it.
-bool keys_unique(dom::object object) {
-  std::array<std::string_view, 24> few;
-  std::vector<std::string_view> many;
-  std::size_t n = 0;
-  for (auto field : object) {
-    if (n < few.size()) {
-      for (std::size_t i = 0; i < n; ++i)
-        if (few[i] == field.key) return false;
-      few[n++] = field.key;
-    } else {
-      many.push_back(field.key);
+// The keys of one object seen so far. The strict reader refuses some repeated keys and keeps the last of
+// others; a file with any repeated key is left to it.
+class KeySet {
+ public:
+  // False when the key was seen before.
+  bool add(std::string_view key) {
+    if (many_.empty()) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (few_[i] == key) return false;
+      if (count_ < few_.size()) {
+        few_[count_++] = key;
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
     }
+    return many_.insert(key).second;
   }
-  if (many.empty()) return true;
-  many.insert(many.end(), few.begin(), few.end());
-  std::sort(many.begin(), many.end());
-  return std::adjacent_find(many.begin(), many.end()) == many.end();
-}
+
+ private:
+  std::array<std::string_view, 16> few_;
+  std::size_t count_ = 0;
+  std::set<std::string_view> many_;
+};
 
 // A value the reader keeps as it is (`stats`, unknown keys): only its depth and its keys matter.
 bool any_value(dom::element value, int depth) {
   if (value.type() == Kind::OBJECT) {
     if (depth > MAX_DEPTH) return false;
     dom::object object = value.get_object().value_unsafe();
-    if (!keys_unique(object)) return false;
+    KeySet keys;
     for (auto field : object)
-      if (!any_value(field.value, depth + 1)) return false;
+      if (!keys.add(field.key) || !any_value(field.value, depth + 1)) return false;
   } else if (value.type() == Kind::ARRAY) {
     if (depth > MAX_DEPTH) return false;
     dom::array items = value.get_array().value_unsafe();
@@ -90,9 +93,9 @@ bool flag(dom::element value, bool& out) {
 template <class F> bool record_object(dom::element value, int depth, F&& field) {
   if (value.type() != Kind::OBJECT || depth > MAX_DEPTH) return false;
   dom::object object = value.get_object().value_unsafe();
-  if (!keys_unique(object)) return false;
+  KeySet keys;
   for (auto member : object)
-    if (!field(member.key, member.value)) return false;
+    if (!keys.add(member.key) || !field(member.key, member.value)) return false;
   return true;
 }
 
@@ -154,6 +157,10 @@ bool read_chat(dom::element root, ChatGlance& out) {
     if (key == "folder") return optional_text(v, out.folder);
     if (key == "messages") {
       out.messages.clear();
+      if (v.type() == Kind::ARRAY) {
+        dom::array items = v.get_array().value_unsafe();
+        out.messages.reserve(items.size());
+      }
       return has_messages = each_item(v, 2, [&](dom::element item) {
                return read_message(item, 3, out.messages.emplace_back());
              });
@@ -172,20 +179,21 @@ struct GlanceReader::Parser {
 GlanceReader::GlanceReader() : parser_(std::make_unique<Parser>()) {}
 GlanceReader::~GlanceReader() = default;
 
-std::optional<ChatGlance> GlanceReader::read_common_form(const std::string& text) {
+const ChatGlance* GlanceReader::read_common_form(const std::string& text) {
   dom::element root;
-  if (parser_->parser.parse(text).get(root) != simdjson::SUCCESS) return std::nullopt;
-  ChatGlance glance;
-  if (!read_chat(root, glance)) return std::nullopt;
-  return glance;
+  if (parser_->parser.parse(text).get(root) != simdjson::SUCCESS) return nullptr;
+  glance_.folder.reset();
+  glance_.pinned = false;
+  return read_chat(root, glance_) ? &glance_ : nullptr;
 }
 
-std::optional<ChatGlance> GlanceReader::read(const std::string& text) {
+const ChatGlance* GlanceReader::read(const std::string& text) {
   if (auto glance = read_common_form(text)) return glance;
   auto chat = read_chat_text(text);
-  if (!chat) return std::nullopt;
+  if (!chat) return nullptr;
   fallback_ = std::move(*chat);
-  return glance_of(*fallback_);
+  glance_ = glance_of(*fallback_);
+  return &glance_;
 }
 
 ChatGlance glance_of(const Chat& chat) {

@@ -47,17 +47,18 @@ class GlanceReader {
   GlanceReader(const GlanceReader&) = delete;
   GlanceReader& operator=(const GlanceReader&) = delete;
 
-  // The chat in a file's text, or nothing when the strict reader refuses it. The answer's texts stay
-  // valid until the next call.
-  std::optional<ChatGlance> read(const std::string& text);
+  // The chat in a file's text, or null when the strict reader refuses it. The answer stays valid until
+  // the next call.
+  const ChatGlance* read(const std::string& text);
 
-  // Only the fast path: nothing when the text is not in the form it reads (the strict reader decides
-  // those), else what the strict reader would read. For tests that compare the two.
-  std::optional<ChatGlance> read_common_form(const std::string& text);
+  // Only the fast path: null when the text is not in the form it reads (the strict reader decides those),
+  // else what the strict reader would read. For tests that compare the two.
+  const ChatGlance* read_common_form(const std::string& text);
 
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;
+  ChatGlance glance_;
   std::optional<Chat> fallback_;
 };
 

@@ -53,7 +53,7 @@ std::vector<ChatSummary> list_chats() {
       continue;
     }
     auto raw = read_file(path);
-    auto chat = raw ? reader.read(*raw) : std::nullopt;
+    const ChatGlance* chat = raw ? reader.read(*raw) : nullptr;
     if (!chat) continue;  // a cached entry of this path stays as it was
     ChatSummary summary = summary_of(*chat, list_preview(*chat));
     answer.push_back(summary);

@@ -35,7 +35,7 @@ void expect_agreement(GlanceReader& reader, const std::string& text) {
     EXPECT_EQ(seen(*fast), seen(glance_of(*strict))) << text;
   }
   auto either = reader.read(text);
-  ASSERT_EQ(either.has_value(), strict.has_value()) << text;
+  ASSERT_EQ(either != nullptr, strict.has_value()) << text;
   if (either) {
     EXPECT_EQ(seen(*either), seen(glance_of(*strict))) << text;
   }

@@ -171,6 +171,7 @@ TEST(ChatListTest, QueriesMatchAsFullLowerCasingDoes) {
       "ئۇيغۇرچە تېكىست، مرحبا بالعالم",
       "ΟΔΟΣ ΚΑΛΗ ΣΑΣ",  // final and other sigmas
       "\u212Bngstr\u00F6m \u2126",  // ANGSTROM SIGN and OHM SIGN lower-case to å and ω
+      times("ab", 30) + "KELVIN kelvIn" + times("-", 17) + "HeLLO y hello",  // long enough to be read in blocks
   };
   const char* queries[] = {"hello", "k is", "kelvin", "i", "l", "dz", "y hello", "zzz", "çalış", "ış", "ar ve ç",
                            "ئۇيغۇر", "مرحبا", "بالعالم", "تېكىستى", "οδος", "ος κ", "σας", "ς", "σ", "ångström",
