@@ -83,6 +83,8 @@ std::string make_source(const fs::path& path, std::uint64_t size) {
     sha.update(std::string_view(reinterpret_cast<const char*>(block.data()), n));
     written += n;
   }
+  // On disk before the first round, whose flush would otherwise wait behind this file's.
+  ::fsync(fd);
   ::close(fd);
   return sha.hex_digest();
 }
