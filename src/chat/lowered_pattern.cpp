@@ -98,9 +98,14 @@ bool LoweredPattern::may_occur_in(std::string_view text) const {
     const char* start = text.data();
     std::size_t from = 0;
     while (from + literal.size() <= text.size()) {
-      const void* hit = ::memmem(start + from, text.size() - from, literal.data(), literal.size());
-      if (!hit) return false;
-      std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - start);
+      // glibc's memmem walks byte by byte for needles of one or two bytes; memchr does not.
+      std::size_t at = std::string_view::npos;
+      if (literal.size() <= 2) {
+        at = text.find(literal, from);
+      } else if (const void* hit = ::memmem(start + from, text.size() - from, literal.data(), literal.size())) {
+        at = static_cast<std::size_t>(static_cast<const char*>(hit) - start);
+      }
+      if (at == std::string_view::npos) return false;
       if (matches_before(text, at, before) && matches_after(text, at + literal.size(), after)) return true;
       from = at + 1;
     }
