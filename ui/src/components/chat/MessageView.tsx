@@ -5,7 +5,7 @@ import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "..
 import { interpolate, textDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
-import { MarkdownView, StreamingMarkdown } from "../../render/MarkdownView";
+import { MarkdownView } from "../../render/MarkdownView";
 import { showToast } from "../../state/actions";
 import { installedStore } from "../../state/stores";
 import type { Message } from "../../types";
@@ -177,7 +177,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
   const panelOpen = opened || stillThinking;
 
   const answer =
-    content !== "" ? <StreamingMarkdown text={content} live={live} /> : live && reasoning === "" ? <TypingDots /> : null;
+    content !== "" ? <MarkdownView text={content} /> : live && reasoning === "" ? <TypingDots /> : null;
   const alts = message.alts ?? [];
   const speed = answerSpeed(message.stats);
 
