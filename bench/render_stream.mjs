@@ -112,8 +112,12 @@ async function streamInWindow(profile, model) {
   const app = await launch(profile, { pages, env: QUIET });
   try {
     await element(app, '.titlebar .pill.ready', 60000);
-    // Let start-up work settle before measuring.
+    // Let start-up work settle, then take the idle rate for comparison.
     await sleep(3000);
+    const idleFrom = cpuOf(app);
+    await sleep(3000);
+    const idleTo = cpuOf(app);
+    const idle = (idleTo.page + idleTo.app - idleFrom.page - idleFrom.app) / 3;
     const box = await element(app, '.composer textarea:not([disabled])');
     await box.sendKeys('Tell me about the lanterns', ENTER);
     const start = performance.now();
@@ -125,7 +129,7 @@ async function streamInWindow(profile, model) {
       if (samples.length > 20 * 60 * 10) throw new Error('no answer saved within 20 minutes');
     }
     samples.push({ t: (performance.now() - start) / 1000, ...cpuOf(app) });
-    return { samples, answer };
+    return { samples, answer, idle };
   } finally {
     await app.close();
     const dir = path.join(profile.dataDir, 'chats');
@@ -145,7 +149,7 @@ function cpuAt(samples, t) {
 }
 
 async function renderPhase(profile, model, tokens) {
-  const { samples } = await streamInWindow(profile, model);
+  const { samples, idle } = await streamInWindow(profile, model);
   const first = samples[0];
   const last = samples.at(-1);
   const seconds = last.t;
@@ -157,7 +161,7 @@ async function renderPhase(profile, model, tokens) {
   console.log(
     `${String(tokens).padStart(6)} tokens at ${RATE}/s: ${seconds.toFixed(1)} s to the saved answer; ` +
       `CPU (cores): page ${page.toFixed(3)} + application ${app.toFixed(3)} = ${(page + app).toFixed(3)}; ` +
-      `last tenth / first tenth ${(late / Math.max(early, 1e-9)).toFixed(2)}x`,
+      `last tenth / first tenth ${(late / Math.max(early, 1e-9)).toFixed(2)}x (idle before: ${idle.toFixed(3)})`,
   );
 }
 
@@ -222,12 +226,10 @@ try {
     { key: 'engine', name: 'Engine', script: engineScript },
   ]);
   console.log(`interface: ${pages}`);
-  const only = process.env.PHASES ?? 'render,engine';
-  if (only.includes('render')) {
-    await renderPhase(profile, m2k, 2000);
-    await renderPhase(profile, m10k, 10000);
-  }
-  if (only.includes('engine')) await enginePhase(profile, engine);
+  const phases = (process.env.PHASES ?? '2k,10k,engine').split(',');
+  if (phases.includes('2k')) await renderPhase(profile, m2k, 2000);
+  if (phases.includes('10k')) await renderPhase(profile, m10k, 10000);
+  if (phases.includes('engine')) await enginePhase(profile, engine);
 } finally {
   await profile.cleanup();
 }

@@ -2,7 +2,7 @@
 # Drawing a streamed answer in the real window: CPU of the page and the application, cost per event late in
 # a long answer against early, and the engine's speed under the window against the same engine read directly
 # (see render_stream.mjs). Uses build/bench/velmor and the interface in ui/dist, built here first.
-#   bench/run render_stream [interface folder]     (RATE, ENGINE_TOKENS, ENGINE_WORK, CORES, PHASES)
+#   bench/run render_stream [interface folder]     (RATE, ENGINE_TOKENS, ENGINE_WORK, CORES, PHASES=2k,10k,engine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
