@@ -9,7 +9,7 @@ root=$(pwd)
 export VELMOR_BINARY=${VELMOR_BINARY:-$root/build/bench/velmor}
 pages=${1:-}
 if [ -z "$pages" ]; then
-  (cd ui && npm run build >/dev/null)
+  (cd ui && npm run --silent build >/dev/null 2>&1) || { echo "render_stream: the interface does not build" >&2; exit 1; }
   pages=$root/ui/dist
 fi
 if [ ! -f tests/e2e/node_modules/.velmor-lock ] || ! cmp -s tests/e2e/package-lock.json tests/e2e/node_modules/.velmor-lock; then
