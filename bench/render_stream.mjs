@@ -7,7 +7,7 @@
 //      same engine read directly, before and after, in the same run.
 // Run through `bench/run render_stream` (which starts the virtual X server); argument: the interface folder.
 import { execFileSync, spawn } from 'node:child_process';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { launch, makeProfile, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 import { answerScript, element, registerModels } from '../tests/e2e/lib/fixtures.mjs';
@@ -132,8 +132,7 @@ async function streamInWindow(profile, model) {
     return { samples, answer, idle };
   } finally {
     await app.close();
-    const dir = path.join(profile.dataDir, 'chats');
-    for (const name of readdirSync(dir)) execFileSync('rm', ['-f', path.join(dir, name)]);
+    rmSync(path.join(profile.dataDir, 'chats'), { recursive: true, force: true });
   }
 }
 
