@@ -132,7 +132,8 @@ async function streamInWindow(profile, model) {
     return { samples, answer, idle };
   } finally {
     await app.close();
-    rmSync(path.join(profile.dataDir, 'chats'), { recursive: true, force: true });
+    const dir = path.join(profile.dataDir, 'chats');
+    for (const name of readdirSync(dir)) rmSync(path.join(dir, name), { force: true });
   }
 }
 
