@@ -27,8 +27,8 @@ import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
 const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 
-// Alpha streams slowly enough to be stopped half-way; its last line is short, so a continuation after it
-// would start on a new line.
+// Alpha streams slowly enough to be stopped half-way, with room for a loaded machine; its last line is short,
+// so a continuation after it would start on a new line.
 const ALPHA = ['Alpha says hello', ' from the fake engine.', '\n\nIt is **bold**.'];
 const ALPHA_TEXT = ALPHA.join('');
 const BETA = ['Beta sees', ' the files.'];
@@ -52,6 +52,12 @@ describe('the chat page with the fake engine', () => {
   };
   const chatTitled = async (title) => (await chatFiles()).find((c) => c.title === title);
   const lastAnswer = (chat) => chat.messages[chat.messages.length - 1];
+  // An answer is saved in the background after it has ended on screen: wait for the file to hold it.
+  const savedChat = (what, title, saved) =>
+    waitFor(what, async () => {
+      const chat = title === null ? (await chatFiles())[0] : await chatTitled(title);
+      return chat && saved(chat) ? chat : null;
+    });
   // The answer is over once its actions show and the stop button is gone.
   const answerEnded = () =>
     waitForPage(
@@ -76,7 +82,7 @@ describe('the chat page with the fake engine', () => {
     profile = await makeProfile();
     await installEngine(profile);
     [alpha, beta] = await registerModels(profile, [
-      { key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(ALPHA, { delayMs: 300 }) },
+      { key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(ALPHA, { delayMs: 600 }) },
       { key: 'beta', name: 'Beta Vision 2B', vision: true, script: answerScript(BETA, { delayMs: 20 }) },
     ]);
     await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, defaultModel: alpha.id });
@@ -108,10 +114,11 @@ describe('the chat page with the fake engine', () => {
       const text = await lastAnswerText();
       return text?.includes('Alpha says hello') ? text : null;
     });
+    // The question is on disk before the answer, which is saved only once it has ended: the file is read
+    // while the answer streams, as the stop button checked after the read shows.
+    let [chat] = await chatFiles();
     assert.ok(!partial.includes('bold'), `still streaming: ${partial}`);
     assert.equal(await app.eval(`document.querySelector('.send.stop') !== null`), true);
-    // The question is on disk before the answer, which is saved only once it has ended.
-    let [chat] = await chatFiles();
     assert.deepEqual(
       chat.messages.map((m) => [m.role, m.content]),
       [['user', 'Hello   there']],
@@ -123,7 +130,7 @@ describe('the chat page with the fake engine', () => {
     // Numbers are isolated so that they keep their order inside right-to-left sentences.
     assert.equal(await textOf(app, '.msg.assistant .msg-actions .muted'), '\u206825.0\u2069 tokens/s · \u20683\u2069 tokens');
     assert.equal(await textOf(app, '.composer .ctx-meter span'), '15 / 8.2K');
-    [chat] = await chatFiles();
+    chat = await savedChat('the saved answer', null, (c) => c.messages.length === 2);
     const answer = lastAnswer(chat);
     assert.equal(answer.content, ALPHA_TEXT);
     assert.equal(answer.model, alpha.id);
@@ -143,14 +150,14 @@ describe('the chat page with the fake engine', () => {
     await waitFor('the first streamed text', async () => (await lastAnswerText())?.includes('Alpha says hello'));
     await click(app, '.send.stop');
     await answerEnded();
-    let chat = await chatTitled('Alpha says hello from the fake engine');
+    let chat = await savedChat('the stopped answer saved', 'Alpha says hello from the fake engine', (c) => c.messages.length === 4);
     const stopped = lastAnswer(chat);
     assert.equal(stopped.cut, true);
     assert.ok(stopped.content.startsWith('Alpha says hello') && !stopped.content.includes('bold'), stopped.content);
 
     await clickText(app, '.msg-actions .chip-btn', 'Continue');
     await answerEnded();
-    chat = await chatTitled('Alpha says hello from the fake engine');
+    chat = await savedChat('the continued answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).content !== stopped.content);
     const continued = lastAnswer(chat);
     // The continuation's first text follows the cut answer after a blank, in the same message.
     assert.equal(continued.id, stopped.id);
@@ -171,7 +178,7 @@ describe('the chat page with the fake engine', () => {
     const requests = chatRequests(alpha).length;
     await click(app, '.msg-col > .msg:last-child .msg-actions button[title="Ask again"]');
     await answerEnded();
-    const chat = await chatTitled('Alpha says hello from the fake engine');
+    const chat = await savedChat('the new answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).id !== before.id);
     assert.equal(chat.messages.length, 4);
     assert.notEqual(lastAnswer(chat).id, before.id);
     assert.equal(lastAnswer(chat).content, ALPHA_TEXT);
@@ -195,7 +202,7 @@ describe('the chat page with the fake engine', () => {
       ['Beta Vision 2B', BETA_TEXT],
     ]);
     await screenshot(app, 'chat-compare');
-    const answer = lastAnswer(await chatTitled('Alpha says hello from the fake engine'));
+    const answer = lastAnswer(await savedChat('the compared answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).alts));
     assert.equal(answer.model, beta.id);
     assert.equal(answer.content, BETA_TEXT);
     assert.deepEqual(answer.alts.map((a) => [a.model, a.content]), [[alpha.id, ALPHA_TEXT]]);
@@ -304,8 +311,8 @@ describe('the chat page with the fake engine', () => {
     await waitFor('the pinned and filed chats', async () => JSON.stringify(await listed()) === JSON.stringify(expected));
     await click(app, '.group-label.folder');
     const folded = [expected[0], { label: 'Projects1', folded: true, chats: [] }];
-    assert.deepEqual(await listed(), folded);
-    assert.equal(await app.eval(`localStorage.getItem('velmor.closedFolders')`), '["Projects"]');
+    await waitFor('the folded folder', async () => JSON.stringify(await listed()) === JSON.stringify(folded));
+    await waitFor('the folded folder remembered', async () => (await app.eval(`localStorage.getItem('velmor.closedFolders')`)) === '["Projects"]');
 
     // Closed from the title bar, then started again on the same data.
     const [, , close] = await app.driver.findElements({ css: '.titlebar .winctl button' });
