@@ -77,6 +77,15 @@ describe('the chat page with the fake engine', () => {
       folded: group.querySelector('.group-label.folded') !== null,
       chats: [...group.querySelectorAll('.chat-item .chat-item-text > span:first-child')].map((s) => s.textContent),
     }))`);
+  // The list is drawn again only after a change has been saved and listed: wait for it, and show the
+  // difference when it never comes.
+  const listShows = async (what, groups) => {
+    try {
+      await waitFor(what, async () => JSON.stringify(await listed()) === JSON.stringify(groups));
+    } catch {
+      assert.deepEqual(await listed(), groups, `timed out waiting for ${what}`);
+    }
+  };
 
   before(async () => {
     profile = await makeProfile();
@@ -126,7 +135,8 @@ describe('the chat page with the fake engine', () => {
     assert.equal(chat.title, 'Hello there');
 
     await answerEnded();
-    assert.equal(await textOf(app, '.msg.assistant .md strong'), 'bold');
+    // The Markdown renderer is loaded on first use and the answer's last text is drawn deferred.
+    await waitForPage(app, 'the rendered answer', `document.querySelector('.msg.assistant .md strong')?.textContent === 'bold'`);
     // Numbers are isolated so that they keep their order inside right-to-left sentences.
     assert.equal(await textOf(app, '.msg.assistant .msg-actions .muted'), '\u206825.0\u2069 tokens/s · \u20683\u2069 tokens');
     assert.equal(await textOf(app, '.composer .ctx-meter span'), '15 / 8.2K');
@@ -142,7 +152,7 @@ describe('the chat page with the fake engine', () => {
     // The automatic title: the model's first line without its full stop.
     await waitFor('the automatic title', () => chatTitled('Alpha says hello from the fake engine'));
     await waitForPage(app, 'the title on screen', `document.querySelector('.conv-title')?.textContent === 'Alpha says hello from the fake engine'`);
-    assert.deepEqual(await listed(), [{ label: 'Today', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
+    await listShows('the title in the list', [{ label: 'Today', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
   });
 
   it('stop keeps the partial answer, marks it cut and offers to continue; continue joins the rest', async () => {
@@ -308,10 +318,10 @@ describe('the chat page with the fake engine', () => {
       { label: 'Pinned', folded: false, chats: ['Alpha says hello from the fake engine'] },
       { label: 'Projects1', folded: false, chats: ['Beta sees the files'] },
     ];
-    await waitFor('the pinned and filed chats', async () => JSON.stringify(await listed()) === JSON.stringify(expected));
+    await listShows('the pinned and filed chats', expected);
     await click(app, '.group-label.folder');
     const folded = [expected[0], { label: 'Projects1', folded: true, chats: [] }];
-    await waitFor('the folded folder', async () => JSON.stringify(await listed()) === JSON.stringify(folded));
+    await listShows('the folded folder', folded);
     await waitFor('the folded folder remembered', async () => (await app.eval(`localStorage.getItem('velmor.closedFolders')`)) === '["Projects"]');
 
     // Closed from the title bar, then started again on the same data.
@@ -321,12 +331,12 @@ describe('the chat page with the fake engine', () => {
     await app.close();
     app = await launch(profile, { env });
     await element(app, '.chat-items .chat-item');
-    await waitFor('the list after the restart', async () => JSON.stringify(await listed()) === JSON.stringify(folded));
+    await listShows('the list after the restart', folded);
     const chats = await chatFiles();
     assert.equal(chats.find((c) => c.title === 'Alpha says hello from the fake engine').pinned, true);
     assert.equal(chats.find((c) => c.title === 'Beta sees the files').folder, 'Projects');
     await click(app, '.group-label.folder');
-    await waitFor('the unfolded folder', async () => JSON.stringify(await listed()) === JSON.stringify(expected));
+    await listShows('the unfolded folder', expected);
   });
 });
 
