@@ -1,7 +1,5 @@
 // Feeds arbitrary bytes to the chat file reader and the per-request options reader: they must refuse or
 // accept, never crash; an accepted chat must write in the file form and read back to the same text.
-// sources: src/chat/chat_records.cpp src/lib/json.cpp src/lib/record.cpp src/lib/folders.cpp
-// libs: -licuuc
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,5 @@
 // Feeds arbitrary bytes to the reader of downloads.json; it must refuse or accept, never crash, and an
 // accepted file must write and read back to the same text.
-// sources: src/download/saved.cpp src/lib/json.cpp src/lib/record.cpp
-// libs: -licuuc
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,5 @@
 // Feeds arbitrary bytes to the strict parser and the record reader; the reader must refuse or accept,
 // never crash, and an accepted record must write and read back to the same text.
-// sources: src/lib/json.cpp src/lib/record.cpp src/lib/settings.cpp src/lib/folders.cpp src/lib/uuid.cpp
-// libs: -licuuc -lcrypto
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

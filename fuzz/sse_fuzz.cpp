@@ -2,8 +2,6 @@
 // read exactly as the plain whole-value reading reads it (tests/chat/stream_line_reference.hpp), the
 // stream loop must end with exactly one final event and no empty partial one, and the UTF-8 check must
 // agree with ICU's decoder.
-// sources: src/chat/chat_stream.cpp src/chat/chat_worker.cpp src/lib/json.cpp src/lib/folders.cpp src/lib/app.cpp
-// libs: -licuuc -lcurl
 #include <unicode/utf8.h>
 
 #include <cstddef>

@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitFor } from './app.mjs';
+import { BINARY, waitFor } from './app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../../..');
@@ -277,7 +277,8 @@ export async function screenshot(app, name) {
 
 // ---- the built interface with a recording bridge ----
 
-export const UI_DIST = process.env.VELMOR_UI_DIST ?? path.join(REPO_ROOT, 'ui', 'dist');
+// The interface the build under test embeds (written beside the binary by the build).
+export const UI_DIST = process.env.VELMOR_UI_DIST ?? path.join(path.dirname(BINARY), 'ui-dist');
 
 // Runs before the interface's own module: wraps the bridge's message port so that every command is logged
 // when sent and when answered (`window.__e2e.log`), commands in `fail` are refused with the given text,
@@ -321,11 +322,11 @@ window.__e2e = {
 `;
 
 /**
- * A copy of the built interface (ui/dist) whose page first loads the recording bridge of PRELUDE with
+ * A copy of the built interface (UI_DIST) whose page first loads the recording bridge of PRELUDE with
  * `config` ({fail, answer, hold}); answers the folder for VELMOR_TEST_PAGES.
  */
 export async function recordingInterface(profile, config = {}) {
-  if (!existsSync(path.join(UI_DIST, 'index.html'))) throw new Error(`${UI_DIST} is missing: run npm run build in ui/`);
+  if (!existsSync(path.join(UI_DIST, 'index.html'))) throw new Error(`${UI_DIST} is missing: build the test preset`);
   const dir = path.join(profile.root, 'pages');
   await cp(UI_DIST, dir, { recursive: true });
   const full = { fail: {}, answer: {}, hold: [], ...config };
