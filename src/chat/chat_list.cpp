@@ -197,7 +197,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < names.size(); i = next++) {
-      auto raw = read_file(dir / names[i]);
+      auto raw = read_file(dir / names[i], CHAT_FILE_CAP);
       if (!raw) continue;
       if (prefilter && !raw_may_hold(*raw, needle)) continue;
       auto chat = read_chat_text(*raw);

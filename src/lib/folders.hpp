@@ -11,6 +11,8 @@
 
 #include "lib/json.hpp"
 
+struct stat;
+
 namespace velmor {
 
 namespace fs = std::filesystem;
@@ -36,8 +38,19 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
 // Writes bytes directly (files that are not JSON), mode 0600.
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);
 
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path);
+// Largest files read back, by kind: anything larger is not one the application wrote.
+inline constexpr std::size_t SMALL_FILE_CAP = std::size_t{1} << 20;   // settings, engine choice and marker, install id
+inline constexpr std::size_t LIST_FILE_CAP = std::size_t{64} << 20;   // model registry, ignore list, downloads, translations
+inline constexpr std::size_t CHAT_FILE_CAP = std::size_t{256} << 20;  // one chat with its attachments
+inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20; // /proc, /sys, /etc and pci.ids
+
+// A descriptor open for reading, or -1 unless `path` names a regular file (a link to one is followed). The
+// open never blocks: a FIFO or device in a file's place is refused at once. The caller closes it.
+int open_regular_file(const fs::path& path, struct stat& st);
+
+// The whole file, or nothing when it cannot be read, is not a regular file (a link to one is followed) or
+// holds more than `max_bytes`.
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes);
 
 // "Permission denied (os error 13)": how system errors reach the interface.
 std::string system_error_text(int error_number);
