@@ -102,6 +102,13 @@ fs::path data_dir() {
   return dir;
 }
 
+void make_private_folder(const fs::path& dir) {
+  create_folder(dir, fs::perms::owner_all);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
 fs::path models_dir(std::string_view models_dir_setting) {
   std::string trimmed = trim_unicode(models_dir_setting);
   fs::path dir = trimmed.empty() ? data_dir() / "models" : fs::path(trimmed);

@@ -24,6 +24,10 @@ extern std::atomic<std::uint64_t> TMP_COUNTER;
 // missing (failure ignored). Worked out anew on every call.
 fs::path data_dir();
 
+// Creates `dir` 0700 when missing, and takes the group's and others' rights away when it exists with them
+// (failures ignored: a folder of another owner stays as it is).
+void make_private_folder(const fs::path& dir);
+
 // The `modelsDir` setting trimmed of Unicode white space when that leaves text, else the data folder's
 // "models"; created when missing (failure ignored).
 fs::path models_dir(std::string_view models_dir_setting);

@@ -249,6 +249,7 @@ void create_web_context() {
 
   // The profile (local storage) lives in a folder named after the identifier, beside the data folder.
   fs::path profile = data_dir().parent_path() / SHELL.config.identifier;
+  make_private_folder(profile);  // local storage holds the interface's state
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", profile.c_str(), "base-cache-directory",
                                       (profile / "cache").c_str(), nullptr);
