@@ -40,7 +40,8 @@ struct FileDescriptor {
 };
 
 std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (file.fd < 0) return std::unexpected(system_error_text(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
