@@ -67,7 +67,8 @@ bool is_plain_file_name(std::string_view name) {
 
 // Copies the entry's data, holding what it unpacks to (holes included) to `room`, the bytes the limits
 // still allow for it. Result: the file's length.
-std::expected<std::uint64_t, std::string> copy_entry_data(archive* a, int fd, la_int64_t entry_size, std::uint64_t room) {
+std::expected<std::uint64_t, std::string> copy_entry_data(archive* a, int fd, la_int64_t entry_size,
+                                                          std::uint64_t room) {
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;

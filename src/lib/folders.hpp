@@ -43,10 +43,14 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);
 
 // Largest files read back, by kind: anything larger is not one the application wrote.
-inline constexpr std::size_t SMALL_FILE_CAP = std::size_t{1} << 20;   // settings, engine choice and marker, install id
-inline constexpr std::size_t LIST_FILE_CAP = std::size_t{64} << 20;   // model registry, ignore list, downloads, translations
-inline constexpr std::size_t CHAT_FILE_CAP = std::size_t{256} << 20;  // one chat with its attachments
-inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20; // /proc, /sys, /etc and pci.ids
+// Settings, the engine choice and marker, the install id:
+inline constexpr std::size_t SMALL_FILE_CAP = std::size_t{1} << 20;
+// The model registry and ignore list, saved downloads, translations:
+inline constexpr std::size_t LIST_FILE_CAP = std::size_t{64} << 20;
+// One chat with its attachments:
+inline constexpr std::size_t CHAT_FILE_CAP = std::size_t{256} << 20;
+// Files of /proc, /sys and /etc, and pci.ids:
+inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20;
 
 // A descriptor open for reading, or -1 unless `path` names a regular file (a link to one is followed). The
 // open never blocks: a FIFO or device in a file's place is refused at once. The caller closes it.

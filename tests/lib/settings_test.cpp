@@ -135,7 +135,8 @@ TEST_F(SettingsTest, SaveSettingsRefusals) {
   for (std::string key : {std::string("a\nb"), std::string("a\r"), std::string("\tkey"), std::string("k\x7f"),
                           std::string("k\xc2\x85"), std::string("a\0b", 3)})
     all.push_back({{{"value", {{"apiServer", true}, {"apiKey", key}}}},
-                   "invalid args `value` for command `save_settings`: invalid value: apiKey holds a control character"});
+                   "invalid args `value` for command `save_settings`: "
+                   "invalid value: apiKey holds a control character"});
   for (const auto& c : all) {
     auto r = invoke("save_settings", c.args);
     EXPECT_FALSE(r.ok);

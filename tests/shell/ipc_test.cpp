@@ -101,7 +101,8 @@ TEST(IpcMessages, OnlyTheMainFramesTokenOpensTheBridge) {
       {R"({"cmd":"app_info","frame":")" + token + R"("})", false},           // not where the bridge puts it
       {" " + head + token + R"(",)" + call, false},
   };
-  for (const auto& [text, from_main_frame] : cases) EXPECT_EQ(carries_frame_token(text, token), from_main_frame) << text;
+  for (const auto& [text, from_main_frame] : cases)
+    EXPECT_EQ(carries_frame_token(text, token), from_main_frame) << text;
   EXPECT_FALSE(carries_frame_token(R"({"frame":"",)" + call, ""));
 }
 
