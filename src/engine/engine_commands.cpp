@@ -68,7 +68,8 @@ CommandResult engine_log_command(const Args&) {
 constexpr std::array ENGINE_COMMANDS{
     Command{"engine_info", Runs::main, engine_info_command},
     Command{"engine_set_active", Runs::main, engine_set_active_command},
-    Command{"engine_download", Runs::main, engine_download_command},
+    // A task: it may wait for the release API before the job is queued.
+    Command{"engine_download", Runs::task, engine_download_command},
     Command{"engine_import", Runs::task, engine_import_command},
     Command{"engine_remove", Runs::task, engine_remove_command},
     Command{"model_load", Runs::main, model_load_command},

@@ -12,8 +12,8 @@ namespace velmor {
 
 namespace {
 
-// llama.cpp publishes Linux builds for CPU and Vulkan only. Their sizes and SHA-256 digests are not known
-// here and are not invented: an archive without a digest is never downloaded (users import it instead).
+// llama.cpp publishes Linux builds for CPU and Vulkan only. Their sizes and SHA-256 digests are not carried
+// here: they come from the release API when the archive is downloaded.
 std::vector<EngineArchive> linux_release_table(std::string_view variant) {
   std::string build(ENGINE_BUILD);
   if (variant == "vulkan") return {{"llama-" + build + "-bin-ubuntu-vulkan-x64.tar.gz", std::nullopt, 0}};
@@ -144,10 +144,9 @@ std::expected<std::string, std::string> engine_download(std::string_view variant
   for (std::string_view v : ENGINE_VARIANTS) known = known || v == variant;
   if (!known) return std::unexpected("E_ENGINE_VARIANT");
   auto archives = engine_archives(variant);
-  // Engine code is never run unchecked: without a pinned digest for every archive there is no download.
+  // Engine code is never run unchecked: every archive is downloaded with a digest or not at all.
   if (archives.empty()) return std::unexpected("E_ENGINE_UNPINNED");
-  for (const auto& a : archives)
-    if (!a.sha256 || a.sha256->empty()) return std::unexpected("E_ENGINE_UNPINNED");
+  if (auto published = take_published_digests(archives); !published) return std::unexpected(published.error());
 
   fs::path download_folder = engine_root() / ".download";
   std::vector<FileSpec> files;

@@ -37,8 +37,8 @@ inline constexpr std::string_view ENGINE_BUILD = "b11829";
 inline constexpr std::string_view ENGINE_PROGRAM = "llama-server";
 inline constexpr std::string_view ENGINE_LIBRARY = "libllama.so";
 
-// One release archive of a variant. An archive whose digest is not pinned is never downloaded; a size of
-// 0 means unknown.
+// One release archive of a variant. A row without a pinned digest takes the size and digest that the
+// release API lists for the archive before it is downloaded; a size of 0 means unknown.
 struct EngineArchive {
   std::string name;
   std::optional<std::string> sha256;
@@ -50,6 +50,13 @@ struct EngineArchive {
 std::vector<EngineArchive> engine_archives(std::string_view variant);
 // The release host's download folder; an archive's address is base + "/" + ENGINE_BUILD + "/" + name.
 std::string release_base();
+// The publisher's release API ("https://api.github.com"; test builds honour VELMOR_TEST_RELEASE_API).
+std::string release_api_base();
+// Gives every row without a pinned digest the size and SHA-256 that the ENGINE_BUILD release lists for its
+// archive; pinned rows are kept and, when all are pinned, nothing is asked. Blocks for one request.
+// Errors: "E_OFFLINE" (nothing sent), "E_NET|..." (no answer, a status of 400 or above, an answer that is
+// too long or not JSON), "E_ENGINE_UNPINNED" (the archive not listed, or listed without a size or digest).
+std::expected<void, std::string> take_published_digests(std::vector<EngineArchive>& archives);
 
 struct EngineConfig {
   static constexpr const char* record_name = "EngineConfig";
@@ -112,7 +119,7 @@ ImportNames import_names(const std::vector<std::string>& paths);
 // Command bodies (the commands emit the status afterwards).
 std::expected<std::string, std::string> engine_import(const std::vector<std::string>& paths);
 std::expected<void, std::string> engine_remove(std::string_view variant);
-// Queues the variant's download job; answers the job id.
+// Queues the variant's download job; answers the job id. Blocks while the release API is asked.
 std::expected<std::string, std::string> engine_download(std::string_view variant);
 
 }  // namespace velmor

@@ -39,6 +39,17 @@ std::string_view last_segment(std::string_view path) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id
+// as its digest when there is one.
+RemoteFile listed_file(const Json& element, std::string path) {
+  const Json* lfs = json_member(&element, "lfs");
+  RemoteFile file;
+  file.size = json_count(json_member(lfs, "size")).value_or(json_count(json_member(&element, "size")).value_or(0));
+  if (const Json* oid = json_member(lfs, "oid"); oid && oid->is_string()) file.sha256 = oid->get<std::string>();
+  file.file = std::move(path);
+  return file;
+}
+
 }  // namespace
 
 std::string hub_origin() {
@@ -138,11 +149,7 @@ std::vector<HubFile> hub_files_from_tree(const Json& tree) {
     if (lower_name.starts_with("mtp-") || lower_name.find("lora") != std::string_view::npos ||
         lower_name.find("adapter") != std::string_view::npos)
       continue;
-    const Json* lfs = json_member(&element, "lfs");
-    RemoteFile part;
-    part.size = json_count(json_member(lfs, "size")).value_or(json_count(json_member(&element, "size")).value_or(0));
-    if (const Json* oid = json_member(lfs, "oid"); oid && oid->is_string()) part.sha256 = oid->get<std::string>();
-    part.file = path;
+    RemoteFile part = listed_file(element, path);
     if (split_suffix(last_segment(path))) {
       std::string key = path.substr(0, path.size() - SPLIT_TAIL);
       auto [it, fresh] = split_index.try_emplace(key, split_groups.size());
@@ -175,10 +182,26 @@ std::vector<HubFile> hub_files_from_tree(const Json& tree) {
   return files;
 }
 
-std::expected<std::vector<HubFile>, std::string> list_hub_files(std::string_view repo) {
+std::optional<RemoteFile> tree_file(const Json& tree, std::string_view path) {
+  if (!tree.is_array()) return std::nullopt;
+  for (const auto& element : tree) {
+    const Json* listed_path = json_member(&element, "path");
+    const Json* type = json_member(&element, "type");
+    if (!listed_path || !listed_path->is_string() || listed_path->get_ref<const std::string&>() != path) continue;
+    if (type && type->is_string() && type->get_ref<const std::string&>() == "file")
+      return listed_file(element, std::string(path));
+  }
+  return std::nullopt;
+}
+
+std::expected<Json, std::string> hub_tree(std::string_view repo) {
   if (OFFLINE.load()) return std::unexpected("E_OFFLINE");
   if (!is_valid_repo(repo)) return std::unexpected("E_NOT_FOUND");
-  auto tree = hub_get_json(hub_origin() + "/api/models/" + std::string(repo) + "/tree/main?recursive=true");
+  return hub_get_json(hub_origin() + "/api/models/" + std::string(repo) + "/tree/main?recursive=true");
+}
+
+std::expected<std::vector<HubFile>, std::string> list_hub_files(std::string_view repo) {
+  auto tree = hub_tree(repo);
   if (!tree) return std::unexpected(tree.error());
   return hub_files_from_tree(*tree);
 }

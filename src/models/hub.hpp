@@ -67,7 +67,14 @@ std::string quant_label(std::string_view path);
 // The files of a repository tree answer, grouped and ordered.
 std::vector<HubFile> hub_files_from_tree(const Json& tree);
 
+// The recursive tree listing of the repository's main branch, as the hub answers it.
 // Errors: "E_OFFLINE", "E_NOT_FOUND" (a repository name that is not owner/name), "E_NET|...".
+std::expected<Json, std::string> hub_tree(std::string_view repo);
+// The file at exactly `path` in a tree listing, with the size and digest the listing gives; nothing when
+// the listing has no file there.
+std::optional<RemoteFile> tree_file(const Json& tree, std::string_view path);
+
+// Errors: as `hub_tree`.
 std::expected<std::vector<HubFile>, std::string> list_hub_files(std::string_view repo);
 
 struct HubInfo {

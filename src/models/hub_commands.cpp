@@ -72,8 +72,9 @@ CommandResult hub_download_command(const Args& args) {
 
 constexpr std::array HUB_COMMANDS{
     Command{"catalog", Runs::main, catalog_command},
-    Command{"model_download", Runs::main, model_download_command},
-    Command{"model_download_vision", Runs::main, model_download_vision_command},
+    // Tasks: a file without a pinned digest waits for the repository listing before the job is queued.
+    Command{"model_download", Runs::task, model_download_command},
+    Command{"model_download_vision", Runs::task, model_download_vision_command},
     Command{"hub_search", Runs::task, hub_search_command},
     Command{"hub_files", Runs::task, hub_files_command},
     Command{"hub_info", Runs::task, hub_info_command},

@@ -33,6 +33,24 @@ FileSpec file_spec(std::string_view repo, const RemoteFile& file, const fs::path
   return FileSpec{hub_file_url(repo, file.file), dest.string(), file.size, file.sha256};
 }
 
+bool unpinned(const RemoteFile& file) { return !file.sha256 || file.sha256->empty(); }
+
+// Catalogue files without a pinned digest take the hub's own from the repository listing (one request for
+// all of them). A listing without the file, or with another size, means the catalogue entry is stale:
+// "E_NOT_FOUND". A listed file without a digest keeps only its size check.
+std::expected<void, std::string> take_listed_digests(std::string_view repo, std::vector<RemoteFile*> files) {
+  std::erase_if(files, [](const RemoteFile* f) { return !unpinned(*f); });
+  if (files.empty()) return {};
+  auto tree = hub_tree(repo);
+  if (!tree) return std::unexpected(tree.error());
+  for (RemoteFile* file : files) {
+    auto listed = tree_file(*tree, file->file);
+    if (!listed || listed->size != file->size) return std::unexpected("E_NOT_FOUND");
+    file->sha256 = listed->sha256;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string mangle_folder_name(std::string_view id) {
@@ -99,6 +117,9 @@ std::expected<std::string, std::string> model_download(std::string_view id, bool
                .files = {RemoteFile{entry->file, entry->size, entry->sha256}},
                .catalogId = entry->id,
                .mmproj = vision ? entry->mmproj : std::nullopt};
+  std::vector<RemoteFile*> files{&job.files.front()};
+  if (job.mmproj) files.push_back(&*job.mmproj);
+  if (auto listed = take_listed_digests(job.repo, files); !listed) return std::unexpected(listed.error());
   return queue_model_download(setting, job);
 }
 
@@ -107,9 +128,11 @@ std::expected<std::string, std::string> model_download_vision(std::string_view i
   if (!record || !record->catalogId) return std::unexpected("E_NOT_FOUND");
   const CatalogEntry* entry = find_catalog_entry(*record->catalogId);
   if (!entry || !entry->mmproj) return std::unexpected("E_NOT_FOUND");
+  RemoteFile projector = *entry->mmproj;
+  if (auto listed = take_listed_digests(entry->repo, {&projector}); !listed) return std::unexpected(listed.error());
   // Beside the model file, wherever it lies.
-  fs::path dest = fs::path(record->path).parent_path() / projector_file_name(entry->mmproj->file);
-  std::vector<FileSpec> files{file_spec(entry->repo, *entry->mmproj, dest)};
+  fs::path dest = fs::path(record->path).parent_path() / projector_file_name(projector.file);
+  std::vector<FileSpec> files{file_spec(entry->repo, projector, dest)};
   Json finish = sorted_keys(Json{{"dest", dest.string()}, {"id", std::string(id)}, {"type", "projector"}});
   return start_download("model", std::string(id) + "#vision", entry->name + " \u00B7 vision", std::move(files),
                         std::move(finish));

@@ -40,7 +40,9 @@ PreparedJob prepare_model_job(const std::string& models_dir_setting, const Model
 std::expected<std::string, std::string> queue_model_download(const std::string& models_dir_setting,
                                                              const ModelJob& job);
 
-// Command bodies. Errors: "E_NOT_FOUND" and those above (and of `list_hub_files` for the hub).
+// Command bodies. Errors: "E_NOT_FOUND" and those above, and those of the hub listing ("E_OFFLINE",
+// "E_NET|...") when a file has no pinned digest (catalogue) or for every hub download. They block while the
+// listing is read.
 std::expected<std::string, std::string> model_download(std::string_view id, bool vision);
 std::expected<std::string, std::string> model_download_vision(std::string_view id);
 std::expected<std::string, std::string> hub_download(const std::string& repo, const std::string& file,

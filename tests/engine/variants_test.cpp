@@ -7,6 +7,7 @@
 #include "download/downloads.hpp"
 #include "engine/variants.hpp"
 #include "fakes/fake_engine.hpp"
+#include "fakes/fake_release_api.hpp"
 #include "fakes/file_server.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings.hpp"
@@ -109,17 +110,6 @@ TEST_F(VariantsTest, SetActive) {
   EXPECT_EQ(read_text(engine() / "engine.json"), "{\n  \"active\": \"mine\"\n}");
 }
 
-TEST_F(VariantsTest, DownloadRefusedWithoutPinnedDigest) {
-  for (const char* variant : {"cpu", "vulkan", "cuda"}) {
-    auto reply = invoke("engine_download", {{"variant", variant}});
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.payload, "E_ENGINE_UNPINNED") << variant;
-  }
-  EXPECT_EQ(invoke("engine_download", {{"variant", "CPU"}}).payload, "E_ENGINE_VARIANT");
-  std::lock_guard guard(DOWNLOADS.lock);
-  EXPECT_TRUE(DOWNLOADS.jobs.empty());
-}
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[32];
   unsigned int length = 0;
@@ -133,17 +123,12 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-// Sets an environment variable for the test's duration.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
-};
-
-TEST_F(VariantsTest, DownloadJobEndToEnd) {
+TEST_F(VariantsTest, PinnedRowsDownloadWithoutAskingTheReleaseApi) {
   FINISH_HOOK.set(finish_download);
   testing::EventRecorder events;
   testing::FakeFileServer host;
+  testing::FakeReleaseApi api;
+  testing::ReleaseApiOverride api_override(api);
   fs::path fixtures = home.root / "fixtures";
   fs::path build_archive = testing::make_release_archive(fixtures, "build.tar.gz", "b11829");
   testing::write_archive(fixtures / "runtime.zip", testing::ArchiveKind::zip,
@@ -154,8 +139,8 @@ TEST_F(VariantsTest, DownloadJobEndToEnd) {
   Json table = {{"cuda",
                  {{{"name", "llama-b11829-bin-cuda-x64.tar.gz"}, {"sha256", sha256_hex(first)}, {"size", first.size()}},
                   {{"name", "cudart-llama-bin-cuda-x64.zip"}, {"sha256", sha256_hex(second)}, {"size", second.size()}}}}};
-  ScopedEnv base("VELMOR_TEST_RELEASE_BASE", host.url("/rel"));
-  ScopedEnv archives("VELMOR_TEST_ENGINE_ARCHIVES", to_compact(table));
+  testing::ScopedEnv base("VELMOR_TEST_RELEASE_BASE", host.url("/rel"));
+  testing::ScopedEnv archives("VELMOR_TEST_ENGINE_ARCHIVES", to_compact(table));
 
   auto info = invoke("engine_info").json();
   EXPECT_EQ(info["variants"][1]["size"], first.size() + second.size());
@@ -186,6 +171,147 @@ TEST_F(VariantsTest, DownloadJobEndToEnd) {
   EXPECT_TRUE(fs::exists(engine() / "cuda" / "libruntime.so"));
   EXPECT_FALSE(fs::exists(engine() / ".download" / "llama-b11829-bin-cuda-x64.tar.gz"));
   EXPECT_EQ(active_engine(), "cuda");
+  EXPECT_EQ(api.log.count(), 0u);
+}
+
+// The CPU variant of the Linux release table, whose row pins no digest, against a fake release API and host.
+struct PublishedDigestTest : VariantsTest {
+  static constexpr const char* ARCHIVE = "llama-b11829-bin-ubuntu-x64.tar.gz";
+  testing::CleanNetwork network;
+  testing::EventRecorder events;
+  testing::FakeFileServer host;
+  testing::FakeReleaseApi api;
+  testing::ReleaseApiOverride api_override{api};
+  testing::ScopedEnv base{"VELMOR_TEST_RELEASE_BASE", host.url("/rel")};
+  std::string archive;
+
+  PublishedDigestTest() {
+    FINISH_HOOK.set(finish_download);
+    archive = read_text(testing::make_release_archive(home.root / "fixtures", ARCHIVE, "b11829"));
+  }
+  static Json asset(const std::string& name, Json size, Json digest) {
+    Json a = {{"name", name}, {"content_type", "application/gzip"}};
+    if (!size.is_discarded()) a["size"] = std::move(size);
+    if (!digest.is_discarded()) a["digest"] = std::move(digest);
+    return a;
+  }
+  void publish_archive() {
+    api.publish(Json::array({asset("llama-b11829-bin-ubuntu-vulkan-x64.tar.gz", 5, "sha256:" + std::string(64, 'a')),
+                             asset(ARCHIVE, archive.size(), "sha256:" + sha256_hex(archive))}));
+  }
+  // Runs the job to its end; answers its final entry.
+  DownloadEntry run(const std::string& variant) {
+    auto reply = invoke("engine_download", {{"variant", variant}});
+    EXPECT_TRUE(reply.ok) << reply.payload;
+    if (!reply.ok) return {};
+    std::string id = reply.json().get<std::string>();
+    EXPECT_TRUE(events.wait_for("download", [&](const Json& p) {
+      return p["id"] == id && (p["state"] == "done" || p["state"] == "error");
+    }));
+    std::lock_guard guard(DOWNLOADS.lock);
+    return DOWNLOADS.jobs.at(id);
+  }
+};
+
+TEST_F(PublishedDigestTest, TheReleaseListingGivesSizeAndDigest) {
+  publish_archive();
+  host.put(std::string("/rel/b11829/") + ARCHIVE, archive);
+  DownloadEntry job = run("cpu");
+  EXPECT_EQ(job.state, DownloadState::done) << job.error.value_or("");
+  ASSERT_EQ(job.files.size(), 1u);
+  EXPECT_EQ(job.files[0].size, archive.size());
+  EXPECT_EQ(job.files[0].sha256, sha256_hex(archive));
+  EXPECT_EQ(job.total, archive.size());
+  EXPECT_EQ(engine_build("cpu"), "b11829");
+  EXPECT_EQ(active_engine(), "cpu");
+
+  auto asked = api.log.all();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/repos/ggml-org/llama.cpp/releases/tags/b11829");
+  EXPECT_EQ(asked[0].header("Accept"), "application/vnd.github+json");
+}
+
+TEST_F(PublishedDigestTest, ATamperedArchiveIsNotInstalledAndTheInstalledVariantStays) {
+  install_by_hand("cpu", R"({"build":"b7","variant":"cpu"})");
+  publish_archive();
+  std::string tampered = archive;
+  tampered[tampered.size() / 2] ^= 0x01;
+  host.put(std::string("/rel/b11829/") + ARCHIVE, tampered);
+  DownloadEntry job = run("cpu");
+  EXPECT_EQ(job.state, DownloadState::error);
+  EXPECT_EQ(job.error, "E_HASH");
+  EXPECT_EQ(engine_build("cpu"), "b7");
+  EXPECT_EQ(read_text(engine() / "cpu" / "llama-server"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(engine() / ".download" / ARCHIVE));
+}
+
+TEST_F(PublishedDigestTest, RefusalsQueueNothing) {
+  const std::string hex(64, 'b');
+  const std::string name = ARCHIVE;
+  const Json discarded = Json(Json::value_t::discarded);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string error;  // the whole text, or its beginning when it ends in "|"
+  };
+  auto listing = [](Json assets) { return to_compact(Json{{"assets", std::move(assets)}}); };
+  auto job_count = [] {
+    std::lock_guard guard(DOWNLOADS.lock);
+    return DOWNLOADS.jobs.size();
+  };
+  const std::size_t jobs_before = job_count();
+  const std::vector<Case> cases = {
+      {"archive not listed", 200, listing(Json::array({asset("llama-b11829-bin-win-cpu-x64.zip", 9, "sha256:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"no assets at all", 200, R"({"tag_name":"b11829"})", "E_ENGINE_UNPINNED"},
+      {"a JSON array", 200, "[]", "E_ENGINE_UNPINNED"},
+      {"digest missing", 200, listing(Json::array({asset(name, 9, discarded)})), "E_ENGINE_UNPINNED"},
+      {"digest null", 200, listing(Json::array({asset(name, 9, nullptr)})), "E_ENGINE_UNPINNED"},
+      {"digest of another kind", 200, listing(Json::array({asset(name, 9, "sha512:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"digest without its kind", 200, listing(Json::array({asset(name, 9, hex)})), "E_ENGINE_UNPINNED"},
+      {"digest too short", 200, listing(Json::array({asset(name, 9, "sha256:" + hex.substr(1))})), "E_ENGINE_UNPINNED"},
+      {"digest not hexadecimal", 200, listing(Json::array({asset(name, 9, "sha256:" + std::string(63, 'b') + "g")})), "E_ENGINE_UNPINNED"},
+      {"size 0", 200, listing(Json::array({asset(name, 0, "sha256:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"size missing", 200, listing(Json::array({asset(name, discarded, "sha256:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"size negative", 200, listing(Json::array({asset(name, -9, "sha256:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"size as text", 200, listing(Json::array({asset(name, "9", "sha256:" + hex)})), "E_ENGINE_UNPINNED"},
+      {"answer not JSON", 200, "<html>rate limited</html>", "E_NET|"},
+      {"answer with a key twice", 200, R"({"assets":[],"assets":[]})", "E_NET|"},
+      {"answer too long", 200, listing(Json::array({asset(name, 9, "sha256:" + hex)})) + std::string(5 << 20, ' '), "E_NET|"},
+      {"release missing", 404, R"({"message":"Not Found"})", "E_NET|HTTP status 404"},
+      {"server error", 500, "{}", "E_NET|HTTP status 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.answer(c.status, c.body);
+    std::size_t before = api.log.count();
+    auto reply = invoke("engine_download", {{"variant", "cpu"}});
+    EXPECT_FALSE(reply.ok);
+    if (c.error.ends_with("|")) {
+      EXPECT_TRUE(reply.payload.starts_with(c.error)) << reply.payload;
+    } else {
+      EXPECT_EQ(reply.payload, c.error);
+    }
+    EXPECT_EQ(api.log.count(), before + 1);
+  }
+  // Without a Linux release for CUDA there is nothing to ask for.
+  EXPECT_EQ(invoke("engine_download", {{"variant", "cuda"}}).payload, "E_ENGINE_UNPINNED");
+  EXPECT_EQ(invoke("engine_download", {{"variant", "CPU"}}).payload, "E_ENGINE_VARIANT");
+
+  publish_archive();
+  {
+    testing::ScopedEnv unreachable("VELMOR_TEST_RELEASE_API", "http://127.0.0.1:9");
+    EXPECT_TRUE(invoke("engine_download", {{"variant", "cpu"}}).payload.starts_with("E_NET|"));
+  }
+  std::size_t before = api.log.count();
+  OFFLINE.store(true);
+  EXPECT_EQ(invoke("engine_download", {{"variant", "cpu"}}).payload, "E_OFFLINE");
+  OFFLINE.store(false);
+  EXPECT_EQ(api.log.count(), before);
+
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_EQ(job_count(), jobs_before);
+  EXPECT_FALSE(fs::exists(engine() / ".download"));
 }
 
 }  // namespace

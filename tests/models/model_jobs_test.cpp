@@ -71,6 +71,12 @@ TEST(ModelJobs, FolderAndProjectorNames) {
   for (const auto& n : names) EXPECT_EQ(projector_file_name(n.given), n.stored) << n.given;
 }
 
+std::string sha256_hex(const std::string& bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.hex_digest();
+}
+
 std::optional<std::uint64_t> unknown_free_space(const std::filesystem::path&) { return std::nullopt; }
 
 struct JobFixture : ::testing::Test {
@@ -139,6 +145,12 @@ struct JobFixture : ::testing::Test {
     std::lock_guard guard(DOWNLOADS.lock);
     DOWNLOADS.jobs[entry.id] = std::move(entry);
   }
+  // A tree listing entry; with `oid` the file is stored in LFS and the oid is its digest.
+  static Json listed(const std::string& path, std::uint64_t size, std::optional<std::string> oid = std::nullopt) {
+    Json element = {{"type", "file"}, {"path", path}, {"size", oid ? 135 : size}};
+    if (oid) element["lfs"] = {{"oid", *oid}, {"size", size}};
+    return element;
+  }
   static std::vector<std::string> dests(const DownloadEntry& e) {
     std::vector<std::string> out;
     for (const auto& f : e.files) out.push_back(f.dest);
@@ -146,7 +158,13 @@ struct JobFixture : ::testing::Test {
   }
 };
 
+const std::string MODEL_OID(64, 'c');
+
 TEST_F(JobFixture, CatalogueModelWithItsProjector) {
+  hub.set_tree("unsloth/Qwen3.5-4B-GGUF", Json::array({listed("README.md", 9),
+                                                       listed("Qwen3.5-4B-Q4_K_M.gguf", 2740937888, MODEL_OID),
+                                                       listed("mmproj-F16.gguf", 672423616)}));
+  hub.set_tree("tencent/Hy-MT2-7B-GGUF", Json::array({listed("Hy-MT2-7B-Q4_K_M.gguf", 4624648896)}));
   DownloadEntry e = queued("model_download", {{"id", "qwen3.5-4b"}, {"vision", true}});
   fs::path folder = models / "qwen3.5-4b";
   EXPECT_EQ(e.kind, "model");
@@ -157,8 +175,9 @@ TEST_F(JobFixture, CatalogueModelWithItsProjector) {
   ASSERT_EQ(e.files.size(), 2u);
   EXPECT_EQ(e.files[0].url, hub.origin() + "/unsloth/Qwen3.5-4B-GGUF/resolve/main/Qwen3.5-4B-Q4_K_M.gguf?download=true");
   EXPECT_EQ(e.files[0].size, 2740937888u);
-  EXPECT_FALSE(e.files[0].sha256);
+  EXPECT_EQ(e.files[0].sha256, MODEL_OID);  // the hub's digest
   EXPECT_EQ(e.files[1].size, 672423616u);
+  EXPECT_FALSE(e.files[1].sha256);  // listed without one: checked by size
   Json expected_model{{"added", 0},
                       {"arch", ""},
                       {"catalogId", "qwen3.5-4b"},
@@ -180,15 +199,33 @@ TEST_F(JobFixture, CatalogueModelWithItsProjector) {
 }
 
 TEST_F(JobFixture, CatalogueRefusals) {
+  hub.set_tree("unsloth/Qwen3.5-4B-GGUF", Json::array({listed("Qwen3.5-4B-Q4_K_M.gguf", 2740937888, MODEL_OID),
+                                                       listed("mmproj-F16.gguf", 672423616)}));
+  // A listing that gives another size, or lacks the file: the catalogue entry is stale.
+  hub.set_tree("unsloth/Qwen3.5-2B-GGUF", Json::array({listed("Qwen3.5-2B-Q4_K_M.gguf", 1, MODEL_OID)}));
+  hub.set_tree("unsloth/Qwen3.5-9B-GGUF", Json::array({listed("other.gguf", 5680522464)}));
+  hub.set_tree("unsloth/Qwen3.5-0.8B-GGUF", Json::array({listed("Qwen3.5-0.8B-Q4_K_M.gguf", 532517120),
+                                                         listed("mmproj-F16.gguf", 204987232 + 1, MODEL_OID)}));
+  for (const auto& [id, vision] : {std::pair{"qwen3.5-2b", false}, {"qwen3.5-9b", false}, {"qwen3.5-0.8b", true}})
+    EXPECT_EQ(invoke("model_download", {{"id", id}, {"vision", vision}}).payload, "E_NOT_FOUND") << id;
+  EXPECT_EQ(invoke("model_download", {{"id", "phi-4-mini"}, {"vision", false}}).payload, "E_NET|HTTP status 404");
+  for (const auto& request : hub.log.all()) EXPECT_EQ(request.target.find("/resolve/"), std::string::npos);
+  {
+    std::lock_guard guard(DOWNLOADS.lock);
+    EXPECT_TRUE(DOWNLOADS.jobs.empty());
+  }
+
   EXPECT_EQ(invoke("model_download", {{"id", "nope"}, {"vision", false}}).payload, "E_NOT_FOUND");
   Reply no_vision = invoke("model_download", {{"id", "qwen3.5-4b"}});
   EXPECT_FALSE(no_vision.ok);
   EXPECT_NE(no_vision.payload.find("vision"), std::string::npos);
   add_paused_job("qwen3.5-4b");
   EXPECT_EQ(invoke("model_download", {{"id", "qwen3.5-4b"}, {"vision", false}}).payload, "E_BUSY");
+  std::size_t asked = hub.log.count();
   OFFLINE.store(true);
   EXPECT_EQ(invoke("model_download", {{"id", "phi-4-mini"}, {"vision", false}}).payload, "E_OFFLINE");
   OFFLINE.store(false);
+  EXPECT_EQ(hub.log.count(), asked);
 }
 
 TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
@@ -208,6 +245,7 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
   no_projector.path = "/hy.gguf";
   no_projector.catalogId = "hy-mt2-7b";
   for (const auto& r : {model, imported, no_projector}) ASSERT_TRUE(add_installed(r));
+  hub.set_tree("unsloth/Qwen3.5-0.8B-GGUF", Json::array({listed("mmproj-F16.gguf", 204987232)}));
 
   for (const char* id : {"local:/x.gguf", "hy", "missing"})
     EXPECT_EQ(invoke("model_download_vision", {{"id", id}}).payload, "E_NOT_FOUND") << id;
@@ -224,6 +262,36 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
 
   add_paused_job("qwen3.5-0.8b#vision");
   EXPECT_EQ(invoke("model_download_vision", {{"id", "qwen3.5-0.8b"}}).payload, "E_BUSY");
+}
+
+// The projector's bytes are already all there (a sparse partial file of the catalogue's size), so the job
+// goes straight to checking them against the digest that the hub's listing gave.
+TEST_F(JobFixture, AProjectorThatDoesNotMatchTheListedDigestFails) {
+  FINISH_HOOK.set(finish_download);
+  constexpr std::uint64_t SIZE = 204987232;
+  Installed model;
+  model.id = "qwen3.5-0.8b";
+  model.name = "Qwen3.5 0.8B";
+  model.path = (models / "qwen3.5-0.8b" / "Qwen3.5-0.8B-Q4_K_M.gguf").string();
+  model.catalogId = "qwen3.5-0.8b";
+  model.owned = true;
+  ASSERT_TRUE(add_installed(model));
+  const std::string listed_digest = sha256_hex("the file as the hub stores it");
+  hub.set_tree("unsloth/Qwen3.5-0.8B-GGUF", Json::array({listed("mmproj-F16.gguf", SIZE, listed_digest)}));
+  fs::path dest = models / "qwen3.5-0.8b" / "mmproj-F16.gguf";
+  write_text(dest.string() + ".part", "");
+  fs::resize_file(dest.string() + ".part", SIZE);
+
+  Reply reply = invoke("model_download_vision", {{"id", "qwen3.5-0.8b"}});
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  std::string id = reply.json().get<std::string>();
+  EXPECT_EQ(job(id)->files.at(0).sha256, listed_digest);
+  ASSERT_TRUE(events.wait_for("download", [&](const Json& p) { return p["id"] == id && p["state"] == "error"; }));
+  EXPECT_EQ(job(id)->error, "E_HASH");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+  EXPECT_FALSE(find_installed("qwen3.5-0.8b")->mmproj);
+  for (const auto& request : hub.log.all()) EXPECT_EQ(request.target.find("/resolve/"), std::string::npos);
 }
 
 struct HubJobFixture : JobFixture {
@@ -298,14 +366,9 @@ TEST_F(HubJobFixture, AHubDownloadRegistersTheModel) {
   GgufBuilder header = model_header("qwen3", "Tiny", 8192);
   header.str("general.size_label", "0.1B");
   std::string part1 = header.bytes(), part2(300, 'z'), projector = projector_header().bytes();
-  auto digest = [](const std::string& bytes) {
-    Sha256 sha;
-    sha.update(bytes);
-    return sha.hex_digest();
-  };
   hub.set_tree("org/Tiny-GGUF",
                Json::array({Json{{"type", "file"}, {"path", "tiny-00001-of-00002.gguf"}, {"size", 134},
-                                 {"lfs", {{"size", part1.size()}, {"oid", digest(part1)}}}},
+                                 {"lfs", {{"size", part1.size()}, {"oid", sha256_hex(part1)}}}},
                             Json{{"type", "file"}, {"path", "tiny-00002-of-00002.gguf"}, {"size", part2.size()}},
                             Json{{"type", "file"}, {"path", "mmproj-tiny.gguf"}, {"size", projector.size()}}}));
   hub.set_file("org/Tiny-GGUF", "tiny-00001-of-00002.gguf", part1);

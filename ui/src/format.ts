@@ -45,13 +45,36 @@ export function textDirection(text: string): "rtl" | "ltr" | "auto" {
   return arabic > latin ? "rtl" : "ltr";
 }
 
+/**
+ * The `dir` of a text field. WebKit lays out the placeholder of an empty `dir="auto"` field left to
+ * right, so the field takes the interface's direction while it holds no letters, and else `typing`
+ * (a field meant for one direction) or the direction of its own letters.
+ */
+export function fieldDirection(text: string, rtl: boolean, typing?: "rtl" | "ltr"): "rtl" | "ltr" {
+  const own = typing && text !== "" ? typing : textDirection(text);
+  return own !== "auto" ? own : rtl ? "rtl" : "ltr";
+}
+
 /** "rtl" as soon as the text holds one Arabic-script character. */
 export function scriptDirection(text: string): "rtl" | "ltr" {
   return ARABIC_SCRIPT.test(text) ? "rtl" : "ltr";
 }
 
+/**
+ * The text without leading and trailing characters of the Unicode White_Space property, as the core
+ * trims (String.prototype.trim also takes U+FEFF and leaves U+0085).
+ */
+export function trimWhiteSpace(text: string): string {
+  return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
+}
+
 const FSI = "\u2068";
 const PDI = "\u2069";
+
+/** Text that keeps its own direction inside a sentence of the other one (U+2068…U+2069). */
+export function isolate(text: string): string {
+  return FSI + text + PDI;
+}
 
 /**
  * Fills "{name}" placeholders. A value holding an ASCII letter or digit is isolated (U+2068…U+2069)
@@ -62,6 +85,6 @@ export function interpolate(text: string, values: Record<string, unknown> = {}):
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => {
     if (!Object.prototype.hasOwnProperty.call(values, name)) return whole;
     const value = String(values[name]);
-    return /[A-Za-z0-9]/.test(value) ? FSI + value + PDI : value;
+    return /[A-Za-z0-9]/.test(value) ? isolate(value) : value;
   });
 }

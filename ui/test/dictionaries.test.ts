@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
 import { dictionaries, languages } from "../src/i18n";
 import { en } from "../src/i18n/en";
+import { coreErrorCodes, interfaceErrorCodes } from "../src/i18n/errorCodes";
 
 type Tree = { [key: string]: string | string[] | Tree };
 
@@ -104,20 +107,38 @@ describe("key families cover the values other parts index them by", () => {
     expect(Object.keys(family)).toEqual(values);
   });
 
-  it("errors has a text for every worded code, the interface's own and the unpinned engine", () => {
-    const worded = [
-      "E_PORT", "E_DOC_TYPE", "E_DOC_EMPTY", "E_DOC_READ", "E_SPACE", "E_NET", "E_HASH", "E_CHANGED",
-      "E_BUSY", "E_OFFLINE", "E_ENGINE_MISSING", "E_NOT_GGUF", "E_PROJECTOR", "E_NOT_PROJECTOR",
-      "E_PARTS_MISSING", "E_MISSING", "E_NOT_READY", "E_ENGINE", "E_SPAWN", "E_TIMEOUT", "E_ZIP",
-      "E_ENGINE_INVALID", "E_ENGINE_BUSY", "E_ENGINE_UNPINNED", "E_DELETE", "E_WRITE", "E_NOT_FOUND",
-    ];
-    expect(Object.keys(en.errors).sort()).toEqual([...worded, "unknown"].sort());
-    // Shown as they arrive, so they must have no text.
-    for (const raw of ["E_ID", "E_SHORT", "E_ENGINE_VARIANT"]) expect(Object.keys(en.errors)).not.toContain(raw);
-  });
-
   it("every dictionary offers four suggestions", () => {
     for (const { code } of languages) expect(dictionaries[code].chat.suggestions).toHaveLength(4);
+  });
+});
+
+describe("error codes", () => {
+  // The core's sources, where every code it can answer is written as a string literal.
+  const CORE = join(__dirname, "..", "..", "src");
+  const sources = (dir: string): string[] =>
+    readdirSync(dir).flatMap((name) => {
+      const path = join(dir, name);
+      if (statSync(path).isDirectory()) return sources(path);
+      return /\.(cpp|hpp)$/.test(name) ? [path] : [];
+    });
+
+  it("the interface's list holds exactly the codes the core's sources answer", () => {
+    const written = new Set(sources(CORE).flatMap((f) => [...readFileSync(f, "utf8").matchAll(/"(E_[A-Z_]+)/g)].map((m) => m[1])));
+    expect([...written].sort()).toEqual([...coreErrorCodes].sort());
+  });
+
+  it.each(languages.map((l) => l.code))("%s has a text for every code, and no text for anything else", (code) => {
+    const table = dictionaries[code].errors as Record<string, string>;
+    const codes = [...coreErrorCodes, ...interfaceErrorCodes];
+    expect(codes.filter((c) => typeof table[c] !== "string" || table[c].trim() === "")).toEqual([]);
+    expect(Object.keys(table).sort()).toEqual([...codes, "unknown"].sort());
+  });
+
+  it("the engine archive names the Linux program in every language", () => {
+    for (const { code } of languages) {
+      expect(dictionaries[code].errors.E_ENGINE_INVALID).toContain("llama-server");
+      expect(dictionaries[code].errors.E_ENGINE_INVALID).not.toContain(".exe");
+    }
   });
 });
 
@@ -125,13 +146,44 @@ describe("names and scripts", () => {
   const FSI = "\u2068";
   const PDI = "\u2069";
 
-  it("Uyghur isolates every memory amount written into its sentences", () => {
-    const bare = leaves(dictionaries.ug as unknown as Tree).filter(([, text]) => {
-      const stripped = text.replace(new RegExp(`${FSI}[^${PDI}]*${PDI}`, "g"), "");
-      return /\d+\s*GB/.test(stripped);
-    });
+  // A run of fixed Latin text: letters and digits with what joins them, a parenthesis closed inside it,
+  // and the marks stuck to its ends. Values of placeholders are isolated when filled in.
+  const RUN = /[(+.]*[A-Za-z0-9](?:[A-Za-z0-9_.:/·+\-' ()]*[A-Za-z0-9)])?[%+]*/g;
+  const count = (text: string, c: string) => text.split(c).length - 1;
+  // A parenthesis that opens or closes Arabic-script words too is not part of the run.
+  const balanced = (run: string) => {
+    let r = run.trim();
+    while (r.startsWith("(") && count(r, "(") > count(r, ")")) r = r.slice(1);
+    while (r.endsWith(")") && count(r, ")") > count(r, "(")) r = r.slice(0, -1);
+    return r;
+  };
+  // Neutral marks at a run's ends, and a unit after a number, take the sentence's direction.
+  const MISREAD = /^[.+(]|[.+()%]$|\d\s*[KMGT]B$/;
+  const bareRuns = (text: string) =>
+    [...text.replace(new RegExp(`${FSI}[^${PDI}]*${PDI}|\\{\\w+\\}`, "g"), `${FSI}${PDI}`).matchAll(RUN)]
+      .map((m) => balanced(m[0]))
+      .filter((run) => MISREAD.test(run));
+
+  it("the finder catches what reads wrongly and leaves what reads well", () => {
+    expect(bareRuns("قولىڭىزدىكى .gguf ھۆججىتى")).toEqual([".gguf"]);
+    expect(bareRuns("PDF أو Word (.docx) أو نص")).toEqual(["Word (.docx)"]);
+    expect(bareRuns("يحتاج إلى 8 GB من الذاكرة")).toEqual(["8 GB"]);
+    expect(bareRuns("نسبة 50% فقط")).toEqual(["50%"]);
+    expect(bareRuns("الصور ({size}) (+{size})")).toEqual([]);
+    expect(bareRuns(`ھۆججەت قوشۇش (PDF، Word، تېكىست) ۋە ${FSI}.gguf${PDI}`)).toEqual([]);
+    expect(bareRuns("(يېڭى قۇر ئۈچۈن Shift+Enter)")).toEqual([]);
+  });
+
+  it.each(["ug", "ar"] as const)("%s isolates fixed Latin text whose ends would read wrongly in its sentences", (code) => {
+    const bare = leaves(dictionaries[code] as unknown as Tree)
+      .filter(([, text]) => /[\u0600-\u06FF]/.test(text))
+      .flatMap(([path, text]) => bareRuns(text).map((run) => `${path}: ${run}`));
     expect(bare).toEqual([]);
+  });
+
+  it("Uyghur isolates the memory amounts in its sentences; Arabic writes the unit in Arabic", () => {
     expect(dictionaries.ug.settings.memoryHint).toContain(`${FSI}8 GB${PDI}`);
+    expect(dictionaries.ar.settings.memoryHint).toContain("8 غيغابايت");
   });
 
   it("the product name takes the form of each language", () => {

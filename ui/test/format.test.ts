@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, formatCount, formatDuration, interpolate, scriptDirection, textDirection } from "../src/format";
+import { fieldDirection, formatBytes, formatCount, formatDuration, interpolate, scriptDirection, textDirection } from "../src/format";
 
 const FSI = "\u2068";
 const PDI = "\u2069";
@@ -63,6 +63,20 @@ describe("text direction", () => {
     ["", "ltr"],
   ])("scriptDirection(%j) = %s", (text, dir) => {
     expect(scriptDirection(text)).toBe(dir);
+  });
+
+  // A field reads in the interface's direction while it holds no letters, so that its placeholder does.
+  it.each([
+    ["", true, undefined, "rtl"],
+    ["", false, undefined, "ltr"],
+    ["  42 ", true, undefined, "rtl"],
+    ["hello", true, undefined, "ltr"],
+    ["سالام", false, undefined, "rtl"],
+    ["", true, "ltr", "rtl"],
+    ["qwen", true, "ltr", "ltr"],
+    ["سالام", true, "ltr", "ltr"],
+  ] as const)("fieldDirection(%j, rtl %s, typing %s) = %s", (text, rtl, typing, dir) => {
+    expect(fieldDirection(text, rtl, typing)).toBe(dir);
   });
 });
 

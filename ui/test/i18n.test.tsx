@@ -18,8 +18,9 @@ describe("errorText", () => {
     ["E_NET|stalled", en.errors.E_NET],
     ["E_PORT|8765", `Port ${iso("8765")} is already in use. Choose another port for the local API in Settings.`],
     ["E_PORT", en.errors.E_PORT],
-    ["E_ID", "E_ID"],
-    ["E_ENGINE_VARIANT", "E_ENGINE_VARIANT"],
+    ["E_ID", en.errors.E_ID],
+    ["E_SIGNATURE|bad key", en.errors.E_SIGNATURE],
+    ["E_SOMETHING_NEW|x", "E_SOMETHING_NEW|x"],
     ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED],
     ["", en.errors.unknown],
     ["unknown", "unknown"],
@@ -96,6 +97,8 @@ describe("languageName", () => {
     ["xx", "ug", "xx"],
     ["fr", "en", "French"],
     ["de", "tr", "Almanca"],
+    ["kk", "ar", "الكازاخية"],
+    ["ms", "ar", "الملايوية"],
   ])("%s in %s → %s", (code, lang, name) => {
     expect(languageName(code, lang)).toBe(name);
   });

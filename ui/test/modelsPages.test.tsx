@@ -64,8 +64,8 @@ const rowButtons = (row: Element) =>
 
 describe("a model row's actions", () => {
   it.each<[string, Partial<Installed>, boolean, EngineState | null, string[]]>([
-    ["stopped, from the catalogue", { catalogId: "cat-a" }, true, null, ["Add image understanding (+256 MB)", "Rename", "Open folder", "Delete", "Load", "Chat"]],
-    ["ready", { catalogId: "cat-a" }, true, "ready", ["Add image understanding (+256 MB)", "Rename", "Open folder", "Delete", "Unload", "Chat"]],
+    ["stopped, from the catalogue", { catalogId: "cat-a" }, true, null, ["Add image understanding \u2068(+256 MB)\u2069", "Rename", "Open folder", "Delete", "Load", "Chat"]],
+    ["ready", { catalogId: "cat-a" }, true, "ready", ["Add image understanding \u2068(+256 MB)\u2069", "Rename", "Open folder", "Delete", "Unload", "Chat"]],
     ["loading", {}, true, "loading", ["Choose projector file…", "Rename", "Open folder", "Delete", "Loading…", "Chat"]],
     ["failed", { mmproj: "/p.gguf" }, true, "error", ["Rename", "Open folder", "Delete", "Load again", "Chat"]],
     ["without an engine", {}, false, null, ["Choose projector file…", "Rename", "Open folder", "Delete"]],
@@ -187,7 +187,7 @@ describe("renaming, projectors, re-downloads and import", () => {
   it("a catalogue model downloads its projector", async () => {
     const { bridge } = await setup([installed("m1", GIB, { catalogId: "cat-a" })], { model_download_vision: () => "dl" });
     await act(async () => {
-      fireEvent.click(screen.getByTitle("Add image understanding (+256 MB)"));
+      fireEvent.click(screen.getByTitle("Add image understanding \u2068(+256 MB)\u2069"));
       await flush();
     });
     expect(bridge.calls).toEqual([{ cmd: "model_download_vision", args: { id: "m1" } }]);
@@ -284,6 +284,11 @@ describe("the models page frame", () => {
     const { m, view } = await setup([]);
     act(() => m.stores.engineInfoStore.set(engineInfo()));
     expect(view.container.querySelector(".warn-card")!.textContent).toContain("about \u206835 MB\u2069");
+    // A build that does not know the archive's size names none.
+    act(() => m.stores.engineInfoStore.set(engineInfo({ variants: [{ id: "vulkan", size: 0, installed: false, build: null }] })));
+    const text = view.container.querySelector(".warn-card")!.textContent;
+    expect(text).toContain("Install it once; after that everything works offline.");
+    expect(text).not.toContain("about");
   });
 
   it("shows the engine's failure with its log lines", async () => {

@@ -289,6 +289,16 @@ describe("the about page", () => {
     const { m, bridge } = await setup({}, { send_feedback: () => null }, aboutPage);
     fireEvent.change(message(), { target: { value: "ab   " } });
     expect(sendButton().disabled).toBe(true);
+    // Counted as the core counts: code points, after trimming the Unicode White_Space characters.
+    for (const [typed, enabled] of [
+      ["\u0085ab\u3000", false],
+      ["\u{1F600}\u{1F600}", false],
+      ["\u{1F600}\u{1F600}\u{1F600}", true],
+      [" \uFEFFab", true],
+    ] as const) {
+      fireEvent.change(message(), { target: { value: typed } });
+      expect(sendButton().disabled, JSON.stringify(typed)).toBe(!enabled);
+    }
     fireEvent.change(message(), { target: { value: " abc " } });
     fireEvent.click(screen.getByText("Bug"));
     fireEvent.change(document.querySelector("input.input")!, { target: { value: "me@x.org" } });
@@ -308,7 +318,7 @@ describe("the about page", () => {
   it.each([
     ["E_NET|timeout", "Could not send — check your internet connection"],
     ["E_OFFLINE", "Full offline mode is on. Turn it off in Settings to go online."],
-    ["E_SHORT", "E_SHORT"],
+    ["E_SHORT", "Your message is too short."],
   ])("a refusal %s shows %s and keeps the message", async (error, text) => {
     const { m } = await setup({}, {
       send_feedback: () => {

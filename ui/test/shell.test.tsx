@@ -248,6 +248,23 @@ describe("title bar", () => {
     expect(saved).toEqual(["light"]);
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
   });
+
+  it("a theme that could not be saved is told and not shown", async () => {
+    const { stores } = await startPage({
+      settings: { theme: "light", language: "en" },
+      handlers: {
+        save_settings: () => {
+          throw "E_WRITE";
+        },
+      },
+    });
+    await act(async () => {
+      fireEvent.click(document.querySelector(".theme-toggle")!);
+      await flush();
+    });
+    expect(stores.toastsStore.get().map((t) => [t.tone, t.text])).toEqual([["error", "Could not write to disk."]]);
+    expect(document.documentElement.getAttribute("data-theme")).toBe("light");
+  });
 });
 
 describe("update dialog", () => {

@@ -117,6 +117,27 @@ describe("hub search", () => {
     expect(m.stores.toastsStore.get()[0]).toMatchObject({ tone: "error", text: expect.stringContaining("offline mode is on") });
   });
 
+  it("a failed search leaves its error and a retry in place of the list, until a search succeeds", async () => {
+    let fail = true;
+    const { bridge } = await setup({
+      hub_search: () => {
+        if (fail) throw "E_NET|timeout";
+        return { repos: repos("a/b"), next: null };
+      },
+    });
+    await openHub();
+    const empty = () => document.querySelector(".empty");
+    expect(empty()?.textContent).toContain("Network error.");
+    fail = false;
+    await act(async () => {
+      fireEvent.click(screen.getByText("Try again"));
+      await flush();
+    });
+    expect(searches(bridge)).toHaveLength(2);
+    expect(empty()).toBeNull();
+    expect(listed()).toEqual(["a/b"]);
+  });
+
   it("pages with the last search's parameters, appends only new repositories and stops without a cursor", async () => {
     const answers: HubSearchResult[] = [
       { repos: repos("a/1", "a/2"), next: "p2" },

@@ -187,28 +187,56 @@ describe("engine setup", () => {
     m.engineInfoStore.set(engineInfo());
     show(m, <m.EngineSetup />);
     await act(async () => {
-      fireEvent.click(screen.getByText(/Install from zip file/));
+      fireEvent.click(screen.getByText("Install from a llama.cpp archive (.tar.gz, .zip)…"));
       await flush();
     });
     expect(bridge.calls.filter((c) => c.cmd === "engine_import").map((c) => c.args.paths)).toEqual(sent);
     expect(bridge.calls[0].args).toMatchObject({ multiple: true, filters: [{ name: "llama.cpp" }] });
   });
 
-  it("a download refused for want of a pinned digest says so and offers the import at once", async () => {
+  it("a download refused for want of a published digest says so once, opens the import and offers the release page", async () => {
     const { m, bridge } = await setup({
       engine_download: () => {
         throw "E_ENGINE_UNPINNED";
       },
       "plugin:dialog|open": () => null,
+      "plugin:opener|open_url": () => null,
     });
     m.engineInfoStore.set(engineInfo());
-    show(m, <m.EngineSetup />);
+    const view = show(m, <m.EngineSetup />);
+    expect(view.container.querySelector(".unpinned")).toBeNull();
     await act(async () => {
       fireEvent.click(screen.getAllByText("Install")[0]);
       await flush();
     });
     expect(bridge.commands()).toEqual(["engine_download", "plugin:dialog|open"]);
-    expect(m.toastsStore.get()[0].text).toContain("llama.cpp archive");
+    expect(m.toastsStore.get()).toEqual([]);
+    expect(view.container.querySelector(".unpinned")!.textContent).toContain("llama.cpp release page");
+    await act(async () => {
+      fireEvent.click(screen.getByText("Open the llama.cpp release page"));
+      await flush();
+    });
+    expect(bridge.calls.at(-1)).toEqual({
+      cmd: "plugin:opener|open_url",
+      args: { url: "https://github.com/ggml-org/llama.cpp/releases/tag/b11829" },
+    });
+  });
+
+  it("other download failures are a toast, without the import", async () => {
+    const { m, bridge } = await setup({
+      engine_download: () => {
+        throw "E_NET|HTTP status 500";
+      },
+    });
+    m.engineInfoStore.set(engineInfo());
+    const view = show(m, <m.EngineSetup />);
+    await act(async () => {
+      fireEvent.click(screen.getAllByText("Install")[0]);
+      await flush();
+    });
+    expect(bridge.commands()).toEqual(["engine_download"]);
+    expect(m.toastsStore.get().map((t) => t.tone)).toEqual(["error"]);
+    expect(view.container.querySelector(".unpinned")).toBeNull();
   });
 
   it("removing asks first, then removes and reloads", async () => {
@@ -226,5 +254,14 @@ describe("engine setup", () => {
     });
     expect(bridge.commands()).toEqual(["engine_remove", "engine_info"]);
     expect(document.querySelector(".modal")).toBeNull();
+  });
+
+  it("an engine of unknown size names no size", async () => {
+    const { m } = await setup();
+    m.engineInfoStore.set(engineInfo({ active: "cpu", variants: [{ id: "cpu", size: 0, installed: true, build: "b11829" }] }));
+    const view = show(m, <m.EngineSetup />);
+    expect(view.container.querySelector(".engine-row")!.textContent).not.toMatch(/\d\s*B\b/);
+    fireEvent.click(screen.getByText("Remove"));
+    expect(document.querySelector(".modal")!.textContent).toContain("This engine will be deleted from disk.");
   });
 });

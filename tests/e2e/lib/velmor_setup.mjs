@@ -102,6 +102,7 @@ export function fakesEnv(profile, { hub, release, archives, hardware }) {
   const env = {
     VELMOR_TEST_MAKER_ORIGIN: release.origin,
     VELMOR_TEST_RELEASE_BASE: release.releaseBase,
+    VELMOR_TEST_RELEASE_API: release.origin,
     VELMOR_TEST_HUB_ORIGIN: hub ? hub.origin : release.origin,
     FAKE_LLAMA_RECORD: engineRecordPath(profile),
   };
@@ -126,7 +127,8 @@ export async function engineRecord(profile) {
 
 /**
  * The smallest entry of the built-in catalogue, as the hub serves it: the exact size the catalogue names,
- * a model header, then a numbered pattern. The catalogue pins no digest, so the size is all that is checked.
+ * a model header, then a numbered pattern. The catalogue pins no digest and the fake hub lists none, so the
+ * size is all that is checked.
  */
 export const CATALOG_MODEL = {
   id: 'qwen3.5-0.8b',

@@ -1,5 +1,6 @@
-// The first start: the welcome wizard through the language, the engine from the release host and a first
-// catalogue model from the hub, then the model loaded and a first answer in the chat.
+// The first start: the welcome wizard through the language, the engine from the release host (checked
+// against the digest that the release API lists) and a first catalogue model from the hub, then the model
+// loaded and a first answer in the chat.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -24,7 +25,10 @@ const DOWNLOAD_MS = 180000;
 test('first start: the wizard installs the engine and a first model, which loads and answers', async () => {
   const profile = await makeProfile();
   const archive = await makeEngineArchive(profile.root, ARCHIVE);
-  const release = await startReleaseHost({ [`/releases/${ENGINE_BUILD}/${ARCHIVE}`]: bytesFile(archive.bytes) });
+  // The build carries no digest for the archive: the release API gives it.
+  const release = await startReleaseHost({
+    [`/releases/${ENGINE_BUILD}/${ARCHIVE}`]: { ...bytesFile(archive.bytes), sha256: archive.sha256 },
+  });
   const modelFile = patternFile(CATALOG_MODEL.size, modelHeader({ arch: 'qwen35', name: 'Qwen3.5 0.8B', sizeLabel: '0.8B' }));
   const hub = await startFakeHub({ repos: { [CATALOG_MODEL.repo]: { files: { [CATALOG_MODEL.file]: modelFile } } } });
   let app;
@@ -34,7 +38,6 @@ test('first start: the wizard installs the engine and a first model, which loads
       hub,
       release,
       hardware: await hardwareRoot(profile, { ramGiB: 2.5, freeGiB: 2 }),
-      archives: { cpu: [{ name: ARCHIVE, sha256: archive.sha256, size: archive.bytes.length }] },
     });
     app = await launch(profile, { env });
     const card = ui.withClass('div', 'welcome-card');
@@ -60,9 +63,18 @@ test('first start: the wizard installs the engine and a first model, which loads
     await ui.click(app, ui.button('Install', cpuRow));
     await ui.find(app, `${cpuRow}//span[normalize-space(.)='In use']`, 60000);
     assert.deepEqual(
+      release.log.filter((r) => r.path.startsWith('/repos/')).map((r) => [r.path, r.accept]),
+      [
+        [`/repos/ggml-org/llama.cpp/releases/tags/${ENGINE_BUILD}`, 'application/vnd.github+json'],
+      ],
+    );
+    assert.deepEqual(
       release.log.filter((r) => r.path.startsWith('/releases/')).map((r) => r.path),
       [`/releases/${ENGINE_BUILD}/${ARCHIVE}`],
     );
+    // The size comes from the listing too.
+    const engineJob = (await app.invoke('downloads')).ok.find((j) => j.kind === 'engine');
+    assert.equal(engineJob.total, archive.bytes.length);
     const info = await app.invoke('engine_info');
     assert.equal(info.ok.active, 'cpu');
     assert.equal(info.ok.variants.find((v) => v.id === 'cpu').build, ENGINE_BUILD);

@@ -96,6 +96,7 @@ export const en = {
     lowMemory:
       "This model needs about {need} of memory, but only {free} is free. It may run very slowly or make the computer freeze. Close other programs or choose a smaller model.",
     removeConfirm: "This engine ({size}) will be deleted from disk. You can install it again at any time.",
+    removeConfirmNoSize: "This engine will be deleted from disk. You can install it again at any time.",
     stopped: "No model loaded",
     loading: "Loading {model}…",
     ready: "{model}",
@@ -106,8 +107,11 @@ export const en = {
     missingTitle: "The AI engine is not installed",
     missingText:
       "Velmor uses llama.cpp to run models on your computer. Install it once (about {size}); after that everything works offline.",
+    missingTextNoSize:
+      "Velmor uses llama.cpp to run models on your computer. Install it once; after that everything works offline.",
     install: "Install",
-    importZip: "Install from zip file…",
+    importZip: "Install from a llama.cpp archive (.tar.gz, .zip)…",
+    releasePage: "Open the llama.cpp release page",
     variants: {
       vulkan: "GPU · Vulkan",
       cuda: "NVIDIA · CUDA",
@@ -480,13 +484,18 @@ export const en = {
     E_SPAWN: "The engine could not be started.",
     E_TIMEOUT: "Loading the model took too long.",
     E_ZIP: "The engine archive could not be read.",
-    E_ENGINE_INVALID: "This archive does not contain llama-server.exe.",
+    E_ENGINE_INVALID: "This archive does not contain llama-server.",
     E_ENGINE_BUSY: "The engine is in use. Unload the model and try again.",
     E_ENGINE_UNPINNED:
-      "This build cannot download this engine. Install it from a llama.cpp archive you already have instead.",
+      "The publisher gives no checksum for this engine download, so Velmor will not install it unchecked. Download the archive from the llama.cpp release page and choose it here.",
     E_DELETE: "The file could not be deleted.",
     E_WRITE: "Could not write to disk.",
     E_NOT_FOUND: "Not found.",
+    E_ENGINE_VARIANT: "This engine variant is not known.",
+    E_ID: "This chat's identifier is not valid.",
+    E_SHORT: "Your message is too short.",
+    E_SIGNATURE: "The update's signature could not be verified, so it was not installed.",
+    E_UPDATE: "The update could not be checked or installed.",
     unknown: "Something went wrong.",
   },
   catalog: {

@@ -35,11 +35,18 @@ export const uyghurLanguageNames: Record<string, string> = {
   bn: "بېنگالچە",
 };
 
+// Arabic names that the platform's language names get wrong.
+const arabicNameOverrides: Record<string, string> = {
+  kk: "الكازاخية",
+  ms: "الملايوية",
+};
+
+const own = (table: Record<string, string>, code: string) => Object.prototype.hasOwnProperty.call(table, code);
+
 /** The name of a language code in the interface language; the code itself when none is known. */
 export function languageName(code: string, lang: LangCode | string): string {
-  if (lang === "ug") {
-    return Object.prototype.hasOwnProperty.call(uyghurLanguageNames, code) ? uyghurLanguageNames[code] : code;
-  }
+  if (lang === "ug") return own(uyghurLanguageNames, code) ? uyghurLanguageNames[code] : code;
+  if (lang === "ar" && own(arabicNameOverrides, code)) return arabicNameOverrides[code];
   try {
     return new Intl.DisplayNames([lang], { type: "language" }).of(code) || code;
   } catch {

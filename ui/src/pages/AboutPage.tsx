@@ -4,10 +4,11 @@ import { useState } from "react";
 import { api } from "../api";
 import { logoImage } from "../components/logo";
 import { familyText, errorText } from "../i18n";
-import { interpolate } from "../format";
+import { charCount } from "../chat/rules";
+import { fieldDirection, interpolate, trimWhiteSpace } from "../format";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
-import { showToast } from "../state/actions";
+import { showError, showToast } from "../state/actions";
 import { appInfoStore } from "../state/stores";
 import makerLogo from "./about/korvo-logo.svg";
 
@@ -22,15 +23,16 @@ export const CONTACT_MAX = 200;
 export const MESSAGE_MIN = 3;
 
 export default function AboutPage() {
-  const { d, lang } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const appInfo = appInfoStore.use();
   const [category, setCategory] = useState<string>("feedback");
   const [message, setMessage] = useState("");
   const [contact, setContact] = useState("");
   const [sending, setSending] = useState(false);
 
-  const open = (url: string) => opener.openUrl(url).catch(() => {});
-  const canSend = !sending && message.trim().length >= MESSAGE_MIN;
+  const open = (url: string) => opener.openUrl(url).catch((e) => showError(d, e));
+  // Counted as the core counts: code points after trimming, so that its E_SHORT is never the first to say so.
+  const canSend = !sending && charCount(trimWhiteSpace(message)) >= MESSAGE_MIN;
 
   const send = async () => {
     if (!canSend) return;
@@ -93,7 +95,7 @@ export default function AboutPage() {
           <textarea
             className="input"
             rows={5}
-            dir="auto"
+            dir={fieldDirection(message, rtl)}
             maxLength={MESSAGE_MAX}
             value={message}
             placeholder={d.about.messagePh}
@@ -104,7 +106,7 @@ export default function AboutPage() {
           <span>{d.about.contact}</span>
           <input
             className="input"
-            dir="auto"
+            dir={fieldDirection(contact, rtl)}
             maxLength={CONTACT_MAX}
             value={contact}
             placeholder={d.about.contactPh}

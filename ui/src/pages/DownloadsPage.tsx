@@ -3,6 +3,7 @@ import { Cpu, Download, PackageCheck, Sparkles, X } from "lucide-react";
 import { api } from "../api";
 import { EmptyState } from "../components/controls";
 import { useI18n } from "../i18n/context";
+import { showError } from "../state/actions";
 import { downloadsStore } from "../state/stores";
 import type { DownloadState, DownloadView } from "../types";
 import { JobLine } from "../widgets/downloads";
@@ -53,7 +54,7 @@ export default function DownloadsPage({ go }: PageProps) {
                     className="icon-btn sm"
                     title={d.downloads.remove}
                     aria-label={d.downloads.remove}
-                    onClick={() => api.dismiss(job.id).catch(() => {})}
+                    onClick={() => api.dismiss(job.id).catch((e) => showError(d, e))}
                   >
                     <X size={15} />
                   </button>

@@ -17,11 +17,11 @@ import { useState } from "react";
 import { api } from "../api";
 import { EmptyState } from "../components/controls";
 import { ConfirmDialog, PromptDialog } from "../components/Modal";
-import { formatBytes, interpolate } from "../format";
+import { formatBytes, interpolate, isolate } from "../format";
 import { errorText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs, opener } from "../ipc";
-import { reloadInstalled, showToast } from "../state/actions";
+import { reloadInstalled, showError, showToast } from "../state/actions";
 import { loadModel } from "../state/memory";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore } from "../state/stores";
 import type { Installed } from "../types";
@@ -68,7 +68,9 @@ export default function ModelsPage({ go }: PageProps) {
       {info && info.active === null ? (
         <div className="card warn-card">
           <h3>{d.engine.missingTitle}</h3>
-          <p className="muted">{interpolate(d.engine.missingText, { size: formatBytes(vulkanSize) })}</p>
+          <p className="muted">
+            {vulkanSize > 0 ? interpolate(d.engine.missingText, { size: formatBytes(vulkanSize) }) : d.engine.missingTextNoSize}
+          </p>
           <EngineSetup compact />
         </div>
       ) : null}
@@ -138,7 +140,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
     }
   };
 
-  const visionTip = entry?.mmproj ? `${d.models.addVision} (+${formatBytes(entry.mmproj.size)})` : d.models.pickProjector;
+  const visionTip = entry?.mmproj ? `${d.models.addVision} ${isolate(`(+${formatBytes(entry.mmproj.size)})`)}` : d.models.pickProjector;
 
   return (
     <div className={ready ? "model-row loaded" : "model-row"}>
@@ -193,7 +195,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
               className="icon-btn"
               title={d.common.openFolder}
               aria-label={d.common.openFolder}
-              onClick={() => opener.revealItemInDir(m.path).catch(() => {})}
+              onClick={() => opener.revealItemInDir(m.path).catch((e) => showError(d, e))}
             >
               <FolderOpen size={17} />
             </button>
@@ -217,7 +219,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
               {d.common.loading}
             </button>
           ) : ready ? (
-            <button type="button" className="btn ghost sm" onClick={() => api.unload().catch(() => {})}>
+            <button type="button" className="btn ghost sm" onClick={() => api.unload().catch((e) => showError(d, e))}>
               <Power size={15} />
               {d.engine.unload}
             </button>
@@ -256,7 +258,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
             api
               .renameModel(m.id, name)
               .then(() => reloadInstalled())
-              .catch(() => {})
+              .catch((e) => showError(d, e))
           }
         />
       ) : null}

@@ -8,7 +8,7 @@ import { interpolate } from "../format";
 import { errorText, familyText, languages } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
-import { showToast } from "../state/actions";
+import { showError, showToast } from "../state/actions";
 import { appInfoStore, engineInfoStore, hardwareStore, settingsStore } from "../state/stores";
 import type { Settings } from "../types";
 import { EngineSetup } from "../widgets/downloads";
@@ -189,7 +189,7 @@ export default function SettingsPage() {
             type="button"
             className="btn ghost sm"
             disabled={!appInfo}
-            onClick={() => appInfo && opener.openPath(appInfo.dataDir).catch(() => {})}
+            onClick={() => appInfo && opener.openPath(appInfo.dataDir).catch((e) => showError(d, e))}
           >
             <HardDrive size={15} />
             {d.common.openFolder}

@@ -5,12 +5,12 @@ import { api } from "../api";
 import { charCount, firstChars } from "../chat/rules";
 import { Select } from "../components/controls";
 import { TranslateIcon } from "../components/TranslateIcon";
-import { interpolate } from "../format";
+import { fieldDirection, interpolate } from "../format";
 import { errorText } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { languageName } from "../i18n/languageNames";
 import { readDocument } from "../render/documents";
-import { showToast } from "../state/actions";
+import { showError, showToast } from "../state/actions";
 import { activeRequestStore, catalogStore, engineStatusStore, installedStore } from "../state/stores";
 import { TranslateHistory } from "./translate/TranslateHistory";
 import {
@@ -32,7 +32,7 @@ export const COPIED_MS = 1500;
 const FILE_TYPES = ".pdf,.docx,.txt,.md,.srt,.csv,.html,text/*";
 
 export default function TranslatePage({ go }: PageProps) {
-  const { d, lang } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const state = translateStore.use();
   const engine = engineStatusStore.use();
   const chatActive = activeRequestStore.use() !== null;
@@ -76,11 +76,11 @@ export default function TranslatePage({ go }: PageProps) {
         setCopied(true);
         setTimeout(() => setCopied(false), COPIED_MS);
       },
-      () => {},
+      (e) => showError(d, e),
     );
   };
 
-  const sourceDir = state.from === "auto" ? "auto" : isRtlLanguage(state.from) ? "rtl" : "ltr";
+  const sourceDir = fieldDirection(state.text, rtl, state.from === "auto" ? undefined : isRtlLanguage(state.from) ? "rtl" : "ltr");
   const outDir = isRtlLanguage(target) ? "rtl" : "ltr";
 
   return (
@@ -181,7 +181,7 @@ export default function TranslatePage({ go }: PageProps) {
             <span className="muted small ltr">{charCount(state.text)}</span>
             <span className="grow" />
             {running ? (
-              <button type="button" className="btn ghost sm" onClick={stopTranslation}>
+              <button type="button" className="btn ghost sm" onClick={() => stopTranslation().catch((e) => showError(d, e))}>
                 <Square size={14} fill="currentColor" />
                 {d.chat.stop}
               </button>

@@ -5,6 +5,7 @@ import { logoImage } from "../components/logo";
 import { catalogText, languages } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { DRAG_REGION_ATTR, windowControls } from "../ipc";
+import { showError } from "../state/actions";
 import { fitEstimate, recommendEngine, type Fit } from "../state/memory";
 import { catalogStore, downloadsStore, engineInfoStore, hardwareStore, installedStore, settingsStore } from "../state/stores";
 import type { CatalogEntry, HardwareInfo } from "../types";
@@ -62,7 +63,7 @@ export default function WelcomeWizard({ done }: WelcomeProps) {
   return (
     <div className="welcome">
       <div className="welcome-bar" {...drag}>
-        <button type="button" className="icon-btn" aria-label={d.common.close} title={d.common.close} onClick={() => windowControls.close().catch(() => {})}>
+        <button type="button" className="icon-btn" aria-label={d.common.close} title={d.common.close} onClick={() => windowControls.close().catch((e) => showError(d, e))}>
           <X size={18} />
         </button>
       </div>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { startNewChat, stopAnswer } from "../chat/operations";
 import { useI18n } from "../i18n/context";
 import type { PageId } from "../pages/types";
+import { showError } from "../state/actions";
 import { onShellMounted } from "../state/startup";
 import { activeRequestStore, settingsStore } from "../state/stores";
 import { PageView, WelcomeView } from "./pages";
@@ -17,6 +18,8 @@ function focusLater(selector: string): void {
 export interface ShortcutActions {
   go: (page: PageId) => void;
   toggleSidebar: () => void;
+  /** Tells the user why an action failed. */
+  report: (e: unknown) => void;
 }
 
 /**
@@ -26,7 +29,7 @@ export interface ShortcutActions {
  */
 export function handleShortcut(e: KeyboardEvent, actions: ShortcutActions): void {
   if (e.key === "Escape" || e.code === "Escape") {
-    if (!document.querySelector(".modal-back") && activeRequestStore.get()) stopAnswer().catch(() => {});
+    if (!document.querySelector(".modal-back") && activeRequestStore.get()) stopAnswer().catch(actions.report);
     return;
   }
   if (!e.ctrlKey || e.shiftKey || e.altKey) return;
@@ -63,8 +66,9 @@ export function Shell() {
       return !c;
     });
 
-  const actions = useRef<ShortcutActions>({ go: setPage, toggleSidebar });
-  actions.current = { go: setPage, toggleSidebar };
+  const report = (e: unknown) => showError(d, e);
+  const actions = useRef<ShortcutActions>({ go: setPage, toggleSidebar, report });
+  actions.current = { go: setPage, toggleSidebar, report };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => handleShortcut(e, actions.current);

@@ -5,7 +5,7 @@ import { interpolate } from "../format";
 import { useI18n } from "../i18n/context";
 import { DRAG_REGION_ATTR, windowControls } from "../ipc";
 import type { Go } from "../pages/types";
-import { updateSettings } from "../state/actions";
+import { showError, updateSettings } from "../state/actions";
 import { engineStatusStore, installedStore } from "../state/stores";
 
 const drag = { [DRAG_REGION_ATTR]: "" };
@@ -39,13 +39,13 @@ export function TitleBar({ go }: { go: Go }) {
       </div>
       <ThemeToggle />
       <div className="winctl">
-        <button type="button" onClick={() => windowControls.minimize().catch(() => {})}>
+        <button type="button" onClick={() => windowControls.minimize().catch((e) => showError(d, e))}>
           <Minus size={16} />
         </button>
-        <button type="button" onClick={() => windowControls.toggleMaximize().catch(() => {})}>
+        <button type="button" onClick={() => windowControls.toggleMaximize().catch((e) => showError(d, e))}>
           {maximized ? <Copy size={14} /> : <Square size={14} />}
         </button>
-        <button type="button" className="close" aria-label={d.common.close} onClick={() => windowControls.close().catch(() => {})}>
+        <button type="button" className="close" aria-label={d.common.close} onClick={() => windowControls.close().catch((e) => showError(d, e))}>
           <X size={17} />
         </button>
       </div>
@@ -95,7 +95,7 @@ export function ThemeToggle() {
       className="theme-toggle"
       title={label}
       aria-label={label}
-      onClick={() => updateSettings({ theme: dark ? "light" : "dark" }).catch(() => {})}
+      onClick={() => updateSettings({ theme: dark ? "light" : "dark" }).catch((e) => showError(d, e))}
     >
       {dark ? <Sun size={18} /> : <Moon size={18} />}
     </button>

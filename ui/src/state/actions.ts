@@ -1,5 +1,6 @@
 // Store helpers that pages call: reloads, the one way to change settings, and toasts.
 import { api } from "../api";
+import { errorText, type Dict } from "../i18n";
 import type { Settings } from "../types";
 import {
   appInfoStore,
@@ -61,6 +62,11 @@ export async function updateSettings(change: Partial<Settings>): Promise<void> {
     appInfoStore.set(await api.appInfo());
     reloadInstalled().catch(() => {});
   }
+}
+
+/** Tells the user why an action of theirs failed. */
+export function showError(d: Dict, e: unknown): void {
+  showToast(errorText(d, e), "error");
 }
 
 let nextToastId = 1;

@@ -1,7 +1,7 @@
 // Download and engine widgets shared by the model store, my models, downloads, settings and the
 // welcome wizard. They keep no state of their own beyond a checkbox and an open dialog: jobs and
 // engines come from the stores, which the download events keep current.
-import { Check, Cpu, Eye, FileArchive, Gauge, Pause, Play, TriangleAlert, X, Zap } from "lucide-react";
+import { Check, Cpu, ExternalLink, Eye, FileArchive, Gauge, Pause, Play, TriangleAlert, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { api } from "../api";
 import { ConfirmDialog } from "../components/Modal";
@@ -9,8 +9,8 @@ import { ProgressBar, type ProgressTone } from "../components/controls";
 import { formatBytes, formatDuration, interpolate } from "../format";
 import { errorText, familyText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
-import { dialogs } from "../ipc";
-import { reloadEngineInfo, showToast } from "../state/actions";
+import { dialogs, opener } from "../ipc";
+import { reloadEngineInfo, showError, showToast } from "../state/actions";
 import { fitEstimate, memoryNeed, recommendEngine, type Fit } from "../state/memory";
 import { downloadsStore, engineInfoStore, hardwareStore } from "../state/stores";
 import type { CatalogEntry, DownloadState, DownloadView } from "../types";
@@ -93,7 +93,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
         </span>
         <span className="row gap4">
           {controls.pause ? (
-            <button type="button" className="icon-btn sm" title={d.downloads.pause} onClick={() => api.pause(job.id).catch(() => {})}>
+            <button type="button" className="icon-btn sm" title={d.downloads.pause} onClick={() => api.pause(job.id).catch((e) => showError(d, e))}>
               <Pause size={14} />
             </button>
           ) : null}
@@ -108,7 +108,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
             </button>
           ) : null}
           {controls.cancel ? (
-            <button type="button" className="icon-btn sm" title={d.downloads.cancel} onClick={() => api.cancel(job.id).catch(() => {})}>
+            <button type="button" className="icon-btn sm" title={d.downloads.cancel} onClick={() => api.cancel(job.id).catch((e) => showError(d, e))}>
               <X size={14} />
             </button>
           ) : null}
@@ -200,11 +200,18 @@ export async function importEngineArchives(d: Dict): Promise<void> {
   reloadEngineInfo().catch(() => {});
 }
 
+/** Where the publisher offers the archives of a llama.cpp build. */
+export function releasePageUrl(build: string): string {
+  return `https://github.com/ggml-org/llama.cpp/releases/tag/${encodeURIComponent(build)}`;
+}
+
 /** The engine variants with install, use and remove, and the install from archives. */
 export function EngineSetup({ compact }: { compact?: boolean }) {
   const { d } = useI18n();
   const info = engineInfoStore.use();
   const hardware = hardwareStore.use();
+  // Set when a download was refused for want of a published digest: the archive comes from the user.
+  const [unpinned, setUnpinned] = useState(false);
   if (!info) return null;
   const recommended = recommendEngine(hardware);
   const rows = info.variants.filter((v) => !compact || v.id === recommended || v.installed);
@@ -219,8 +226,24 @@ export function EngineSetup({ compact }: { compact?: boolean }) {
           build={v.build}
           active={v.id === info.active}
           recommended={v.id === recommended}
+          onUnpinned={() => {
+            setUnpinned(true);
+            importEngineArchives(d);
+          }}
         />
       ))}
+      {unpinned ? (
+        <div className="info-warn unpinned">
+          <TriangleAlert size={16} />
+          <div className="grow">
+            <div>{d.errors.E_ENGINE_UNPINNED}</div>
+            <button type="button" className="btn text sm" onClick={() => opener.openUrl(releasePageUrl(info.build)).catch((e) => showError(d, e))}>
+              <ExternalLink size={14} />
+              {d.engine.releasePage}
+            </button>
+          </div>
+        </div>
+      ) : null}
       <div>
         <button type="button" className="btn ghost sm" onClick={() => importEngineArchives(d)}>
           <FileArchive size={15} />
@@ -238,9 +261,11 @@ export interface EngineRowProps {
   build: string | null;
   active: boolean;
   recommended: boolean;
+  /** The download was refused because the publisher lists no digest for the archive. */
+  onUnpinned: () => void;
 }
 
-export function EngineRow({ id, size, installed, build, active, recommended }: EngineRowProps) {
+export function EngineRow({ id, size, installed, build, active, recommended, onUnpinned }: EngineRowProps) {
   const { d } = useI18n();
   const job = useJob("engine", id);
   const [confirming, setConfirming] = useState(false);
@@ -249,9 +274,8 @@ export function EngineRow({ id, size, installed, build, active, recommended }: E
 
   const install = () =>
     api.engineDownload(id).catch((e) => {
-      showToast(errorText(d, e), "error");
-      // This build carries no pinned digest for the archive: the user installs it from a file.
-      if (String(e).split("|")[0] === "E_ENGINE_UNPINNED") importEngineArchives(d);
+      if (String(e).split("|")[0] === "E_ENGINE_UNPINNED") onUnpinned();
+      else showToast(errorText(d, e), "error");
     });
 
   return (
@@ -296,7 +320,7 @@ export function EngineRow({ id, size, installed, build, active, recommended }: E
                 api
                   .engineSetActive(id)
                   .then(() => reloadEngineInfo())
-                  .catch(() => {})
+                  .catch((e) => showError(d, e))
               }
             >
               {d.engine.use}
@@ -313,7 +337,7 @@ export function EngineRow({ id, size, installed, build, active, recommended }: E
       {confirming ? (
         <ConfirmDialog
           title={name}
-          text={interpolate(d.engine.removeConfirm, { size: formatBytes(size) })}
+          text={size > 0 ? interpolate(d.engine.removeConfirm, { size: formatBytes(size) }) : d.engine.removeConfirmNoSize}
           ok={d.engine.remove}
           cancel={d.common.cancel}
           danger

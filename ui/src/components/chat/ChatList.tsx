@@ -23,7 +23,7 @@ import {
   type SearchAnswer,
 } from "../../chat/listing";
 import { openChat, patchChat, removeChat, startNewChat, type ChatPatch } from "../../chat/operations";
-import { scriptDirection } from "../../format";
+import { fieldDirection, scriptDirection } from "../../format";
 import { errorText, type Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
@@ -91,7 +91,7 @@ function groupHeading(group: ChatGroup, d: Dict): string | null {
 type Dialog = { kind: "rename" | "folder" | "delete"; chat: ChatSummary } | null;
 
 export function ChatList() {
-  const { d } = useI18n();
+  const { d, rtl } = useI18n();
   const chats = chatsStore.use();
   const current = currentChatStore.use();
   const [query, setQuery] = useState("");
@@ -248,7 +248,7 @@ export function ChatList() {
         <Search size={16} />
         <input
           className="input"
-          dir="auto"
+          dir={fieldDirection(query, rtl)}
           placeholder={d.chat.search}
           title={SEARCH_KEYS}
           value={query}

@@ -3,13 +3,13 @@ import { useEffect, useRef, useState, type DragEvent } from "react";
 import { contextUsed, sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
-import { formatCount, interpolate, textDirection } from "../../format";
+import { fieldDirection, formatCount, interpolate } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { readDocument } from "../../render/documents";
 import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
-import { showToast } from "../../state/actions";
+import { showError, showToast } from "../../state/actions";
 import { catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import type { Attachment, Chat } from "../../types";
 
@@ -151,7 +151,6 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
     docCount.current = 0;
   };
 
-  const direction = textDirection(text);
   const composerClass = `composer${dragging ? " drag" : ""}${ready ? "" : " disabled"}`;
 
   return (
@@ -209,7 +208,7 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
         <textarea
           ref={area}
           rows={1}
-          dir={direction !== "auto" ? direction : rtl ? "rtl" : "ltr"}
+          dir={fieldDirection(text, rtl)}
           disabled={!ready}
           placeholder={ready ? interpolate(d.chat.placeholder, { model: modelName }) : d.chat.placeholderNoModel}
           value={text}
@@ -291,7 +290,7 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
           <span className="grow" />
           <ContextMeter chat={chat} />
           {busy ? (
-            <button type="button" className="send stop" title={d.chat.stop} onClick={() => stopAnswer().catch(() => {})}>
+            <button type="button" className="send stop" title={d.chat.stop} onClick={() => stopAnswer().catch((e) => showError(d, e))}>
               <Square size={14} fill="currentColor" />
             </button>
           ) : (

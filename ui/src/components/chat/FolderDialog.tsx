@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { Modal } from "../Modal";
+import { fieldDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 
 export const FOLDER_NAME_MAX = 40;
@@ -16,7 +17,7 @@ export function FolderDialog({
   onFile: (folder: string | null) => void;
   onClose: () => void;
 }) {
-  const { d } = useI18n();
+  const { d, rtl } = useI18n();
   const [name, setName] = useState(folder ?? "");
   const file = (value: string) => {
     const trimmed = value.trim();
@@ -55,7 +56,7 @@ export function FolderDialog({
       ) : null}
       <input
         className="input"
-        dir="auto"
+        dir={fieldDirection(name, rtl)}
         autoFocus
         maxLength={FOLDER_NAME_MAX}
         placeholder={d.chat.folderNew}

@@ -1,6 +1,7 @@
 import { ScrollText } from "lucide-react";
 import { useState } from "react";
 import { patchChat } from "../../chat/operations";
+import { fieldDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { showToast } from "../../state/actions";
@@ -9,7 +10,7 @@ import { Modal } from "../Modal";
 
 /** The open chat's own instructions, or those for the next new chat. */
 export function SystemPromptButton() {
-  const { d } = useI18n();
+  const { d, rtl } = useI18n();
   const chat = currentChatStore.use();
   const draft = draftSystemPromptStore.use();
   const prompt = chat ? (chat.systemPrompt ?? "") : draft;
@@ -71,7 +72,7 @@ export function SystemPromptButton() {
           <textarea
             className="input"
             rows={6}
-            dir="auto"
+            dir={fieldDirection(editing, rtl)}
             autoFocus
             placeholder={d.chat.systemPromptHint}
             value={editing}

@@ -1,9 +1,12 @@
 import { useEffect, useState } from "react";
+import { useI18n } from "../../i18n/context";
+import { showError } from "../../state/actions";
 
 export const COPIED_MS = 1500;
 
 /** Copies text to the clipboard; `copied` stays true for 1,500 ms after a copy succeeded. */
 export function useCopied(): { copied: boolean; copy: (text: string) => void } {
+  const { d } = useI18n();
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     if (!copied) return;
@@ -13,7 +16,7 @@ export function useCopied(): { copied: boolean; copy: (text: string) => void } {
   const copy = (text: string) => {
     navigator.clipboard.writeText(text).then(
       () => setCopied(true),
-      () => {},
+      (e) => showError(d, e),
     );
   };
   return { copied, copy };

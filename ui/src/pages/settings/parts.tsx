@@ -1,11 +1,11 @@
 // Pieces shared by the settings page and the welcome wizard.
 import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { formatBytes, interpolate } from "../../format";
+import { fieldDirection, formatBytes, interpolate } from "../../format";
 import { errorText, type Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
-import { showToast, updateSettings } from "../../state/actions";
+import { showError, showToast, updateSettings } from "../../state/actions";
 import { fixModelsDir } from "../../state/memory";
 import { appInfoStore, hardwareStore } from "../../state/stores";
 import type { Settings } from "../../types";
@@ -94,7 +94,7 @@ export function CopyField({ value }: { value: string }) {
         if (timer.current !== null) clearTimeout(timer.current);
         timer.current = setTimeout(() => setCopied(false), COPIED_MS);
       },
-      () => {},
+      (e) => showError(d, e),
     );
   return (
     <div className="row gap8 copy-field">
@@ -116,13 +116,14 @@ export function PromptField({
   onSave: (text: string) => void;
   placeholder?: string;
 }) {
+  const { rtl } = useI18n();
   const [text, setText] = useState(value);
   useEffect(() => setText(value), [value]);
   return (
     <textarea
       className="input"
       rows={3}
-      dir="auto"
+      dir={fieldDirection(text, rtl)}
       value={text}
       placeholder={placeholder}
       onChange={(e) => setText(e.target.value)}

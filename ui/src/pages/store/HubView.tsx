@@ -1,9 +1,9 @@
 // The hub search: task chips, sort, a debounced query, paging, and the repository details.
-import { ArrowLeft, ArrowRight, CalendarDays, Download, Heart, LoaderCircle, Search } from "lucide-react";
+import { ArrowLeft, ArrowRight, CalendarDays, CloudOff, Download, Heart, LoaderCircle, Search } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../../api";
-import { Select } from "../../components/controls";
-import { formatCount } from "../../format";
+import { EmptyState, Select } from "../../components/controls";
+import { fieldDirection, formatCount } from "../../format";
 import { errorText, familyText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { showToast } from "../../state/actions";
@@ -25,6 +25,8 @@ export function HubView() {
   const [task, setTask] = useState<HubTask>("chat");
   const [sort, setSort] = useState<HubSort>("downloads");
   const [results, setResults] = useState<HubRepoRecord[] | null>(null);
+  // The text of the latest search's failure: shown in place of the list until a search succeeds.
+  const [failure, setFailure] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [cursor, setCursor] = useState<string | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
@@ -54,13 +56,18 @@ export function HubView() {
       (answer) => {
         if (!latest()) return;
         setResults(answer.repos);
+        setFailure(null);
         lastSearch.current = p;
         setCursor(answer.next ?? null);
         setLoading(false);
       },
       (e) => {
         if (!latest()) return;
-        showToast(errorText(dict.current, e), "error");
+        const text = errorText(dict.current, e);
+        showToast(text, "error");
+        setFailure(text);
+        setResults(null);
+        setCursor(null);
         setLoading(false);
       },
     );
@@ -147,7 +154,7 @@ export function HubView() {
         }}
       >
         <Search size={17} />
-        <input dir="ltr" value={query} placeholder={d.store.hubPlaceholder} onChange={(e) => onQuery(e.target.value)} />
+        <input dir={fieldDirection(query, rtl, "ltr")} value={query} placeholder={d.store.hubPlaceholder} onChange={(e) => onQuery(e.target.value)} />
         <button type="submit" className="btn primary sm" disabled={loading}>
           {loading ? <LoaderCircle size={17} className="spin" /> : d.common.search}
         </button>
@@ -174,6 +181,14 @@ export function HubView() {
         />
       </div>
       <p className="muted small">{d.store.hubHint}</p>
+      {failure !== null ? (
+        <EmptyState icon={<CloudOff size={30} />} title={failure}>
+          <button type="button" className="btn ghost" disabled={loading} onClick={() => search()}>
+            {loading ? <LoaderCircle size={16} className="spin" /> : null}
+            {d.common.retry}
+          </button>
+        </EmptyState>
+      ) : null}
       {results !== null ? (
         <div className="repo-list">
           {results.length === 0 ? <p className="muted center pad">{d.store.hubEmpty}</p> : null}

@@ -3,7 +3,7 @@ import { RotateCcwClock, Search, X } from "lucide-react";
 import { useState } from "react";
 import { api } from "../../api";
 import { ConfirmDialog } from "../../components/Modal";
-import { textDirection } from "../../format";
+import { fieldDirection, textDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { showToast } from "../../state/actions";
@@ -27,7 +27,7 @@ export function filterHistory(list: Translation[], search: string): Translation[
 export const HISTORY_SEARCH_FROM = 4;
 
 export function TranslateHistory({ names }: { names: (code: string) => string }) {
-  const { d } = useI18n();
+  const { d, rtl } = useI18n();
   const history = translationsStore.use();
   const running = translateStore.use().req !== null;
   const [search, setSearch] = useState("");
@@ -57,7 +57,7 @@ export function TranslateHistory({ names }: { names: (code: string) => string })
         {history.length >= HISTORY_SEARCH_FROM ? (
           <div className="search-box hist-search">
             <Search size={15} />
-            <input className="input sm" value={search} placeholder={d.translate.historySearch} onChange={(e) => setSearch(e.target.value)} />
+            <input className="input sm" dir={fieldDirection(search, rtl)} value={search} placeholder={d.translate.historySearch} onChange={(e) => setSearch(e.target.value)} />
           </div>
         ) : null}
         {history.length > 0 ? (

@@ -158,9 +158,10 @@ export async function startTranslation(d: Dict, lang: string): Promise<void> {
   }
 }
 
-export function stopTranslation(): void {
+/** Asks the native side to stop the running translation; a refusal rejects, for the caller to show. */
+export async function stopTranslation(): Promise<void> {
   const req = translateStore.get().req;
-  if (req !== null) api.stop(req).catch(() => {});
+  if (req !== null) await api.stop(req);
 }
 
 /** Exchanges source and target (not from "auto"), and the two texts when there is a translation. */

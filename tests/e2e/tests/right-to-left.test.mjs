@@ -1,0 +1,180 @@
+// The interface in Uyghur at the default window size: the welcome wizard keeps its buttons inside the window on
+// every step; every empty field with a placeholder reads right to left (the hub search too, which types left
+// to right); a failed hub search stays shown with a retry; and a wide table in an answer scrolls sideways with
+// its words whole and no stray scroll bar below the messages.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launch, makeProfile, waitFor } from '../lib/app.mjs';
+import { click, element, waitForPage } from '../lib/fixtures.mjs';
+import { hardwareRoot, writeSettings } from '../lib/velmor_setup.mjs';
+
+// Nothing outside answers: the hub search fails, as it does without a network.
+const NOWHERE = 'http://127.0.0.1:9';
+
+const WIDE_TABLE = [
+  'بۇ جەدۋەل كەڭ:',
+  '',
+  '| ئىسىم | longcellvaluewithoutspaces | another_very_long_identifier_value | third column with words | fourth | fifth |',
+  '|---|---|---|---|---|---|',
+  '| بىر | averyveryverylongcellvaluewithoutanyspaces | 1234567890123456789012345 | some more words here | x | y |',
+  '',
+  'فورمۇلا: $E = mc^2$ ۋە $a^2+b^2=c^2$ دېگەن.',
+  '',
+  '$$',
+  '\\int_0^1 x^2 dx = \\frac{1}{3}',
+  '$$',
+  // Long enough for the message list to scroll: WebKit then added a horizontal bar beside the vertical one.
+  ...Array.from({ length: 12 }, (_, i) => `\n${i + 1}. قۇر: بۇ يەردە جاۋابنىڭ داۋامى بار.`),
+].join('\n');
+
+async function prepare(profile) {
+  await writeSettings(profile, { language: 'ug', welcomed: false });
+  const chats = path.join(profile.dataDir, 'chats');
+  await mkdir(chats, { recursive: true });
+  const chat = {
+    id: 'wide-table',
+    title: 'جەدۋەل',
+    model: 'm',
+    created: 1,
+    updated: 2,
+    pinned: false,
+    systemPrompt: null,
+    messages: [
+      { id: 'q', role: 'user', content: 'كەڭ جەدۋەل' },
+      { id: 'a', role: 'assistant', content: WIDE_TABLE },
+    ],
+  };
+  await writeFile(path.join(chats, `${chat.id}.json`), JSON.stringify(chat));
+  // Enough history for its search field to show.
+  const history = Array.from({ length: 4 }, (_, i) => ({
+    id: `t${i}`, from: 'en', to: 'ug', text: `text ${i}`, out: `تەرجىمە ${i}`, model: 'm', created: 1000 + i,
+  }));
+  await writeFile(path.join(profile.dataDir, 'translations.json'), JSON.stringify(history));
+}
+
+/** The displayed empty fields with a placeholder: their placeholder and computed direction. */
+const emptyFields = (app) =>
+  app.eval(`[...document.querySelectorAll('input[placeholder], textarea[placeholder]')]
+    .filter((e) => e.value === '' && e.getClientRects().length > 0)
+    .map((e) => ({ placeholder: e.placeholder, direction: getComputedStyle(e).direction }))`);
+
+const goTo = async (app, index) => {
+  await click(app, `nav.sidebar button.nav:nth-child(${index + 1})`);
+  await waitForPage(app, 'the page', `document.querySelector('nav.sidebar button.nav:nth-child(${index + 1})').classList.contains('sel')`);
+};
+const PAGES = { chat: 0, translate: 1, store: 2, settings: 5, about: 6 };
+
+test('right to left in Uyghur: wizard buttons in view, field directions, a wide table', async () => {
+  const profile = await makeProfile();
+  await prepare(profile);
+  const env = {
+    VELMOR_TEST_MAKER_ORIGIN: NOWHERE,
+    VELMOR_TEST_HUB_ORIGIN: NOWHERE,
+    VELMOR_TEST_RELEASE_BASE: NOWHERE,
+    // Enough memory for four models to be offered: the tallest model step.
+    VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile, { ramGiB: 64, freeGiB: 60 }),
+  };
+  const app = await launch(profile, { env });
+  try {
+    await element(app, '.welcome-card');
+    assert.deepEqual(await app.eval('[innerWidth, innerHeight]'), [1220, 800]);
+    assert.equal(await app.eval('document.documentElement.dir'), 'rtl');
+
+    // The wizard: on every step both buttons are inside the window and on top, where a click reaches them.
+    for (let step = 0; step < 3; step++) {
+      await waitForPage(app, `step ${step + 1}`, `document.querySelectorAll('.welcome-card .steps span.on').length === ${step + 1}`);
+      if (step === 2) await waitForPage(app, 'four models offered', `document.querySelectorAll('.pick').length === 4`);
+      const buttons = await app.eval(`[...document.querySelectorAll('.welcome-foot button')].map((b) => {
+        const r = b.getBoundingClientRect();
+        const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+        const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+        return { text: b.textContent, inside, reachable: b.contains(hit) };
+      })`);
+      assert.equal(buttons.length, step === 0 ? 1 : 2);
+      for (const b of buttons) assert.deepEqual(b, { ...b, inside: true, reachable: true }, `step ${step + 1}`);
+      await click(app, '.welcome-foot .btn.primary');
+    }
+
+    // The chat page, with the stored chat open.
+    await element(app, '.chat-items .chat-item');
+    await click(app, '.chat-items .chat-item');
+    await element(app, '.md table');
+    const checked = [];
+    const collect = async () => {
+      for (const f of await emptyFields(app)) if (!checked.some((c) => c.placeholder === f.placeholder)) checked.push(f);
+    };
+    await collect();
+
+    // The wide table scrolls inside itself; no word in it is broken across lines.
+    const table = await app.eval(`(() => {
+      const t = document.querySelector('.md table');
+      const broken = [];
+      for (const cell of t.querySelectorAll('th, td')) {
+        const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (const m of node.data.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, m.index);
+            range.setEnd(node, m.index + m[0].length);
+            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+            if (lines.size > 1) broken.push(m[0]);
+          }
+        }
+      }
+      const list = document.querySelector('.messages');
+      return {
+        scrolls: t.scrollWidth > t.clientWidth && getComputedStyle(t).overflowX === 'auto',
+        broken,
+        listScrolls: list.scrollHeight > list.clientHeight,
+        horizontalBar: list.offsetHeight - list.clientHeight,
+      };
+    })()`);
+    assert.deepEqual(table, { scrolls: true, broken: [], listScrolls: true, horizontalBar: 0 });
+
+    // The instructions dialog and the folder dialog.
+    await click(app, '.conv-head button.chip-btn');
+    await element(app, '.modal textarea');
+    await collect();
+    await app.eval(`document.querySelector('.modal-foot .btn.ghost').click()`);
+    await waitForPage(app, 'the dialog to close', `!document.querySelector('.modal-back')`);
+    await click(app, '.chat-items .chat-item button.more');
+    await element(app, '.ctx-menu');
+    await app.eval(`[...document.querySelectorAll('.ctx-menu button')].find((b) => b.textContent.includes('قىسقۇچقا')).click()`);
+    await element(app, '.modal input');
+    await collect();
+    await app.eval(`document.querySelector('.modal-foot .btn.ghost').click()`);
+    await waitForPage(app, 'the dialog to close', `!document.querySelector('.modal-back')`);
+
+    await goTo(app, PAGES.translate);
+    await element(app, '.hist-search input');
+    await collect();
+
+    // The hub: its failed search leaves an error with a retry; its field reads right to left only while empty.
+    await goTo(app, PAGES.store);
+    await click(app, '.page-head .seg button:nth-child(2)');
+    await element(app, '.empty button');
+    await collect();
+    const hub = await element(app, '.hub-search input');
+    await hub.sendKeys('qwen');
+    await waitFor('the typed query to read left to right', async () =>
+      (await app.eval(`getComputedStyle(document.querySelector('.hub-search input')).direction`)) === 'ltr');
+
+    // The settings prompt shows its hint above it, not as a placeholder; empty, it reads right to left too.
+    await goTo(app, PAGES.settings);
+    await element(app, '.settings textarea');
+    assert.equal(await app.eval(`getComputedStyle(document.querySelector('.settings textarea')).direction`), 'rtl');
+    await goTo(app, PAGES.about);
+    await element(app, '.about-field textarea');
+    await collect();
+
+    // Chat search, composer, instructions, folder name, translate pane and history search, hub search and
+    // the two feedback fields.
+    assert.equal(checked.length, 9, JSON.stringify(checked));
+    assert.deepEqual(checked.filter((f) => f.direction !== 'rtl'), []);
+  } finally {
+    await app.close();
+    await profile.cleanup();
+  }
+});

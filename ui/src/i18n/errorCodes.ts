@@ -1,0 +1,38 @@
+// Every failure code that reaches the interface: the codes a command or an event of the core can
+// answer, and those the interface raises itself. Each has a text in every dictionary; a test keeps
+// the first list equal to the codes written in the core's sources.
+export const coreErrorCodes = [
+  "E_BUSY",
+  "E_CHANGED",
+  "E_DELETE",
+  "E_ENGINE",
+  "E_ENGINE_BUSY",
+  "E_ENGINE_INVALID",
+  "E_ENGINE_MISSING",
+  "E_ENGINE_UNPINNED",
+  "E_ENGINE_VARIANT",
+  "E_HASH",
+  "E_ID",
+  "E_MISSING",
+  "E_NET",
+  "E_NOT_FOUND",
+  "E_NOT_GGUF",
+  "E_NOT_PROJECTOR",
+  "E_NOT_READY",
+  "E_OFFLINE",
+  "E_PARTS_MISSING",
+  "E_PORT",
+  "E_PROJECTOR",
+  "E_SHORT",
+  "E_SIGNATURE",
+  "E_SPACE",
+  "E_SPAWN",
+  "E_TIMEOUT",
+  "E_UPDATE",
+  "E_WRITE",
+  "E_ZIP",
+] as const;
+
+export const interfaceErrorCodes = ["E_DOC_TYPE", "E_DOC_EMPTY", "E_DOC_READ"] as const;
+
+export type ErrorCode = (typeof coreErrorCodes)[number] | (typeof interfaceErrorCodes)[number];
