@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the GGUF header reader: it must answer or refuse, never crash, hang or read
 // past its bounds; the texts it answers are valid UTF-8 of bounded length.
-// sources: src/models/gguf.cpp src/lib/json.cpp
+// sources: src/models/gguf.cpp src/lib/json.cpp src/lib/folders.cpp
+// libs: -licuuc
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
