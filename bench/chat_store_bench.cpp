@@ -1,5 +1,6 @@
 // `chat_list` and `chat_search` over 10,000 chats of 20 messages each, beside `grep -rli` over the same
-// folder in the same run. The listing is timed with an empty summary cache (cold) and a full one (warm).
+// folder in the same run, round by round (`ratio` = our time / grep's). The listing is timed with an
+// empty summary cache (cold) and a full one (warm).
 // Before any timing every query's answer is checked against what the folder was built to hold.
 // The system's file cache is warm for both: the files were just written and are read in every round.
 #include <benchmark/benchmark.h>
@@ -30,10 +31,12 @@ struct Query {
   int expected;  // chats holding it
 };
 
-// Words put into a known share of the chats: every 100th, every 50th (in the title only), every 40th.
+// Words put into a known share of the chats: every 100th, every 50th (in the title only), every 40th,
+// every 100th (Uyghur, a script without letter case).
 constexpr const char* RARE_WORD = "zanzibar";
 constexpr const char* TITLE_WORD = "itinerary";
 constexpr const char* TURKISH_WORD = "çalışmalar";
+constexpr const char* UYGHUR_WORD = "ئۇيغۇرچە";
 
 const Query QUERIES[] = {
     {"rare_ascii", "Zanzibar", CHATS / 100},
@@ -41,6 +44,7 @@ const Query QUERIES[] = {
     {"title_only", "ITINERARY", CHATS / 50},
     {"every_title", "CHAT", CHATS},  // no message holds it: every content is lower-cased, then the title
     {"non_ascii", "Çalışmalar", CHATS / 40},
+    {"caseless", "ئۇيغۇرچە", CHATS / 100},
 };
 
 struct Folder {
@@ -85,6 +89,7 @@ Folder& folder() {
         msg.content = sentence(rng, m % 2 ? 80 : 20);
         if (m == 11 && i % 100 == 3) msg.content += std::string(" ") + RARE_WORD + " trip";
         if (m == 16 && i % 40 == 5) msg.content += std::string(" ") + TURKISH_WORD;
+        if (m == 5 && i % 100 == 61) msg.content += std::string(" ") + UYGHUR_WORD;
         if (m % 2) {
           msg.model = chat.model;
           msg.stats = Json{{"timings", {{"predicted_n", 120}, {"predicted_ms", 950.5}}}, {"usage", {{"total_tokens", 300}}}};
@@ -152,25 +157,29 @@ void chat_search(benchmark::State& state, const Query& query) {
     state.SkipWithError(("search found " + std::to_string(found.size()) + ", expected " + std::to_string(query.expected)).c_str());
     return;
   }
-  double grep_total = 0;
+  double ours_total = 0, grep_total = 0;
   std::int64_t rounds = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     auto result = search_chats(query.text);
-    state.SetIterationTime(seconds_since(start));
+    double ours = seconds_since(start);
+    state.SetIterationTime(ours);
     benchmark::DoNotOptimize(result);
+    ours_total += ours;
     grep_total += time_grep(query.text, nullptr);
     ++rounds;
   }
   state.counters["matches"] = query.expected;
   state.counters["grep_matches"] = grep_count;
   state.counters["grep_ms"] = grep_total / static_cast<double>(rounds) * 1e3;
+  state.counters["ratio"] = ours_total / grep_total;
 }
 BENCHMARK_CAPTURE(chat_search, rare_ascii, QUERIES[0])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(chat_search, absent_ascii, QUERIES[1])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(chat_search, title_only, QUERIES[2])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(chat_search, every_title, QUERIES[3])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(chat_search, non_ascii, QUERIES[4])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(chat_search, caseless, QUERIES[5])->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace velmor

@@ -1,14 +1,12 @@
-// A large file downloaded and verified from a loopback server, side by side in one run with `curl -o`
-// followed by `sha256sum` on the same file. Our download runs in a child process (this program with
-// --child) so that its peak resident memory is its own; curl and sha256sum run as child processes too.
+// A large file downloaded, verified and flushed to disk from a loopback server, side by side in one run
+// with `curl -o` followed at once by `sync <file>` (which verifies nothing). Our download runs in a child
+// process (this program with --child) so that its peak resident memory is its own; curl and sync run as
+// child processes too.
 //
 //   bench/run download [size in MiB, default 2048] [rounds, default 2]
 //
-// Prints, per round, the wall times of both, our peak resident memory, and the ratio of ours (which includes
-// flushing the file to disk before it is moved into place) to curl + sha256sum (which flush nothing;
-// the time of `sync <file>` after them is shown beside).
+// Prints, per round, the wall times, our peak resident memory and the ratio of ours to curl + sync.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "download/downloads.hpp"
+#include "download/sha256.hpp"
 #include "fakes/file_server.hpp"
 #include "lib/folders.hpp"
 
@@ -65,22 +64,11 @@ Run run(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string hex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return out;
-}
-
 // Writes `size` bytes of a fast pseudo-random stream and answers their SHA-256.
 std::string make_source(const fs::path& path, std::uint64_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) std::abort();
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  Sha256 sha;
   std::vector<std::uint64_t> block(1 << 20);  // 8 MiB
   std::uint64_t x = 88172645463325252ull;
   for (std::uint64_t written = 0; written < size;) {
@@ -92,15 +80,24 @@ std::string make_source(const fs::path& path, std::uint64_t size) {
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - written, block.size() * 8));
     if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) std::abort();
-    EVP_DigestUpdate(ctx, block.data(), n);
+    sha.update(std::string_view(reinterpret_cast<const char*>(block.data()), n));
     written += n;
   }
+  // On disk before the first round, whose flush would otherwise wait behind this file's.
+  ::fsync(fd);
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest, length);
+  return sha.hex_digest();
+}
+
+std::string file_digest(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  Sha256 sha;
+  std::vector<char> buffer(8 << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  ::close(fd);
+  return sha.hex_digest();
 }
 
 std::expected<void, std::string> finish_nothing(const Json&) { return {}; }
@@ -150,15 +147,14 @@ int bench_main(int argc, char** argv) {
   const std::string url = server.url("/model.gguf");
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  std::printf("%-6s %10s %12s %10s %10s %16s %8s\n", "round", "curl (s)", "sha256 (s)", "sync (s)", "ours (s)",
-              "ours peak (MiB)", "ratio");
+  std::printf("%-6s %10s %10s %10s %16s %8s\n", "round", "curl (s)", "sync (s)", "ours (s)", "ours peak (MiB)",
+              "ratio");
   bool all_ok = true;
   for (int round = 1; round <= rounds; ++round) {
     const fs::path theirs = folder / "curl.bin";
     Run curl = run({"curl", "-s", "-S", "-o", theirs.string(), url});
-    Run sum = run({"sha256sum", theirs.string()});
     Run sync = run({"sync", theirs.string()});
-    bool curl_ok = curl.status == 0 && sum.output.rfind(digest, 0) == 0;
+    bool curl_ok = curl.status == 0 && file_digest(theirs) == digest;  // checked after the timing
     fs::remove(theirs);
 
     const fs::path ours_path = folder / "ours.bin";
@@ -171,9 +167,9 @@ int bench_main(int argc, char** argv) {
     fs::remove(ours_path);
     fs::remove(folder / "KorvoAI" / "downloads.json");
 
-    double baseline = curl.seconds + sum.seconds;
-    std::printf("%-6d %10.2f %12.2f %10.2f %10.2f %16.1f %8.3f%s%s\n", round, curl.seconds, sum.seconds,
-                sync.seconds, ours.seconds, peak_mib, ours.seconds / baseline, curl_ok ? "" : "  (curl run failed)",
+    double baseline = curl.seconds + sync.seconds;
+    std::printf("%-6d %10.2f %10.2f %10.2f %16.1f %8.3f%s%s\n", round, curl.seconds, sync.seconds, ours.seconds,
+                peak_mib, ours.seconds / baseline, curl_ok ? "" : "  (curl run failed)",
                 ours_ok ? "" : ("  (ours failed: " + ours.output + ")").c_str());
     all_ok = all_ok && curl_ok && ours_ok;
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chat/chat_glance.hpp"
 #include "chat/chat_records.hpp"
 
 namespace velmor {
@@ -33,6 +35,9 @@ struct ChatSummaries {
 };
 extern ChatSummaries CHAT_SUMMARIES;
 
+// The names of the chat files in a folder ("*.json"), in the system's order; none when it cannot be listed.
+std::vector<std::string> chat_file_names(const std::filesystem::path& dir);
+
 // One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order.
 std::vector<ChatSummary> list_chats();
 
@@ -40,21 +45,21 @@ std::vector<ChatSummary> list_chats();
 std::vector<ChatSummary> search_chats(std::string_view query);
 
 // The first 80 characters of the last "assistant" message's content, else "".
-std::string list_preview(const Chat& chat);
+std::string list_preview(const ChatGlance& chat);
 
 // Where a lower-cased query first occurs in a chat: the preview around it in the first message whose
 // lower-cased content holds it, "" when only the title holds it; nothing when neither does.
-std::optional<std::string> search_match(const Chat& chat, std::string_view lowered_query);
+std::optional<std::string> search_match(const ChatGlance& chat, std::string_view lowered_query);
 
 // Up to 90 characters of `stored` from 30 characters before the match, line feeds turned into spaces.
 // `chars_before` counts characters of the lower-cased text, which can be longer than `stored`.
 std::string search_preview(std::string_view stored, std::size_t chars_before);
 
-// True when a file's raw bytes may hold the (lower-cased, ASCII) query in a string once decoded and
-// lower-cased; false only when no text of the file can. Used to skip parsing files that cannot match.
-bool raw_may_match(std::string_view raw, std::string_view lowered_ascii_query);
+// True when a file's raw bytes may hold the lower-cased query in a string once decoded and lower-cased;
+// false only when no text of the file can. Used to skip parsing files that cannot match.
+bool raw_may_match(std::string_view raw, std::string_view lowered_query);
 
-// Whether `raw_may_match` may be used for a query: ASCII without the characters that JSON escapes.
+// Whether `raw_may_match` may be used for a query: none of the characters that JSON escapes by name.
 bool raw_prefilter_applies(std::string_view lowered_query);
 
 }  // namespace velmor

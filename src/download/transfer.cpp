@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "download/background_digest.hpp"
 #include "download/body_channel.hpp"
 #include "download/downloads.hpp"
 #include "download/jobs.hpp"
@@ -34,6 +35,10 @@ DownloadTiming timing_value;
 std::atomic<int> workers_running{0};
 
 constexpr std::size_t VERIFY_READ = 1048576;  // 1 MiB
+
+// Written bytes are handed to the disk in steps of this size while the transfer goes on, so that the flush
+// at the end of a file finds little left to write.
+constexpr std::uint64_t WRITE_BACK_STEP = 16 * 1048576;
 
 }  // namespace
 
@@ -226,8 +231,8 @@ struct Worker {
   }
 
   AttemptEnd attempt(const FileSpec& file);
-  AttemptEnd receive_body(const FileSpec& file, Fd& fd, std::optional<Sha256>& sha, std::uint64_t& p);
-  AttemptEnd finish_file(const FileSpec& file, Fd& fd, std::optional<Sha256>& sha, std::uint64_t p);
+  AttemptEnd receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t& p);
+  AttemptEnd finish_file(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t p);
 };
 
 AttemptEnd Worker::attempt(const FileSpec& file) {
@@ -272,15 +277,18 @@ AttemptEnd Worker::attempt(const FileSpec& file) {
     }
   }
 
+  // The body's bytes are hashed beside their writing.
+  std::optional<BackgroundDigest> digest;
+  if (sha) digest.emplace(*sha);
   if (size == 0 || p < size) {
     if (OFFLINE.load()) return failed("E_OFFLINE");
-    auto body = receive_body(file, fd, sha, p);
+    auto body = receive_body(file, fd, digest ? &*digest : nullptr, p);
     if (body.ending != Ending::complete) return body;
   }
-  return finish_file(file, fd, sha, p);
+  return finish_file(file, fd, digest ? &*digest : nullptr, p);
 }
 
-AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, std::optional<Sha256>& sha, std::uint64_t& p) {
+AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t& p) {
   const std::uint64_t size = file.size;
   HttpRequest request;
   request.url = file.url;
@@ -337,7 +345,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, std::optional<Sha2
                     (announced ? std::to_string(*announced) : std::string("unknown")) + ")");
     if (::ftruncate(fd.fd, 0) != 0) return failed(system_error_text(errno));
     p = 0;
-    if (sha) sha->reset();
+    if (digest) digest->restart();
   } else if (size != 0 && announced && *announced != size) {
     fd.reset();
     std::error_code ec;
@@ -347,6 +355,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, std::optional<Sha2
   channel->set_verdict(true);
 
   auto stall_clock = SteadyClock::now();
+  std::uint64_t written_back = p;
   if (auto stop = check_control()) return *stop;
   while (true) {
     BodyMessage message;
@@ -361,15 +370,22 @@ AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, std::optional<Sha2
     if (message.kind == BodyMessage::Kind::error) return failed("E_NET|" + message.data);
     if (message.kind != BodyMessage::Kind::chunk || message.data.empty()) continue;
     stall_clock = SteadyClock::now();
-    if (auto error = write_all(fd.fd, message.data)) return failed(*error);
-    if (sha) sha->update(message.data);
-    p += message.data.size();
+    auto chunk = std::make_shared<const std::string>(std::move(message.data));
+    if (digest) digest->feed(chunk);
+    if (auto error = write_all(fd.fd, *chunk)) return failed(*error);
+    p += chunk->size();
+    if (p - written_back >= WRITE_BACK_STEP) {
+      // Only starts the write-back; failures show up at the flush.
+      (void)::sync_file_range(fd.fd, static_cast<off_t>(written_back), static_cast<off_t>(p - written_back),
+                              SYNC_FILE_RANGE_WRITE);
+      written_back = p;
+    }
     report(p, false);
     if (auto stop = check_control()) return *stop;
   }
 }
 
-AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, std::optional<Sha256>& sha, std::uint64_t p) {
+AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t p) {
   const std::uint64_t size = file.size;
   const std::string part = part_path(file.dest);
   std::error_code ec;
@@ -379,7 +395,9 @@ AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, std::optional<Sha25
     return failed("E_CHANGED|" + std::to_string(size) + "|" + std::to_string(p));
   }
   if (size != 0 && p != size) return failed("E_NET|incomplete " + std::to_string(p) + "/" + std::to_string(size));
-  if (sha && !same_digest(sha->hex_digest(), *file.sha256)) {
+  // What is still only in memory starts on its way to the disk while the last chunks are hashed.
+  (void)::sync_file_range(fd.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (digest && !same_digest(digest->hex_digest(), *file.sha256)) {
     fd.reset();
     std::filesystem::remove(part, ec);
     return failed("E_HASH");

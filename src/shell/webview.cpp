@@ -1,5 +1,7 @@
 // The web view: its profile, the application's URI scheme, the bridge script, the `ipc` message handler and
 // the navigation guard, plus the queue that carries replies and events to the page.
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "lib/folders.hpp"
@@ -246,6 +248,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
 }
 
+// A GPU that WebKit could render with shows as a DRM render node.
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
 }  // namespace
 
 void create_web_context() {
@@ -303,6 +313,10 @@ void create_main_window() {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", test_hooks_enabled(), "enable-write-console-messages-to-stdout",
       test_hooks_enabled(), "javascript-can-open-windows-automatically", FALSE, nullptr);
+  // Without a GPU, WebKit composites through Mesa's software renderer: several times the CPU of its own
+  // painter, spread over every core at each frame, which stalls an engine whose threads wait for each other.
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", SHELL.context, "user-content-manager",
                                             content, "settings", settings, "is-controlled-by-automation",
                                             SHELL.automation, nullptr));

@@ -8,6 +8,7 @@
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
+#include "chat/lowered_pattern.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/test_support.hpp"
 
@@ -157,7 +158,7 @@ TEST(ChatListTest, EqualKeysKeepFolderOrder) {
   EXPECT_EQ(ids(search_chats("t")), expected);
 }
 
-TEST(ChatListTest, AsciiQueriesMatchAsFullLowerCasingDoes) {
+TEST(ChatListTest, QueriesMatchAsFullLowerCasingDoes) {
   const std::string contents[] = {
       "Hello WORLD",
       "ÇALİŞ Hello",  // İ grows by one character when lower-cased
@@ -166,8 +167,15 @@ TEST(ChatListTest, AsciiQueriesMatchAsFullLowerCasingDoes) {
       "straße HELLO ﬁle",  // ß and the ligature stay as they are
       "ǅ Dz HELLO",
       std::string(50, 'x') + "Я" + std::string(40, 'y') + " Hello",
+      "ÇALIŞMALAR ve Çalışma",
+      "ئۇيغۇرچە تېكىست، مرحبا بالعالم",
+      "ΟΔΟΣ ΚΑΛΗ ΣΑΣ",  // final and other sigmas
+      "\u212Bngstr\u00F6m \u2126",  // ANGSTROM SIGN and OHM SIGN lower-case to å and ω
+      times("ab", 30) + "KELVIN kelvIn" + times("-", 17) + "HeLLO y hello",  // long enough to be read in blocks
   };
-  const char* queries[] = {"hello", "k is", "kelvin", "i", "l", "dz", "y hello", "zzz"};
+  const char* queries[] = {"hello", "k is", "kelvin", "i", "l", "dz", "y hello", "zzz", "çalış", "ış", "ar ve ç",
+                           "ئۇيغۇر", "مرحبا", "بالعالم", "تېكىستى", "οδος", "ος κ", "σας", "ς", "σ", "ångström",
+                           "ω", "li\u0307ş", "\u0307", "я"};
   for (const auto& content : contents) {
     Chat chat;
     Message m;
@@ -180,7 +188,7 @@ TEST(ChatListTest, AsciiQueriesMatchAsFullLowerCasingDoes) {
       auto at = lowered.find(query);
       std::optional<std::string> expected;
       if (at != std::string::npos) expected = search_preview(content, count_chars(std::string_view(lowered).substr(0, at)));
-      EXPECT_EQ(search_match(chat, query), expected) << content << " / " << query;
+      EXPECT_EQ(search_match(glance_of(chat), query), expected) << content << " / " << query;
     }
   }
 }
@@ -211,7 +219,7 @@ TEST(ChatListTest, ListPreview) {
       {"role compared exactly", chat_of({{"assistant", "a"}, {"Assistant", "b"}}), "a"},
       {"line breaks kept, no trim", chat_of({{"assistant", "  x\ny  "}}), "  x\ny  "},
   };
-  for (const auto& c : cases) EXPECT_EQ(list_preview(c.chat), c.preview) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(list_preview(glance_of(c.chat)), c.preview) << c.name;
 }
 
 TEST(ChatListTest, SearchPreviewWindow) {
@@ -269,12 +277,12 @@ TEST(ChatListTest, ExpandingLowerCaseShiftsThePreviewAndNeverOverruns) {
   m.role = "user";
   m.content = content;
   chat.messages.push_back(m);
-  auto preview = search_match(chat, "xyz");
+  auto preview = search_match(glance_of(chat), "xyz");
   ASSERT_TRUE(preview);
   EXPECT_EQ(*preview, times("b", 90));  // stored characters 50 to 139
   // The match lies past the end of the stored text in characters: empty preview, no fault.
   chat.messages[0].content = times("\xC4\xB0", 100) + "q";
-  preview = search_match(chat, "q");
+  preview = search_match(glance_of(chat), "q");
   ASSERT_TRUE(preview);
   EXPECT_EQ(*preview, "");
 }
@@ -291,26 +299,45 @@ TEST(ChatListTest, RawPrefilterNeverHidesAMatch) {
       {"{\"c\":\"\xE2\x84\xAAilo\"}", "kilo", true},
       {"{\"c\":\"D\xC4\xB0YAR\"}", "yar", true},
       {R"({"c":"a\nb"})", "anb", false},
+      {R"({"c":"a\u001bHello"})", "hello", true},  // a control character's escape hides nothing
+      {R"({"c":"a\u001bHello"})", "xyz", false},
+      {"{\"c\":\"\xC3\x87" "ALI\xC5\x9EMA\"}", "\xC3\xA7" "al\xC4\xB1\xC5\x9F", false},  // "ı" is not "I" lowered
+      {"{\"c\":\"\xC3\x87" "ALI\xC5\x9EMA\"}", "\xC3\xA7" "ali\xC5\x9F", true},
+      {R"({"c":"\u00c7ali\u015fma"})", "\xC3\xA7" "al\xC4\xB1\xC5\x9F", true},  // escapes are not looked into
+      {"{\"c\":\"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \"}", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", true},
+      {"{\"c\":\"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8 \xD8\xA7\"}", "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", false},
+      {"{\"c\":\"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3\"}", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", true},  // final sigma
+      {"{\"c\":\"D\xC4\xB0YAR\"}", "d\xC4\xB1y", true},  // U+0130 anywhere: no decision
   };
   for (const auto& c : cases) EXPECT_EQ(raw_may_match(c.raw, c.query), c.may) << c.raw << " / " << c.query;
   struct Applies {
     const char* query;
     bool applies;
-  } applies[] = {{"hello world", true}, {"a/b", false}, {"a\"b", false}, {"a\\b", false}, {"a\nb", false}, {"\xC3\xA9", false}};
+  } applies[] = {{"hello world", true}, {"a/b", false}, {"a\"b", false}, {"a\\b", false}, {"a\nb", false}, {"\xC3\xA9", true}};
   for (const auto& a : applies) EXPECT_EQ(raw_prefilter_applies(a.query), a.applies) << a.query;
 
-  // The prefilter relies on these two being the only characters outside ASCII whose lower case holds ASCII.
-  std::vector<UChar32> lowering_to_ascii;
-  for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+  // The prefilters rely on these facts of full lower-casing, checked for every character: only U+0130 and
+  // U+212A lower-case to something holding ASCII; only U+0130 lower-cases to more than one character; and
+  // the pattern of a character's lower-case form finds the character itself.
+  std::vector<UChar32> lowering_to_ascii, lowering_to_several, missed;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     char buffer[4];
     int32_t length = 0;
     U8_APPEND_UNSAFE(buffer, length, c);
-    std::string lowered = lower_full(std::string_view(buffer, static_cast<std::size_t>(length)));
-    if (std::any_of(lowered.begin(), lowered.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+    std::string_view text(buffer, static_cast<std::size_t>(length));
+    std::string lowered = lower_full(text);
+    if (c >= 0x80 && std::any_of(lowered.begin(), lowered.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
       lowering_to_ascii.push_back(c);
+    if (count_chars(lowered) != 1) lowering_to_several.push_back(c);
+    else if (lowered != text && !LoweredPattern(lowered).may_occur_in(text)) missed.push_back(c);
   }
   EXPECT_EQ(lowering_to_ascii, (std::vector<UChar32>{0x130, 0x212A}));
+  EXPECT_EQ(lowering_to_several, (std::vector<UChar32>{0x130}));
+  EXPECT_EQ(missed, (std::vector<UChar32>{}));
+  // The one choice made from context: a capital sigma at the end of a word becomes the final sigma.
+  EXPECT_EQ(lower_full("\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91"), "\xCE\xB1\xCF\x82 \xCF\x83\xCE\xB1");
+  EXPECT_TRUE(LoweredPattern("\xCE\xB1\xCF\x82 \xCF\x83\xCE\xB1").may_occur_in("\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91"));
 }
 
 TEST(ChatListTest, SearchFindsTextWrittenWithEscapes) {
@@ -320,8 +347,11 @@ TEST(ChatListTest, SearchFindsTextWrittenWithEscapes) {
              R"({"id":"esc","title":"t","model":"m","created":0,"updated":1,"messages":[{"id":"m","role":"user","content":"\u0048ELLO there"}]})");
   write_text(dir / "kelvin.json",
              "{\"id\":\"kelvin\",\"title\":\"t\",\"model\":\"m\",\"created\":0,\"updated\":2,\"messages\":[{\"id\":\"m\",\"role\":\"user\",\"content\":\"5 \xE2\x84\xAA" "ELVIN\"}]}");
+  write_text(dir / "arabic.json",
+             R"({"id":"arabic","title":"t","model":"m","created":0,"updated":3,"messages":[{"id":"m","role":"user","content":"\u0645\u0631\u062d\u0628\u0627 \u001b"}]})");
   EXPECT_EQ(ids(search_chats("hello")), (std::vector<std::string>{"esc"}));
   EXPECT_EQ(ids(search_chats("kelvin")), (std::vector<std::string>{"kelvin"}));
+  EXPECT_EQ(ids(search_chats("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7")), (std::vector<std::string>{"arabic"}));
 }
 
 }  // namespace

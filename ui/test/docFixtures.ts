@@ -53,14 +53,46 @@ function crc32(data: Uint8Array): number {
   return ~crc >>> 0;
 }
 
-export interface ZipEntry {
+/**
+ * A raw deflate stream, written with the fixed Huffman codes, that inflates to `head`, then `runs` × 258
+ * more copies of head's last character, then `tail`. Each run costs 13 bits, so a stream of hundreds of
+ * megabytes is made in milliseconds without ever holding what it inflates to. ASCII text only.
+ */
+export function deflatedRuns(head: string, runs: number, tail: string): Uint8Array {
+  const out = new Uint8Array(Math.ceil((3 + 8 * (head.length + tail.length) + 13 * runs + 7) / 8));
+  let bit = 0;
+  // Huffman codes go into the stream from their highest bit; header fields would go from their lowest.
+  const code = (value: number, length: number) => {
+    for (let i = length - 1; i >= 0; i--, bit++) out[bit >> 3] |= ((value >> i) & 1) << (bit & 7);
+  };
+  const literals = (text: string) => {
+    for (const c of text) {
+      const byte = c.charCodeAt(0);
+      if (byte > 0x7f) throw new Error("deflatedRuns writes ASCII only");
+      code(0x30 + byte, 8);
+    }
+  };
+  code(0b110, 3); // the only block (BFINAL 1), fixed codes (BTYPE 01): bits 1, 1, 0
+  literals(head);
+  for (let i = 0; i < runs; i++) code((0b11000101 << 5) | 0, 13); // length 258 (symbol 285), distance 1
+  literals(tail);
+  code(0, 7); // end of block
+  return out;
+}
+
+interface ZipEntryBase {
   name: string;
-  data: Uint8Array;
   /** Sizes and checksum after the data (as streaming writers do) instead of in the local header. */
   descriptor?: boolean;
   /** The uncompressed size the headers claim, when it should differ from the real one. */
   claimedSize?: number;
 }
+
+/**
+ * An entry given by its data, or by a deflate stream too large to inflate here: its headers then carry
+ * the claimed size and a zero checksum (the readers under test never get to check it).
+ */
+export type ZipEntry = ZipEntryBase & ({ data: Uint8Array } | { deflated: Uint8Array; claimedSize: number });
 
 /** A deflated ZIP archive built by hand, so that its headers can say what a test needs. */
 export function buildZip(entries: ZipEntry[]): Uint8Array {
@@ -73,9 +105,9 @@ export function buildZip(entries: ZipEntry[]): Uint8Array {
   };
   for (const entry of entries) {
     const name = strToU8(entry.name);
-    const packed = deflateSync(entry.data);
-    const crc = crc32(entry.data);
-    const size = entry.claimedSize ?? entry.data.length;
+    const packed = "deflated" in entry ? entry.deflated : deflateSync(entry.data);
+    const crc = "deflated" in entry ? 0 : crc32(entry.data);
+    const size = "deflated" in entry ? entry.claimedSize : (entry.claimedSize ?? entry.data.length);
     const flags = entry.descriptor ? 8 : 0;
     const localAt = offset;
     const local = new DataView(new ArrayBuffer(30));

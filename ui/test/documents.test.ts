@@ -3,9 +3,9 @@
 import { strToU8 } from "fflate";
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { readDocument } from "../src/render/documents";
-import { readDocxText } from "../src/render/docxText";
+import { DOCX_XML_CAP, readDocxText } from "../src/render/docxText";
 import { scaledSize } from "../src/render/images";
-import { buildZip, documentXml, makeDocx, makePdf } from "./docFixtures";
+import { buildZip, deflatedRuns, documentXml, makeDocx, makePdf } from "./docFixtures";
 
 vi.mock("pdfjs-dist", () => import("pdfjs-dist/legacy/build/pdf.mjs"));
 vi.mock("pdfjs-dist/build/pdf.worker.min.mjs?url", () => ({ default: "in-process" }));
@@ -125,11 +125,18 @@ describe("readDocxText", () => {
     expect(await readDocxText(honest, 100_000)).toHaveLength(50_000);
   });
 
-  it("a zip bomb of the default cap's size fails with E_DOC_READ through readDocument", async () => {
-    const inflated = new Uint8Array(70 * 1024 * 1024).fill(0x20);
-    const bomb = buildZip([{ name: "word/document.xml", data: inflated, claimedSize: 1000 }]);
-    expect(bomb.length).toBeLessThan(1024 * 1024);
-    expect(await failure(readDocument(file(bomb, "bomb.docx")))).toBe("E_DOC_READ");
+  it("a zip bomb just past the default cap fails with E_DOC_READ through readDocument", { timeout: 60_000 }, async () => {
+    // One paragraph of "a" repeated, under headers that claim 1,000 bytes. The stream is made run by run,
+    // so the test's own work is the reader's: inflating up to the cap, where it must stop.
+    const [before, after] = documentXml("<w:p><w:r><w:t>|</w:t></w:r></w:p>").split("|");
+    const docx = (runs: number) =>
+      file(buildZip([{ name: "word/document.xml", deflated: deflatedRuns(`${before}a`, runs, after), claimedSize: 1000 }]), "bomb.docx");
+    // The same document at a readable size is read, so the bomb is refused for its size and nothing else.
+    const small = await readDocument(docx(1000));
+    expect(small).toMatchObject({ text: "a".repeat(200_000), truncated: true });
+    const bomb = docx(Math.ceil((DOCX_XML_CAP + 1024 * 1024) / 258));
+    expect(bomb.size).toBeLessThan(1024 * 1024);
+    expect(await failure(readDocument(bomb))).toBe("E_DOC_READ");
   });
 
   it("within the cap a long document is cut to 200,000 characters", async () => {

@@ -1,33 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { splitBlocks } from "../src/render/blocks";
 import MarkdownRenderer from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
-import { MarkdownView, StreamingMarkdown, loadMarkdownRenderer } from "../src/render/MarkdownView";
+import { MarkdownView, loadMarkdownRenderer } from "../src/render/MarkdownView";
 import { installFakeBridge } from "./fakeBridge";
-
-describe("splitBlocks", () => {
-  it.each<[string, string, string[]]>([
-    ["paragraphs", "one\n\ntwo\n\nthree", ["one\n", "two\n", "three"]],
-    ["list items between blank lines", "- a\n\n- b\n\n- c", ["- a\n\n- b\n\n- c"]],
-    ["numbered items and a paragraph after them", "1. a\n\n2) b\n\nafter", ["1. a\n\n2) b\n", "after"]],
-    ["a table and a quote after blank lines", "intro\n\n| a |\n\n> q", ["intro\n\n| a |\n\n> q"]],
-    ["an indented continuation", "item\n\n    more", ["item\n\n    more"]],
-    ["a code fence with blank lines", "```\na\n\nb\n```\n\nnext", ["```\na\n\nb\n```\n", "next"]],
-    ["a tilde fence", "~~~\na\n\nb\n~~~", ["~~~\na\n\nb\n~~~"]],
-    ["dollar display mathematics", "$$\nx\n\ny\n$$\n\nz", ["$$\nx\n\ny\n$$\n", "z"]],
-    ["bracket display mathematics", "\\[ a\n\nb \\]\n\nz", ["\\[ a\n\nb \\]\n", "z"]],
-    ["a one-line bracket formula", "\\[x\\]\n\nz", ["\\[x\\]\n", "z"]],
-    ["blank blocks dropped, a trailing blank line kept", "\n\n\none\n\n", ["one\n\n"]],
-  ])("%s", (_, text, blocks) => {
-    expect(splitBlocks(text)).toEqual(blocks);
-  });
-
-  it("blocks put back together give the text again", () => {
-    const text = "# Title\n\nSome text\n\n- a\n\n- b\n\n```py\nx = 1\n\ny = 2\n```\n\nEnd";
-    expect(splitBlocks(text).join("\n")).toBe(text);
-  });
-});
 
 describe("normalizeMath", () => {
   it.each([
@@ -139,23 +115,5 @@ describe("Markdown views", () => {
       await loadMarkdownRenderer();
     });
     expect(view.container.querySelector("strong")?.textContent).toBe("a");
-  });
-
-  it("renders a live answer block by block and a finished one whole", async () => {
-    await loadMarkdownRenderer();
-    const text = "First paragraph\n\nSecond\n\n- a\n\n- b\n\nLast";
-    const live = render(<StreamingMarkdown text={text} live />);
-    const stream = live.container.querySelector(".md-stream") as HTMLElement;
-    // Each block is a Markdown view of its own: a paragraph, a paragraph with its list, a paragraph.
-    expect(Array.from(stream.children, (block) => Array.from(block.children, (el) => el.tagName).join(" "))).toEqual([
-      "P",
-      "P UL",
-      "P",
-    ]);
-    expect(screen.getAllByRole("listitem")).toHaveLength(2);
-    live.unmount();
-    const done = render(<StreamingMarkdown text={text} live={false} />);
-    expect(done.container.querySelector(".md-stream")).toBeNull();
-    expect(done.container.querySelectorAll(".md")).toHaveLength(1);
   });
 });

@@ -27,8 +27,8 @@ import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
 const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 
-// Alpha streams slowly enough to be stopped half-way; its last line is short, so a continuation after it
-// would start on a new line.
+// Alpha streams slowly enough to be stopped half-way, with room for a loaded machine; its last line is short,
+// so a continuation after it would start on a new line.
 const ALPHA = ['Alpha says hello', ' from the fake engine.', '\n\nIt is **bold**.'];
 const ALPHA_TEXT = ALPHA.join('');
 const BETA = ['Beta sees', ' the files.'];
@@ -52,6 +52,12 @@ describe('the chat page with the fake engine', () => {
   };
   const chatTitled = async (title) => (await chatFiles()).find((c) => c.title === title);
   const lastAnswer = (chat) => chat.messages[chat.messages.length - 1];
+  // An answer is saved in the background after it has ended on screen: wait for the file to hold it.
+  const savedChat = (what, title, saved) =>
+    waitFor(what, async () => {
+      const chat = title === null ? (await chatFiles())[0] : await chatTitled(title);
+      return chat && saved(chat) ? chat : null;
+    });
   // The answer is over once its actions show and the stop button is gone.
   const answerEnded = () =>
     waitForPage(
@@ -71,12 +77,21 @@ describe('the chat page with the fake engine', () => {
       folded: group.querySelector('.group-label.folded') !== null,
       chats: [...group.querySelectorAll('.chat-item .chat-item-text > span:first-child')].map((s) => s.textContent),
     }))`);
+  // The list is drawn again only after a change has been saved and listed: wait for it, and show the
+  // difference when it never comes.
+  const listShows = async (what, groups) => {
+    try {
+      await waitFor(what, async () => JSON.stringify(await listed()) === JSON.stringify(groups));
+    } catch {
+      assert.deepEqual(await listed(), groups, `timed out waiting for ${what}`);
+    }
+  };
 
   before(async () => {
     profile = await makeProfile();
     await installEngine(profile);
     [alpha, beta] = await registerModels(profile, [
-      { key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(ALPHA, { delayMs: 300 }) },
+      { key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(ALPHA, { delayMs: 600 }) },
       { key: 'beta', name: 'Beta Vision 2B', vision: true, script: answerScript(BETA, { delayMs: 20 }) },
     ]);
     await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, defaultModel: alpha.id });
@@ -108,10 +123,11 @@ describe('the chat page with the fake engine', () => {
       const text = await lastAnswerText();
       return text?.includes('Alpha says hello') ? text : null;
     });
+    // The question is on disk before the answer, which is saved only once it has ended: the file is read
+    // while the answer streams, as the stop button checked after the read shows.
+    let [chat] = await chatFiles();
     assert.ok(!partial.includes('bold'), `still streaming: ${partial}`);
     assert.equal(await app.eval(`document.querySelector('.send.stop') !== null`), true);
-    // The question is on disk before the answer, which is saved only once it has ended.
-    let [chat] = await chatFiles();
     assert.deepEqual(
       chat.messages.map((m) => [m.role, m.content]),
       [['user', 'Hello   there']],
@@ -119,11 +135,12 @@ describe('the chat page with the fake engine', () => {
     assert.equal(chat.title, 'Hello there');
 
     await answerEnded();
-    assert.equal(await textOf(app, '.msg.assistant .md strong'), 'bold');
+    // The Markdown renderer is loaded on first use and the answer's last text is drawn deferred.
+    await waitForPage(app, 'the rendered answer', `document.querySelector('.msg.assistant .md strong')?.textContent === 'bold'`);
     // Numbers are isolated so that they keep their order inside right-to-left sentences.
     assert.equal(await textOf(app, '.msg.assistant .msg-actions .muted'), '\u206825.0\u2069 tokens/s · \u20683\u2069 tokens');
     assert.equal(await textOf(app, '.composer .ctx-meter span'), '15 / 8.2K');
-    [chat] = await chatFiles();
+    chat = await savedChat('the saved answer', null, (c) => c.messages.length === 2);
     const answer = lastAnswer(chat);
     assert.equal(answer.content, ALPHA_TEXT);
     assert.equal(answer.model, alpha.id);
@@ -135,7 +152,7 @@ describe('the chat page with the fake engine', () => {
     // The automatic title: the model's first line without its full stop.
     await waitFor('the automatic title', () => chatTitled('Alpha says hello from the fake engine'));
     await waitForPage(app, 'the title on screen', `document.querySelector('.conv-title')?.textContent === 'Alpha says hello from the fake engine'`);
-    assert.deepEqual(await listed(), [{ label: 'Today', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
+    await listShows('the title in the list', [{ label: 'Today', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
   });
 
   it('stop keeps the partial answer, marks it cut and offers to continue; continue joins the rest', async () => {
@@ -143,14 +160,14 @@ describe('the chat page with the fake engine', () => {
     await waitFor('the first streamed text', async () => (await lastAnswerText())?.includes('Alpha says hello'));
     await click(app, '.send.stop');
     await answerEnded();
-    let chat = await chatTitled('Alpha says hello from the fake engine');
+    let chat = await savedChat('the stopped answer saved', 'Alpha says hello from the fake engine', (c) => c.messages.length === 4);
     const stopped = lastAnswer(chat);
     assert.equal(stopped.cut, true);
     assert.ok(stopped.content.startsWith('Alpha says hello') && !stopped.content.includes('bold'), stopped.content);
 
     await clickText(app, '.msg-actions .chip-btn', 'Continue');
     await answerEnded();
-    chat = await chatTitled('Alpha says hello from the fake engine');
+    chat = await savedChat('the continued answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).content !== stopped.content);
     const continued = lastAnswer(chat);
     // The continuation's first text follows the cut answer after a blank, in the same message.
     assert.equal(continued.id, stopped.id);
@@ -171,7 +188,7 @@ describe('the chat page with the fake engine', () => {
     const requests = chatRequests(alpha).length;
     await click(app, '.msg-col > .msg:last-child .msg-actions button[title="Ask again"]');
     await answerEnded();
-    const chat = await chatTitled('Alpha says hello from the fake engine');
+    const chat = await savedChat('the new answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).id !== before.id);
     assert.equal(chat.messages.length, 4);
     assert.notEqual(lastAnswer(chat).id, before.id);
     assert.equal(lastAnswer(chat).content, ALPHA_TEXT);
@@ -195,7 +212,7 @@ describe('the chat page with the fake engine', () => {
       ['Beta Vision 2B', BETA_TEXT],
     ]);
     await screenshot(app, 'chat-compare');
-    const answer = lastAnswer(await chatTitled('Alpha says hello from the fake engine'));
+    const answer = lastAnswer(await savedChat('the compared answer saved', 'Alpha says hello from the fake engine', (c) => lastAnswer(c).alts));
     assert.equal(answer.model, beta.id);
     assert.equal(answer.content, BETA_TEXT);
     assert.deepEqual(answer.alts.map((a) => [a.model, a.content]), [[alpha.id, ALPHA_TEXT]]);
@@ -301,11 +318,11 @@ describe('the chat page with the fake engine', () => {
       { label: 'Pinned', folded: false, chats: ['Alpha says hello from the fake engine'] },
       { label: 'Projects1', folded: false, chats: ['Beta sees the files'] },
     ];
-    await waitFor('the pinned and filed chats', async () => JSON.stringify(await listed()) === JSON.stringify(expected));
+    await listShows('the pinned and filed chats', expected);
     await click(app, '.group-label.folder');
     const folded = [expected[0], { label: 'Projects1', folded: true, chats: [] }];
-    assert.deepEqual(await listed(), folded);
-    assert.equal(await app.eval(`localStorage.getItem('velmor.closedFolders')`), '["Projects"]');
+    await listShows('the folded folder', folded);
+    await waitFor('the folded folder remembered', async () => (await app.eval(`localStorage.getItem('velmor.closedFolders')`)) === '["Projects"]');
 
     // Closed from the title bar, then started again on the same data.
     const [, , close] = await app.driver.findElements({ css: '.titlebar .winctl button' });
@@ -314,12 +331,12 @@ describe('the chat page with the fake engine', () => {
     await app.close();
     app = await launch(profile, { env });
     await element(app, '.chat-items .chat-item');
-    await waitFor('the list after the restart', async () => JSON.stringify(await listed()) === JSON.stringify(folded));
+    await listShows('the list after the restart', folded);
     const chats = await chatFiles();
     assert.equal(chats.find((c) => c.title === 'Alpha says hello from the fake engine').pinned, true);
     assert.equal(chats.find((c) => c.title === 'Beta sees the files').folder, 'Projects');
     await click(app, '.group-label.folder');
-    await waitFor('the unfolded folder', async () => JSON.stringify(await listed()) === JSON.stringify(expected));
+    await listShows('the unfolded folder', expected);
   });
 });
 

@@ -29,6 +29,10 @@
 //       "done"           send "data: [DONE]" after the events (true)
 //       "delayMs"        pause before each event (0)
 //       "hangMs"         after the events keep the connection open this long, until the client leaves (0)
+//       "compute"        {"threads": n, "work": w}: before each event, n busy threads each run w rounds of
+//                        arithmetic and meet at a spinning barrier, the way llama.cpp's threads compute a
+//                        token; an event with "timings" then reports the measured predicted_n, predicted_ms
+//                        and predicted_per_second of the content events before it
 //     Without "chat" the answer streams the deltas "Hello" and " world", then a chunk with
 //     finish_reason "stop", usage and timings, then [DONE].
 // Every endpoint but /health requires "Authorization: Bearer <key>" when a key is set (401 otherwise).
@@ -43,6 +47,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +151,55 @@ json default_events() {
                       chunk({{"content", " world"}}, nullptr), last});
 }
 
+// N threads that compute one token together: each runs its share, then all spin at a barrier, so one
+// thread that loses its core holds up the token (as in llama.cpp's thread pool). The caller is thread 0.
+class ComputePool {
+ public:
+  ComputePool(int threads, long work) : threads_(threads < 1 ? 1 : threads), work_(work) {
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { serve(); });
+  }
+  ~ComputePool() {
+    stop_ = true;
+    generation_.fetch_add(1);
+    for (auto& w : workers_) w.join();
+  }
+  ComputePool(const ComputePool&) = delete;
+  ComputePool& operator=(const ComputePool&) = delete;
+
+  void token() {
+    arrived_.store(0);
+    generation_.fetch_add(1);
+    run_share();
+    while (arrived_.load() < threads_) {
+    }
+  }
+
+ private:
+  void run_share() {
+    volatile double x = 1.0;
+    for (long i = 0; i < work_; ++i) x = x * 1.0000001 + 1e-9;
+    arrived_.fetch_add(1);
+  }
+  void serve() {
+    unsigned seen = 0;
+    for (;;) {
+      unsigned now;
+      while ((now = generation_.load()) == seen) {
+      }
+      seen = now;
+      if (stop_) return;
+      run_share();
+    }
+  }
+
+  int threads_;
+  long work_;
+  std::atomic<unsigned> generation_{0};
+  std::atomic<int> arrived_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> workers_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,10 +293,25 @@ int main(int argc, char** argv) {
     int delay_ms = chat.value("delayMs", 0);
     int hang_ms = chat.value("hangMs", 0);
     auto next = std::make_shared<std::size_t>(0);
+    std::shared_ptr<ComputePool> pool;
+    if (chat.contains("compute"))
+      pool = std::make_shared<ComputePool>(chat["compute"].value("threads", 1), chat["compute"].value("work", 0L));
+    auto first_token = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto tokens = std::make_shared<int>(0);
     res.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
       if (*next < events->size()) {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        const json& e = (*events)[(*next)++];
+        json e = (*events)[(*next)++];
+        if (pool && e.contains("timings") && *tokens > 0) {
+          double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *first_token).count();
+          e["timings"]["predicted_n"] = *tokens;
+          e["timings"]["predicted_ms"] = ms;
+          e["timings"]["predicted_per_second"] = *tokens * 1000.0 / ms;
+        } else if (pool) {
+          if (*tokens == 0) *first_token = std::chrono::steady_clock::now();
+          pool->token();
+          ++*tokens;
+        }
         std::string line = "data: " + (e.is_string() ? e.get<std::string>() : e.dump()) + "\n\n";
         return sink.write(line.data(), line.size());
       }

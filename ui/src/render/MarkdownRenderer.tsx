@@ -2,7 +2,7 @@
 // Raw HTML in a model's answer stays text: no plugin here turns it into markup.
 import "katex/dist/katex.min.css";
 import { Check, Copy } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useRef, useState, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
@@ -10,10 +10,10 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
+import { emptyBlockCache, splitBlocks } from "./blocks";
 import { blockDirection } from "./direction";
-import { normalizeMath } from "./math";
 
-export { blockDirection, normalizeMath };
+export { blockDirection };
 
 export const COPIED_MS = 1500;
 
@@ -84,16 +84,35 @@ const rehypePlugins = [
   [rehypeHighlight, { detect: false }],
 ] as const;
 
+/** One block of Markdown (mathematics already normalised); renders again only when its text changes. */
+export const MarkdownBlock = memo(function MarkdownBlock({ markdown }: { markdown: string }) {
+  return (
+    <Markdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={rehypePlugins as unknown as NonNullable<Parameters<typeof Markdown>[0]["rehypePlugins"]>}
+      components={components}
+    >
+      {markdown}
+    </Markdown>
+  );
+});
+
+/**
+ * Markdown text, block by block: as the text grows, the blocks already closed keep their rendering and
+ * only the last one is parsed and drawn again. The line breaks between blocks are the ones a rendering
+ * of the whole text puts between its top-level elements.
+ */
 export default function MarkdownRenderer({ text }: { text: string }) {
+  const cache = useRef(emptyBlockCache());
+  const blocks = splitBlocks(cache.current, text);
   return (
     <div className="md" dir="auto">
-      <Markdown
-        remarkPlugins={remarkPlugins}
-        rehypePlugins={rehypePlugins as unknown as NonNullable<Parameters<typeof Markdown>[0]["rehypePlugins"]>}
-        components={components}
-      >
-        {normalizeMath(text)}
-      </Markdown>
+      {blocks.map((markdown, i) => (
+        <Fragment key={i}>
+          {i > 0 ? "\n" : null}
+          <MarkdownBlock markdown={markdown} />
+        </Fragment>
+      ))}
     </div>
   );
 }

@@ -1,9 +1,6 @@
 // Markdown views for answers and model cards. The renderer is loaded on first use; until it is
 // there the text is shown as it is.
-import { memo, useDeferredValue, useEffect, useState, type ComponentType } from "react";
-import { splitBlocks } from "./blocks";
-
-export { splitBlocks };
+import { memo, useEffect, useState, type ComponentType } from "react";
 
 type Renderer = ComponentType<{ text: string }>;
 
@@ -42,7 +39,10 @@ function useRenderer(): Renderer | null {
   return renderer;
 }
 
-/** Text shown as Markdown; re-renders only when its text changes. */
+/**
+ * Text shown as Markdown; re-renders only when its text changes, and a text that grows (a streamed
+ * answer) costs work for its new part only.
+ */
 export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
   const Renderer = useRenderer();
   if (!Renderer) {
@@ -54,19 +54,3 @@ export const MarkdownView = memo(function MarkdownView({ text }: { text: string 
   }
   return <Renderer text={text} />;
 });
-
-/**
- * An answer: while it streams, block by block (finished blocks keep their rendering and only the
- * last one grows), through a deferred value so that typing and scrolling stay responsive.
- */
-export function StreamingMarkdown({ text, live }: { text: string; live: boolean }) {
-  const deferred = useDeferredValue(text);
-  if (!live) return <MarkdownView text={text} />;
-  return (
-    <div className="md-stream">
-      {splitBlocks(deferred).map((block, i) => (
-        <MarkdownView key={i} text={block} />
-      ))}
-    </div>
-  );
-}

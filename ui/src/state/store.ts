@@ -10,6 +10,8 @@ export interface Store<T> {
   subscribe(listener: () => void): () => void;
   /** React hook: the current value; the component re-renders after each `set`. */
   use(): T;
+  /** React hook: the part of the value that `pick` takes; the component re-renders only when it changes. */
+  select<S>(pick: (value: T) => S): S;
 }
 
 export function createStore<T>(initial: T): Store<T> {
@@ -30,6 +32,7 @@ export function createStore<T>(initial: T): Store<T> {
       };
     },
     use: () => useSyncExternalStore(store.subscribe, store.get, store.get),
+    select: (pick) => useSyncExternalStore(store.subscribe, () => pick(value), () => pick(value)),
   };
   return store;
 }

@@ -93,7 +93,8 @@ type Dialog = { kind: "rename" | "folder" | "delete"; chat: ChatSummary } | null
 export function ChatList() {
   const { d, rtl } = useI18n();
   const chats = chatsStore.use();
-  const current = currentChatStore.use();
+  // Only which chat is open: not every streamed word of it.
+  const currentId = currentChatStore.select((c) => c?.id ?? null);
   const [query, setQuery] = useState("");
   const [answer, setAnswer] = useState<SearchAnswer | null>(null);
   const [closed, setClosed] = useState<string[]>(readClosedFolders);
@@ -162,7 +163,7 @@ export function ChatList() {
       action();
     };
     return (
-      <div key={chat.id} className={current?.id === chat.id ? "chat-item sel" : "chat-item"} onClick={() => openChat(chat.id)}>
+      <div key={chat.id} className={currentId === chat.id ? "chat-item sel" : "chat-item"} onClick={() => openChat(chat.id)}>
         <div className="chat-item-text">
           <span dir={scriptDirection(title)}>{title}</span>
           {searching && chat.preview !== "" ? (

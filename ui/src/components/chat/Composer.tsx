@@ -1,6 +1,6 @@
 import { ArrowUp, Brain, FileText, ImagePlus, LoaderCircle, Paperclip, Square, X } from "lucide-react";
-import { useEffect, useRef, useState, type DragEvent } from "react";
-import { contextUsed, sendsMessage, thinkingOffered } from "../../chat/listing";
+import { memo, useEffect, useRef, useState, type DragEvent } from "react";
+import { sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
 import { fieldDirection, formatCount, interpolate } from "../../format";
@@ -11,7 +11,7 @@ import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
 import { showError, showToast } from "../../state/actions";
 import { catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
-import type { Attachment, Chat } from "../../types";
+import type { Attachment } from "../../types";
 
 export const DOCUMENT_TYPES =
   ".pdf,.docx,.txt,.md,.csv,.json,.xml,.html,.log,.srt,.py,.js,.ts,.tsx,.rs,.c,.cpp,.h,.java,.cs,.go,.php,.sql,.yaml,.yml,.ini,.toml,text/*";
@@ -19,7 +19,10 @@ const TEXT_MAX_HEIGHT = 220;
 const CONTEXT_WARN = 0.8;
 
 export interface ComposerProps {
-  chat: Chat | null;
+  /** The open chat, null before the first message. */
+  chatId: string | null;
+  /** The context tokens the open chat has used (`contextUsed`). */
+  used: number;
   /** This chat's answer is being streamed. */
   busy: boolean;
   /** Some answer is being streamed. */
@@ -29,10 +32,9 @@ export interface ComposerProps {
   modelName: string;
 }
 
-function ContextMeter({ chat }: { chat: Chat | null }) {
+function ContextMeter({ used }: { used: number }) {
   const { d } = useI18n();
   const status = engineStatusStore.use();
-  const used = contextUsed(chat);
   if (!(status.ctx > 0 && used > 0)) return null;
   const share = used / status.ctx;
   const warn = share >= CONTEXT_WARN;
@@ -62,7 +64,8 @@ function hasFiles(e: DragEvent): boolean {
   return Array.from(e.dataTransfer?.types ?? []).includes("Files");
 }
 
-export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: ComposerProps) {
+/** Takes plain values only, so that a streamed answer does not draw it again. */
+export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, ready, vision, modelName }: ComposerProps) {
   const { d, rtl } = useI18n();
   const status = engineStatusStore.use();
   const installed = installedStore.use();
@@ -87,7 +90,7 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
 
   useEffect(() => {
     if (ready) area.current?.focus();
-  }, [ready, chat?.id]);
+  }, [ready, chatId]);
 
   useEffect(() => {
     if (area.current) fitTextArea(area.current);
@@ -288,7 +291,7 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
             </button>
           ) : null}
           <span className="grow" />
-          <ContextMeter chat={chat} />
+          <ContextMeter used={used} />
           {busy ? (
             <button type="button" className="send stop" title={d.chat.stop} onClick={() => stopAnswer().catch((e) => showError(d, e))}>
               <Square size={14} fill="currentColor" />
@@ -303,4 +306,4 @@ export function Composer({ chat, busy, anyBusy, ready, vision, modelName }: Comp
       </div>
     </div>
   );
-}
+});

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef } from "react";
-import { modelDisplayName } from "../../chat/listing";
+import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
@@ -93,7 +93,8 @@ export function Conversation({ go }: { go: Go }) {
         )}
       </div>
       <Composer
-        chat={chat}
+        chatId={chat?.id ?? null}
+        used={contextUsed(chat)}
         busy={streamedHere}
         anyBusy={!!active}
         ready={ready}

@@ -1,5 +1,5 @@
 import { Check, ChevronDown, LoaderCircle, Sparkles } from "lucide-react";
-import { useCallback, useRef, useState } from "react";
+import { memo, useCallback, useRef, useState } from "react";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../pages/types";
@@ -9,7 +9,7 @@ import type { Installed } from "../../types";
 import { useOutsidePress } from "./useOutsidePress";
 
 /** The loaded model and a menu of the installed ones; choosing another model loads it. */
-export function ModelPicker({ go }: { go: Go }) {
+export const ModelPicker = memo(function ModelPicker({ go }: { go: Go }) {
   const { d } = useI18n();
   const status = engineStatusStore.use();
   const installed = installedStore.use();
@@ -69,4 +69,4 @@ export function ModelPicker({ go }: { go: Go }) {
       ) : null}
     </div>
   );
-}
+});

@@ -1,5 +1,5 @@
 import { ScrollText } from "lucide-react";
-import { useState } from "react";
+import { memo, useState } from "react";
 import { patchChat } from "../../chat/operations";
 import { fieldDirection } from "../../format";
 import { errorText } from "../../i18n";
@@ -9,18 +9,19 @@ import { currentChatStore, draftSystemPromptStore } from "../../state/stores";
 import { Modal } from "../Modal";
 
 /** The open chat's own instructions, or those for the next new chat. */
-export function SystemPromptButton() {
+export const SystemPromptButton = memo(function SystemPromptButton() {
   const { d, rtl } = useI18n();
-  const chat = currentChatStore.use();
+  const chatId = currentChatStore.select((c) => c?.id ?? null);
+  const chatPrompt = currentChatStore.select((c) => c?.systemPrompt ?? "");
   const draft = draftSystemPromptStore.use();
-  const prompt = chat ? (chat.systemPrompt ?? "") : draft;
+  const prompt = chatId !== null ? chatPrompt : draft;
   const [editing, setEditing] = useState<string | null>(null);
 
   const apply = (text: string) => {
     setEditing(null);
     const trimmed = text.trim();
-    if (chat) {
-      patchChat(chat.id, { systemPrompt: trimmed === "" ? null : trimmed }).catch((e) => showToast(errorText(d, e), "error"));
+    if (chatId !== null) {
+      patchChat(chatId, { systemPrompt: trimmed === "" ? null : trimmed }).catch((e) => showToast(errorText(d, e), "error"));
     } else {
       draftSystemPromptStore.set(trimmed);
     }
@@ -82,4 +83,4 @@ export function SystemPromptButton() {
       ) : null}
     </>
   );
-}
+});

@@ -1,0 +1,147 @@
+// A streamed answer, rendered block by block as it grows, must end exactly as the whole answer rendered
+// at once, and closed blocks must not be rendered again as more text arrives.
+import { act, render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { MessageView, STREAM_DRAW_MS } from "../src/components/chat/MessageView";
+import { emptyBlockCache, splitBlocks } from "../src/render/blocks";
+import MarkdownRenderer, { MarkdownBlock } from "../src/render/MarkdownRenderer";
+import { normalizeMath } from "../src/render/math";
+import { loadMarkdownRenderer } from "../src/render/MarkdownView";
+import type { Message } from "../src/types";
+
+const markdownRenders = vi.hoisted(() => ({ texts: [] as string[] }));
+vi.mock("react-markdown", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("react-markdown")>();
+  const Counted = (props: Parameters<typeof actual.default>[0]) => {
+    markdownRenders.texts.push(String(props.children));
+    return actual.default(props);
+  };
+  return { ...actual, default: Counted };
+});
+
+/**
+ * The markup of a rendered view. An element that React updated in place may list its attributes in
+ * another order, or keep an emptied style attribute, than one made fresh; neither shows.
+ */
+function markup(container: HTMLElement): string {
+  const copy = container.cloneNode(true) as HTMLElement;
+  for (const el of Array.from(copy.querySelectorAll("*"))) {
+    const attributes = Array.from(el.attributes, (a) => [a.name, a.value]).filter(([n, v]) => !(n === "style" && v === ""));
+    for (const [name] of Array.from(el.attributes, (a) => [a.name])) el.removeAttribute(name);
+    for (const [name, value] of attributes.sort(([a], [b]) => a.localeCompare(b))) el.setAttribute(name, value);
+  }
+  return copy.innerHTML;
+}
+
+/** The whole text in one parse: what the answer must look like once it has streamed. */
+function wholeHtml(text: string): string {
+  const view = render(
+    <div className="md" dir="auto">
+      <MarkdownBlock markdown={normalizeMath(text)} />
+    </div>,
+  );
+  const html = markup(view.container);
+  view.unmount();
+  return html;
+}
+
+/** Split points from a small fixed generator, so that failures repeat. */
+function chunks(text: string, seed: number, longest: number): string[] {
+  const out: string[] = [];
+  let state = seed;
+  for (let at = 0; at < text.length; ) {
+    state = (state * 1103515245 + 12345) % 2147483648;
+    const size = 1 + (state % longest);
+    out.push(text.slice(at, at + size));
+    at += size;
+  }
+  return out;
+}
+
+function streamedHtml(pieces: string[]): string {
+  let text = "";
+  const view = render(<MarkdownRenderer text="" />);
+  for (const piece of pieces) {
+    text += piece;
+    view.rerender(<MarkdownRenderer text={text} />);
+  }
+  const html = markup(view.container);
+  view.unmount();
+  return html;
+}
+
+const INPUTS: [string, string][] = [
+  ["paragraphs, headings and a setext heading", "# Title\n\nFirst *one*.\nStill first.\n\nSecond\n---\n\nThird  \nwith a break\n\n### End"],
+  ["a fence with blank lines and a fence inside a tilde fence", "Intro\n```js\nconst a = 1;\n\n\nconst b = `x`;\n```\n\n~~~\n```\nnot a fence\n\n~~~\nafter"],
+  ["an unclosed fence at the end", "Text\n\n```python\ndef f():\n\n    return 1\n"],
+  ["indented code with trailing spaces", "Para\n\n    code line   \n    \n    more code  \n\nafter"],
+  ["tight and loose lists, nested, and a list after a paragraph", "- a\n- b\n  - c\n\n  - d\n- e\n\n1. one\n\n2. two\n\n   continued\n\n3) three\n\nText\n* x\n* y\n\nafter"],
+  ["a list followed by a paragraph after blank lines", "- item one\n- item two\n\n\nParagraph after.\n\n- again"],
+  ["a table, a table interrupting a paragraph, and a table then text", "| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\n\nline\n| x | y |\n| - | - |\n| 5 | 6 |\ntail\n\nend"],
+  ["dollar mathematics, display and inline", "Energy $E = mc^2$ here.\n\n$$\n\\sum_{k=1}^{n} k\n\n= \\frac{n(n+1)}{2}\n$$\n\nAnd $$x$$ inline."],
+  ["bracket mathematics across blank lines", "Before \\[ a^2\n\n+ b^2 \\] after \\( c \\) and\n\n\\[\nx\n\\]\n\ndone"],
+  ["nested quotes with a lazy line and a list", "> outer\n> > inner\n> > more\nlazy\n\n> - q1\n> - q2\n>\n> para\n\nout"],
+  ["a link definition after its use", "See [the site][s] and [other].\n\nMore text.\n\n[s]: https://example.com\n[other]: https://example.org"],
+  ["a footnote", "A claim.[^1]\n\nMore.\n\n[^1]: The note."],
+  ["raw HTML blocks and a comment over blank lines", "<div>\n\ntext\n\n</div>\n\n<!-- a\n\nb -->\n\nafter"],
+  ["thematic breaks, tasks and strikethrough", "a\n\n***\n\n- [ ] open\n- [x] done\n\n~~gone~~\n\n___"],
+  ["right-to-left text with code and math", "بۇ ئۇيغۇرچە.\n\n$x^2$\n\n- English item\n- ئۇيغۇرچە `code`\n\nسۆز"],
+];
+
+describe("a streamed answer", () => {
+  it.each(INPUTS)("%s: ends as the whole answer rendered at once", (_, text) => {
+    const expected = wholeHtml(text);
+    expect(streamedHtml(chunks(text, 42, 9))).toBe(expected);
+    // Line by line, as a model often sends it.
+    expect(streamedHtml(text.split(/(?<=\n)/))).toBe(expected);
+  }, 30000);
+
+  it("renders each closed block once, however long the answer grows", () => {
+    const paragraphs = Array.from({ length: 12 }, (_, i) => `Paragraph ${i} with **bold** and $x_${i}$.\n\n- a ${i}\n- b ${i}\n\n`);
+    const pieces = paragraphs.flatMap((p) => p.split(/(?<=\S+ \S+ \S+ )/));
+    markdownRenders.texts = [];
+    streamedHtml(pieces);
+    // Every render is of one short block (the open one, or one closed as it closes), never of the text so far.
+    const longest = Math.max(...markdownRenders.texts.map((t) => t.length));
+    expect(longest).toBeLessThanOrEqual(Math.max(...paragraphs.map((p) => p.length)));
+    for (const p of paragraphs.slice(0, -1)) {
+      const [para, list] = p.trim().split("\n\n");
+      // A closed block renders at most twice: as the growing tail reaches its end, and once closed.
+      expect(markdownRenders.texts.filter((t) => t === para).length).toBeLessThanOrEqual(2);
+      expect(markdownRenders.texts.filter((t) => t === list).length).toBeLessThanOrEqual(2);
+    }
+  });
+
+  it("starts over when the text is not the earlier one grown", () => {
+    const cache = emptyBlockCache();
+    expect(splitBlocks(cache, "one\n\ntwo\n\nthree")).toEqual(["one", "two\n\nthree"]);
+    expect(splitBlocks(cache, "uno\n\ndos\n\n")).toEqual(["uno", "dos\n\n"]);
+  });
+});
+
+describe("a live answer on screen", () => {
+  it("is drawn at most every STREAM_DRAW_MS while it streams, always catches up, and shows all once it ends", async () => {
+    await loadMarkdownRenderer();
+    vi.useFakeTimers();
+    try {
+      const view = render(<></>);
+      const show = (content: string, live: boolean) => {
+        const message: Message = { id: "a", role: "assistant", content };
+        view.rerender(<MessageView message={message} live={live} mayAskAgain={false} mayEdit={false} thinking={false} />);
+      };
+      const shown = () => view.container.querySelector(".md")?.textContent;
+      show("One", true);
+      expect(shown()).toBe("One");
+      show("One two", true);
+      expect(shown()).toBe("One");
+      act(() => vi.advanceTimersByTime(STREAM_DRAW_MS));
+      expect(shown()).toBe("One two");
+      show("One two three", true);
+      expect(shown()).toBe("One two");
+      show("One two three", false);
+      expect(shown()).toBe("One two three");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
