@@ -120,7 +120,7 @@ int child_main(char** argv) {
     std::lock_guard guard(DOWNLOADS.lock);
     const auto& entry = DOWNLOADS.jobs.at(*id);
     if (entry.state == DownloadState::done || entry.state == DownloadState::error) {
-      std::string status = read_file("/proc/self/status").value_or("");
+      std::string status = read_file("/proc/self/status", SYSTEM_FILE_CAP).value_or("");
       auto at = status.find("VmHWM:");
       std::string hwm = at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
       std::printf("%s %s %s\n", download_state_text(entry.state), entry.error.value_or("").c_str(), hwm.c_str());

@@ -52,7 +52,7 @@ std::vector<ChatSummary> list_chats() {
       answer.push_back(hit->second.summary);
       continue;
     }
-    auto raw = read_file(path);
+    auto raw = read_file(path, CHAT_FILE_CAP);
     const ChatGlance* chat = raw ? reader.read(*raw) : nullptr;
     if (!chat) continue;  // a cached entry of this path stays as it was
     ChatSummary summary = summary_of(*chat, list_preview(*chat));

@@ -64,86 +64,6 @@ Json chat_to_json(const Chat& c) {
 
 namespace {
 
-using JsonPath = std::vector<std::string>;
-
-// Builds the DOM of a chat file. A repeated key keeps its last value and is noted with its path, so that
-// the record check can refuse it only where a record declares that key.
-class ChatFileBuilder : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return put(Json(nullptr)); }
-  bool boolean(bool v) override { return put(Json(v)); }
-  bool number_integer(number_integer_t v) override { return put(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    if (stack_.back().node->contains(k)) {
-      JsonPath path;
-      for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].segment);
-      path.push_back(k);
-      duplicates.insert(std::move(path));
-    }
-    pending_key_ = std::move(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  Json result;
-  std::set<JsonPath> duplicates;
-
- private:
-  // Nesting limit: the readers and writers of these values recurse.
-  static constexpr std::size_t MAX_DEPTH = 128;
-
-  struct Frame {
-    Json* node;
-    std::string segment;  // key or index of this container in its parent
-  };
-
-  Json* place(Json value, std::string* segment) {
-    if (stack_.empty()) {
-      result = std::move(value);
-      return &result;
-    }
-    Json& parent = *stack_.back().node;
-    if (parent.is_array()) {
-      if (segment) *segment = std::to_string(parent.size());
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    if (segment) *segment = pending_key_;
-    Json& slot = parent[pending_key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(Json value) {
-    place(std::move(value), nullptr);
-    return true;
-  }
-  bool open(Json container) {
-    if (stack_.size() >= MAX_DEPTH) return false;
-    std::string segment;
-    Json* node = place(std::move(container), &segment);
-    stack_.push_back(Frame{node, std::move(segment)});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::string pending_key_;
-};
-
 template <class T> struct is_record_vector : std::false_type {};
 template <Record R, class A> struct is_record_vector<std::vector<R, A>> : std::true_type {};
 
@@ -187,27 +107,21 @@ template <Record R> bool declared_key_repeated(const Json& j, JsonPath& path, co
 }  // namespace
 
 std::expected<Chat, std::string> read_chat_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark is not allowed");
-  ChatFileBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& ex) {
-    return std::unexpected(std::string(ex.what()));
-  }
-  if (!ok) return std::unexpected("not one JSON value");
-  auto chat = read_record<Chat>(builder.result);
+  // Repeated keys are refused only where a record declares them; an unknown key may repeat.
+  std::set<JsonPath> repeated;
+  auto json = parse_json(text, 128, &repeated);
+  if (!json) return std::unexpected(json.error());
+  auto chat = read_record<Chat>(*json);
   if (!chat) return chat;
-  if (!builder.duplicates.empty()) {
+  if (!repeated.empty()) {
     JsonPath path;
-    if (declared_key_repeated<Chat>(builder.result, path, builder.duplicates))
-      return std::unexpected("a declared key is given twice");
+    if (declared_key_repeated<Chat>(*json, path, repeated)) return std::unexpected("a declared key is given twice");
   }
   return chat;
 }
 
 std::optional<Chat> read_chat_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, CHAT_FILE_CAP);
   if (!text) return std::nullopt;
   auto chat = read_chat_text(*text);
   if (!chat) return std::nullopt;

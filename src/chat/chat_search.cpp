@@ -191,7 +191,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   auto work = [&] {
     GlanceReader reader;
     for (std::size_t i = next++; i < names.size(); i = next++) {
-      auto raw = read_file(dir / names[i]);
+      auto raw = read_file(dir / names[i], CHAT_FILE_CAP);
       if (!raw) continue;
       const RawFacts facts = facts_of(*raw);
       if (!raw_may_hold(*raw, needle, facts)) continue;

@@ -1,6 +1,7 @@
 #include "chat/chat_store.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ std::shared_ptr<ChatWriteSlot> slot_of(std::string_view id) {
   auto it = CHAT_WRITES.slots.find(id);
   if (it == CHAT_WRITES.slots.end()) it = CHAT_WRITES.slots.emplace(std::string(id), std::make_shared<ChatWriteSlot>()).first;
   return it->second;
+}
+
+// A chat's file "<id>.json" or the atomic writer's temporary "<id>.<n>.tmp" beside it.
+bool is_chat_store_file_name(std::string_view name) {
+  if (name.ends_with(".json")) return is_valid_chat_id(name.substr(0, name.size() - 5));
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  for (char c : name.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  return is_valid_chat_id(name.substr(0, dot));
 }
 
 }  // namespace
@@ -91,14 +104,25 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
     std::lock_guard guard(CHAT_WRITES.slots_lock);
     CHAT_WRITES.slots.clear();
   }
+  // The folder is opened without following a link: a `chats` link leads to files this store never wrote.
   fs::path dir = chats_dir();
-  DirHandle handle(::opendir(dir.c_str()));
-  if (!handle.dir) return std::unexpected(system_error_text(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  DirHandle handle(::fdopendir(fd));
+  if (!handle.dir) {
+    int error_number = errno;
+    ::close(fd);
+    return std::unexpected(system_error_text(error_number));
+  }
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
-    std::string_view ext = name_extension(name);
-    if (ext != "json" && ext != "tmp") continue;
-    if (::unlink((dir / std::string(name)).c_str()) != 0) return std::unexpected(system_error_text(errno));
+    if (!is_chat_store_file_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A folder named like a chat is reported, as a failed deletion; links and special files are not ours.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) != 0) return std::unexpected(system_error_text(errno));
   }
   return {};
 }

@@ -50,7 +50,8 @@ std::optional<Chat> read_chat(std::string_view id);
 // "E_ID", or the system's text of a failed step. `arrival` orders the changes of one chat.
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
-// Deletes every "*.json" and "*.tmp" entry of the chats folder; stops at the first failure.
+// Deletes the chat files of the chats folder and the temporary files of their writes (regular files only;
+// a `chats` folder that is a link is refused); stops at the first failure.
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 
 // The extension as the store and the list see it: after the last ".", unless that dot starts the name.

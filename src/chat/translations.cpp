@@ -41,7 +41,7 @@ std::expected<std::vector<Translation>, std::string> load_for_change() {
     if (errno == ENOENT) return std::vector<Translation>{};
     return std::unexpected(system_error_text(errno));
   }
-  if (auto text = read_file(path)) {
+  if (auto text = read_file(path, LIST_FILE_CAP)) {
     if (auto list = parse_translations(*text)) return std::move(*list);
   }
   fs::path dir = path.parent_path();
@@ -71,7 +71,7 @@ Json translations_to_json(const std::vector<Translation>& list) {
 }
 
 std::vector<Translation> load_translations() {
-  auto text = read_file(translations_path());
+  auto text = read_file(translations_path(), LIST_FILE_CAP);
   if (!text) return {};
   auto list = parse_translations(*text);
   return list ? std::move(*list) : std::vector<Translation>{};

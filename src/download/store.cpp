@@ -80,7 +80,7 @@ void set_save_pause_for_tests(void (*pause)()) { save_pause.store(pause); }
 #endif
 
 void restore_downloads() {
-  auto text = read_file(downloads_file());
+  auto text = read_file(downloads_file(), LIST_FILE_CAP);
   if (!text) return;
   auto records = read_saved_jobs(*text);
   if (!records) {

@@ -441,6 +441,19 @@ void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
   emit_download(id);
 }
 
+// Between attempts nothing is hashed and nothing flows: the job shows neither "verifying" nor the speed of
+// the attempt that failed.
+void show_retry_wait(const std::string& id) {
+  {
+    std::lock_guard guard(DOWNLOADS.lock);
+    auto it = DOWNLOADS.jobs.find(id);
+    if (it == DOWNLOADS.jobs.end()) return;
+    it->second.state = DownloadState::running;
+    it->second.speed = 0;
+  }
+  emit_download(id);
+}
+
 void end_cancelled(const std::string& id) {
   {
     std::lock_guard guard(DOWNLOADS.lock);
@@ -545,6 +558,7 @@ void download_worker(const std::string& id) {
         if (counter >= 4 && (!length || *length <= start_length)) return end_failed(id, end.error);
         if (starts_with(end.error, "E_HASH") || starts_with(end.error, "E_CHANGED")) return end_failed(id, end.error);
         counter = length.value_or(0) > start_length ? 1 : counter + 1;
+        show_retry_wait(id);
         const auto steps = counter * (worker.timing.retry_unit / worker.timing.retry_step);
         for (long long step = 0; step < steps; ++step) {
           if (worker.control->load() != CONTROL_RUN) break;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ namespace {
 
 // Release archives hold a few dozen files; a directory with more is not one.
 constexpr std::size_t MAX_ARCHIVE_ENTRIES = 10000;
+
+constexpr const char* UNPACK_LIMIT_TEXT = "E_ZIP|the archive unpacks to more than the size allowed";
 
 struct ArchiveReader {
   archive* a = archive_read_new();
@@ -62,7 +65,10 @@ bool is_plain_file_name(std::string_view name) {
   return true;
 }
 
-std::expected<void, std::string> copy_entry_data(archive* a, int fd, la_int64_t entry_size) {
+// Copies the entry's data, holding what it unpacks to (holes included) to `room`, the bytes the limits
+// still allow for it. Result: the file's length.
+std::expected<std::uint64_t, std::string> copy_entry_data(archive* a, int fd, la_int64_t entry_size,
+                                                          std::uint64_t room) {
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -71,6 +77,7 @@ std::expected<void, std::string> copy_entry_data(archive* a, int fd, la_int64_t 
     int rc = archive_read_data_block(a, &block, &size, &offset);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(reader_text(a));
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + size > room) return std::unexpected(UNPACK_LIMIT_TEXT);
     if (offset > written_to && ::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(system_error_text(errno));
     const char* p = static_cast<const char*>(block);
     std::size_t left = size;
@@ -87,7 +94,7 @@ std::expected<void, std::string> copy_entry_data(archive* a, int fd, la_int64_t 
   }
   // A sparse tail: the file still gets its full length.
   if (entry_size > written_to && ::ftruncate(fd, entry_size) != 0) return std::unexpected(system_error_text(errno));
-  return {};
+  return static_cast<std::uint64_t>(std::max(entry_size, written_to));
 }
 
 // Removes whatever is at `target` (a file or a link from an earlier entry) so nothing is written through it.
@@ -124,12 +131,11 @@ std::string flat_target_name(std::string_view safe_name) {
   return std::string(safe_name);
 }
 
-std::expected<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& dest) {
-  UniqueFd file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return std::unexpected(system_error_text(errno));
+std::expected<void, std::string> extract_archive(const fs::path& archive_path, const fs::path& dest,
+                                                 const ArchiveLimits& limits) {
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(system_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  UniqueFd file(open_regular_file(archive_path, st));
+  if (!file) return std::unexpected(system_error_text(errno));
 
   ArchiveReader reader;
   archive* a = reader.a;
@@ -141,6 +147,7 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
   if (archive_read_open_fd(a, file.fd, 64 * 1024) != ARCHIVE_OK) return std::unexpected("E_ZIP|" + reader_text(a));
 
   std::size_t entries = 0;
+  std::uint64_t unpacked = 0;
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a, &entry);
@@ -170,12 +177,17 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
     // Hard links, devices, fifos and sockets are not part of a release.
     if (type != AE_IFREG || archive_entry_hardlink(entry)) continue;
 
+    la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    std::uint64_t room = std::min(limits.entry_bytes, limits.total_bytes - unpacked);
+    if (declared < 0 || static_cast<std::uint64_t>(declared) > room) return std::unexpected(UNPACK_LIMIT_TEXT);
     if (auto cleared = clear_target(target); !cleared) return cleared;
     mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) return std::unexpected(system_error_text(errno));
-    if (auto copied = copy_entry_data(a, out.fd, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0); !copied) return copied;
+    auto length = copy_entry_data(a, out.fd, declared, room);
+    if (!length) return std::unexpected(length.error());
     if (::close(out.release()) != 0) return std::unexpected(system_error_text(errno));
+    unpacked += *length;
   }
   return {};
 }

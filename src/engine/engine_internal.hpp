@@ -87,8 +87,8 @@ EngineStatus stopped_status();
 std::mutex& variant_lock(std::string_view variant);
 
 #ifdef VELMOR_TEST_HOOKS
-// Called by a monitor right before it takes ENGINE_STATUS to write, with the state it is about to write
-// ("ready", "error"), and after the decision with " written" or " skipped" appended.
+// Called by a monitor or a stop right before it takes ENGINE_STATUS to write, with the state it is about to
+// write ("ready", "error", "stopped"), and after the decision with " written" or " skipped" appended.
 void set_monitor_write_hook(std::function<void(const std::string& state)> hook);
 void run_monitor_write_hook(const std::string& state);
 #endif

@@ -39,10 +39,23 @@ std::uint64_t engine_stop_generation() {
       proc->process.wait();
     }
   }
+  // A load on another thread may have begun a newer generation meanwhile: its status stands.
+#ifdef VELMOR_TEST_HOOKS
+  run_monitor_write_hook("stopped");
+#endif
+  bool written = false;
   {
     std::lock_guard guard(ENGINE_STATUS.lock);
-    ENGINE_STATUS.status = stopped_status();
+    if (ENGINE_GENERATION.load() == generation) {
+      ENGINE_STATUS.status = stopped_status();
+      written = true;
+    }
   }
+#ifdef VELMOR_TEST_HOOKS
+  run_monitor_write_hook(written ? "stopped written" : "stopped skipped");
+#else
+  (void)written;
+#endif
   return generation;
 }
 

@@ -55,6 +55,11 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
   fs::path aside = root / ("." + std::string(variant) + ".old");
   remove_quietly(staging);
   remove_quietly(aside);  // left by an install that was interrupted while replacing
+  // Whatever ends the install, nothing is left in staging (on success it has become the variant's folder).
+  struct StagingCleanup {
+    const fs::path& path;
+    ~StagingCleanup() { remove_quietly(path); }
+  } cleanup{staging};
 
   std::error_code ec;
   fs::create_directories(staging, ec);
@@ -65,10 +70,7 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
 
   fs::path program = staging / ENGINE_PROGRAM;
   struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    remove_quietly(staging);
-    return std::unexpected("E_ENGINE_INVALID");
-  }
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("E_ENGINE_INVALID");
   if (::chmod(program.c_str(), (st.st_mode & 07777) | 0755) != 0) return std::unexpected(system_error_text(errno));
 
   if (auto written = write_atomic(staging / "korvo-engine.json",

@@ -81,7 +81,7 @@ std::expected<fs::path, std::string> engine_dir(std::string_view variant) {
 fs::path engine_config_path() { return engine_root() / "engine.json"; }
 
 std::optional<EngineConfig> read_engine_config(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, SMALL_FILE_CAP);
   if (!text) return std::nullopt;
   auto json = parse_json(*text);
   if (!json) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<EngineConfig> read_engine_config(const fs::path& path) {
 std::optional<std::string> engine_build(std::string_view variant) {
   auto dir = engine_dir(variant);
   if (!dir || !file_exists(*dir / ENGINE_PROGRAM)) return std::nullopt;
-  auto text = read_file(*dir / "korvo-engine.json");
+  auto text = read_file(*dir / "korvo-engine.json", SMALL_FILE_CAP);
   if (!text) return "custom";
   auto json = parse_json(*text);
   if (!json) return "custom";

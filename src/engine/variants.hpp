@@ -98,8 +98,16 @@ Json engine_info_json();
 std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
                                                 std::string_view build);
 
-// Unpacks one archive flat into `dest` (see install.cpp for the entry rules).
-std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest);
+// How much one archive may unpack to: a release's largest library is far below a gibibyte, and an archive
+// that inflates beyond these must not fill the disk.
+struct ArchiveLimits {
+  std::uint64_t entry_bytes = std::uint64_t{1} << 30;
+  std::uint64_t total_bytes = std::uint64_t{4} << 30;
+};
+
+// Unpacks one archive flat into `dest` (see archive.cpp for the entry rules); "E_ZIP|…" past the limits.
+std::expected<void, std::string> extract_archive(const fs::path& archive, const fs::path& dest,
+                                                 const ArchiveLimits& limits = {});
 
 // The variant and build worked out from archive file names.
 struct ImportNames {

@@ -22,11 +22,24 @@ std::string new_api_key() {
 
 CommandResult get_settings(const Args&) { return to_json_value(current_settings()); }
 
+// C0 controls, DEL and the C1 controls (two bytes in UTF-8).
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
 CommandResult save_settings(const Args& args) {
   auto value = args.get<Json>("value");
   if (!value) return std::unexpected(value.error());
   auto settings = deserialize_settings(*value);
   if (!settings) return std::unexpected(args.argument_error("value", settings.error()));
+  // The key travels in an environment variable and an HTTP header, where such characters cut or split it.
+  if (has_control_character(settings->apiKey))
+    return std::unexpected(args.argument_error("value", "invalid value: apiKey holds a control character"));
   // Checked here rather than by the reader, so an old file holding 0 does not reset every setting.
   if (settings->apiPort == 0) return std::unexpected("E_PORT|0");
   if (settings->apiServer && settings->apiKey.empty()) settings->apiKey = new_api_key();

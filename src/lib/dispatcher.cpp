@@ -41,9 +41,10 @@ bool invoke_handler(std::string_view name, const Json& args, Answer answer) {
   if (command->runs == Runs::main) {
     run_command(*command, args, arrival, answer);
   } else {
-    run_task([command, arrival, args = std::make_shared<Json>(args), answer = std::move(answer)] {
+    auto started = run_task([command, arrival, args = std::make_shared<Json>(args), answer] {
       run_command(*command, *args, arrival, answer);
     });
+    if (!started) answer(false, started.error());
   }
   return true;
 }

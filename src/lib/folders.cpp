@@ -40,7 +40,8 @@ struct FileDescriptor {
 };
 
 std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (file.fd < 0) return std::unexpected(system_error_text(errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
@@ -102,6 +103,13 @@ fs::path data_dir() {
   return dir;
 }
 
+void make_private_folder(const fs::path& dir) {
+  create_folder(dir, fs::perms::owner_all);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
 fs::path models_dir(std::string_view models_dir_setting) {
   std::string trimmed = trim_unicode(models_dir_setting);
   fs::path dir = trimmed.empty() ? data_dir() / "models" : fs::path(trimmed);
@@ -152,12 +160,25 @@ std::expected<void, std::string> write_file_direct(const fs::path& target, std::
   return write_all(target, bytes, false);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
+int open_regular_file(const fs::path& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  FileDescriptor file(open_regular_file(path, st));
+  if (file.fd < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -166,6 +187,8 @@ std::optional<std::string> read_file(const fs::path& path) {
       return std::nullopt;
     }
     if (n == 0) break;
+    // Files of /proc report no size; one that grows while it is read is held to the cap too.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;

@@ -2,16 +2,17 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmor {
 namespace {
 
-// Builds the DOM itself so that duplicate keys and depth can be refused while parsing.
+// Builds the DOM itself so that duplicate keys and depth can be handled while parsing.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(int max_depth) : max_depth_(max_depth) {}
+  StrictBuilder(int max_depth, std::set<JsonPath>* repeated) : max_depth_(max_depth), repeated_(repeated) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -27,8 +28,17 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    // A set per open object keeps large objects linear; the ordered map itself searches linearly.
-    if (!stack_.back().keys.insert(k).second) return fail("duplicate field `" + k + "`");
+    // A hash map per open object keeps large objects linear; the ordered map itself searches linearly.
+    Frame& frame = stack_.back();
+    auto [it, added] = frame.keys.try_emplace(k, frame.keys.size());
+    if (!added) {
+      if (!repeated_) return fail("duplicate field `" + k + "`");
+      JsonPath path;
+      for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].segment);
+      path.push_back(k);
+      repeated_->insert(std::move(path));
+      replace_at_ = it->second;
+    }
     pending_key_ = std::move(k);
     return true;
   }
@@ -42,32 +52,43 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 
  private:
+  static constexpr std::size_t NO_REPLACE = static_cast<std::size_t>(-1);
+
   bool fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }
-  Json* place(Json value) {
+  Json* place(Json value, std::string* segment) {
     if (stack_.empty()) {
       result = std::move(value);
       return &result;
     }
     Json& parent = *stack_.back().container;
     if (parent.is_array()) {
+      if (segment) *segment = std::to_string(parent.size());
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    // The key is known to be new: append without the map's linear look-up.
+    if (segment) *segment = pending_key_;
+    // The key's place is known: no look-up through the map's linear search.
     auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    if (replace_at_ != NO_REPLACE) {
+      Json& slot = members[std::exchange(replace_at_, NO_REPLACE)].second;
+      slot = std::move(value);
+      return &slot;
+    }
     members.emplace_back(std::move(pending_key_), std::move(value));
     return &members.back().second;
   }
   bool put(Json value) {
-    place(std::move(value));
+    place(std::move(value), nullptr);
     return true;
   }
   bool open(Json container) {
     if (static_cast<int>(stack_.size()) >= max_depth_) return fail("nesting too deep");
-    stack_.push_back(Frame{place(std::move(container)), {}});
+    std::string segment;
+    Json* node = place(std::move(container), repeated_ ? &segment : nullptr);
+    stack_.push_back(Frame{node, {}, std::move(segment)});
     return true;
   }
   bool close() {
@@ -77,11 +98,14 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
   struct Frame {
     Json* container;
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, std::size_t> keys;  // key -> its place among the object's members
+    std::string segment;                                 // key or index in the parent (when paths are noted)
   };
   int max_depth_;
+  std::set<JsonPath>* repeated_;
   std::vector<Frame> stack_;
   std::string pending_key_;
+  std::size_t replace_at_ = NO_REPLACE;
 };
 
 std::string dump(const Json& value, int indent) {
@@ -90,9 +114,10 @@ std::string dump(const Json& value, int indent) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text, int max_depth) {
+std::expected<Json, std::string> parse_json(std::string_view text, int max_depth,
+                                            std::set<JsonPath>* repeated_keys) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark is not allowed");
-  StrictBuilder builder(max_depth);
+  StrictBuilder builder(max_depth, repeated_keys);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);

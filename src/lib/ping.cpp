@@ -80,7 +80,7 @@ bool is_install_id_form(std::string_view text) {
 std::string install_id() {
   fs::path file = data_dir() / "install-id";
   // Bytes that are not UTF-8 can never form one of the accepted (ASCII) forms, so they lead to a new id.
-  if (auto text = read_file(file)) {
+  if (auto text = read_file(file, SMALL_FILE_CAP)) {
     std::string trimmed = trim_unicode(*text);
     if (is_install_id_form(trimmed)) return trimmed;
   }

@@ -22,7 +22,7 @@ std::expected<Settings, std::string> deserialize_settings(const Json& value) {
 }
 
 Settings load_settings_file() {
-  auto bytes = read_file(data_dir() / "settings.json");
+  auto bytes = read_file(data_dir() / "settings.json", SMALL_FILE_CAP);
   if (!bytes) return default_settings();
   auto parsed = parse_json(*bytes);
   if (!parsed || !(parsed->is_object() || parsed->is_array())) return default_settings();

@@ -2,6 +2,7 @@
 
 #include "download/downloads.hpp"
 #include "engine/engine_state.hpp"
+#include "lib/folders.hpp"
 #include "lib/ping.hpp"
 #include "lib/settings.hpp"
 
@@ -10,6 +11,8 @@ namespace velmor {
 void start_core() {
   // Before any file is touched, so no download worker can ever run without its finish step.
   FINISH_HOOK.set(finish_download);
+  // Chats, settings and the API key live here: a folder left readable by others is closed first.
+  make_private_folder(data_dir());
   restore_downloads();
   init_settings();
 }

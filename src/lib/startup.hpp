@@ -5,7 +5,8 @@ namespace velmor {
 
 // The steps before the shell is built, in this order: the download finish hook, the restore of saved
 // download jobs (paused), the settings read with `OFFLINE` set from them, and `AppState`. Writes no file
-// apart from creating the data folder; starts no thread that touches anything outside the process.
+// apart from creating the data folder (or making it 0700); starts no thread that touches anything outside
+// the process.
 void start_core();
 
 // The shell's setup hook: runs once, on the message loop's first turn, after the hidden window exists.

@@ -1,15 +1,30 @@
 // The runtime for task commands and other short background jobs. Any number of tasks run at once: an idle
 // worker takes the next one, and a new worker starts when none is idle, so a command that works on files
-// never waits behind one that waits on the network.
+// never waits behind one that waits on the network. A worker left idle for a while ends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace velmor {
 
-void run_task(std::function<void()> task);
+// Queues the task. Error: the system's text when no worker could take it and none could be started (the
+// task is dropped and never runs).
+std::expected<void, std::string> run_task(std::function<void()> task);
 
 // Waits for running tasks and joins every worker; later `run_task` calls run the task inline.
 void shutdown_tasks();
+
+#ifdef VELMOR_TEST_HOOKS
+// Workers alive now (idle or busy).
+std::size_t task_worker_count();
+// How long a worker waits for work before it ends.
+void set_task_idle_limit_for_tests(std::chrono::milliseconds limit);
+// While set, starting a worker fails as when the system has no threads left.
+void set_task_start_failure_for_tests(bool fail);
+#endif
 
 }  // namespace velmor

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/folders.hpp"
 #include "lib/json.hpp"
 
 namespace velmor {
@@ -269,12 +270,10 @@ std::string context_length_prefix(std::string_view key) {
 
 std::optional<GgufInfo> read_gguf_header(const std::string& path, GgufReadStats* stats) {
   if (path.empty()) return std::nullopt;
-  // Non-blocking so that a FIFO or device named like a model never stalls the caller (the scan holds
-  // MODELS_LOCK); only regular files are read.
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.fd < 0) return std::nullopt;
+  // A FIFO or device named like a model must never stall the caller (the scan holds MODELS_LOCK).
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileHandle file(open_regular_file(path, st));
+  if (file.fd < 0) return std::nullopt;
   Reader reader;
   reader.fd = file.fd;
   reader.stats = stats;

@@ -13,6 +13,9 @@ ArchSupportCell ARCH_SUPPORT;
 
 namespace {
 
+// The engine's program and library are searched whole; a release's largest library is far below this.
+constexpr std::size_t ENGINE_FILE_CAP = std::size_t{1} << 30;
+
 std::optional<std::string> json_text(const Json* value) {
   if (value && value->is_string()) return value->get<std::string>();
   return std::nullopt;
@@ -87,7 +90,7 @@ std::optional<bool> engine_supports(std::string_view arch_text) {
   bool any_read = false, found = false;
   // Symbolic links (the versioned library names) are followed by the read.
   for (std::string_view name : {ENGINE_LIBRARY, ENGINE_PROGRAM}) {
-    auto bytes = read_file(*dir / name);
+    auto bytes = read_file(*dir / name, ENGINE_FILE_CAP);
     if (!bytes) continue;
     any_read = true;
     if (bytes_name_arch(*bytes, arch)) {

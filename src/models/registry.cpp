@@ -30,7 +30,7 @@ bool metadata_readable(const std::string& path) {
 
 // The file's text, or why there is none: a missing file is not the same as one that cannot be read.
 std::optional<std::string> read_registry_file(const fs::path& file, FileState& state) {
-  auto text = read_file(file);
+  auto text = read_file(file, LIST_FILE_CAP);
   if (text) return text;
   std::error_code ec;
   state = fs::exists(fs::symlink_status(file, ec)) ? FileState::unreadable : FileState::missing;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "download/downloads.hpp"
@@ -27,9 +29,26 @@ bool is_candidate_name(std::string_view name) {
   return true;
 }
 
-// Candidate files by name, walking with an explicit stack so links that lead back stop at the depth limit.
-std::vector<fs::path> find_candidates(const fs::path& root) {
-  std::vector<fs::path> candidates;
+// A file or folder as the system knows it, whatever path leads to it.
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+struct Candidate {
+  fs::path path;
+  std::optional<FileIdentity> identity;
+};
+
+// Candidate files by name, walking with an explicit stack. Each folder is entered once however links
+// lead to it (a link back into the tree adds nothing), and never deeper than the depth limit.
+std::vector<Candidate> find_candidates(const fs::path& root) {
+  std::vector<Candidate> candidates;
+  std::set<FileIdentity> entered;
+  if (auto id = identity_of(root.string())) entered.insert(*id);
   std::vector<std::pair<fs::path, int>> pending{{root, 0}};
   while (!pending.empty()) {
     auto [folder, depth] = std::move(pending.back());
@@ -42,10 +61,12 @@ std::vector<fs::path> find_candidates(const fs::path& root) {
       const fs::path& entry = it->path();
       struct stat st {};
       bool readable = ::stat(entry.c_str(), &st) == 0;
+      std::optional<FileIdentity> id;
+      if (readable) id = FileIdentity{st.st_dev, st.st_ino};
       if (readable && S_ISDIR(st.st_mode) && depth < SCAN_MAX_DEPTH) {
-        pending.emplace_back(entry, depth + 1);
+        if (entered.insert(*id).second) pending.emplace_back(entry, depth + 1);
       } else if (is_candidate_name(entry.filename().native())) {
-        candidates.push_back(entry);
+        candidates.push_back(Candidate{entry, id});
       }
     }
   }
@@ -64,10 +85,16 @@ Json installed_models(const std::string& models_dir_setting) {
   auto list = load_installed();
 
   std::unordered_set<std::string> registered;
+  // Files already considered, by identity: a file reached again through a link is registered at most once.
+  std::set<FileIdentity> seen;
+  auto note_registered = [&](const std::string& path) {
+    registered.insert(path_key(path));
+    if (auto id = identity_of(path)) seen.insert(*id);
+  };
   for (const auto& record : list) {
-    registered.insert(path_key(record.path));
-    for (const auto& part : record.parts) registered.insert(path_key(part));
-    if (record.mmproj) registered.insert(path_key(*record.mmproj));
+    note_registered(record.path);
+    for (const auto& part : record.parts) note_registered(part);
+    if (record.mmproj) note_registered(*record.mmproj);
   }
   auto excluded = load_ignored();
   for (const auto& dest : unfinished_download_dests()) excluded.insert(path_key(dest));  // takes DOWNLOADS
@@ -75,9 +102,10 @@ Json installed_models(const std::string& models_dir_setting) {
   fs::path root = models_dir(models_dir_setting);
   std::size_t before = list.size();
   for (const auto& candidate : find_candidates(root)) {
-    std::string path = candidate.string();
+    std::string path = candidate.path.string();
     // A name that is not UTF-8 cannot be stored as text that still names the file.
-    if (path_text(candidate) != path) continue;
+    if (path_text(candidate.path) != path) continue;
+    if (candidate.identity && !seen.insert(*candidate.identity).second) continue;
     std::string key = path_key(path);
     if (registered.contains(key) || excluded.contains(key)) continue;
     if (is_later_part(path)) continue;
@@ -96,6 +124,8 @@ Json installed_models(const std::string& models_dir_setting) {
     record.arch = info->arch;
     record.ctxTrain = info->ctxTrain;
     record.sizeLabel = info->sizeLabel;
+    for (const auto& part : record.parts)
+      if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));
   }
   if (list.size() > before) (void)save_installed(list);

@@ -39,7 +39,7 @@ inline std::optional<std::uint16_t> parse_hex_id(std::string_view text) {
 
 // A file's content with surrounding blanks removed, or nothing when it cannot be read.
 inline std::optional<std::string> read_value_file(const std::filesystem::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, SYSTEM_FILE_CAP);
   if (!text) return std::nullopt;
   return std::string(trim_ascii(*text));
 }

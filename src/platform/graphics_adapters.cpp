@@ -78,7 +78,7 @@ std::map<std::pair<std::uint16_t, std::uint16_t>, PciNames> lookup_pci_names(
     const fs::path& root, const std::set<std::pair<std::uint16_t, std::uint16_t>>& wanted) {
   std::map<std::pair<std::uint16_t, std::uint16_t>, PciNames> found;
   if (wanted.empty()) return found;
-  auto text = read_file(root / "usr" / "share" / "misc" / "pci.ids");
+  auto text = read_file(root / "usr" / "share" / "misc" / "pci.ids", SYSTEM_FILE_CAP);
   if (!text) return found;
   std::optional<std::uint16_t> vendor;
   std::string_view rest = *text;

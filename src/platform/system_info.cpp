@@ -72,8 +72,8 @@ std::string unquote_os_release(std::string_view value) {
 
 std::string os_release_pretty_name(const fs::path& root) {
   // /usr/lib/os-release is the vendor's copy, read only when /etc has no readable one.
-  auto text = read_file(root / "etc" / "os-release");
-  if (!text) text = read_file(root / "usr" / "lib" / "os-release");
+  auto text = read_file(root / "etc" / "os-release", SYSTEM_FILE_CAP);
+  if (!text) text = read_file(root / "usr" / "lib" / "os-release", SYSTEM_FILE_CAP);
   if (!text) return {};
   std::string pretty;
   for_each_line(*text, [&](std::string_view line) {
@@ -95,7 +95,7 @@ bool is_numbered(std::string_view name, std::string_view prefix) {
 
 ProcessorReading read_processor(const fs::path& root) {
   ProcessorReading out;
-  auto text = read_file(root / "proc" / "cpuinfo");
+  auto text = read_file(root / "proc" / "cpuinfo", SYSTEM_FILE_CAP);
   if (!text) return out;
   bool brand_seen = false, flags_seen = false;
   for_each_line(*text, [&](std::string_view line) {
@@ -130,7 +130,7 @@ std::uint64_t count_physical_cores(const fs::path& root) {
 
 MemoryReading read_memory(const fs::path& root) {
   MemoryReading out;
-  auto text = read_file(root / "proc" / "meminfo");
+  auto text = read_file(root / "proc" / "meminfo", SYSTEM_FILE_CAP);
   if (!text) return out;
   auto bytes = [](std::string_view value) -> std::uint64_t {
     std::string_view number = value.substr(0, value.find(' '));

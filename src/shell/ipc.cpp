@@ -33,6 +33,15 @@ std::expected<IpcCall, std::string> parse_ipc_message(std::string_view text) {
   return call;
 }
 
+bool carries_frame_token(std::string_view text, std::string_view token) {
+  constexpr std::string_view head = R"({"frame":")";
+  if (token.empty() || !text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  if (!text.starts_with(token)) return false;
+  text.remove_prefix(token.size());
+  return text.starts_with("\",");
+}
+
 std::string ipc_reply(bool ok, const std::string& payload) {
   if (ok) return "{\"ok\":" + payload + "}";
   return to_compact(Json{{"err", payload}});

@@ -31,6 +31,10 @@ struct IpcCall {
 // Refuses text that is not a JSON object with a string `cmd`; absent or null `args` reads as {}.
 std::expected<IpcCall, std::string> parse_ipc_message(std::string_view text);
 
+// The bridge script, injected into the main frame only, puts the frame token first in every message it
+// posts (`{"frame":"<token>",...`). Other frames reach the same message handler but never learn the token.
+bool carries_frame_token(std::string_view text, std::string_view token);
+
 // The reply text; `payload` is the result's compact JSON when ok, else the error text.
 std::string ipc_reply(bool ok, const std::string& payload);
 

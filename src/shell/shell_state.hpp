@@ -35,6 +35,7 @@ struct ShellStateT {
   GtkWindow* window = nullptr;  // the window "main"; null until created and after it is destroyed
   WebKitWebView* view = nullptr;
   GdkEvent* last_press = nullptr;  // the page's latest primary-button press, for window dragging
+  std::string frame_token;  // known to the bridge script of the main frame only
   std::map<std::uint64_t, PendingReply> pending;
   std::uint64_t next_call = 1;
 };

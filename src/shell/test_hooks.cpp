@@ -27,7 +27,7 @@ std::optional<Json> next_scripted_dialog_answer() {
   const char* file = std::getenv("VELMOR_TEST_DIALOGS");
   if (!file || !*file) return std::nullopt;
   std::size_t index = dialogs_answered++;
-  auto text = read_file(file);
+  auto text = read_file(file, LIST_FILE_CAP);
   if (!text) return Json(nullptr);
   auto script = parse_json(*text);
   if (!script || !script->is_array() || index >= script->size()) return Json(nullptr);

@@ -99,7 +99,7 @@ Json update_answer(const UpdateRelease& release) {
 
 // Task bodies answer once, whatever happens inside.
 template <class Fn> void answer_from_task(Answer answer, Fn fn) {
-  run_task([answer = std::move(answer), fn = std::move(fn)] {
+  auto started = run_task([answer, fn = std::move(fn)] {
     try {
       auto result = fn();
       if (result) answer(true, to_compact(*result));
@@ -108,6 +108,7 @@ template <class Fn> void answer_from_task(Answer answer, Fn fn) {
       answer(false, std::string("E_UPDATE|") + e.what());
     }
   });
+  if (!started) answer(false, started.error());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ fs::path running_executable() {
 // This process's arguments after the program, so the new application starts as this one did.
 std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
-  auto cmdline = read_file("/proc/self/cmdline");
+  auto cmdline = read_file("/proc/self/cmdline", SYSTEM_FILE_CAP);
   if (!cmdline) return args;
   std::string_view rest = *cmdline;
   while (!rest.empty()) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/folders.hpp"
+#include "lib/uuid.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
@@ -29,12 +30,13 @@ namespace {
 // maximize. Children (buttons inside the title bar) do neither.
 constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   if (window.__velmor) return;
+  const frame = '__VELMOR_FRAME_TOKEN__';
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   const listeners = new Map();
   const invoke = (cmd, args) => {
     let text;
     try {
-      text = JSON.stringify({ cmd, args: args === undefined ? {} : args });
+      text = JSON.stringify({ frame, cmd, args: args === undefined ? {} : args });
     } catch (e) {
       return Promise.reject(String(e));
     }
@@ -155,6 +157,14 @@ gboolean flush_outbox(gpointer) {
 }
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  // Only the main frame's bridge holds the token. Anything else (a subframe, or a script that posts to the
+  // handler itself) gets no answer: WebKit resolves its promise with undefined.
+  if (!jsc_value_is_string(value)) return TRUE;
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  if (!carries_frame_token(text, SHELL.frame_token)) return TRUE;
+
   const std::uint64_t id = SHELL.next_call++;
   SHELL.pending.emplace(id, PendingReply(reply, jsc_value_get_context(value)));
   Answer answer = reply_channel(id);
@@ -164,13 +174,7 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
     answer(false, "IPC refused: the page is not the application's own");
     return TRUE;
   }
-  if (!jsc_value_is_string(value)) {
-    answer(false, "invalid IPC message: not a string");
-    return TRUE;
-  }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_ipc_message(text ? text : "");
-  g_free(text);
+  auto call = parse_ipc_message(text);
   if (!call) {
     answer(false, call.error());
     return TRUE;
@@ -259,6 +263,7 @@ void create_web_context() {
 
   // The profile (local storage) lives in a folder named after the identifier, beside the data folder.
   fs::path profile = data_dir().parent_path() / SHELL.config.identifier;
+  make_private_folder(profile);  // local storage holds the interface's state
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", profile.c_str(), "base-cache-directory",
                                       (profile / "cache").c_str(), nullptr);
@@ -294,7 +299,11 @@ void create_main_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  SHELL.frame_token = new_uuid_v4();
+  std::string bridge = BRIDGE_SCRIPT;
+  constexpr std::string_view placeholder = "__VELMOR_FRAME_TOKEN__";
+  bridge.replace(bridge.find(placeholder), placeholder.size(), SHELL.frame_token);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "chat/chat_records.hpp"
@@ -159,6 +160,27 @@ TEST(ChatRecordsTest, FileReaderRules) {
     auto chat = read_chat_text(cases[i].first);
     EXPECT_EQ(chat.has_value(), cases[i].second) << names[i] << ": " << cases[i].first;
   }
+}
+
+TEST(ChatRecordsTest, LargeObjectInAChatFileReadsInLinearTime) {
+  // One 40,000-key object (about 430 KB), its first key given again at the end: the later value takes
+  // the first one's place. A builder that searches each object's keys linearly takes seconds here.
+  std::string stats = "{";
+  for (int i = 0; i < 40000; ++i) stats += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  stats += "\"key0\":-1}";
+  std::string text = R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[)"
+                     R"({"id":"m","role":"assistant","content":"c","stats":)" + stats + "}]}";
+  auto started = std::chrono::steady_clock::now();
+  auto chat = read_chat_text(text);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(chat) << chat.error();
+  const Json& read = *chat->messages.at(0).stats;
+  ASSERT_EQ(read.size(), 40000u);
+  EXPECT_EQ(read["key0"], -1);
+  EXPECT_EQ(read["key39999"], 39999);
+  // A guard against the quadratic builder (minutes in this build), not a benchmark: the linear one takes
+  // well under a second in a release build and a fraction of this bound with sanitizers.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(ChatRecordsTest, MissingPinnedReadsFalseAndArrayFormReadsInOrder) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -154,10 +155,30 @@ TEST(ChatStoreTest, DeleteOneChat) {
 TEST(ChatStoreTest, DeleteAllRemovesChatAndTemporaryFilesOnly) {
   TempHome home;
   fs::path dir = home.data() / "chats";
-  for (const char* name : {"a.json", "abc.3.tmp", "abc.JSON", ".json", "noext", "t.txt", "b..json", "x.json.bak"})
+  fs::path elsewhere = home.root / "elsewhere";
+  write_text(elsewhere / "outside.json", "keep");
+  for (const char* name : {"a.json", "abc.3.tmp", "abc.JSON", ".json", "noext", "t.txt", "b..json", "x.json.bak",
+                           "c.x.tmp", "d.tmp", "e.1.2.tmp"})
     write_text(dir / name, "x");
+  // Named like the store's own files, but a link and a FIFO are not files it wrote.
+  fs::create_symlink(elsewhere / "outside.json", dir / "link.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   EXPECT_EQ(invoke("chat_delete_all").payload, "null");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"abc.JSON", ".json", "noext", "t.txt", "x.json.bak"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"abc.JSON", ".json", "noext", "t.txt", "b..json", "x.json.bak",
+                                                  "c.x.tmp", "d.tmp", "e.1.2.tmp", "link.json", "fifo.json"}));
+  EXPECT_EQ(read_text(elsewhere / "outside.json"), "keep");
+}
+
+TEST(ChatStoreTest, DeleteAllDoesNotFollowALinkedChatsFolder) {
+  TempHome home;
+  fs::path elsewhere = home.root / "elsewhere";
+  write_text(elsewhere / "a.json", "keep");
+  fs::create_directories(home.data());
+  fs::create_symlink(elsewhere, home.data() / "chats");
+  auto result = invoke("chat_delete_all");
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.payload.find("(os error "), std::string::npos) << result.payload;
+  EXPECT_EQ(read_text(elsewhere / "a.json"), "keep");
 }
 
 TEST(ChatStoreTest, DeleteAllStopsAtAFolderNamedLikeAChat) {

@@ -190,7 +190,7 @@ class DownloadTest : public ::testing::Test {
     return ec ? 0 : n;
   }
   Json saved_file() {
-    auto text = read_file(home.data() / "downloads.json");
+    auto text = read_file(home.data() / "downloads.json", LIST_FILE_CAP);
     if (!text) return nullptr;
     return Json::parse(*text);
   }

@@ -384,6 +384,52 @@ TEST_F(Transfers, PauseDuringARetryWait) {
   EXPECT_EQ(end.error, nullptr);
 }
 
+TEST_F(Transfers, ARetryWaitShowsRunningWithoutSpeed) {
+  auto t = short_timing();
+  t.retry_unit = milliseconds(600000);
+  t.retry_step = milliseconds(5);
+  set_download_timing_for_tests(t);
+  struct Case {
+    const char* name;
+    std::string partial;  // hashed before the request
+    Behaviour behaviour;
+  };
+  const std::string bytes = pattern_bytes(N);
+  const std::vector<Case> cases = {
+      {"hashed, then refused", bytes.substr(0, 1000), with([](Behaviour& b) { b.status = 503; })},
+      {"bytes flowed, then the writes or the connection broke", "", with([](Behaviour& b) {
+         b.chunk = 4096;
+         b.delay = milliseconds(5);
+         b.cut_after = N / 2;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/wait-") + std::to_string(&c - cases.data());
+    FileSpec f = file(path, bytes);
+    if (!c.partial.empty()) write_partial(f, c.partial);
+    server.set_fallback(path, c.behaviour);
+    std::string id = start({f}, path);
+    ASSERT_TRUE(server.wait_requests(path, 1));
+    // After hashing or moving bytes, the failed attempt leads into the (long) wait: shown as running, 0 B/s.
+    auto waiting_shown = [&] {
+      bool active = false;
+      for (const Json& v : download_events(id)) {
+        if (v["state"] == "verifying" || v["speed"] != 0) active = true;
+        else if (active && v["state"] == "running") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && !waiting_shown(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(waiting_shown());
+    Json last = download_events(id).back();
+    EXPECT_EQ(last["state"], "running") << last.dump();
+    EXPECT_EQ(last["speed"], 0) << last.dump();
+    ASSERT_TRUE(invoke("download_pause", {{"id", id}}).ok);
+    EXPECT_EQ(wait_end(id).state, "paused");
+  }
+}
+
 TEST_F(Transfers, CancelDuringBodyRemovesTheJobAndItsPartialFiles) {
   const std::string bytes = pattern_bytes(N);
   FileSpec first = file("/first", bytes);

@@ -321,6 +321,25 @@ TEST_F(EngineRun, MonitorNeverWritesOverANewerGeneration) {
   }
 }
 
+TEST_F(EngineRun, StopNeverWritesOverANewerLoad) {
+  // A load starts on another thread between a stop's kill and its status write: the load's status stands.
+  add_model("b", Json::object());
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  auto decided = std::make_shared<std::string>();
+  set_monitor_write_hook([=](const std::string& state) {
+    if (state == "stopped" && stops->fetch_add(1) == 0) EXPECT_TRUE(invoke("model_load", {{"id", "b"}}).ok);
+    else if (state.starts_with("stopped ") && stops->load() == 2) *decided = state;
+  });
+  engine_stop();
+  set_monitor_write_hook(nullptr);
+  EXPECT_EQ(*decided, "stopped skipped");
+  ASSERT_TRUE(wait_state("b", "ready"));
+  EngineStatus status = engine_status_snapshot();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.model, "b");
+  EXPECT_NE(status.port, 0);
+}
+
 TEST_F(EngineRun, UnloadStopsAndTheApiPortIsFreeAgain) {
   std::uint16_t port = free_port();
   set([&](Settings& s) {

@@ -147,6 +147,7 @@ TEST_F(InstallTest, BadArchivesLeaveTheInstalledVariant) {
   std::vector<ArchiveEntry> crowd = {server("llama-server")};
   for (int i = 0; i < 10001; ++i) crowd.push_back({.name = "d" + std::to_string(i) + "/", .folder = true});
   auto crowded = archive("crowded.tar.gz", crowd);
+  ASSERT_EQ(::mkfifo((fixtures() / "fifo.tar.gz").c_str(), 0600), 0);  // opened for reading, it would block
 
   struct Case {
     const char* name;
@@ -164,6 +165,7 @@ TEST_F(InstallTest, BadArchivesLeaveTheInstalledVariant) {
       {"empty list", {}, "E_ENGINE_INVALID"},
       {"encrypted entry", {encrypted}, "E_ZIP|"},
       {"huge entry count", {crowded}, "E_ZIP|"},
+      {"a FIFO", {(fixtures() / "fifo.tar.gz").string()}, "Invalid argument (os error 22)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +176,35 @@ TEST_F(InstallTest, BadArchivesLeaveTheInstalledVariant) {
     EXPECT_EQ(read_text(engine() / "cpu" / "llama-server"), "good");
     EXPECT_EQ(engine_build("cpu"), "b1");
     EXPECT_EQ(read_text(engine() / "engine.json"), config);
-    if (c.prefix == "E_ENGINE_INVALID") {
-      EXPECT_FALSE(fs::exists(engine() / ".cpu.new"));
+    EXPECT_FALSE(fs::exists(engine() / ".cpu.new"));
+  }
+}
+
+TEST_F(InstallTest, UnpackingStopsAtTheSizeLimits) {
+  const ArchiveLimits limits{.entry_bytes = 1000, .total_bytes = 1500};
+  const std::string full(1000, 'a'), half(500, 'b'), over(1001, 'c'), most(800, 'd');
+  struct Case {
+    const char* name;
+    std::vector<ArchiveEntry> entries;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"at both limits", {{.name = "a", .data = full}, {.name = "b", .data = half}}, true},
+      {"one entry past its limit", {{.name = "a", .data = over}}, false},
+      {"entries past the total", {{.name = "a", .data = most}, {.name = "b", .data = most}}, false},
+      {"a replaced entry still counts", {{.name = "a", .data = most}, {.name = "a", .data = most}}, false},
+  };
+  for (ArchiveKind kind : {ArchiveKind::tar_gz, ArchiveKind::zip}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == ArchiveKind::zip ? " (zip)" : " (tar.gz)"));
+      fs::path dest = home.root / "unpacked";
+      fs::remove_all(dest);
+      fs::create_directories(dest);
+      auto result = extract_archive(archive("bomb", c.entries, kind), dest, limits);
+      EXPECT_EQ(result.has_value(), c.fits);
+      if (!c.fits) {
+        EXPECT_EQ(result.error(), "E_ZIP|the archive unpacks to more than the size allowed");
+      }
     }
   }
 }

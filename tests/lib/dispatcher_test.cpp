@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "lib/dispatcher.hpp"
+#include "lib/tasks.hpp"
 #include "lib/settings.hpp"
 #include "support/test_support.hpp"
 
@@ -36,6 +41,44 @@ TEST(Dispatcher, ArgumentTexts) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.payload, c.error);
   }
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(Dispatcher, TaskWorkersRetireWhenIdleAndAFailedStartIsAnswered) {
+  TempHome home;
+  set_task_idle_limit_for_tests(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([] { return task_worker_count() == 0; }));
+
+  // A burst of tasks that all wait: each gets its own worker, and none stays long after the burst.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::future<void>> ran;
+  for (int i = 0; i < 6; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    ran.push_back(done->get_future());
+    ASSERT_TRUE(run_task([released, done] {
+      released.wait();
+      done->set_value();
+    }));
+  }
+  EXPECT_EQ(task_worker_count(), 6u);
+  release.set_value();
+  for (auto& f : ran) f.wait();
+  EXPECT_TRUE(eventually([] { return task_worker_count() == 0; }));
+
+  // No worker is idle and none can start: the command is answered with the system's text.
+  set_task_start_failure_for_tests(true);
+  auto refused = invoke("chat_list");
+  set_task_start_failure_for_tests(false);
+  ASSERT_TRUE(refused.handled);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, "Resource temporarily unavailable (os error 11)");
+  EXPECT_TRUE(invoke("chat_list").ok);
+  set_task_idle_limit_for_tests(std::chrono::milliseconds(30000));
 }
 
 TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsence) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "lib/folders.hpp"
+#include "lib/startup.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {
@@ -23,6 +24,25 @@ TEST(DataDir, FollowsTheEnvironmentChain) {
   ::setenv("HOME", (home.root / "h").c_str(), 1);
   EXPECT_EQ(data_dir(), home.root / "h" / ".local" / "share" / "KorvoAI");
   ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(DataDir, StartLeavesItPrivate) {
+  TempHome home;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  for (unsigned found : {0755u, 0777u, 0710u}) {
+    SCOPED_TRACE(found);
+    fs::create_directories(home.data());
+    ASSERT_EQ(::chmod(home.data().c_str(), found), 0);
+    start_core();
+    EXPECT_EQ(mode(home.data()), 0700u);
+  }
+  fs::path fresh = home.root / "fresh";
+  make_private_folder(fresh);
+  EXPECT_EQ(mode(fresh), 0700u);
 }
 
 TEST(ModelsDir, TrimsAndKeepsTheValue) {

@@ -131,10 +131,16 @@ TEST_F(SettingsTest, SaveSettingsRefusals) {
       {{{"value", {{"temperature", 1e60}}}}, "invalid args `value` for command `save_settings`: invalid value: temperature is not a finite f32"},
       {{{"value", {{"topP", -1e300}}}}, "invalid args `value` for command `save_settings`: invalid value: topP is not a finite f32"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::string key : {std::string("a\nb"), std::string("a\r"), std::string("\tkey"), std::string("k\x7f"),
+                          std::string("k\xc2\x85"), std::string("a\0b", 3)})
+    all.push_back({{{"value", {{"apiServer", true}, {"apiKey", key}}}},
+                   "invalid args `value` for command `save_settings`: "
+                   "invalid value: apiKey holds a control character"});
+  for (const auto& c : all) {
     auto r = invoke("save_settings", c.args);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.payload, c.error);
+    EXPECT_EQ(r.payload, c.error) << c.args.dump();
   }
   EXPECT_FALSE(fs::exists(file()));
 }

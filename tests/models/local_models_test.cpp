@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "download/downloads.hpp"
 #include "gguf_builder.hpp"
 #include "lib/folders.hpp"
@@ -298,13 +300,25 @@ TEST_F(ScanFixture, DestinationsOfUnfinishedDownloadsWait) {
   EXPECT_EQ(scan().size(), 2u);
 }
 
-TEST_F(ScanFixture, LinksBackIntoTheFolderEndAtTheDepthLimit) {
+TEST_F(ScanFixture, LinksNeverCountAFileTwice) {
   model_header().write(root / "m.gguf");
-  fs::create_directory_symlink(root, root / "loop");
-  Json list = scan();
-  auto found = paths(list);
-  EXPECT_NE(std::find(found.begin(), found.end(), (root / "m.gguf").string()), found.end());
-  EXPECT_LE(found.size(), 4u);
+  model_header().write(root / "sub" / "n.gguf");
+  fs::create_directory_symlink(".", root / "loop");                // a link loop
+  fs::create_directory_symlink(root, root / "sub" / "top");        // a link to the fixture root
+  fs::create_directory_symlink(root / "sub", root / "again");      // a second way into a folder
+  fs::create_symlink(root / "m.gguf", root / "sub" / "alias.gguf");  // a second name for a file
+  auto identity = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const auto& path : paths(scan())) files.insert(identity(path));
+    EXPECT_EQ(files, (std::set{identity((root / "m.gguf").string()), identity((root / "sub" / "n.gguf").string())}));
+    EXPECT_EQ(load_installed().size(), 2u);
+  }
 }
 
 TEST_F(ScanFixture, NamesThatAreNotTextAreSkipped) {

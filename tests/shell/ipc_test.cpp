@@ -88,6 +88,24 @@ TEST(IpcMessages, Parsing) {
   }
 }
 
+TEST(IpcMessages, OnlyTheMainFramesTokenOpensTheBridge) {
+  const std::string token = "2f0c6a1e-9b7d-4c3a-8e5f-1a2b3c4d5e6f";
+  const std::string call = R"("cmd":"app_info","args":{}})";
+  const std::string head = R"({"frame":")";
+  const std::pair<std::string, bool> cases[] = {
+      {head + token + R"(",)" + call, true},
+      {"{" + call, false},                                                   // no token (another frame)
+      {R"({"frame":"2f0c6a1e-9b7d-4c3a-8e5f-1a2b3c4d5e6e",)" + call, false},  // a guess
+      {head + token + R"(0",)" + call, false},                               // the token as a prefix
+      {head + token.substr(0, 10) + R"(",)" + call, false},                  // a part of it
+      {R"({"cmd":"app_info","frame":")" + token + R"("})", false},           // not where the bridge puts it
+      {" " + head + token + R"(",)" + call, false},
+  };
+  for (const auto& [text, from_main_frame] : cases)
+    EXPECT_EQ(carries_frame_token(text, token), from_main_frame) << text;
+  EXPECT_FALSE(carries_frame_token(R"({"frame":"",)" + call, ""));
+}
+
 TEST(IpcMessages, ReplyAndEventShapes) {
   EXPECT_EQ(ipc_reply(true, R"({"a":[1,2]})"), R"({"ok":{"a":[1,2]}})");
   EXPECT_EQ(ipc_reply(true, "null"), R"({"ok":null})");

@@ -85,12 +85,14 @@ test('unknown, refused and malformed calls are answered with their texts', () =>
   for (const cmd of ['plugin:menu|new', 'plugin:fs|read_file', 'plugin:window|set_size', 'plugin:dialog|message']) {
     assert.deepEqual(await app.invoke(cmd), { err: `Command ${cmd} not allowed` });
   }
+  // A call the bridge sends without a command name is answered; texts posted to the handler by any other
+  // script (they lack the main frame's token) are not.
+  assert.deepEqual(await app.invoke(undefined), { err: 'invalid IPC message: no `cmd`' });
   const raw = await app.run(`
     const port = window.webkit.messageHandlers.ipc;
-    Promise.all([port.postMessage('not json'), port.postMessage(42), port.postMessage('{"args":{}}')]).then(done);`);
-  assert.match(JSON.parse(raw[0]).err, /^invalid IPC message: /);
-  assert.deepEqual(JSON.parse(raw[1]), { err: 'invalid IPC message: not a string' });
-  assert.deepEqual(JSON.parse(raw[2]), { err: 'invalid IPC message: no `cmd`' });
+    Promise.all([port.postMessage('not json'), port.postMessage(42), port.postMessage('{"cmd":"app_info"}'),
+      port.postMessage('{"frame":"","cmd":"app_info"}')]).then(done);`);
+  assert.deepEqual(raw, [null, null, null, null]);
   // The page still works afterwards.
   assert.equal((await app.invoke('app_info')).ok.version, '1.0.4');
 }));
@@ -169,4 +171,24 @@ test('the page cannot leave the application or open windows', () => withApp(fixt
   assert.equal(await app.driver.getCurrentUrl(), 'velmor://app/');
   assert.equal(await app.eval('window.fixture.moduleRan'), true);
   assert.deepEqual(await app.driver.getAllWindowHandles(), handles);
+}));
+
+test('only the main frame is answered: a same-origin frame reaches the handler but runs no command', () => withApp(fixture, async (app) => {
+  const before = (await app.invoke('get_settings')).ok;
+  const answers = await app.run(`
+    const frame = document.createElement('iframe');  // about:blank: same origin as the page
+    document.body.append(frame);
+    const port = frame.contentWindow.webkit.messageHandlers.ipc;
+    const call = (cmd, args) => port.postMessage(JSON.stringify({ cmd, args }));
+    Promise.all([
+      typeof port.postMessage,
+      call('app_info', {}),
+      call('save_settings', { value: { theme: 'dark' } }),
+      // The same shape as the bridge's messages, with a guessed token.
+      port.postMessage(JSON.stringify({ frame: crypto.randomUUID(), cmd: 'app_info', args: {} })),
+      frame.contentWindow.__velmor === undefined,
+    ]).then(done, (e) => done(String(e)));`);
+  assert.deepEqual(answers, ['function', null, null, null, true]);
+  assert.deepEqual((await app.invoke('get_settings')).ok, before);
+  assert.equal((await app.invoke('app_info')).ok.version, '1.0.4');
 }));

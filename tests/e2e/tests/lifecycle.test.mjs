@@ -1,8 +1,9 @@
 // Start, hand-over to a running instance and shutdown, observed from outside the process.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import { chmod, mkdir, stat } from 'node:fs/promises';
 import path from 'node:path';
 import { FIXTURE_PAGES, launch, makeProfile, runVelmor, waitFor, writePages } from '../lib/app.mjs';
 
@@ -115,6 +116,30 @@ test('the embedded interface shows the window by itself', async () => {
     assert.equal((await app.invoke('get_settings')).ok.offline, false);
   } finally {
     await app.close();
+    await profile.cleanup();
+  }
+});
+
+test('the application starts past FIFOs in place of its files and keeps its folders private', async () => {
+  const profile = await makeProfile();
+  try {
+    const webProfile = path.join(profile.home, 'com.korvo.ai');
+    for (const dir of [profile.dataDir, webProfile]) {
+      await mkdir(dir, { recursive: true });
+      await chmod(dir, 0o755);
+    }
+    // Opened for reading the usual way, either would wait for a writer for ever.
+    for (const name of ['settings.json', 'downloads.json']) execFileSync('mkfifo', [path.join(profile.dataDir, name)]);
+    const app = await launch(profile, { pages: await writePages(profile, FIXTURE_PAGES) });
+    try {
+      assert.equal((await app.invoke('get_settings')).ok.theme, 'light');
+      assert.deepEqual(await app.invoke('downloads'), { ok: [] });
+      assert.deepEqual(await app.invoke('chat_list'), { ok: [] });
+      for (const dir of [profile.dataDir, webProfile]) assert.equal((await stat(dir)).mode & 0o777, 0o700, dir);
+    } finally {
+      await app.close();
+    }
+  } finally {
     await profile.cleanup();
   }
 });
