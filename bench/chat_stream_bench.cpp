@@ -24,8 +24,8 @@
 #include "chat/chat_request.hpp"
 #include "engine/engine_state.hpp"
 #include "fakes/fake_engine.hpp"
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "base/app_handle.hpp"
+#include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;

@@ -22,7 +22,7 @@
 #include "download/downloads.hpp"
 #include "download/sha256.hpp"
 #include "fakes/file_server.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/gguf.hpp"
 #include "models/local_models.hpp"
 #include "support/test_support.hpp"

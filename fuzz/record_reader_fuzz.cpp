@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/json.hpp"
-#include "lib/record.hpp"
-#include "lib/settings.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
+#include "base/settings.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

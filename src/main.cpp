@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "shell/hosting.hpp"
 #include "shell/shell.hpp"
 

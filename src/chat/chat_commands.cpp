@@ -9,7 +9,7 @@
 #include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/translations.hpp"
-#include "lib/dispatcher.hpp"
+#include "chat/commands.hpp"
 
 namespace velmor {
 namespace {

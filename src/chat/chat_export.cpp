@@ -8,7 +8,7 @@
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/posix_handles.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

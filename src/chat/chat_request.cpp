@@ -6,7 +6,7 @@
 #include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "engine/engine_state.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 namespace {

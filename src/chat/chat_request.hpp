@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "chat/chat_records.hpp"
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 namespace velmor {
 

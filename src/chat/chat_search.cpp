@@ -13,7 +13,7 @@
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/lowered_pattern.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "chat/posix_handles.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

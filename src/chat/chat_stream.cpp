@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

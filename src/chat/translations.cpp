@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "chat/posix_handles.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http.hpp"
+#include "base/http.hpp"
 
 namespace velmor {
 

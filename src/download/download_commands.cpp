@@ -4,8 +4,8 @@
 #include "download/downloads.hpp"
 #include "download/jobs.hpp"
 #include "download/transfer.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/settings.hpp"
+#include "download/commands.hpp"
+#include "base/settings.hpp"
 
 namespace velmor {
 namespace {

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/json.hpp"
-#include "lib/record.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace velmor {
 

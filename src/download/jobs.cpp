@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "download/transfer.hpp"
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
-#include "lib/uuid.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
+#include "base/uuid.hpp"
 
 namespace velmor {
 

@@ -11,7 +11,7 @@
 #include "download/downloads.hpp"
 #include "download/jobs.hpp"
 #include "download/saved.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

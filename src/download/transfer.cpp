@@ -20,9 +20,9 @@
 #include "download/downloads.hpp"
 #include "download/jobs.hpp"
 #include "download/sha256.hpp"
-#include "lib/folders.hpp"
-#include "lib/http.hpp"
-#include "lib/settings.hpp"
+#include "base/folders.hpp"
+#include "base/http.hpp"
+#include "base/settings.hpp"
 
 namespace velmor {
 

@@ -19,7 +19,7 @@
 
 #include "engine/engine_internal.hpp"
 #include "engine/variants.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "platform/child_process.hpp"
 
 namespace velmor {

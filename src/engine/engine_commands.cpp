@@ -4,7 +4,7 @@
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
-#include "lib/dispatcher.hpp"
+#include "engine/commands.hpp"
 
 namespace velmor {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/engine_state.hpp"
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 #include "platform/child_process.hpp"
 
 namespace velmor {

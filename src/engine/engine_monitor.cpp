@@ -9,7 +9,7 @@
 
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
-#include "lib/http.hpp"
+#include "base/http.hpp"
 
 namespace velmor {
 

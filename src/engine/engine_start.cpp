@@ -15,8 +15,8 @@
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
 #include "models/registry.hpp"
 
 namespace velmor {

@@ -1,7 +1,7 @@
 #include "engine/engine_state.hpp"
 
 #include "engine/engine_internal.hpp"
-#include "lib/app.hpp"
+#include "base/app_handle.hpp"
 
 namespace velmor {
 

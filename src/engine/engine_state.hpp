@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/json.hpp"
-#include "lib/record.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "platform/child_process.hpp"
 
 namespace velmor {

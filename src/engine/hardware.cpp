@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "platform/nvml.hpp"
 #include "platform/system_info.hpp"
 

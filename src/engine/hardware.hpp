@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/record.hpp"
+#include "base/record.hpp"
 #include "platform/graphics_adapters.hpp"
 
 namespace velmor {

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "engine/hardware.hpp"
-#include "lib/dispatcher.hpp"
+#include "engine/commands.hpp"
 
 namespace velmor {
 namespace {

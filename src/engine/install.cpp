@@ -11,7 +11,7 @@
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "engine/variants.hpp"
-#include "lib/http.hpp"
-#include "lib/settings.hpp"
+#include "base/http.hpp"
+#include "base/settings.hpp"
 
 namespace velmor {
 namespace {

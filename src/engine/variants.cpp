@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "download/downloads.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

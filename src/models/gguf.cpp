@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/folders.hpp"
-#include "lib/json.hpp"
+#include "base/folders.hpp"
+#include "base/json.hpp"
 
 namespace velmor {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 #include "models/local_models.hpp"
 
 namespace velmor {

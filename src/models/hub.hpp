@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/http.hpp"
-#include "lib/json.hpp"
-#include "lib/record.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 #include "models/catalog.hpp"
 
 namespace velmor {

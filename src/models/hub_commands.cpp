@@ -1,7 +1,7 @@
 // Commands of the catalogue, the model hub and model downloads.
 #include <array>
 
-#include "lib/dispatcher.hpp"
+#include "models/commands.hpp"
 #include "models/catalog.hpp"
 #include "models/hub.hpp"
 #include "models/model_jobs.hpp"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "engine/variants.hpp"
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "models/hub.hpp"
 
 namespace velmor {

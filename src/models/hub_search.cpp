@@ -1,6 +1,6 @@
 // `hub_search`: one page of GGUF repositories, with up to two further requests in the newest-first order.
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "models/hub.hpp"
 
 namespace velmor {

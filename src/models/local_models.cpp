@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/gguf.hpp"
 
 namespace velmor {

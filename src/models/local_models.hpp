@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "base/json.hpp"
 #include "models/registry.hpp"
 
 namespace velmor {

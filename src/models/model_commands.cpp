@@ -3,8 +3,8 @@
 #include <array>
 
 #include "engine/engine_state.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/settings.hpp"
+#include "models/commands.hpp"
+#include "base/settings.hpp"
 #include "models/local_models.hpp"
 #include "models/registry.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "models/hub.hpp"
 #include "models/registry.hpp"
 

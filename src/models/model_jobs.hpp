@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "download/downloads.hpp"
-#include "lib/json.hpp"
+#include "base/json.hpp"
 #include "models/catalog.hpp"
 
 namespace velmor {

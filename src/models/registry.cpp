@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/gguf.hpp"
 
 namespace velmor {

@@ -22,8 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lib/json.hpp"
-#include "lib/record.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace velmor {
 

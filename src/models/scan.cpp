@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "download/downloads.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/gguf.hpp"
 #include "models/local_models.hpp"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 

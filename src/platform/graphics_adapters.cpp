@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "lib/folders.hpp"
-#include "lib/json.hpp"
+#include "base/folders.hpp"
+#include "base/json.hpp"
 #include "platform/file_values.hpp"
 
 namespace velmor {

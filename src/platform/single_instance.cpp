@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "lib/folders.hpp"
-#include "lib/json.hpp"
-#include "lib/record.hpp"
+#include "base/folders.hpp"
+#include "base/json.hpp"
+#include "base/record.hpp"
 
 namespace velmor {
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <string_view>
 
-#include "lib/folders.hpp"
-#include "lib/json.hpp"
+#include "base/folders.hpp"
+#include "base/json.hpp"
 #include "platform/file_values.hpp"
 
 namespace velmor {

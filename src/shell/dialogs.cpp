@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "lib/folders.hpp"
-#include "lib/record.hpp"
+#include "base/folders.hpp"
+#include "base/record.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/test_hooks.hpp"
 

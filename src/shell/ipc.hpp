@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
-#include "lib/json.hpp"
+#include "app/dispatcher.hpp"
+#include "base/json.hpp"
 #include "shell/hosting.hpp"
 
 namespace velmor {

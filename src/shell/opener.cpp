@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/test_hooks.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/updater.hpp"

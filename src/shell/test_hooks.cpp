@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace velmor {
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <charconv>
 
-#include "lib/json.hpp"
-#include "lib/minisign.hpp"
-#include "lib/record.hpp"
+#include "base/json.hpp"
+#include "base/minisign.hpp"
+#include "base/record.hpp"
 
 namespace velmor {
 namespace {

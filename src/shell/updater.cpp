@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "engine/engine_state.hpp"
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
-#include "lib/http.hpp"
-#include "lib/maker.hpp"
-#include "lib/minisign.hpp"
-#include "lib/settings.hpp"
-#include "lib/tasks.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
+#include "base/http.hpp"
+#include "base/maker.hpp"
+#include "base/minisign.hpp"
+#include "base/settings.hpp"
+#include "base/tasks.hpp"
 #include "platform/child_process.hpp"
 #include "shell/ipc.hpp"
 

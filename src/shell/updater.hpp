@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "shell/hosting.hpp"
 #include "shell/update_manifest.hpp"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <vector>
 
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater.hpp"
 

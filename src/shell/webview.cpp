@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/folders.hpp"
-#include "lib/uuid.hpp"
+#include "base/folders.hpp"
+#include "base/uuid.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {

@@ -9,7 +9,7 @@
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/lowered_pattern.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

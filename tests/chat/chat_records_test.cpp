@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "chat/chat_records.hpp"
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace velmor {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "chat/chat_store.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "chat/chat_stream.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 
 namespace velmor::reference {
 

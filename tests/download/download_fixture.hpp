@@ -14,8 +14,8 @@
 #include "download/jobs.hpp"
 #include "download/transfer.hpp"
 #include "fakes/file_server.hpp"
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor::testing {

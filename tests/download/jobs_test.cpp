@@ -5,7 +5,7 @@
 #include <set>
 
 #include "download_fixture.hpp"
-#include "lib/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace velmor::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
 #include "fakes/fake_engine.hpp"
-#include "lib/settings.hpp"
-#include "lib/startup.hpp"
+#include "base/settings.hpp"
+#include "app/startup.hpp"
 #include "models/registry.hpp"
 #include "support/test_support.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/hardware.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/folders.hpp"
+#include "app/dispatcher.hpp"
+#include "base/folders.hpp"
 #include "platform/hardware_fixture.hpp"
 #include "support/test_support.hpp"
 

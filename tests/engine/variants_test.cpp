@@ -9,8 +9,8 @@
 #include "fakes/fake_engine.hpp"
 #include "fakes/fake_release_api.hpp"
 #include "fakes/file_server.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/settings.hpp"
+#include "app/dispatcher.hpp"
+#include "base/settings.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

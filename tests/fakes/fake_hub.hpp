@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fakes/http_fakes.hpp"
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace velmor::testing {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fakes/http_fakes.hpp"
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace velmor::testing {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 
 namespace velmor::testing {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_hub.hpp"
-#include "lib/app.hpp"
-#include "lib/folders.hpp"
-#include "lib/settings.hpp"
+#include "base/app_handle.hpp"
+#include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "models/hub.hpp"
 #include "support/test_support.hpp"
 

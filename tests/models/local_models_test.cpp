@@ -5,7 +5,7 @@
 
 #include "download/downloads.hpp"
 #include "gguf_builder.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/local_models.hpp"
 
 namespace velmor {

@@ -3,7 +3,7 @@
 
 #include "engine/engine_state.hpp"
 #include "gguf_builder.hpp"
-#include "lib/settings.hpp"
+#include "base/settings.hpp"
 #include "models/registry.hpp"
 
 namespace velmor {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gguf_builder.hpp"
-#include "lib/folders.hpp"
+#include "base/folders.hpp"
 #include "models/registry.hpp"
 
 namespace velmor {

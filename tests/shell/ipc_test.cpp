@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.hpp"
-#include "lib/settings.hpp"
+#include "base/app_handle.hpp"
+#include "base/settings.hpp"
 #include "shell/ipc.hpp"
 #include "support/test_support.hpp"
 

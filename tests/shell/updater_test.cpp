@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fakes/file_server.hpp"
-#include "lib/app.hpp"
-#include "lib/settings.hpp"
+#include "base/app_handle.hpp"
+#include "base/settings.hpp"
 #include "shell/ipc.hpp"
 #include "shell/updater.hpp"
 #include "support/test_support.hpp"

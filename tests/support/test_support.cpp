@@ -6,8 +6,8 @@
 #include <future>
 #include <sstream>
 
-#include "lib/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "base/app_handle.hpp"
+#include "app/dispatcher.hpp"
 
 namespace velmor::testing {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "base/json.hpp"
 
 namespace velmor::testing {
 

@@ -1,0 +1,24 @@
+#include "app/startup.hpp"
+
+#include "download/downloads.hpp"
+#include "engine/engine_state.hpp"
+#include "base/folders.hpp"
+#include "app/ping.hpp"
+#include "base/settings.hpp"
+
+namespace velmor {
+
+void start_core() {
+  // Before any file is touched, so no download worker can ever run without its finish step.
+  FINISH_HOOK.set(finish_download);
+  // Chats, settings and the API key live here: a folder left readable by others is closed first.
+  make_private_folder(data_dir());
+  restore_downloads();
+  init_settings();
+}
+
+void core_setup() { start_version_ping(); }
+
+void stop_core() { engine_stop(); }
+
+}  // namespace velmor

@@ -1,0 +1,197 @@
+#include "base/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmor {
+
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+namespace {
+
+void create_folder(const fs::path& path, fs::perms perms) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  fs::create_directories(path, ec);
+  if (!ec) fs::permissions(path, perms, fs::perm_options::replace, ec);
+}
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
+  // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (file.fd < 0) return std::unexpected(system_error_text(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A crash right after the move must not leave an empty file in place of a user's chat or settings.
+  if (sync && ::fsync(file.fd) != 0) return std::unexpected(system_error_text(errno));
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string system_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return system_error_text(ec.value());
+  return ec.message();
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
+
+std::string trim_unicode(std::string_view text) {
+  auto is_space_at = [&](std::size_t i, std::size_t& next) {
+    UChar32 c;
+    int32_t pos = static_cast<int32_t>(i);
+    U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
+    next = static_cast<std::size_t>(pos);
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  std::size_t begin = 0, next = 0;
+  while (begin < text.size() && is_space_at(begin, next)) begin = next;
+  std::size_t end = begin, scan = begin;
+  while (scan < text.size()) {
+    bool space = is_space_at(scan, next);
+    scan = next;
+    if (!space) end = scan;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+fs::path data_dir() {
+  fs::path base;
+  if (const char* local = env_value("LOCALAPPDATA")) base = local;
+  else if (const char* xdg = env_value("XDG_DATA_HOME")) base = xdg;
+  else if (const char* home = env_value("HOME")) base = fs::path(home) / ".local" / "share";
+  else base = fs::current_path() / ".local" / "share";
+  fs::path dir = base / "KorvoAI";
+  create_folder(dir, fs::perms::owner_all);
+  return dir;
+}
+
+void make_private_folder(const fs::path& dir) {
+  create_folder(dir, fs::perms::owner_all);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 07700);
+}
+
+fs::path models_dir(std::string_view models_dir_setting) {
+  std::string trimmed = trim_unicode(models_dir_setting);
+  fs::path dir = trimmed.empty() ? data_dir() / "models" : fs::path(trimmed);
+  create_folder(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  return dir;
+}
+
+std::optional<std::uint64_t> free_space(const fs::path& path) {
+  fs::path current = path;
+  while (!current.empty()) {
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      struct statvfs vfs {};
+      if (::statvfs(current.c_str(), &vfs) != 0) return std::nullopt;
+      return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    }
+    fs::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value) {
+  std::error_code ec;
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(system_error_text(ec));
+  }
+  std::uint64_t n = TMP_COUNTER.fetch_add(1);
+  fs::path temporary = target;
+  temporary.replace_extension(std::to_string(n) + ".tmp");
+  std::string bytes = to_pretty(value);
+  if (auto written = write_all(temporary, bytes, true); !written) {
+    fs::remove(temporary, ec);
+    return written;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error_number = errno;
+    fs::remove(temporary, ec);
+    return std::unexpected(system_error_text(error_number));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes) {
+  return write_all(target, bytes, false);
+}
+
+int open_regular_file(const fs::path& path, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (error == 0) return fd;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  FileDescriptor file(open_regular_file(path, st));
+  if (file.fd < 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // Files of /proc report no size; one that grows while it is read is held to the cap too.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace velmor

@@ -1,0 +1,73 @@
+// The data folder, the models folder, the atomic JSON writer and the free-space query.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+
+struct stat;
+
+namespace velmor {
+
+namespace fs = std::filesystem;
+
+// Process-wide counter behind temporary file names; the first write of a run uses 0.
+extern std::atomic<std::uint64_t> TMP_COUNTER;
+
+// `LOCALAPPDATA`, else `XDG_DATA_HOME`, else `$HOME/.local/share`, joined with "KorvoAI"; created 0700 when
+// missing (failure ignored). Worked out anew on every call.
+fs::path data_dir();
+
+// Creates `dir` 0700 when missing, and takes the group's and others' rights away when it exists with them
+// (failures ignored: a folder of another owner stays as it is).
+void make_private_folder(const fs::path& dir);
+
+// The `modelsDir` setting trimmed of Unicode white space when that leaves text, else the data folder's
+// "models"; created when missing (failure ignored).
+fs::path models_dir(std::string_view models_dir_setting);
+
+// Bytes available to this user on the volume of the nearest existing ancestor of `path`.
+std::optional<std::uint64_t> free_space(const fs::path& path);
+
+// Writes `value` as pretty JSON to a temporary file beside `target`, then moves it over `target`.
+// The file is created 0600. Error: the system's text of the failed step.
+std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value);
+
+// Writes bytes directly (files that are not JSON), mode 0600.
+std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);
+
+// Largest files read back, by kind: anything larger is not one the application wrote.
+// Settings, the engine choice and marker, the install id:
+inline constexpr std::size_t SMALL_FILE_CAP = std::size_t{1} << 20;
+// The model registry and ignore list, saved downloads, translations:
+inline constexpr std::size_t LIST_FILE_CAP = std::size_t{64} << 20;
+// One chat with its attachments:
+inline constexpr std::size_t CHAT_FILE_CAP = std::size_t{256} << 20;
+// Files of /proc, /sys and /etc, and pci.ids:
+inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20;
+
+// A descriptor open for reading, or -1 unless `path` names a regular file (a link to one is followed). The
+// open never blocks: a FIFO or device in a file's place is refused at once. The caller closes it.
+int open_regular_file(const fs::path& path, struct stat& st);
+
+// The whole file, or nothing when it cannot be read, is not a regular file (a link to one is followed) or
+// holds more than `max_bytes`.
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes);
+
+// "Permission denied (os error 13)": how system errors reach the interface.
+std::string system_error_text(int error_number);
+std::string system_error_text(const std::error_code& ec);
+
+// Path as text for answers: bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const fs::path& path);
+
+// Unicode White_Space trimmed at both ends.
+std::string trim_unicode(std::string_view text);
+
+}  // namespace velmor

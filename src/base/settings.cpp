@@ -1,0 +1,49 @@
+#include "base/settings.hpp"
+
+#include <cmath>
+
+#include "base/folders.hpp"
+#include "base/uuid.hpp"
+
+namespace velmor {
+
+AppStateT AppState;
+std::atomic<bool> OFFLINE{false};
+
+Settings default_settings() { return Settings{}; }
+
+std::expected<Settings, std::string> deserialize_settings(const Json& value) {
+  auto settings = read_record<Settings>(value);
+  if (!settings) return settings;
+  // Written as null, such a value would make the next start fall back to all defaults.
+  if (!std::isfinite(settings->temperature)) return std::unexpected("invalid value: temperature is not a finite f32");
+  if (!std::isfinite(settings->topP)) return std::unexpected("invalid value: topP is not a finite f32");
+  return settings;
+}
+
+Settings load_settings_file() {
+  auto bytes = read_file(data_dir() / "settings.json", SMALL_FILE_CAP);
+  if (!bytes) return default_settings();
+  auto parsed = parse_json(*bytes);
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) return default_settings();
+  auto settings = deserialize_settings(*parsed);
+  return settings ? *settings : default_settings();
+}
+
+std::expected<void, std::string> save_settings_file(const Settings& settings) {
+  return write_atomic(data_dir() / "settings.json", to_json_value(settings));
+}
+
+Settings current_settings() {
+  std::lock_guard guard(AppState.lock);
+  return AppState.settings;
+}
+
+void init_settings() {
+  Settings settings = load_settings_file();
+  OFFLINE.store(settings.offline);
+  std::lock_guard guard(AppState.lock);
+  AppState.settings = std::move(settings);
+}
+
+}  // namespace velmor

@@ -1,0 +1,10 @@
+// This folder's entries of the command table.
+#pragma once
+
+#include <span>
+
+#include "base/command.hpp"
+
+namespace velmor {
+std::span<const Command> chat_commands();  // chats, streams, translations
+}  // namespace velmor

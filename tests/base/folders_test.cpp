@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+#include "base/folders.hpp"
+#include "app/startup.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+using testing::read_text;
+using testing::TempHome;
+
+TEST(DataDir, FollowsTheEnvironmentChain) {
+  TempHome home;
+  EXPECT_EQ(data_dir(), home.root / "KorvoAI");
+  EXPECT_TRUE(fs::is_directory(home.root / "KorvoAI"));
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("XDG_DATA_HOME", (home.root / "xdg").c_str(), 1);
+  EXPECT_EQ(data_dir(), home.root / "xdg" / "KorvoAI");
+  ::unsetenv("XDG_DATA_HOME");
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", (home.root / "h").c_str(), 1);
+  EXPECT_EQ(data_dir(), home.root / "h" / ".local" / "share" / "KorvoAI");
+  ::setenv("HOME", old_home.c_str(), 1);
+}
+
+TEST(DataDir, StartLeavesItPrivate) {
+  TempHome home;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  for (unsigned found : {0755u, 0777u, 0710u}) {
+    SCOPED_TRACE(found);
+    fs::create_directories(home.data());
+    ASSERT_EQ(::chmod(home.data().c_str(), found), 0);
+    start_core();
+    EXPECT_EQ(mode(home.data()), 0700u);
+  }
+  fs::path fresh = home.root / "fresh";
+  make_private_folder(fresh);
+  EXPECT_EQ(mode(fresh), 0700u);
+}
+
+TEST(ModelsDir, TrimsAndKeepsTheValue) {
+  TempHome home;
+  std::string given = (home.root / "AI\\models").string();
+  EXPECT_EQ(models_dir("  \t" + given + "\u00A0\u3000 "), fs::path(given));
+  EXPECT_TRUE(fs::is_directory(given));
+  EXPECT_EQ(models_dir(" \u2003 "), home.data() / "models");
+  EXPECT_EQ(models_dir(""), home.data() / "models");
+}
+
+TEST(FreeSpace, NearestExistingAncestor) {
+  TempHome home;
+  auto here = free_space(home.root);
+  ASSERT_TRUE(here.has_value());
+  EXPECT_GT(*here, 0u);
+  EXPECT_TRUE(free_space(home.root / "not" / "yet" / "there").has_value());
+  EXPECT_FALSE(free_space("relative-that-does-not-exist/x").has_value());
+}
+
+TEST(WriteAtomic, TemporaryNamesAndFailures) {
+  TempHome home;
+  fs::path target = home.root / "new" / "folder" / "settings.json";
+  std::uint64_t first = TMP_COUNTER.load();
+  ASSERT_TRUE(write_atomic(target, Json::array()));
+  EXPECT_EQ(read_text(target), "[]");
+  EXPECT_EQ(TMP_COUNTER.load(), first + 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The temporary name replaces the extension; a failed move leaves the old target and no temporary file.
+  fs::path blocked = home.root / "chat.json";
+  fs::create_directories(blocked / "inside");
+  std::uint64_t n = TMP_COUNTER.load();
+  auto failed = write_atomic(blocked, Json::object({{"a", 1}}));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.root / ("chat." + std::to_string(n) + ".tmp")));
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+
+  // A parent that is a file fails before anything is written.
+  testing::write_text(home.root / "file", "x");
+  EXPECT_FALSE(write_atomic(home.root / "file" / "x.json", Json::array()));
+
+  // An unwritable folder fails at the temporary file, which is removed, and the target keeps its content.
+  fs::path locked = home.root / "locked";
+  ASSERT_TRUE(write_atomic(locked / "models.json", Json::array({1})));
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(write_atomic(locked / "models.json", Json::array({2})));
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(read_text(locked / "models.json"), ::geteuid() != 0 ? "[\n  1\n]" : read_text(locked / "models.json"));
+  for (const auto& entry : fs::directory_iterator(locked)) EXPECT_EQ(entry.path().extension(), ".json");
+}
+
+TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryName) {
+  TempHome home;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_atomic(home.root / "same.json", Json::array({t, i})));
+    });
+  for (auto& t : threads) t.join();
+  auto content = parse_json(read_text(home.root / "same.json"));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->size(), 2u);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(home.root)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace velmor
