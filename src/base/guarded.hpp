@@ -1,0 +1,40 @@
+// A value that is reached only under its own lock. The lock is private: `with` is the only way in, so a
+// caller can neither forget the lock nor keep a reference past it.
+#pragma once
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace velmor {
+
+template <class T> class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Runs `fn(value)` under the lock and returns its result, which may not refer into the value.
+  template <class Fn> auto with(Fn&& fn) -> std::invoke_result_t<Fn, T&> {
+    static_assert(!std::is_reference_v<std::invoke_result_t<Fn, T&>>, "a result must not refer into the value");
+    std::lock_guard guard(lock_);
+    return std::forward<Fn>(fn)(value_);
+  }
+  template <class Fn> auto with(Fn&& fn) const -> std::invoke_result_t<Fn, const T&> {
+    static_assert(!std::is_reference_v<std::invoke_result_t<Fn, const T&>>, "a result must not refer into the value");
+    std::lock_guard guard(lock_);
+    return std::forward<Fn>(fn)(value_);
+  }
+
+  T copy() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  T value_{};
+};
+
+}  // namespace velmor
