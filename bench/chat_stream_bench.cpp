@@ -36,19 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A port that was free a moment ago (bound, then closed).
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Engine {
   testing::TempHome home;
   pid_t pid = -1;
@@ -65,7 +52,7 @@ struct Engine {
                       {"usage", {{"completion_tokens", tokens}}}, {"timings", {{"predicted_n", tokens}}}});
     fs::path model = home.root / "model.json";
     testing::write_text(model, Json{{"chat", {{"events", events}}}}.dump());
-    port = unused_port();
+    port = testing::unused_port();
     std::string program = testing::fake_llama_server_path().string();
     std::vector<std::string> args{program, "--host", "127.0.0.1", "--port", std::to_string(port), "-m", model.string()};
     std::vector<char*> argv;

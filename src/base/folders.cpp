@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.hpp"
+
 namespace velmor {
 
 std::atomic<std::uint64_t> TMP_COUNTER{0};
@@ -29,33 +31,14 @@ const char* env_value(const char* name) {
   return value && *value ? value : nullptr;
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
   // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (file.fd < 0) return std::unexpected(system_error_text(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int error = write_fully(file.fd, bytes)) return std::unexpected(system_error_text(error));
   // A crash right after the move must not leave an empty file in place of a user's chat or settings.
   if (sync && ::fsync(file.fd) != 0) return std::unexpected(system_error_text(errno));
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  if (file.close() != 0) return std::unexpected(system_error_text(errno));
   return {};
 }
 
@@ -160,6 +143,22 @@ std::expected<void, std::string> write_file_direct(const fs::path& target, std::
   return write_all(target, bytes, false);
 }
 
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.fd);
+}
+
 int open_regular_file(const fs::path& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
@@ -174,7 +173,7 @@ int open_regular_file(const fs::path& path, struct stat& st) {
 
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  FileDescriptor file(open_regular_file(path, st));
+  UniqueFd file(open_regular_file(path, st));
   if (file.fd < 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string out;

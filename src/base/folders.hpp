@@ -56,6 +56,13 @@ inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20;
 // open never blocks: a FIFO or device in a file's place is refused at once. The caller closes it.
 int open_regular_file(const fs::path& path, struct stat& st);
 
+// Writes all of `bytes` to `fd`, going on after interrupted and short writes. 0, or the errno of the write
+// that failed (ENOSPC when the system takes nothing).
+int write_fully(int fd, std::string_view bytes);
+
+// Flushes the folder's list of names, so a rename in it survives a crash (failure ignored).
+void sync_folder(const fs::path& folder);
+
 // The whole file, or nothing when it cannot be read, is not a regular file (a link to one is followed) or
 // holds more than `max_bytes`.
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes);

@@ -70,10 +70,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     if (segment) *segment = pending_key_;
-    // The key's place is known: no look-up through the map's linear search.
-    auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+    // The key's place is known: no look-up through the map's linear search (the ordered map is a vector of
+    // pairs, and its own members that take a key all search).
+    Json::object_t& members = parent.get_ref<Json::object_t&>();
     if (replace_at_ != NO_REPLACE) {
-      Json& slot = members[std::exchange(replace_at_, NO_REPLACE)].second;
+      Json& slot = members.begin()[static_cast<std::ptrdiff_t>(std::exchange(replace_at_, NO_REPLACE))].second;
       slot = std::move(value);
       return &slot;
     }

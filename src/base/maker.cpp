@@ -1,13 +1,11 @@
 #include "base/maker.hpp"
 
-#include <cstdlib>
+#include "base/test_overrides.hpp"
 
 namespace velmor {
 
 std::string maker_origin() {
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* origin = std::getenv("VELMOR_TEST_MAKER_ORIGIN"); origin && *origin) return origin;
-#endif
+  if (auto origin = test_overrides().maker_origin) return *origin;
   return std::string(MAKER_ORIGIN);
 }
 

@@ -131,8 +131,6 @@ std::expected<void, std::string> run_task(std::function<void()> task) {
   return {};
 }
 
-void shutdown_tasks() { pool().stop(); }
-
 #ifdef VELMOR_TEST_HOOKS
 std::size_t task_worker_count() {
   TaskPool& p = pool();

@@ -15,9 +15,6 @@ namespace velmor {
 // task is dropped and never runs).
 std::expected<void, std::string> run_task(std::function<void()> task);
 
-// Waits for running tasks and joins every worker; later `run_task` calls run the task inline.
-void shutdown_tasks();
-
 #ifdef VELMOR_TEST_HOOKS
 // Workers alive now (idle or busy).
 std::size_t task_worker_count();

@@ -7,8 +7,8 @@
 
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
-#include "chat/posix_handles.hpp"
 #include "base/folders.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 namespace {
@@ -47,17 +47,9 @@ std::expected<void, std::string> export_chat(std::string_view id, const std::str
   std::string text = render_chat_markdown(*chat, user_label, assistant_label);
   // A NUL would cut the path short and write some other file than the one named.
   if (path.find('\0') != std::string::npos) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(file.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("E_WRITE|" + system_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (int error = write_fully(file.fd, text)) return std::unexpected("E_WRITE|" + system_error_text(error));
   if (file.close() != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   return {};
 }

@@ -1,8 +1,7 @@
-// Owners of the POSIX handles the chat files use.
+// The owner of the directory streams the chat files use (file descriptors: base/unique_fd.hpp).
 #pragma once
 
 #include <dirent.h>
-#include <unistd.h>
 
 namespace velmor {
 
@@ -13,22 +12,6 @@ struct DirHandle {
   DirHandle& operator=(const DirHandle&) = delete;
   ~DirHandle() {
     if (dir) ::closedir(dir);
-  }
-};
-
-struct FileDescriptor {
-  int fd;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result (a delayed write error shows up here).
-  int close() {
-    int f = fd;
-    fd = -1;
-    return ::close(f);
   }
 };
 

@@ -2,12 +2,12 @@
 #include "download/jobs.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include "download/transfer.hpp"
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
+#include "base/saturating.hpp"
 #include "base/settings.hpp"
 #include "base/uuid.hpp"
 
@@ -24,10 +24,6 @@ std::mutex EVENTS_LOCK;
 #ifdef VELMOR_TEST_HOOKS
 std::atomic<FreeSpaceProbe> free_space_probe{nullptr};
 #endif
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 }  // namespace
 

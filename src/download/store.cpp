@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 
 #include "download/downloads.hpp"
 #include "download/jobs.hpp"
 #include "download/saved.hpp"
 #include "base/folders.hpp"
+#include "base/saturating.hpp"
 
 namespace velmor {
 
@@ -27,10 +27,6 @@ std::atomic<void (*)()> save_pause{nullptr};
 #endif
 
 std::filesystem::path downloads_file() { return data_dir() / "downloads.json"; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;

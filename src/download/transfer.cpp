@@ -23,6 +23,7 @@
 #include "base/folders.hpp"
 #include "base/http.hpp"
 #include "base/settings.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 
@@ -76,18 +77,6 @@ ProgressStep progress_step(SpeedMeter& meter, std::uint64_t cur, SteadyClock::ti
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 enum class Ending { complete, paused, cancelled, failed };
 
@@ -158,24 +147,6 @@ std::optional<std::uint64_t> range_start(std::string_view content_range) {
 }
 
 // Appends every byte; an interrupted write is repeated.
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "E_WRITE|" + system_error_text(errno);
-    if (n == 0) return "E_WRITE|" + system_error_text(ENOSPC);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // The body reader: runs the request and passes its head, its body and its end or error to the worker.
 void download_body_reader(std::shared_ptr<BodyChannel> channel, HttpClient client, HttpRequest request) {
   auto result = http_stream(
@@ -231,8 +202,8 @@ struct Worker {
   }
 
   AttemptEnd attempt(const FileSpec& file);
-  AttemptEnd receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t& p);
-  AttemptEnd finish_file(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t p);
+  AttemptEnd receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDigest* digest, std::uint64_t& p);
+  AttemptEnd finish_file(const FileSpec& file, UniqueFd& fd, BackgroundDigest* digest, std::uint64_t p);
 };
 
 AttemptEnd Worker::attempt(const FileSpec& file) {
@@ -256,7 +227,7 @@ AttemptEnd Worker::attempt(const FileSpec& file) {
     std::filesystem::remove(part, ec);
     p = 0;
   }
-  Fd fd(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(part.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.fd < 0) return failed(system_error_text(errno));
   std::optional<Sha256> sha;
   if (file.sha256) sha.emplace();
@@ -288,7 +259,7 @@ AttemptEnd Worker::attempt(const FileSpec& file) {
   return finish_file(file, fd, digest ? &*digest : nullptr, p);
 }
 
-AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t& p) {
+AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDigest* digest, std::uint64_t& p) {
   const std::uint64_t size = file.size;
   HttpRequest request;
   request.url = file.url;
@@ -372,7 +343,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* 
     stall_clock = SteadyClock::now();
     auto chunk = std::make_shared<const std::string>(std::move(message.data));
     if (digest) digest->feed(chunk);
-    if (auto error = write_all(fd.fd, *chunk)) return failed(*error);
+    if (int error = write_fully(fd.fd, *chunk)) return failed("E_WRITE|" + system_error_text(error));
     p += chunk->size();
     if (p - written_back >= WRITE_BACK_STEP) {
       // Only starts the write-back; failures show up at the flush.
@@ -385,7 +356,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, Fd& fd, BackgroundDigest* 
   }
 }
 
-AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, BackgroundDigest* digest, std::uint64_t p) {
+AttemptEnd Worker::finish_file(const FileSpec& file, UniqueFd& fd, BackgroundDigest* digest, std::uint64_t p) {
   const std::uint64_t size = file.size;
   const std::string part = part_path(file.dest);
   std::error_code ec;
@@ -405,9 +376,7 @@ AttemptEnd Worker::finish_file(const FileSpec& file, Fd& fd, BackgroundDigest* d
   // The bytes reach the disk before the name does, so a crash cannot leave a finished-looking file that
   // holds garbage.
   if (::fsync(fd.fd) != 0) return failed(system_error_text(errno));
-  int closing = fd.fd;
-  fd.fd = -1;
-  if (::close(closing) != 0) return failed(system_error_text(errno));
+  if (fd.close() != 0) return failed(system_error_text(errno));
   // rename replaces `dest` in one step; the old file stays until the verified one takes its place.
   std::filesystem::rename(part, file.dest, ec);
   if (ec) return failed(system_error_text(ec));

@@ -20,7 +20,7 @@
 #include "engine/engine_internal.hpp"
 #include "engine/variants.hpp"
 #include "base/folders.hpp"
-#include "platform/child_process.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 
@@ -79,17 +79,8 @@ std::expected<std::uint64_t, std::string> copy_entry_data(archive* a, int fd, la
     if (rc < ARCHIVE_WARN) return std::unexpected(reader_text(a));
     if (offset < 0 || static_cast<std::uint64_t>(offset) + size > room) return std::unexpected(UNPACK_LIMIT_TEXT);
     if (offset > written_to && ::lseek(fd, offset, SEEK_SET) < 0) return std::unexpected(system_error_text(errno));
-    const char* p = static_cast<const char*>(block);
-    std::size_t left = size;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(system_error_text(errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (int error = write_fully(fd, std::string_view(static_cast<const char*>(block), size)))
+      return std::unexpected(system_error_text(error));
     written_to = offset + static_cast<la_int64_t>(size);
   }
   // A sparse tail: the file still gets its full length.
@@ -186,7 +177,7 @@ std::expected<void, std::string> extract_archive(const fs::path& archive_path, c
     if (!out) return std::unexpected(system_error_text(errno));
     auto length = copy_entry_data(a, out.fd, declared, room);
     if (!length) return std::unexpected(length.error());
-    if (::close(out.release()) != 0) return std::unexpected(system_error_text(errno));
+    if (out.close() != 0) return std::unexpected(system_error_text(errno));
     unpacked += *length;
   }
   return {};

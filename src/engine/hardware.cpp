@@ -1,10 +1,10 @@
 #include "engine/hardware.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <set>
 
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 #include "platform/nvml.hpp"
 #include "platform/system_info.hpp"
 
@@ -94,11 +94,8 @@ HardwareInfo detect_hardware(const HardwareSources& sources) {
 }
 
 HardwareInfo hardware() {
-#ifdef VELMOR_TEST_HOOKS
   // A fixture tree instead of the machine's /proc and /sys, so end-to-end tests see a known computer.
-  if (const char* root = std::getenv("VELMOR_TEST_HARDWARE_ROOT"); root && *root)
-    return detect_hardware(HardwareSources{root, nullptr});
-#endif
+  if (auto root = test_overrides().hardware_root) return detect_hardware(HardwareSources{*root, nullptr});
   return detect_hardware(HardwareSources{"/", nvml_dedicated_memory});
 }
 

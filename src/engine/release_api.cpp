@@ -2,11 +2,11 @@
 // computes an asset's digest when it is uploaded and never changes it, so the release's own listing is a
 // trustworthy source for it; an asset listed without one is not downloaded.
 #include <algorithm>
-#include <cstdlib>
 
 #include "engine/variants.hpp"
 #include "base/http.hpp"
 #include "base/settings.hpp"
+#include "base/test_overrides.hpp"
 
 namespace velmor {
 namespace {
@@ -60,9 +60,7 @@ std::optional<EngineArchive> published_asset(const Json& release, const std::str
 }  // namespace
 
 std::string release_api_base() {
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* base = std::getenv("VELMOR_TEST_RELEASE_API"); base && *base) return base;
-#endif
+  if (auto base = test_overrides().release_api) return *base;
   return "https://api.github.com";
 }
 

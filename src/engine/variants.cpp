@@ -3,10 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include "download/downloads.hpp"
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 
 namespace velmor {
 
@@ -21,12 +21,11 @@ std::vector<EngineArchive> linux_release_table(std::string_view variant) {
   return {};
 }
 
-#ifdef VELMOR_TEST_HOOKS
 // VELMOR_TEST_ENGINE_ARCHIVES: {"<variant>": [{"name":..,"sha256":..,"size":..}, ...], ...} replaces the table.
 std::optional<std::vector<EngineArchive>> test_release_table(std::string_view variant) {
-  const char* text = std::getenv("VELMOR_TEST_ENGINE_ARCHIVES");
-  if (!text || !*text) return std::nullopt;
-  auto table = parse_json(text);
+  auto text = test_overrides().engine_archives;
+  if (!text) return std::nullopt;
+  auto table = parse_json(*text);
   if (!table || !table->is_object()) return std::nullopt;
   std::vector<EngineArchive> rows;
   auto it = table->find(std::string(variant));
@@ -40,7 +39,6 @@ std::optional<std::vector<EngineArchive>> test_release_table(std::string_view va
   }
   return rows;
 }
-#endif
 
 bool file_exists(const fs::path& path) {
   struct stat st {};
@@ -50,16 +48,12 @@ bool file_exists(const fs::path& path) {
 }  // namespace
 
 std::vector<EngineArchive> engine_archives(std::string_view variant) {
-#ifdef VELMOR_TEST_HOOKS
   if (auto rows = test_release_table(variant)) return *rows;
-#endif
   return linux_release_table(variant);
 }
 
 std::string release_base() {
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* base = std::getenv("VELMOR_TEST_RELEASE_BASE"); base && *base) return base;
-#endif
+  if (auto base = test_overrides().release_base) return *base;
   return "https://github.com/ggml-org/llama.cpp/releases/download";
 }
 

@@ -218,8 +218,6 @@ const CatalogEntry* find_catalog_entry(std::string_view id) {
   return nullptr;
 }
 
-Json serialize_remote_file(const RemoteFile& file) { return to_json_value(file); }
-
 Json catalog_json() { return to_json_value(CATALOG.get()); }
 
 }  // namespace velmor

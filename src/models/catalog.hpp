@@ -74,9 +74,6 @@ extern CatalogCell CATALOG;
 
 const CatalogEntry* find_catalog_entry(std::string_view id);
 
-// {"file", "size", "sha256"} with null for a missing digest.
-Json serialize_remote_file(const RemoteFile& file);
-
 // The `catalog` answer: every entry with its eleven keys.
 Json catalog_json();
 

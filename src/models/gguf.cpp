@@ -15,6 +15,7 @@
 
 #include "base/folders.hpp"
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 namespace {
@@ -66,16 +67,6 @@ bool fixed_size(std::uint32_t type, std::uint64_t& size) {
     default: return false;
   }
 }
-
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-};
 
 // One 64 KiB buffer over either a file descriptor or bytes in memory.
 struct Reader {
@@ -272,7 +263,7 @@ std::optional<GgufInfo> read_gguf_header(const std::string& path, GgufReadStats*
   if (path.empty()) return std::nullopt;
   // A FIFO or device named like a model must never stall the caller (the scan holds MODELS_LOCK).
   struct stat st {};
-  FileHandle file(open_regular_file(path, st));
+  UniqueFd file(open_regular_file(path, st));
   if (file.fd < 0) return std::nullopt;
   Reader reader;
   reader.fd = file.fd;

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <unordered_map>
 
+#include "base/saturating.hpp"
 #include "base/settings.hpp"
+#include "base/test_overrides.hpp"
 #include "models/local_models.hpp"
 
 namespace velmor {
@@ -37,8 +38,6 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 // One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id
 // as its digest when there is one.
 RemoteFile listed_file(const Json& element, std::string path) {
@@ -53,9 +52,7 @@ RemoteFile listed_file(const Json& element, std::string path) {
 }  // namespace
 
 std::string hub_origin() {
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* origin = std::getenv("VELMOR_TEST_HUB_ORIGIN"); origin && *origin) return origin;
-#endif
+  if (auto origin = test_overrides().hub_origin) return *origin;
   return std::string(HUB_ORIGIN);
 }
 

@@ -128,16 +128,10 @@ std::optional<std::string> detect_projector(const std::string& path) {
   return (folder / projectors.front()).string();
 }
 
-std::expected<Installed, std::string> model_import(const std::string& path) {
-  auto info = read_gguf_header(path);
-  if (!info) return std::unexpected("E_NOT_GGUF");
-  if (info->projector) return std::unexpected("E_PROJECTOR");
-  auto parts = split_parts(path);
-  for (const auto& part : parts)
-    if (!exists_on_disk(part)) return std::unexpected("E_PARTS_MISSING");
+Installed local_model_record(const std::string& path, const GgufInfo& info, std::vector<std::string> parts) {
   Installed record;
   record.id = "local:" + path;
-  record.name = display_name(info->name, path);
+  record.name = display_name(info.name, path);
   record.path = path;
   record.size = file_length(path);
   for (const auto& part : parts) record.size += file_length(part);
@@ -145,9 +139,20 @@ std::expected<Installed, std::string> model_import(const std::string& path) {
   record.mmproj = detect_projector(path);
   record.owned = false;
   record.added = now_millis();
-  record.arch = info->arch;
-  record.ctxTrain = info->ctxTrain;
-  record.sizeLabel = info->sizeLabel;
+  record.arch = info.arch;
+  record.ctxTrain = info.ctxTrain;
+  record.sizeLabel = info.sizeLabel;
+  return record;
+}
+
+std::expected<Installed, std::string> model_import(const std::string& path) {
+  auto info = read_gguf_header(path);
+  if (!info) return std::unexpected("E_NOT_GGUF");
+  if (info->projector) return std::unexpected("E_PROJECTOR");
+  auto parts = split_parts(path);
+  for (const auto& part : parts)
+    if (!exists_on_disk(part)) return std::unexpected("E_PARTS_MISSING");
+  Installed record = local_model_record(path, *info, std::move(parts));
   if (auto added = add_installed(record); !added) return std::unexpected(added.error());
   return record;
 }

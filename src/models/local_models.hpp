@@ -31,6 +31,9 @@ std::string display_name(const std::string& header_name, const std::string& path
 // The one projector ("mmproj*" GGUF) beside exactly one model in the model's folder, else nothing.
 std::optional<std::string> detect_projector(const std::string& path);
 
+// The record of a model file found where it lies (not owned), with its `parts`, projector and total size.
+Installed local_model_record(const std::string& path, const GgufInfo& info, std::vector<std::string> parts);
+
 // Registers a GGUF file where it lies. Errors: "E_NOT_GGUF", "E_PROJECTOR", "E_PARTS_MISSING", or the
 // failed write's text.
 std::expected<Installed, std::string> model_import(const std::string& path);

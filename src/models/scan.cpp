@@ -73,11 +73,6 @@ std::vector<Candidate> find_candidates(const fs::path& root) {
   return candidates;
 }
 
-std::uint64_t file_length(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
 }  // namespace
 
 Json installed_models(const std::string& models_dir_setting) {
@@ -111,19 +106,7 @@ Json installed_models(const std::string& models_dir_setting) {
     if (is_later_part(path)) continue;
     auto info = read_gguf_header(path);
     if (!info || info->projector) continue;
-    Installed record;
-    record.id = "local:" + path;
-    record.name = display_name(info->name, path);
-    record.path = path;
-    record.parts = split_parts(path);
-    record.mmproj = detect_projector(path);
-    record.size = file_length(path);
-    for (const auto& part : record.parts) record.size += file_length(part);
-    record.owned = false;
-    record.added = now_millis();
-    record.arch = info->arch;
-    record.ctxTrain = info->ctxTrain;
-    record.sizeLabel = info->sizeLabel;
+    Installed record = local_model_record(path, *info, split_parts(path));
     for (const auto& part : record.parts)
       if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));

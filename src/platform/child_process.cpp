@@ -24,18 +24,6 @@ int send_pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SY
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-void UniqueFd::reset(int f) {
-  if (fd >= 0) ::close(fd);
-  fd = f;
-}
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       pidfd(std::move(other.pidfd)),

@@ -21,22 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmor {
+#include "base/unique_fd.hpp"
 
-// An owned file descriptor, closed on destruction.
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int f) : fd(f) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  void reset(int f = -1);
-  int release() { return std::exchange(fd, -1); }
-  explicit operator bool() const { return fd >= 0; }
-};
+namespace velmor {
 
 struct SpawnSpec {
   std::filesystem::path program;

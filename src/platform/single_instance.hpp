@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 

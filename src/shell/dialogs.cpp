@@ -8,6 +8,7 @@
 
 #include "base/folders.hpp"
 #include "base/record.hpp"
+#include "base/test_overrides.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -149,12 +150,10 @@ void show_dialog(const DialogOptions& o, Answer answer) {
 void run_dialog(const Args& args, Answer answer, bool save) {
   auto options = read_options(args, save);
   if (!options) return answer(false, options.error());
-#ifdef VELMOR_TEST_HOOKS
   if (auto scripted = next_scripted_dialog_answer()) {
-    append_test_record("VELMOR_TEST_DIALOG_LOG", Json{{"cmd", args.command}, {"args", args.json}});
+    append_test_record(test_overrides().dialog_log, Json{{"cmd", args.command}, {"args", args.json}});
     return answer(true, to_compact(*scripted));
   }
-#endif
   show_dialog(*options, std::move(answer));
 }
 

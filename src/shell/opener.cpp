@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/test_hooks.hpp"
 
@@ -44,14 +45,10 @@ std::optional<std::string> file_uri(const fs::path& path) {
 }
 
 bool recorded(const char* command, const std::string& target, const Answer& answer) {
-#ifdef VELMOR_TEST_HOOKS
-  if (append_test_record("VELMOR_TEST_OPENER_LOG", Json{{"cmd", command}, {"target", target}})) {
+  if (append_test_record(test_overrides().opener_log, Json{{"cmd", command}, {"target", target}})) {
     answer(true, "null");
     return true;
   }
-#else
-  (void)command, (void)target, (void)answer;
-#endif
   return false;
 }
 

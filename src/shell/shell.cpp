@@ -13,6 +13,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/updater.hpp"
@@ -26,9 +27,7 @@ guint HAND_OVER_WATCH = 0;
 
 std::function<void()> SETUP_HOOK;
 
-#ifdef VELMOR_TEST_HOOKS
 AssetFolder TEST_PAGES;
-#endif
 
 struct HandOverConnection {
   UniqueFd fd;
@@ -104,12 +103,10 @@ void install_shell_handle() {
 
 void choose_assets() {
   SHELL.assets = embedded_ui_assets();
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* pages = std::getenv("VELMOR_TEST_PAGES"); pages && *pages) {
-    TEST_PAGES = load_asset_folder(pages);
+  if (auto pages = test_overrides().pages) {
+    TEST_PAGES = load_asset_folder(*pages);
     SHELL.assets = TEST_PAGES.table();
   }
-#endif
 }
 
 }  // namespace
@@ -125,10 +122,7 @@ void release_single_instance() {
 
 ShellExit run_shell(const HostingConfig& config, int argc, char** argv, std::function<void()> setup) {
   SHELL.config = config;
-#ifdef VELMOR_TEST_HOOKS
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--automation") SHELL.automation = true;
-#endif
+  SHELL.automation = automation_requested(argc, argv);
 
   // The single-instance service comes first: a second start hands over before touching the display.
   InstancePaths paths = instance_paths(instance_dir(data_dir()), config.identifier);

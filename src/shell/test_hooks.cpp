@@ -1,11 +1,9 @@
 #include "shell/test_hooks.hpp"
 
-#ifdef VELMOR_TEST_HOOKS
-
-#include <cstdlib>
 #include <fstream>
 
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 
 namespace velmor {
 namespace {
@@ -15,19 +13,18 @@ std::size_t dialogs_answered = 0;
 
 }  // namespace
 
-bool append_test_record(const char* variable, const Json& record) {
-  const char* file = std::getenv(variable);
-  if (!file || !*file) return false;
-  std::ofstream out(file, std::ios::app);
+bool append_test_record(const std::optional<std::string>& file, const Json& record) {
+  if (!file) return false;
+  std::ofstream out(*file, std::ios::app);
   out << to_compact(record) << "\n";
   return true;
 }
 
 std::optional<Json> next_scripted_dialog_answer() {
-  const char* file = std::getenv("VELMOR_TEST_DIALOGS");
-  if (!file || !*file) return std::nullopt;
+  auto file = test_overrides().dialogs;
+  if (!file) return std::nullopt;
   std::size_t index = dialogs_answered++;
-  auto text = read_file(file, LIST_FILE_CAP);
+  auto text = read_file(*file, LIST_FILE_CAP);
   if (!text) return Json(nullptr);
   auto script = parse_json(*text);
   if (!script || !script->is_array() || index >= script->size()) return Json(nullptr);
@@ -35,5 +32,3 @@ std::optional<Json> next_scripted_dialog_answer() {
 }
 
 }  // namespace velmor
-
-#endif

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -18,8 +17,9 @@
 #include "base/maker.hpp"
 #include "base/minisign.hpp"
 #include "base/settings.hpp"
+#include "base/test_overrides.hpp"
 #include "base/tasks.hpp"
-#include "platform/child_process.hpp"
+#include "base/unique_fd.hpp"
 #include "shell/ipc.hpp"
 
 // Set by the build from the cache variable VELMOR_UPDATE_PUBKEY.
@@ -68,16 +68,6 @@ struct TempFile {
   }
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 struct BusyClaim {
   BusyClaim() = default;
   BusyClaim(const BusyClaim&) = delete;
@@ -117,9 +107,7 @@ UpdaterSetup build_updater_setup() {
   UpdaterSetup setup;
   setup.manifest_url = maker_origin() + std::string(UPDATE_MANIFEST_PATH);
   setup.public_key = VELMOR_UPDATE_PUBKEY;
-#ifdef VELMOR_TEST_HOOKS
-  if (const char* key = std::getenv("VELMOR_TEST_UPDATE_PUBKEY"); key && *key) setup.public_key = key;
-#endif
+  if (auto key = test_overrides().update_pubkey) setup.public_key = *key;
   return setup;
 }
 
@@ -234,16 +222,15 @@ std::expected<void, std::string> install_in_place(const fs::path& application, s
   if (!temp.fd) return std::unexpected(system_error_text(errno));
   temp.path = name;
 
-  if (!write_all(temp.fd.fd, bytes)) return std::unexpected(system_error_text(errno));
+  if (int error = write_fully(temp.fd.fd, bytes)) return std::unexpected(system_error_text(error));
   if (::fchmod(temp.fd.fd, info.st_mode & 07777) != 0) return std::unexpected(system_error_text(errno));
   if (::fsync(temp.fd.fd) != 0) return std::unexpected(system_error_text(errno));
-  if (::close(temp.fd.release()) != 0) return std::unexpected(system_error_text(errno));
+  if (temp.fd.close() != 0) return std::unexpected(system_error_text(errno));
   if (::rename(temp.path.c_str(), application.c_str()) != 0) return std::unexpected(system_error_text(errno));
   temp.keep = true;
 
   // The rename itself must survive a crash too.
-  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.fd);
+  sync_folder(folder);
   return {};
 }
 

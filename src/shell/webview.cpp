@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/folders.hpp"
+#include "base/test_overrides.hpp"
 #include "base/uuid.hpp"
 #include "shell/shell_state.hpp"
 
@@ -95,14 +96,6 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     enumerable: false,
   });
 })();)JS";
-
-bool test_hooks_enabled() {
-#ifdef VELMOR_TEST_HOOKS
-  return true;
-#else
-  return false;
-#endif
-}
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
@@ -311,8 +304,8 @@ void create_main_window() {
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc_message), nullptr);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", test_hooks_enabled(), "enable-write-console-messages-to-stdout",
-      test_hooks_enabled(), "javascript-can-open-windows-automatically", FALSE, nullptr);
+      "enable-developer-extras", test_hooks_compiled(), "enable-write-console-messages-to-stdout",
+      test_hooks_compiled(), "javascript-can-open-windows-automatically", FALSE, nullptr);
   // Without a GPU, WebKit composites through Mesa's software renderer: several times the CPU of its own
   // painter, spread over every core at each frame, which stalls an engine whose threads wait for each other.
   if (!has_render_node())

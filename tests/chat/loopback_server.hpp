@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace velmor::testing {
 
 struct ReceivedRequest {
@@ -178,18 +180,5 @@ class LoopbackServer {
   std::vector<ReceivedRequest> requests_;
   std::size_t finished_ = 0;
 };
-
-// A port on which nothing listens (bound, then closed).
-inline std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace velmor::testing

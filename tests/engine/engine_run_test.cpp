@@ -29,18 +29,6 @@ using testing::invoke;
 using testing::read_text;
 using testing::write_text;
 
-std::uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   return !stat;
@@ -128,7 +116,7 @@ TEST_F(EngineRun, ReadyWithPropsAndTheKeyOnlyInTheEnvironment) {
   write_text(projector, "projector");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint16_t api_port = free_port();
+    std::uint16_t api_port = testing::unused_port();
     set([&](Settings& s) {
       s.apiServer = c.api;
       s.apiPort = api_port;
@@ -341,7 +329,7 @@ TEST_F(EngineRun, StopNeverWritesOverANewerLoad) {
 }
 
 TEST_F(EngineRun, UnloadStopsAndTheApiPortIsFreeAgain) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::unused_port();
   set([&](Settings& s) {
     s.apiServer = true;
     s.apiPort = port;

@@ -23,18 +23,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
-
 TEST(FakeLlamaServer, RefusesUnknownOptionsLikeTheRealProgram) {
   testing::TempHome home;
   SpawnSpec spec{.program = testing::fake_llama_server_path(),
@@ -55,7 +43,7 @@ TEST(FakeLlamaServer, ChatStreamWithKeyFromTheEnvironment) {
   Json script = {{"chat",
                   {{"events", {Json{{"choices", {{{"delta", {{"content", "Hi"}}}}}}}, "{\"error\":{\"message\":\"bad\"}}"}}}}};
   testing::write_text(model, to_compact(script));
-  int port = free_port();
+  int port = testing::unused_port();
   SpawnSpec spec{.program = testing::fake_llama_server_path(),
                  .args = {"-m", model.string(), "--port", std::to_string(port)},
                  .cwd = home.root,

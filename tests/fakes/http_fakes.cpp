@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/settings.hpp"
+#include "base/test_overrides.hpp"
 
 namespace velmor::testing {
 
@@ -182,11 +183,13 @@ ScopedEnv::ScopedEnv(std::string variable, std::optional<std::string> value) : n
   if (const char* old = std::getenv(name.c_str())) saved = old;
   if (value) ::setenv(name.c_str(), value->c_str(), 1);
   else ::unsetenv(name.c_str());
+  reload_test_overrides();
 }
 
 ScopedEnv::~ScopedEnv() {
   if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
   else ::unsetenv(name.c_str());
+  reload_test_overrides();
 }
 
 CleanNetwork::CleanNetwork() {

@@ -88,7 +88,8 @@ TcpFake::Serve endless_body();
 // Serves as a plain HTTP proxy: records each request line, answers "proxied" (CONNECT gets 403).
 TcpFake::Serve proxy_answering(std::mutex& lock, std::vector<std::string>& request_lines);
 
-// Sets (or unsets, with nullopt) an environment variable while it lives.
+// Sets (or unsets, with nullopt) an environment variable while it lives; the test overrides are re-read both
+// times, so a VELMOR_TEST_ variable takes effect at once.
 struct ScopedEnv {
   std::string name;
   std::optional<std::string> saved;

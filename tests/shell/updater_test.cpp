@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes/file_server.hpp"
+#include "fakes/http_fakes.hpp"
 #include "base/app_handle.hpp"
 #include "base/settings.hpp"
 #include "shell/ipc.hpp"
@@ -498,11 +499,12 @@ TEST_F(UpdaterTest, InstallFailureRemovesItsTemporaryFile) {
 }
 
 TEST(UpdaterSetupOfThisBuild, EndpointAndKeyFollowTheTestVariables) {
-  setenv("VELMOR_TEST_MAKER_ORIGIN", "http://127.0.0.1:1", 1);
-  setenv("VELMOR_TEST_UPDATE_PUBKEY", "UldR", 1);
-  UpdaterSetup setup = build_updater_setup();
-  unsetenv("VELMOR_TEST_MAKER_ORIGIN");
-  unsetenv("VELMOR_TEST_UPDATE_PUBKEY");
+  UpdaterSetup setup;
+  {
+    testing::ScopedEnv origin("VELMOR_TEST_MAKER_ORIGIN", "http://127.0.0.1:1");
+    testing::ScopedEnv key("VELMOR_TEST_UPDATE_PUBKEY", "UldR");
+    setup = build_updater_setup();
+  }
   EXPECT_EQ(setup.manifest_url, "http://127.0.0.1:1/korvo-ai/latest.json");
   EXPECT_EQ(setup.public_key, "UldR");
 }

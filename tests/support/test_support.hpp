@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,9 @@
 namespace velmor::testing {
 
 namespace fs = std::filesystem;
+
+// A loopback port on which nothing listens (bound, then closed).
+std::uint16_t unused_port();
 
 // A fresh folder for the test; LOCALAPPDATA points at it while the object lives.
 struct TempHome {
