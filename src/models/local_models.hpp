@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "models/gguf.hpp"
 #include "models/registry.hpp"
 
 namespace velmor {
