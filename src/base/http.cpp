@@ -16,6 +16,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/settings.hpp"
+#include "base/ascii.hpp"
 
 namespace velmor {
 namespace {
@@ -94,13 +95,6 @@ struct CurlUrl {
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 };
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -14,17 +14,13 @@
 #include "chat/chat_text.hpp"
 #include "chat/lowered_pattern.hpp"
 #include "base/folders.hpp"
+#include "base/ascii.hpp"
 
 namespace velmor {
 namespace {
 
 // Threads of one search, the caller's included.
 const std::size_t SEARCH_THREADS = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-
-unsigned char ascii_lower(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u - 'A' + 'a') : u;
-}
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -36,7 +32,7 @@ unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? stati
 bool starts_ignoring_ascii_case(std::string_view hay, std::string_view needle) {
   if (hay.size() < needle.size()) return false;
   for (std::size_t i = 0; i < needle.size(); ++i)
-    if (ascii_lower(hay[i]) != static_cast<unsigned char>(needle[i])) return false;
+    if (ascii_lower(hay[i]) != needle[i]) return false;
   return true;
 }
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.hpp"
+
 namespace velmor {
 namespace {
 
@@ -26,12 +28,7 @@ std::size_t byte_offset_of_char(std::string_view text, std::size_t n) {
 
 std::string lower_full(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return lower_ascii(text);
   // One case map per thread ("" is the root locale); it is not safe to share between threads.
   struct CaseMapCloser {
     void operator()(UCaseMap* map) const { ucasemap_close(map); }

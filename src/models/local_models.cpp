@@ -8,6 +8,7 @@
 
 #include "base/folders.hpp"
 #include "models/gguf.hpp"
+#include "base/ascii.hpp"
 
 namespace velmor {
 namespace {
@@ -26,8 +27,6 @@ std::uint32_t decimal(std::string_view digits) {
 
 std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The extension after the last dot, when that dot is not the name's first character.
 std::optional<std::string_view> extension_of(std::string_view name) {
   auto dot = name.rfind('.');
@@ -36,10 +35,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 bool is_gguf_extension(std::string_view ext) {
-  if (ext.size() != 4) return false;
-  std::string lower;
-  for (char c : ext) lower.push_back(ascii_lower(c));
-  return lower == "gguf";
+  return lower_ascii(ext) == "gguf";
 }
 
 bool exists_on_disk(const fs::path& path) {
@@ -118,9 +114,7 @@ std::optional<std::string> detect_projector(const std::string& path) {
     std::string name = it->path().filename().string();
     auto ext = extension_of(name);
     if (!ext || !is_gguf_extension(*ext)) continue;
-    std::string lower;
-    for (char c : name) lower.push_back(ascii_lower(c));
-    if (lower.starts_with("mmproj")) projectors.push_back(name);
+    if (lower_ascii(name).starts_with("mmproj")) projectors.push_back(name);
     else if (!is_later_part(name)) ++models;
     if (ec) break;
   }

@@ -11,6 +11,7 @@
 #include "base/folders.hpp"
 #include "models/gguf.hpp"
 #include "models/local_models.hpp"
+#include "base/ascii.hpp"
 
 namespace velmor {
 namespace {
@@ -20,13 +21,7 @@ constexpr int SCAN_MAX_DEPTH = 3;  // folders read: the models folder and three 
 bool is_candidate_name(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 5) return false;
-  std::string_view ext = name.substr(dot + 1);
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "gguf"[i]) return false;
-  }
-  return true;
+  return lower_ascii(name.substr(dot + 1)) == "gguf";
 }
 
 // A file or folder as the system knows it, whatever path leads to it.
