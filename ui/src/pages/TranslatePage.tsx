@@ -3,6 +3,7 @@ import { ArrowLeftRight, Check, Copy, Eraser, FileText, LoaderCircle, Square } f
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { charCount, firstChars } from "../chat/rules";
+import { COPIED_MS } from "../components/chat/useCopied";
 import { Select } from "../components/controls";
 import { TranslateIcon } from "../components/TranslateIcon";
 import { fieldDirection, interpolate } from "../format";
@@ -28,7 +29,6 @@ import {
 } from "./translate/state";
 import type { PageProps } from "./types";
 
-export const COPIED_MS = 1500;
 const FILE_TYPES = ".pdf,.docx,.txt,.md,.srt,.csv,.html,text/*";
 
 export default function TranslatePage({ go }: PageProps) {

@@ -2,20 +2,19 @@
 // Raw HTML in a model's answer stays text: no plugin here turns it into markup.
 import "katex/dist/katex.min.css";
 import { Check, Copy } from "lucide-react";
-import { Fragment, memo, useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useRef, type ReactNode } from "react";
 import Markdown, { type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
+import { useCopied } from "../components/chat/useCopied";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
 import { emptyBlockCache, splitBlocks } from "./blocks";
 import { blockDirection } from "./direction";
 
 export { blockDirection };
-
-export const COPIED_MS = 1500;
 
 /** Opens a web address in the system's browser; any other link does nothing. */
 export function openLink(href: string | undefined): void {
@@ -26,21 +25,10 @@ export function openLink(href: string | undefined): void {
 export function CodeBlock({ children }: { children?: ReactNode }) {
   const { d } = useI18n();
   const pre = useRef<HTMLPreElement>(null);
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = () => {
-    navigator.clipboard.writeText(pre.current?.textContent ?? "").then(
-      () => setCopied(true),
-      () => {},
-    );
-  };
+  const { copied, copy } = useCopied(() => {});
   return (
     <div className="code-wrap" dir="ltr">
-      <button type="button" className="code-copy" onClick={copy}>
+      <button type="button" className="code-copy" onClick={() => copy(pre.current?.textContent ?? "")}>
         {copied ? <Check size={13} /> : <Copy size={13} />}
         {copied ? d.common.copied : d.common.copy}
       </button>

@@ -4,8 +4,11 @@ import { showError } from "../../state/actions";
 
 export const COPIED_MS = 1500;
 
-/** Copies text to the clipboard; `copied` stays true for 1,500 ms after a copy succeeded. */
-export function useCopied(): { copied: boolean; copy: (text: string) => void } {
+/**
+ * Copies text to the clipboard; `copied` stays true for 1,500 ms after a copy succeeded. A failure goes to
+ * `onFailure`, by default the error toast.
+ */
+export function useCopied(onFailure?: (error: unknown) => void): { copied: boolean; copy: (text: string) => void } {
   const { d } = useI18n();
   const [copied, setCopied] = useState(false);
   useEffect(() => {
@@ -16,7 +19,7 @@ export function useCopied(): { copied: boolean; copy: (text: string) => void } {
   const copy = (text: string) => {
     navigator.clipboard.writeText(text).then(
       () => setCopied(true),
-      (e) => showError(d, e),
+      (e) => (onFailure ? onFailure(e) : showError(d, e)),
     );
   };
   return { copied, copy };

@@ -1,6 +1,7 @@
 // Pieces shared by the settings page and the welcome wizard.
 import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { COPIED_MS } from "../../components/chat/useCopied";
 import { fieldDirection, formatBytes, interpolate } from "../../format";
 import { errorText, type Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
@@ -10,7 +11,6 @@ import { fixModelsDir } from "../../state/memory";
 import { appInfoStore, hardwareStore } from "../../state/stores";
 import type { Settings } from "../../types";
 
-export const COPIED_MS = 1500;
 
 /**
  * Saves one change of the settings. A failed save has already put the saved record back into
