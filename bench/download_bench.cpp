@@ -109,7 +109,7 @@ int child_main(char** argv) {
   file.dest = argv[3];
   file.size = std::stoull(argv[4]);
   file.sha256 = argv[5];
-  FINISH_HOOK.set(&finish_nothing);
+  register_finish_step("model", &finish_nothing);
   auto id = start_download("model", "bench", "Bench", {file}, Json{{"type", "model"}});
   if (!id) {
     std::printf("error %s\n", id.error().c_str());

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -124,23 +125,21 @@ void restore_downloads();
 // Rewrites `downloads.json` with every job that is not "done"; failures are dropped.
 void save_downloads();
 
-// The completion step: installs an engine, registers a model or pairs a projector.
+// What a finished job's kind does with its files (installs an engine, registers a model...). Each subsystem
+// that queues jobs registers the steps of its kinds once at start, before any job is restored.
+using FinishStep = std::expected<void, std::string> (*)(const Json& finish);
+// False when `kind` already has a step (it keeps the first).
+bool register_finish_step(std::string_view kind, FinishStep step);
+
+// The completion step: runs the step registered for the finish value's "type" outside every lock of this
+// folder. "E_NOT_READY" while no step is registered at all, "E_NOT_FOUND" for a value without a text "type"
+// or of a kind without a step.
 std::expected<void, std::string> finish_download(const Json& finish);
 
-using FinishFn = std::expected<void, std::string> (*)(const Json& finish);
-
-// A cell that is set once, at the very start of the process, and read without a lock afterwards.
-struct FinishHookCell {
-  // False when the cell already holds a function (it then keeps it).
-  bool set(FinishFn fn);
-  FinishFn get() const { return fn_.load(std::memory_order_acquire); }
 #ifdef VELMOR_TEST_HOOKS
-  void replace_for_tests(FinishFn fn) { fn_.store(fn, std::memory_order_release); }
+// Replaces every registered step (an empty list: none, as before start).
+void replace_finish_steps_for_tests(const std::vector<std::pair<std::string, FinishStep>>& steps);
 #endif
- private:
-  std::atomic<FinishFn> fn_{nullptr};
-};
-extern FinishHookCell FINISH_HOOK;
 
 // "<dest>.part".
 std::string part_path(std::string_view dest);

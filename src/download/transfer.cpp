@@ -491,13 +491,11 @@ void end_complete(const std::string& id, const Json& finish) {
     }
   }
   emit_download(id);
-  std::expected<void, std::string> result = std::unexpected("E_NOT_READY");
-  if (auto hook = FINISH_HOOK.get()) {
-    try {
-      result = hook(finish);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
+  std::expected<void, std::string> result;
+  try {
+    result = finish_download(finish);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
   }
   {
     std::lock_guard guard(DOWNLOADS.lock);

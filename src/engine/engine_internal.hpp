@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -69,13 +68,12 @@ PropsInfo parse_props(std::string_view body);
 // "exit code: N" (negative 32-bit codes in hex, "0xc0000005"), or "signal: N".
 std::string exit_text(const ExitStatus& status);
 // The lines that explain an engine's death: up to four matching lines, else the last four.
-std::string failure_detail(const std::deque<std::string>& log);
+std::string failure_detail(const std::vector<std::string>& log);
 
 void start_engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t start_generation,
                           std::uint16_t port);
 
-// Command bodies.
-std::expected<void, std::string> model_load(const std::string& id);
+// Command body.
 void model_unload();
 
 // engine_stop, answering the generation that the stop produced.

@@ -36,15 +36,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-std::optional<std::string> running_variant() {
-  std::lock_guard guard(ENGINE.lock);
-  if (ENGINE.proc) return ENGINE.proc->variant;
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& archives,
                                                 std::string_view build) {
   auto target = engine_dir(variant);
   if (!target) return std::unexpected(target.error());
@@ -65,8 +59,8 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(system_error_text(ec));
 
-  for (const std::string& zip : zips)
-    if (auto unpacked = extract_archive(zip, staging); !unpacked) return unpacked;
+  for (const std::string& archive : archives)
+    if (auto unpacked = extract_archive(archive, staging); !unpacked) return unpacked;
 
   fs::path program = staging / ENGINE_PROGRAM;
   struct stat st {};
@@ -78,7 +72,7 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
       !written)
     return written;
 
-  if (running_variant() == variant) engine_stop();
+  if (ENGINE.variant() == variant) engine_stop();
 
   // The old install is moved aside, not deleted, until the new one is in place.
   bool replaced = false;
@@ -170,7 +164,7 @@ std::expected<void, std::string> engine_remove(std::string_view variant) {
   auto dir = engine_dir(variant);
   if (!dir) return std::unexpected(dir.error());
   std::lock_guard serial(variant_lock(variant));
-  if (running_variant() == variant) engine_stop();
+  if (ENGINE.variant() == variant) engine_stop();
   if (!path_exists(*dir)) return {};
   std::error_code ec;
   fs::remove_all(*dir, ec);

@@ -95,8 +95,27 @@ Json engine_info_json();
 
 // Unpacks the archives (ZIP or tar.gz) in order into the variant's folder, replacing it, and writes its
 // manifest; stops the engine when it runs this variant (no event). Runs on the caller's thread.
-std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& archives,
                                                 std::string_view build);
+
+// The finish value of an engine download job (with "type": ENGINE_FINISH_KIND). The archives' key keeps the
+// name that saved jobs already carry.
+inline constexpr std::string_view ENGINE_FINISH_KIND = "engine";
+struct EngineFinish {
+  static constexpr const char* record_name = "EngineFinish";
+  std::string variant;
+  std::string build;
+  std::vector<std::string> archives;
+};
+template <class V> void describe(EngineFinish& r, V& v) {
+  v("variant", r.variant, Req);
+  v("build", r.build, Req);
+  v("zips", r.archives, Req);
+}
+
+// Registers the engine's download-finish step (installs the archives, then deletes those in the engine's
+// download folder). Once, at start.
+void register_engine_finish_steps();
 
 // How much one archive may unpack to: a release's largest library is far below a gibibyte, and an archive
 // that inflates beyond these must not fill the disk.

@@ -1,5 +1,5 @@
 // Shared set-up of the download suites: a private data folder, an event recorder, a loopback file server,
-// short waits, and a finish hook the test controls.
+// short waits, and a finish step the test controls.
 #pragma once
 
 #include <openssl/evp.h>
@@ -46,7 +46,7 @@ inline std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-// The finish hook of the suites: records each finish value and answers what the test asks.
+// The finish step of the suites' "model" jobs: records each finish value and answers what the test asks.
 struct FakeFinish {
   static inline std::mutex lock;
   static inline std::vector<Json> calls;
@@ -102,7 +102,7 @@ class DownloadTest : public ::testing::Test {
     set_download_timing_for_tests(short_timing());
     set_free_space_probe_for_tests(nullptr);
     FakeFinish::reset();
-    FINISH_HOOK.replace_for_tests(&FakeFinish::hook);
+    replace_finish_steps_for_tests({{"model", &FakeFinish::hook}});
   }
   void TearDown() override {
     // Every worker of the test finishes (its last save and event) before the folder and recorder go.

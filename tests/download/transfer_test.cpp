@@ -492,8 +492,8 @@ TEST_F(Transfers, CompletionOutcomes) {
   EXPECT_EQ(entry(id)->error, "E_NOT_GGUF");
   EXPECT_EQ(saved_file().size(), 1u);
 
-  // No finish function: "E_NOT_READY", and `installed` follows.
-  FINISH_HOOK.replace_for_tests(nullptr);
+  // No finish step registered at all: "E_NOT_READY", and `installed` follows.
+  replace_finish_steps_for_tests({});
   FileSpec none = file("/none", bytes);
   id = start({none}, "none");
   ASSERT_TRUE(wait_event("installed", id));

@@ -124,7 +124,7 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 TEST_F(VariantsTest, PinnedRowsDownloadWithoutAskingTheReleaseApi) {
-  FINISH_HOOK.set(finish_download);
+  register_engine_finish_steps();
   testing::EventRecorder events;
   testing::FakeFileServer host;
   testing::FakeReleaseApi api;
@@ -186,7 +186,7 @@ struct PublishedDigestTest : VariantsTest {
   std::string archive;
 
   PublishedDigestTest() {
-    FINISH_HOOK.set(finish_download);
+    register_engine_finish_steps();
     archive = read_text(testing::make_release_archive(home.root / "fixtures", ARCHIVE, "b11829"));
   }
   static Json asset(const std::string& name, Json size, Json digest) {

@@ -267,7 +267,7 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
 // The projector's bytes are already all there (a sparse partial file of the catalogue's size), so the job
 // goes straight to checking them against the digest that the hub's listing gave.
 TEST_F(JobFixture, AProjectorThatDoesNotMatchTheListedDigestFails) {
-  FINISH_HOOK.set(finish_download);
+  register_model_finish_steps();
   constexpr std::uint64_t SIZE = 204987232;
   Installed model;
   model.id = "qwen3.5-0.8b";
@@ -362,7 +362,7 @@ TEST_F(HubJobFixture, ProjectorsAndRefusals) {
 }
 
 TEST_F(HubJobFixture, AHubDownloadRegistersTheModel) {
-  FINISH_HOOK.set(finish_download);
+  register_model_finish_steps();
   GgufBuilder header = model_header("qwen3", "Tiny", 8192);
   header.str("general.size_label", "0.1B");
   std::string part1 = header.bytes(), part2(300, 'z'), projector = projector_header().bytes();
