@@ -1,14 +1,14 @@
 // The download manager: the job table, job creation, restore at start and the completion step.
 //
-// Lock rules for `DOWNLOADS`:
-// - Held only for short look-ups, updates, copies and removals. Never held across network work, thread
-//   starts, `save_downloads`, the finish step or an event emission. One exception: a cancellation deletes
-//   the job's partial files while holding it.
+// Lock rules for `DOWNLOADS` (its lock is private; its methods are the only way in):
+// - Held only for short look-ups, updates, copies and removals: the functions given to `with` and `update`
+//   do no network work, start no thread, call neither `save_downloads` nor the finish step and emit nothing.
+//   One exception: a cancellation deletes the job's partial files while holding it.
 // - Job events are emitted under a separate ordering lock (jobs.cpp), taken before `DOWNLOADS`: the view is
 //   copied under `DOWNLOADS`, which is released before the emission, so a job's events reach the page in
 //   the order of its states.
-// - `installed_models` takes it while holding `MODELS_LOCK`; nothing that holds `DOWNLOADS` takes
-//   `MODELS_LOCK` (the finish step runs with `DOWNLOADS` released).
+// - `installed_models` takes it while holding `MODELS`; nothing that holds `DOWNLOADS` takes `MODELS`
+//   (the finish step runs with `DOWNLOADS` released).
 // - The save lock of `save_downloads` (store.cpp) is taken before `DOWNLOADS`, never inside it.
 #pragma once
 
@@ -17,13 +17,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 
@@ -101,11 +101,33 @@ template <class V> void describe(DownloadView& r, V& v) {
 
 DownloadView download_view(const DownloadEntry& entry);
 
-struct DownloadsT {
-  std::mutex lock;
-  std::map<std::string, DownloadEntry> jobs;  // job id -> entry
+using DownloadTable = std::map<std::string, DownloadEntry>;  // job id -> entry
+
+class DownloadsCell {
+ public:
+  // Runs `fn(table)` under the lock: the changes of several entries that must happen in one hold (a job's
+  // creation, resume, cancellation). Its result must not refer into the table.
+  template <class Fn> auto with(Fn&& fn) { return table_.with(std::forward<Fn>(fn)); }
+  // Runs `fn(entry)` on the job's entry under the lock; false when there is no such job.
+  template <class Fn> bool update(const std::string& id, Fn&& fn) {
+    return table_.with([&](DownloadTable& table) {
+      auto it = table.find(id);
+      if (it == table.end()) return false;
+      fn(it->second);
+      return true;
+    });
+  }
+
+  std::optional<DownloadEntry> copy(const std::string& id) const;
+  std::optional<DownloadView> view(const std::string& id) const;
+  std::vector<DownloadView> views() const;
+  // Every job whose state is not "done".
+  std::vector<DownloadEntry> unfinished() const;
+
+ private:
+  Guarded<DownloadTable> table_;
 };
-extern DownloadsT DOWNLOADS;
+extern DownloadsCell DOWNLOADS;
 
 // The `dest` of every file of every job whose state is not "done" (takes `DOWNLOADS` itself).
 std::vector<std::string> unfinished_download_dests();

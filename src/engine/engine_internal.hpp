@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_state.hpp"
@@ -81,8 +85,22 @@ std::uint64_t engine_stop_generation();
 
 EngineStatus stopped_status();
 
-// Serialises installs and removals of one variant.
-std::mutex& variant_lock(std::string_view variant);
+// Serialises installs and removals of one variant: `with` runs `fn` while no other install or removal of
+// that variant runs. The table's own lock is held only to find the variant's lock, never across `fn`.
+class VariantLocksCell {
+ public:
+  template <class Fn> auto with(std::string_view variant, Fn&& fn) {
+    std::lock_guard serial(lock_of(variant));
+    return std::forward<Fn>(fn)();
+  }
+
+ private:
+  std::mutex& lock_of(std::string_view variant);
+  std::mutex table_lock_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+// Lives for the whole process, like the engine state.
+extern VariantLocksCell& VARIANT_LOCKS;
 
 #ifdef VELMOR_TEST_HOOKS
 // Called by a monitor or a stop right before it takes ENGINE_STATUS to write, with the state it is about to

@@ -9,8 +9,9 @@
 // Variant names become folder names: every function that takes one refuses anything but a single safe path
 // component ("E_ENGINE_VARIANT").
 //
-// Lock rules: installs and removals of one variant are serialised by a per-variant mutex held across the
-// whole operation; `ENGINE.lock` is taken only briefly inside it (see engine_state.hpp). No other lock.
+// Lock rules: installs and removals of one variant are serialised by its lock in `VARIANT_LOCKS`
+// (engine_internal.hpp), held across the whole operation; `ENGINE`'s lock is taken inside it only to read
+// the running variant and to stop the engine (see engine_state.hpp). No other lock.
 #pragma once
 
 #include <array>

@@ -62,7 +62,7 @@ CommandResult model_remove_command(const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto delete_files = args.get<bool>("deleteFiles");
   if (!delete_files) return std::unexpected(delete_files.error());
-  // The engine is stopped before MODELS_LOCK is taken: the two are never held together.
+  // The engine is stopped before MODELS is taken: the two are never held together.
   if (ENGINE.model() == *id) {
     engine_stop();
     emit_engine_status(engine_status_snapshot());

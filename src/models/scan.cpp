@@ -78,10 +78,8 @@ std::uint64_t file_length(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-}  // namespace
-
-Json installed_models(const std::string& models_dir_setting) {
-  std::lock_guard guard(MODELS_LOCK);
+// installed_models' work, while `MODELS` is held.
+Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
   auto list = load_installed();
 
   std::unordered_set<std::string> registered;
@@ -128,7 +126,7 @@ Json installed_models(const std::string& models_dir_setting) {
       if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));
   }
-  if (list.size() > before) (void)save_installed(list);
+  if (list.size() > before) (void)files.save(list);
 
   std::stable_sort(list.begin(), list.end(),
                    [](const Installed& a, const Installed& b) { return a.added > b.added; });
@@ -140,6 +138,12 @@ Json installed_models(const std::string& models_dir_setting) {
     answer.push_back(std::move(item));
   }
   return answer;
+}
+
+}  // namespace
+
+Json installed_models(const std::string& models_dir_setting) {
+  return MODELS.with([&](RegistryFiles& files) { return scan_serialised(files, models_dir_setting); });
 }
 
 }  // namespace velmor

@@ -94,10 +94,7 @@ class DownloadTest : public ::testing::Test {
   FakeFileServer server;
 
   void SetUp() override {
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      DOWNLOADS.jobs.clear();
-    }
+    DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
     OFFLINE.store(false);
     set_download_timing_for_tests(short_timing());
     set_free_space_probe_for_tests(nullptr);
@@ -110,8 +107,7 @@ class DownloadTest : public ::testing::Test {
     OFFLINE.store(false);
     set_free_space_probe_for_tests(nullptr);
     set_download_timing_for_tests(DownloadTiming{});
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.clear();
+    DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
   }
 
   fs::path dest(const std::string& name) const { return home.root / "models" / name; }
@@ -155,12 +151,7 @@ class DownloadTest : public ::testing::Test {
       if (name == "download" && payload["id"] == id) out.push_back(payload);
     return out;
   }
-  std::optional<DownloadEntry> entry(const std::string& id) {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<DownloadEntry> entry(const std::string& id) { return DOWNLOADS.copy(id); }
   // Puts a job straight into the table, in any state, without a worker.
   void place(const std::string& id, DownloadState state, std::vector<FileSpec> files = {},
              const std::string& target = "t", const std::string& kind = "model") {
@@ -173,8 +164,7 @@ class DownloadTest : public ::testing::Test {
     e.files = std::move(files);
     e.finish = Json{{"type", "model"}};
     e.control = new_control(CONTROL_RUN);
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.insert_or_assign(id, std::move(e));
+    DOWNLOADS.with([&](DownloadTable& table) { table.insert_or_assign(id, std::move(e)); });
   }
   // Polls (bounded) until `done` holds.
   static bool eventually(const std::function<bool()>& done) {
