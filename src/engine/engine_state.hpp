@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +73,7 @@ class EngineCell {
   void stop_and_reap();
 
   struct Check {
-    bool current = false;                // the engine of that generation still runs
+    bool current = false;              // the engine of that generation still runs
     std::optional<ExitStatus> exited;  // it has exited (not yet reaped)
   };
   // How the engine of `generation` fares, without waiting.
