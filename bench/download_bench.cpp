@@ -109,7 +109,7 @@ int child_main(char** argv) {
   file.dest = argv[3];
   file.size = std::stoull(argv[4]);
   file.sha256 = argv[5];
-  FINISH_HOOK.set(&finish_nothing);
+  register_finish_step("model", &finish_nothing);
   auto id = start_download("model", "bench", "Bench", {file}, Json{{"type", "model"}});
   if (!id) {
     std::printf("error %s\n", id.error().c_str());
@@ -117,8 +117,7 @@ int child_main(char** argv) {
   }
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard guard(DOWNLOADS.lock);
-    const auto& entry = DOWNLOADS.jobs.at(*id);
+    const auto entry = DOWNLOADS.copy(*id).value();
     if (entry.state == DownloadState::done || entry.state == DownloadState::error) {
       std::string status = read_file("/proc/self/status", SYSTEM_FILE_CAP).value_or("");
       auto at = status.find("VmHWM:");

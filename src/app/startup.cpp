@@ -2,6 +2,8 @@
 
 #include "download/downloads.hpp"
 #include "engine/engine_state.hpp"
+#include "engine/variants.hpp"
+#include "models/model_jobs.hpp"
 #include "base/folders.hpp"
 #include "app/ping.hpp"
 #include "base/settings.hpp"
@@ -9,8 +11,9 @@
 namespace velmor {
 
 void start_core() {
-  // Before any file is touched, so no download worker can ever run without its finish step.
-  FINISH_HOOK.set(finish_download);
+  // Before any file is touched, so no download worker can ever run without its finish steps.
+  register_engine_finish_steps();
+  register_model_finish_steps();
   // Chats, settings and the API key live here: a folder left readable by others is closed first.
   make_private_folder(data_dir());
   restore_downloads();

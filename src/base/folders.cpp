@@ -159,16 +159,16 @@ void sync_folder(const fs::path& folder) {
   if (dir) (void)::fsync(dir.fd);
 }
 
-int open_regular_file(const fs::path& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
+UniqueFd open_regular_file(const fs::path& path, struct stat& st) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fd;
   int error = 0;
-  if (::fstat(fd, &st) != 0) error = errno;
+  if (::fstat(fd.fd, &st) != 0) error = errno;
   else if (!S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (error == 0) return fd;
-  ::close(fd);
+  fd.reset();
   errno = error;
-  return -1;
+  return fd;
 }
 
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {

@@ -9,6 +9,7 @@
 
 #include "chat/posix_handles.hpp"
 #include "base/folders.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 
@@ -106,14 +107,11 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
   }
   // The folder is opened without following a link: a `chats` link leads to files this store never wrote.
   fs::path dir = chats_dir();
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  DirHandle handle(::fdopendir(fd));
-  if (!handle.dir) {
-    int error_number = errno;
-    ::close(fd);
-    return std::unexpected(system_error_text(error_number));
-  }
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return std::unexpected(system_error_text(errno));
+  DirHandle handle(::fdopendir(opened.fd));
+  if (!handle.dir) return std::unexpected(system_error_text(errno));
+  const int fd = opened.release();  // the stream owns it now
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
     if (!is_chat_store_file_name(name)) continue;

@@ -10,22 +10,12 @@
 namespace velmor {
 namespace {
 
-CommandResult downloads(const Args&) {
-  std::vector<DownloadView> views;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    views.reserve(DOWNLOADS.jobs.size());
-    for (const auto& [id, entry] : DOWNLOADS.jobs) views.push_back(download_view(entry));
-  }
-  return to_json_value(views);
-}
+CommandResult downloads(const Args&) { return to_json_value(DOWNLOADS.views()); }
 
 CommandResult download_pause(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
-  std::lock_guard guard(DOWNLOADS.lock);
-  auto it = DOWNLOADS.jobs.find(*id);
-  if (it != DOWNLOADS.jobs.end()) it->second.control->exchange(CONTROL_PAUSE);
+  DOWNLOADS.update(*id, [](DownloadEntry& entry) { entry.control->exchange(CONTROL_PAUSE); });
   return Json(nullptr);
 }
 
@@ -33,38 +23,41 @@ CommandResult download_resume(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
   if (OFFLINE.load()) return std::unexpected("E_OFFLINE");
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(*id);
-    if (it == DOWNLOADS.jobs.end()) return std::unexpected("E_NOT_FOUND");
+  enum class Resume { started, unchanged, unknown, busy };
+  Resume resume = DOWNLOADS.with([&](DownloadTable& jobs) {
+    auto it = jobs.find(*id);
+    if (it == jobs.end()) return Resume::unknown;
     auto& entry = it->second;
-    if (entry.state != DownloadState::paused && entry.state != DownloadState::error) return Json(nullptr);
+    if (entry.state != DownloadState::paused && entry.state != DownloadState::error) return Resume::unchanged;
     // One writer per file: a job restored twice, or another job on the same files, may be running.
-    if (job_conflicts_locked(entry.kind, entry.target, dest_keys(entry.files), entry.id, ConflictScope::with_worker))
-      return std::unexpected("E_BUSY");
+    if (job_conflicts(jobs, entry.kind, entry.target, dest_keys(entry.files), entry.id, ConflictScope::with_worker))
+      return Resume::busy;
     entry.control = new_control(CONTROL_RUN);
     entry.state = DownloadState::running;
     entry.error.reset();
-  }
-  launch_download_worker(*id);
+    return Resume::started;
+  });
+  if (resume == Resume::unknown) return std::unexpected("E_NOT_FOUND");
+  if (resume == Resume::busy) return std::unexpected("E_BUSY");
+  if (resume == Resume::started) launch_download_worker(*id);
   return Json(nullptr);
 }
 
 CommandResult download_cancel(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(*id);
-    if (it == DOWNLOADS.jobs.end()) return Json(nullptr);
+  bool removed = DOWNLOADS.with([&](DownloadTable& jobs) {
+    auto it = jobs.find(*id);
+    if (it == jobs.end()) return false;
     it->second.control->exchange(CONTROL_CANCEL);
     // A job with a worker on its files is removed by that worker at its next check point.
-    if (it->second.state == DownloadState::running || it->second.state == DownloadState::verifying)
-      return Json(nullptr);
+    if (it->second.state == DownloadState::running || it->second.state == DownloadState::verifying) return false;
     auto files = std::move(it->second.files);
-    DOWNLOADS.jobs.erase(it);
-    delete_partials_locked(files, *id);
-  }
+    jobs.erase(it);
+    delete_partials(jobs, files, *id);
+    return true;
+  });
+  if (!removed) return Json(nullptr);
   save_downloads();
   emit_job_event("download-removed", *id);
   return Json(nullptr);
@@ -73,12 +66,13 @@ CommandResult download_cancel(const Args& args) {
 CommandResult download_dismiss(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(*id);
-    if (it == DOWNLOADS.jobs.end() || !is_settled(it->second.state)) return Json(nullptr);
-    DOWNLOADS.jobs.erase(it);
-  }
+  bool removed = DOWNLOADS.with([&](DownloadTable& jobs) {
+    auto it = jobs.find(*id);
+    if (it == jobs.end() || !is_settled(it->second.state)) return false;
+    jobs.erase(it);
+    return true;
+  });
+  if (!removed) return Json(nullptr);
   save_downloads();
   emit_job_event("download-removed", *id);
   return Json(nullptr);

@@ -1,14 +1,14 @@
 // The download manager: the job table, job creation, restore at start and the completion step.
 //
-// Lock rules for `DOWNLOADS`:
-// - Held only for short look-ups, updates, copies and removals. Never held across network work, thread
-//   starts, `save_downloads`, the finish step or an event emission. One exception: a cancellation deletes
-//   the job's partial files while holding it.
+// Lock rules for `DOWNLOADS` (its lock is private; its methods are the only way in):
+// - Held only for short look-ups, updates, copies and removals: the functions given to `with` and `update`
+//   do no network work, start no thread, call neither `save_downloads` nor the finish step and emit nothing.
+//   One exception: a cancellation deletes the job's partial files while holding it.
 // - Job events are emitted under a separate ordering lock (jobs.cpp), taken before `DOWNLOADS`: the view is
 //   copied under `DOWNLOADS`, which is released before the emission, so a job's events reach the page in
 //   the order of its states.
-// - `installed_models` takes it while holding `MODELS_LOCK`; nothing that holds `DOWNLOADS` takes
-//   `MODELS_LOCK` (the finish step runs with `DOWNLOADS` released).
+// - `installed_models` takes it while holding `MODELS`; nothing that holds `DOWNLOADS` takes `MODELS`
+//   (the finish step runs with `DOWNLOADS` released).
 // - The save lock of `save_downloads` (store.cpp) is taken before `DOWNLOADS`, never inside it.
 #pragma once
 
@@ -17,12 +17,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/record.hpp"
 
@@ -100,11 +101,33 @@ template <class V> void describe(DownloadView& r, V& v) {
 
 DownloadView download_view(const DownloadEntry& entry);
 
-struct DownloadsT {
-  std::mutex lock;
-  std::map<std::string, DownloadEntry> jobs;  // job id -> entry
+using DownloadTable = std::map<std::string, DownloadEntry>;  // job id -> entry
+
+class DownloadsCell {
+ public:
+  // Runs `fn(table)` under the lock: the changes of several entries that must happen in one hold (a job's
+  // creation, resume, cancellation). Its result must not refer into the table.
+  template <class Fn> auto with(Fn&& fn) { return table_.with(std::forward<Fn>(fn)); }
+  // Runs `fn(entry)` on the job's entry under the lock; false when there is no such job.
+  template <class Fn> bool update(const std::string& id, Fn&& fn) {
+    return table_.with([&](DownloadTable& table) {
+      auto it = table.find(id);
+      if (it == table.end()) return false;
+      fn(it->second);
+      return true;
+    });
+  }
+
+  std::optional<DownloadEntry> copy(const std::string& id) const;
+  std::optional<DownloadView> view(const std::string& id) const;
+  std::vector<DownloadView> views() const;
+  // Every job whose state is not "done".
+  std::vector<DownloadEntry> unfinished() const;
+
+ private:
+  Guarded<DownloadTable> table_;
 };
-extern DownloadsT DOWNLOADS;
+extern DownloadsCell DOWNLOADS;
 
 // The `dest` of every file of every job whose state is not "done" (takes `DOWNLOADS` itself).
 std::vector<std::string> unfinished_download_dests();
@@ -124,23 +147,21 @@ void restore_downloads();
 // Rewrites `downloads.json` with every job that is not "done"; failures are dropped.
 void save_downloads();
 
-// The completion step: installs an engine, registers a model or pairs a projector.
+// What a finished job's kind does with its files (installs an engine, registers a model...). Each subsystem
+// that queues jobs registers the steps of its kinds once at start, before any job is restored.
+using FinishStep = std::expected<void, std::string> (*)(const Json& finish);
+// False when `kind` already has a step (it keeps the first).
+bool register_finish_step(std::string_view kind, FinishStep step);
+
+// The completion step: runs the step registered for the finish value's "type" outside every lock of this
+// folder. "E_NOT_READY" while no step is registered at all, "E_NOT_FOUND" for a value without a text "type"
+// or of a kind without a step.
 std::expected<void, std::string> finish_download(const Json& finish);
 
-using FinishFn = std::expected<void, std::string> (*)(const Json& finish);
-
-// A cell that is set once, at the very start of the process, and read without a lock afterwards.
-struct FinishHookCell {
-  // False when the cell already holds a function (it then keeps it).
-  bool set(FinishFn fn);
-  FinishFn get() const { return fn_.load(std::memory_order_acquire); }
 #ifdef VELMOR_TEST_HOOKS
-  void replace_for_tests(FinishFn fn) { fn_.store(fn, std::memory_order_release); }
+// Replaces every registered step (an empty list: none, as before start).
+void replace_finish_steps_for_tests(const std::vector<std::pair<std::string, FinishStep>>& steps);
 #endif
- private:
-  std::atomic<FinishFn> fn_{nullptr};
-};
-extern FinishHookCell FINISH_HOOK;
 
 // "<dest>.part".
 std::string part_path(std::string_view dest);

@@ -13,7 +13,7 @@
 
 namespace velmor {
 
-DownloadsT DOWNLOADS;
+DownloadsCell DOWNLOADS;
 
 namespace {
 
@@ -49,24 +49,50 @@ DownloadView download_view(const DownloadEntry& e) {
   return DownloadView{e.id, e.kind, e.target, e.label, e.total, e.done, e.speed, download_state_text(e.state), e.error};
 }
 
+std::optional<DownloadEntry> DownloadsCell::copy(const std::string& id) const {
+  return table_.with([&](const DownloadTable& table) -> std::optional<DownloadEntry> {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+std::optional<DownloadView> DownloadsCell::view(const std::string& id) const {
+  return table_.with([&](const DownloadTable& table) -> std::optional<DownloadView> {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return download_view(it->second);
+  });
+}
+
+std::vector<DownloadView> DownloadsCell::views() const {
+  return table_.with([](const DownloadTable& table) {
+    std::vector<DownloadView> views;
+    views.reserve(table.size());
+    for (const auto& [id, entry] : table) views.push_back(download_view(entry));
+    return views;
+  });
+}
+
+std::vector<DownloadEntry> DownloadsCell::unfinished() const {
+  return table_.with([](const DownloadTable& table) {
+    std::vector<DownloadEntry> entries;
+    for (const auto& [id, entry] : table)
+      if (entry.state != DownloadState::done) entries.push_back(entry);
+    return entries;
+  });
+}
+
 std::vector<std::string> unfinished_download_dests() {
   std::vector<std::string> dests;
-  std::lock_guard guard(DOWNLOADS.lock);
-  for (const auto& [id, entry] : DOWNLOADS.jobs)
-    if (entry.state != DownloadState::done)
-      for (const auto& file : entry.files) dests.push_back(file.dest);
+  for (const auto& entry : DOWNLOADS.unfinished())
+    for (const auto& file : entry.files) dests.push_back(file.dest);
   return dests;
 }
 
 void emit_download(const std::string& id) {
   std::lock_guard order(EVENTS_LOCK);
-  std::optional<DownloadView> view;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it != DOWNLOADS.jobs.end()) view = download_view(it->second);
-  }
-  if (view) emit_event("download", to_json_value(*view));
+  if (auto view = DOWNLOADS.view(id)) emit_event("download", to_json_value(*view));
 }
 
 void emit_job_event(const std::string& event, const std::string& id) {
@@ -81,9 +107,9 @@ std::vector<std::string> dest_keys(const std::vector<FileSpec>& files) {
   return keys;
 }
 
-bool job_conflicts_locked(const std::string& kind, const std::string& target, const std::vector<std::string>& keys,
-                          const std::string& except_id, ConflictScope scope) {
-  for (const auto& [id, entry] : DOWNLOADS.jobs) {
+bool job_conflicts(const DownloadTable& jobs, const std::string& kind, const std::string& target,
+                   const std::vector<std::string>& keys, const std::string& except_id, ConflictScope scope) {
+  for (const auto& [id, entry] : jobs) {
     if (id == except_id || is_settled(entry.state)) continue;
     if (scope == ConflictScope::with_worker && entry.state == DownloadState::paused) continue;
     if (entry.kind == kind && entry.target == target) return true;
@@ -93,9 +119,9 @@ bool job_conflicts_locked(const std::string& kind, const std::string& target, co
   return false;
 }
 
-void delete_partials_locked(const std::vector<FileSpec>& files, const std::string& owner_id) {
+void delete_partials(const DownloadTable& jobs, const std::vector<FileSpec>& files, const std::string& owner_id) {
   std::vector<std::string> shared;
-  for (const auto& [id, entry] : DOWNLOADS.jobs)
+  for (const auto& [id, entry] : jobs)
     if (id != owner_id && !is_settled(entry.state))
       for (auto& key : dest_keys(entry.files)) shared.push_back(std::move(key));
   for (const auto& file : files) {
@@ -140,10 +166,10 @@ std::expected<std::string, std::string> start_download(const std::string& kind, 
                                                        Json finish) {
   if (OFFLINE.load()) return std::unexpected("E_OFFLINE");
   const auto keys = dest_keys(files);
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    if (job_conflicts_locked(kind, target, keys, "", ConflictScope::unsettled)) return std::unexpected("E_BUSY");
-  }
+  bool busy = DOWNLOADS.with([&](const DownloadTable& jobs) {
+    return job_conflicts(jobs, kind, target, keys, "", ConflictScope::unsettled);
+  });
+  if (busy) return std::unexpected("E_BUSY");
   if (!files.empty()) {
     std::filesystem::path first(files.front().dest);
     if (first.has_parent_path()) {
@@ -164,31 +190,32 @@ std::expected<std::string, std::string> start_download(const std::string& kind, 
 
   // The busy check, the removal of settled jobs of the pair and the insertion happen in one hold, so two
   // creators racing for the same kind and target (or the same files) cannot both start a worker.
-  std::vector<std::string> removed;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    if (job_conflicts_locked(kind, target, keys, "", ConflictScope::unsettled)) return std::unexpected("E_BUSY");
-    for (auto it = DOWNLOADS.jobs.begin(); it != DOWNLOADS.jobs.end();) {
+  DownloadEntry entry;
+  entry.id = id;
+  entry.kind = kind;
+  entry.target = target;
+  entry.label = label;
+  entry.total = total;
+  entry.state = DownloadState::running;
+  entry.files = std::move(files);
+  entry.finish = std::move(finish);
+  entry.control = new_control(CONTROL_RUN);
+  auto removed = DOWNLOADS.with([&](DownloadTable& jobs) -> std::optional<std::vector<std::string>> {
+    if (job_conflicts(jobs, kind, target, keys, "", ConflictScope::unsettled)) return std::nullopt;
+    std::vector<std::string> settled;
+    for (auto it = jobs.begin(); it != jobs.end();) {
       if (it->second.kind == kind && it->second.target == target) {
-        removed.push_back(it->first);
-        it = DOWNLOADS.jobs.erase(it);
+        settled.push_back(it->first);
+        it = jobs.erase(it);
       } else {
         ++it;
       }
     }
-    DownloadEntry entry;
-    entry.id = id;
-    entry.kind = kind;
-    entry.target = target;
-    entry.label = label;
-    entry.total = total;
-    entry.state = DownloadState::running;
-    entry.files = std::move(files);
-    entry.finish = std::move(finish);
-    entry.control = new_control(CONTROL_RUN);
-    DOWNLOADS.jobs.emplace(id, std::move(entry));
-  }
-  for (const auto& old : removed) emit_job_event("download-removed", old);
+    jobs.emplace(id, std::move(entry));
+    return settled;
+  });
+  if (!removed) return std::unexpected("E_BUSY");
+  for (const auto& old : *removed) emit_job_event("download-removed", old);
   save_downloads();
   launch_download_worker(id);
   return id;

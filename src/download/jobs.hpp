@@ -24,14 +24,14 @@ std::vector<std::string> dest_keys(const std::vector<FileSpec>& files);
 // worker ("running", "verifying", "installing": a resumed job; a paused job writes nothing).
 enum class ConflictScope { unsettled, with_worker };
 
-// Caller holds `DOWNLOADS.lock`. True when a job other than `except_id`, within `scope`, has the same kind
-// and target, or one of the files named by `keys`.
-bool job_conflicts_locked(const std::string& kind, const std::string& target, const std::vector<std::string>& keys,
-                          const std::string& except_id, ConflictScope scope);
+// Inside `DOWNLOADS.with`. True when a job other than `except_id`, within `scope`, has the same kind and
+// target, or one of the files named by `keys`.
+bool job_conflicts(const DownloadTable& jobs, const std::string& kind, const std::string& target,
+                   const std::vector<std::string>& keys, const std::string& except_id, ConflictScope scope);
 
-// Caller holds `DOWNLOADS.lock`. Deletes the partial file of each file, except those of files that an
-// unsettled job other than `owner_id` also names (restored duplicates share them); failures are ignored.
-void delete_partials_locked(const std::vector<FileSpec>& files, const std::string& owner_id);
+// Inside `DOWNLOADS.with`. Deletes the partial file of each file, except those of files that an unsettled
+// job other than `owner_id` also names (restored duplicates share them); failures are ignored.
+void delete_partials(const DownloadTable& jobs, const std::vector<FileSpec>& files, const std::string& owner_id);
 
 std::optional<std::uint64_t> download_free_space(const std::filesystem::path& folder);
 #ifdef VELMOR_TEST_HOOKS

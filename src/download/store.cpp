@@ -53,12 +53,9 @@ bool move_unreadable_aside() {
 void save_downloads() {
   std::lock_guard save(SAVE_LOCK);
   std::vector<Saved> records;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    for (const auto& [id, entry] : DOWNLOADS.jobs)
-      if (entry.state != DownloadState::done)
-        records.push_back(Saved{entry.id, entry.kind, entry.target, entry.label, entry.files, entry.finish});
-  }
+  for (auto& entry : DOWNLOADS.unfinished())
+    records.push_back(Saved{entry.id, entry.kind, entry.target, entry.label, std::move(entry.files),
+                            std::move(entry.finish)});
 #ifdef VELMOR_TEST_HOOKS
   if (auto pause = save_pause.load()) pause();
 #endif
@@ -86,7 +83,7 @@ void restore_downloads() {
     }
     return;
   }
-  std::lock_guard guard(DOWNLOADS.lock);
+  std::vector<DownloadEntry> entries;
   for (auto& record : *records) {
     DownloadEntry entry;
     entry.id = record.id;
@@ -104,8 +101,14 @@ void restore_downloads() {
     entry.files = std::move(record.files);
     entry.finish = std::move(record.finish);
     entry.control = new_control(CONTROL_PAUSE);
-    DOWNLOADS.jobs.insert_or_assign(record.id, std::move(entry));
+    entries.push_back(std::move(entry));
   }
+  DOWNLOADS.with([&](DownloadTable& jobs) {
+    for (auto& entry : entries) {
+      std::string id = entry.id;
+      jobs.insert_or_assign(std::move(id), std::move(entry));
+    }
+  });
 }
 
 }  // namespace velmor

@@ -190,15 +190,12 @@ struct Worker {
     if (cur < base) cur = std::numeric_limits<std::uint64_t>::max();
     auto step = progress_step(meter, cur, SteadyClock::now(), timing);
     if (!step.report) return;
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      auto it = DOWNLOADS.jobs.find(id);
-      if (it == DOWNLOADS.jobs.end()) return;
-      it->second.done = cur;
-      it->second.speed = step.speed;
-      it->second.state = verifying ? DownloadState::verifying : DownloadState::running;
-    }
-    emit_download(id);
+    bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+      entry.done = cur;
+      entry.speed = step.speed;
+      entry.state = verifying ? DownloadState::verifying : DownloadState::running;
+    });
+    if (known) emit_download(id);
   }
 
   AttemptEnd attempt(const FileSpec& file);
@@ -399,87 +396,66 @@ void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
   // Progress reports are spaced out, so the last one may lag behind the bytes written before the pause;
   // a paused job shows what a resume continues from.
   const std::uint64_t done = bytes_on_disk(files);
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return;
-    it->second.state = DownloadState::paused;
-    it->second.speed = 0;
-    it->second.done = done;
-  }
-  emit_download(id);
+  bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+    entry.state = DownloadState::paused;
+    entry.speed = 0;
+    entry.done = done;
+  });
+  if (known) emit_download(id);
 }
 
 // Between attempts nothing is hashed and nothing flows: the job shows neither "verifying" nor the speed of
 // the attempt that failed.
 void show_retry_wait(const std::string& id) {
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return;
-    it->second.state = DownloadState::running;
-    it->second.speed = 0;
-  }
-  emit_download(id);
+  bool known = DOWNLOADS.update(id, [](DownloadEntry& entry) {
+    entry.state = DownloadState::running;
+    entry.speed = 0;
+  });
+  if (known) emit_download(id);
 }
 
 void end_cancelled(const std::string& id) {
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it != DOWNLOADS.jobs.end()) {
-      auto files = std::move(it->second.files);
-      DOWNLOADS.jobs.erase(it);
-      delete_partials_locked(files, id);
-    }
-  }
+  DOWNLOADS.with([&](DownloadTable& jobs) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    auto files = std::move(it->second.files);
+    jobs.erase(it);
+    delete_partials(jobs, files, id);
+  });
   save_downloads();
   emit_job_event("download-removed", id);
 }
 
 void end_failed(const std::string& id, const std::string& error) {
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return;
-    it->second.state = DownloadState::error;
-    it->second.speed = 0;
-    it->second.error = error;
-  }
-  emit_download(id);
+  bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+    entry.state = DownloadState::error;
+    entry.speed = 0;
+    entry.error = error;
+  });
+  if (known) emit_download(id);
 }
 
 void end_complete(const std::string& id, const Json& finish) {
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it != DOWNLOADS.jobs.end()) {
-      it->second.state = DownloadState::installing;
-      it->second.done = it->second.total;
-      it->second.speed = 0;
-    }
-  }
+  DOWNLOADS.update(id, [](DownloadEntry& entry) {
+    entry.state = DownloadState::installing;
+    entry.done = entry.total;
+    entry.speed = 0;
+  });
   emit_download(id);
-  std::expected<void, std::string> result = std::unexpected("E_NOT_READY");
-  if (auto hook = FINISH_HOOK.get()) {
-    try {
-      result = hook(finish);
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
+  std::expected<void, std::string> result;
+  try {
+    result = finish_download(finish);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
   }
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it != DOWNLOADS.jobs.end()) {
-      if (result) {
-        it->second.state = DownloadState::done;
-      } else {
-        it->second.state = DownloadState::error;
-        it->second.error = result.error();
-      }
+  DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+    if (result) {
+      entry.state = DownloadState::done;
+    } else {
+      entry.state = DownloadState::error;
+      entry.error = result.error();
     }
-  }
+  });
   emit_download(id);
   if (result) save_downloads();
   emit_job_event("installed", id);
@@ -495,16 +471,11 @@ void download_worker(const std::string& id) {
   Worker worker;
   worker.id = id;
   worker.timing = download_timing();
-  std::vector<FileSpec> files;
-  Json finish;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return;
-    files = it->second.files;
-    finish = it->second.finish;
-    worker.control = it->second.control;
-  }
+  auto job = DOWNLOADS.copy(id);
+  if (!job) return;
+  const std::vector<FileSpec>& files = job->files;
+  const Json& finish = job->finish;
+  worker.control = job->control;
   emit_download(id);
   worker.meter.last_report = SteadyClock::now() - std::max<milliseconds>(milliseconds(1000), worker.timing.report_every);
 
@@ -553,15 +524,12 @@ void launch_download_worker(const std::string& id) {
     }).detach();
   } catch (const std::system_error& e) {
     --workers_running;
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      auto it = DOWNLOADS.jobs.find(id);
-      if (it == DOWNLOADS.jobs.end()) return;
-      it->second.state = DownloadState::error;
-      it->second.speed = 0;
-      it->second.error = system_error_text(e.code());
-    }
-    emit_download(id);
+    bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+      entry.state = DownloadState::error;
+      entry.speed = 0;
+      entry.error = system_error_text(e.code());
+    });
+    if (known) emit_download(id);
   }
 }
 

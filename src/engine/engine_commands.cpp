@@ -1,4 +1,4 @@
-// The engine's commands: variants, install, import and removal, start, stop, status and log.
+// The engine's commands: variants, install, import and removal, unload, status and log.
 #include <array>
 
 #include "engine/engine_internal.hpp"
@@ -45,13 +45,6 @@ CommandResult engine_remove_command(const Args& args) {
   return Json(nullptr);
 }
 
-CommandResult model_load_command(const Args& args) {
-  auto id = args.get<std::string>("id");
-  if (!id) return std::unexpected(id.error());
-  if (auto loaded = model_load(*id); !loaded) return std::unexpected(loaded.error());
-  return Json(nullptr);
-}
-
 CommandResult model_unload_command(const Args&) {
   model_unload();
   return Json(nullptr);
@@ -61,7 +54,7 @@ CommandResult engine_status_command(const Args&) { return to_json_value(engine_s
 
 CommandResult engine_log_command(const Args&) {
   Json lines = Json::array();
-  for (std::string& line : engine_log_lines()) lines.push_back(std::move(line));
+  for (std::string& line : ENGINE_LOG.lines()) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -72,7 +65,6 @@ constexpr std::array ENGINE_COMMANDS{
     Command{"engine_download", Runs::task, engine_download_command},
     Command{"engine_import", Runs::task, engine_import_command},
     Command{"engine_remove", Runs::task, engine_remove_command},
-    Command{"model_load", Runs::main, model_load_command},
     Command{"model_unload", Runs::main, model_unload_command},
     Command{"engine_status", Runs::main, engine_status_command},
     Command{"engine_log", Runs::main, engine_log_command},

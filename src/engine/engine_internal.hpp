@@ -3,12 +3,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_state.hpp"
@@ -69,13 +72,12 @@ PropsInfo parse_props(std::string_view body);
 // "exit code: N" (negative 32-bit codes in hex, "0xc0000005"), or "signal: N".
 std::string exit_text(const ExitStatus& status);
 // The lines that explain an engine's death: up to four matching lines, else the last four.
-std::string failure_detail(const std::deque<std::string>& log);
+std::string failure_detail(const std::vector<std::string>& log);
 
 void start_engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t start_generation,
                           std::uint16_t port);
 
-// Command bodies.
-std::expected<void, std::string> model_load(const std::string& id);
+// Command body.
 void model_unload();
 
 // engine_stop, answering the generation that the stop produced.
@@ -83,8 +85,22 @@ std::uint64_t engine_stop_generation();
 
 EngineStatus stopped_status();
 
-// Serialises installs and removals of one variant.
-std::mutex& variant_lock(std::string_view variant);
+// Serialises installs and removals of one variant: `with` runs `fn` while no other install or removal of
+// that variant runs. The table's own lock is held only to find the variant's lock, never across `fn`.
+class VariantLocksCell {
+ public:
+  template <class Fn> auto with(std::string_view variant, Fn&& fn) {
+    std::lock_guard serial(lock_of(variant));
+    return std::forward<Fn>(fn)();
+  }
+
+ private:
+  std::mutex& lock_of(std::string_view variant);
+  std::mutex table_lock_;
+  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks_;
+};
+// Lives for the whole process, like the engine state.
+extern VariantLocksCell& VARIANT_LOCKS;
 
 #ifdef VELMOR_TEST_HOOKS
 // Called by a monitor or a stop right before it takes ENGINE_STATUS to write, with the state it is about to

@@ -58,14 +58,7 @@ template <class Mutate> void write_status_if_current(std::uint64_t generation, c
 #else
   (void)state;
 #endif
-  std::optional<EngineStatus> snapshot;
-  {
-    std::lock_guard guard(ENGINE_STATUS.lock);
-    if (ENGINE_GENERATION.load() == generation) {
-      mutate(ENGINE_STATUS.status);
-      snapshot = ENGINE_STATUS.status;
-    }
-  }
+  std::optional<EngineStatus> snapshot = ENGINE_STATUS.write_if_current(generation, mutate);
   if (snapshot) emit_engine_status(*snapshot);
 #ifdef VELMOR_TEST_HOOKS
   run_monitor_write_hook(std::string(state) + (snapshot ? " written" : " skipped"));
@@ -91,19 +84,8 @@ void ready_step(std::uint64_t generation, const std::optional<std::string>& key,
 void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineTimings& t) {
   std::string text = exit_text(status);
   std::this_thread::sleep_for(t.exit_grace);  // lets the readers take the last lines
-  std::string detail;
-  {
-    std::lock_guard guard(ENGINE_LOG.lock);
-    detail = failure_detail(ENGINE_LOG.lines);
-  }
-  {
-    std::lock_guard guard(ENGINE.lock);
-    if (ENGINE.proc && ENGINE.proc->generation == generation) {
-      std::optional<EngineProc> gone = std::move(ENGINE.proc);
-      ENGINE.proc.reset();
-      gone->process.wait();
-    }
-  }
+  std::string detail = failure_detail(ENGINE_LOG.lines());
+  ENGINE.reap_if_current(generation);
   write_status_if_current(generation, "error", [&](EngineStatus& s) {
     s.state = "error";
     s.error = detail.empty() ? text : detail;
@@ -130,14 +112,10 @@ void engine_monitor(std::string model_id, std::optional<std::string> key, std::u
   for (;;) {
     std::this_thread::sleep_for(reported_ready ? t.poll_ready : t.poll_loading);
     if (ENGINE_GENERATION.load() != generation) return;
-    std::optional<ExitStatus> exited;
-    {
-      std::lock_guard guard(ENGINE.lock);
-      if (!ENGINE.proc || ENGINE.proc->generation != generation) return;
-      exited = ENGINE.proc->process.has_exited();
-    }
-    if (exited) {
-      exit_step(generation, *exited, t);
+    auto engine = ENGINE.check(generation);
+    if (!engine.current) return;
+    if (engine.exited) {
+      exit_step(generation, *engine.exited, t);
       return;
     }
     if (reported_ready) continue;
@@ -192,7 +170,7 @@ std::string exit_text(const ExitStatus& status) {
   return "exit code: " + std::to_string(code);
 }
 
-std::string failure_detail(const std::deque<std::string>& log) {
+std::string failure_detail(const std::vector<std::string>& log) {
   std::vector<const std::string*> chosen;
   for (auto it = log.rbegin(); it != log.rend() && chosen.size() < 4; ++it)
     if (explains_failure(*it)) chosen.push_back(&*it);

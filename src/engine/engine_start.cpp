@@ -1,4 +1,4 @@
-// Starting the engine: `model_load`, its command line, the port, the output readers.
+// Starting the engine: `engine_load`, its command line, the port, the output readers.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,7 +17,6 @@
 #include "engine/variants.hpp"
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
-#include "models/registry.hpp"
 
 namespace velmor {
 
@@ -155,21 +154,20 @@ void engine_log_reader(UniqueFd stream) {
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
       std::string_view line(pending.data() + start, lf - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      append_engine_log(lossy_utf8(line));
+      ENGINE_LOG.append(lossy_utf8(line));
     }
     pending.erase(0, start);
     if (pending.size() > max_line) {
-      append_engine_log(lossy_utf8(pending));
+      ENGINE_LOG.append(lossy_utf8(pending));
       pending.clear();
     }
   }
-  if (!pending.empty()) append_engine_log(lossy_utf8(pending));
+  if (!pending.empty()) ENGINE_LOG.append(lossy_utf8(pending));
 }
 
-std::expected<void, std::string> model_load(const std::string& id) {
-  auto model = find_installed(id);
-  if (!model) return std::unexpected("E_NOT_FOUND");
-  if (!path_exists(model->path)) return std::unexpected("E_MISSING");
+std::expected<void, std::string> engine_load(const ModelToLoad& model) {
+  const std::string& id = model.id;
+  if (!path_exists(model.path)) return std::unexpected("E_MISSING");
 
   Settings settings;
   {
@@ -182,16 +180,13 @@ std::expected<void, std::string> model_load(const std::string& id) {
   }
 
   std::optional<std::string> projector;
-  if (model->mmproj && path_exists(*model->mmproj)) projector = *model->mmproj;
+  if (model.projector && path_exists(*model.projector)) projector = *model.projector;
 
   auto variant = active_engine();
   if (!variant) return std::unexpected("E_ENGINE_MISSING");
 
   engine_stop();
-  {
-    std::lock_guard guard(ENGINE_LOG.lock);
-    ENGINE_LOG.lines.clear();
-  }
+  ENGINE_LOG.clear();
   std::uint64_t start_generation = ENGINE_GENERATION.fetch_add(1) + 1;
 
   auto port = choose_engine_port(settings.apiServer, settings.apiPort);
@@ -200,7 +195,7 @@ std::expected<void, std::string> model_load(const std::string& id) {
   if (settings.apiServer && !settings.apiKey.empty()) key = settings.apiKey;
 
   fs::path dir = engine_root() / *variant;  // active_engine answers safe names only
-  EngineLaunch launch{model->path, id, *variant, *port, projector, settings, total_memory_bytes()};
+  EngineLaunch launch{model.path, id, *variant, *port, projector, settings, total_memory_bytes()};
   SpawnSpec spec;
   spec.program = dir / ENGINE_PROGRAM;
   spec.args = engine_arguments(launch);
@@ -220,26 +215,20 @@ std::expected<void, std::string> model_load(const std::string& id) {
   std::thread(engine_log_reader, std::move(spawned->out)).detach();
   std::thread(engine_log_reader, std::move(spawned->err)).detach();
 
-  {
-    std::lock_guard guard(ENGINE.lock);
-    EngineProc proc;
-    proc.process = std::move(spawned->process);
-    proc.model = id;
-    proc.variant = *variant;
-    proc.key = key;
-    proc.generation = start_generation;
-    ENGINE.proc = std::move(proc);
-  }
-  {
-    std::lock_guard guard(ENGINE_STATUS.lock);
-    EngineStatus s;
-    s.state = "loading";
-    s.model = id;
-    s.variant = *variant;
-    s.port = *port;
-    s.api = settings.apiServer;
-    ENGINE_STATUS.status = std::move(s);
-  }
+  EngineProc proc;
+  proc.process = std::move(spawned->process);
+  proc.model = id;
+  proc.variant = *variant;
+  proc.key = key;
+  proc.generation = start_generation;
+  ENGINE.start(std::move(proc));
+  EngineStatus s;
+  s.state = "loading";
+  s.model = id;
+  s.variant = *variant;
+  s.port = *port;
+  s.api = settings.apiServer;
+  ENGINE_STATUS.set(std::move(s));
   emit_engine_status(engine_status_snapshot());
   start_engine_monitor(id, key, start_generation, *port);
   return {};

@@ -16,12 +16,81 @@ EngineStatus stopped_status() {
   return s;
 }
 
-EngineStatus engine_status_snapshot() {
-  EngineStatus copy;
-  {
-    std::lock_guard guard(ENGINE_STATUS.lock);
-    copy = ENGINE_STATUS.status;
+std::optional<std::string> EngineCell::model() const {
+  std::lock_guard guard(lock_);
+  if (proc_) return proc_->model;
+  return std::nullopt;
+}
+
+std::optional<std::string> EngineCell::variant() const {
+  std::lock_guard guard(lock_);
+  if (proc_) return proc_->variant;
+  return std::nullopt;
+}
+
+std::optional<std::string> EngineCell::key() const {
+  std::lock_guard guard(lock_);
+  if (proc_) return proc_->key;
+  return std::nullopt;
+}
+
+void EngineCell::start(EngineProc proc) {
+  std::lock_guard guard(lock_);
+  proc_ = std::move(proc);
+}
+
+void EngineCell::stop_and_reap() {
+  std::lock_guard guard(lock_);
+  std::optional<EngineProc> proc = std::move(proc_);
+  proc_.reset();
+  if (proc) {
+    proc->process.kill_now();
+    proc->process.wait();
   }
+}
+
+EngineCell::Check EngineCell::check(std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  if (!proc_ || proc_->generation != generation) return {};
+  return {true, proc_->process.has_exited()};
+}
+
+void EngineCell::reap_if_current(std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  if (!proc_ || proc_->generation != generation) return;
+  std::optional<EngineProc> gone = std::move(proc_);
+  proc_.reset();
+  gone->process.wait();
+}
+
+EngineStatus EngineStatusCell::copy() const {
+  std::lock_guard guard(lock_);
+  return status_;
+}
+
+void EngineStatusCell::set(EngineStatus status) {
+  std::lock_guard guard(lock_);
+  status_ = std::move(status);
+}
+
+void EngineLogCell::append(std::string line) {
+  std::lock_guard guard(lock_);
+  if (lines_.size() >= ENGINE_LOG_LINES) lines_.pop_front();
+  lines_.push_back(std::move(line));
+}
+
+void EngineLogCell::clear() {
+  std::lock_guard guard(lock_);
+  lines_.clear();
+}
+
+std::vector<std::string> EngineLogCell::lines() const {
+  std::lock_guard guard(lock_);
+  return {lines_.begin(), lines_.end()};
+}
+
+EngineStatus engine_status_snapshot() {
+  EngineStatus copy = ENGINE_STATUS.copy();
   if (copy.state.empty()) copy.state = "stopped";
   return copy;
 }
@@ -30,27 +99,13 @@ void emit_engine_status(const EngineStatus& status) { emit_event("engine", to_js
 
 std::uint64_t engine_stop_generation() {
   std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
-  {
-    std::lock_guard guard(ENGINE.lock);
-    std::optional<EngineProc> proc = std::move(ENGINE.proc);
-    ENGINE.proc.reset();
-    if (proc) {
-      proc->process.kill_now();
-      proc->process.wait();
-    }
-  }
+  ENGINE.stop_and_reap();
   // A load on another thread may have begun a newer generation meanwhile: its status stands.
 #ifdef VELMOR_TEST_HOOKS
   run_monitor_write_hook("stopped");
 #endif
-  bool written = false;
-  {
-    std::lock_guard guard(ENGINE_STATUS.lock);
-    if (ENGINE_GENERATION.load() == generation) {
-      ENGINE_STATUS.status = stopped_status();
-      written = true;
-    }
-  }
+  bool written =
+      ENGINE_STATUS.write_if_current(generation, [](EngineStatus& s) { s = stopped_status(); }).has_value();
 #ifdef VELMOR_TEST_HOOKS
   run_monitor_write_hook(written ? "stopped written" : "stopped skipped");
 #else
@@ -61,45 +116,31 @@ std::uint64_t engine_stop_generation() {
 
 void engine_stop() { engine_stop_generation(); }
 
-std::optional<std::string> engine_key() {
-  std::lock_guard guard(ENGINE.lock);
-  if (ENGINE.proc) return ENGINE.proc->key;
-  return std::nullopt;
-}
-
-void append_engine_log(std::string line) {
-  std::lock_guard guard(ENGINE_LOG.lock);
-  if (ENGINE_LOG.lines.size() >= ENGINE_LOG_LINES) ENGINE_LOG.lines.pop_front();
-  ENGINE_LOG.lines.push_back(std::move(line));
-}
-
-std::vector<std::string> engine_log_lines() {
-  std::lock_guard guard(ENGINE_LOG.lock);
-  return {ENGINE_LOG.lines.begin(), ENGINE_LOG.lines.end()};
-}
+std::optional<std::string> engine_key() { return ENGINE.key(); }
 
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, std::string model,
                           std::string variant) {
   engine_stop();
   std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
-  {
-    std::lock_guard guard(ENGINE.lock);
-    EngineProc proc;
-    proc.model = model;
-    proc.variant = variant;
-    proc.key = std::move(key);
-    proc.generation = generation;
-    ENGINE.proc = std::move(proc);
-  }
-  std::lock_guard guard(ENGINE_STATUS.lock);
-  EngineStatus& s = ENGINE_STATUS.status;
-  s = EngineStatus{};
+  EngineProc proc;
+  proc.model = model;
+  proc.variant = variant;
+  proc.key = std::move(key);
+  proc.generation = generation;
+  ENGINE.start(std::move(proc));
+  EngineStatus s;
   s.state = "ready";
   s.model = std::move(model);
   s.variant = std::move(variant);
   s.port = port;
   s.progress = 1.0f;
+  ENGINE_STATUS.set(std::move(s));
+}
+
+int EngineCell::pid_for_tests() const {
+  std::lock_guard guard(lock_);
+  return proc_ ? proc_->process.pid : -1;
 }
 #endif
 

@@ -1,20 +1,20 @@
 // The engine's shared state: the running process (`ENGINE`), the status shown to the user (`ENGINE_STATUS`),
 // the newest output lines (`ENGINE_LOG`) and the generation counter (`ENGINE_GENERATION`).
 //
-// Lock rules:
-// - `ENGINE`, `ENGINE_STATUS` and `ENGINE_LOG` each have their own mutex; no code holds two of them at once.
-// - `engine_stop` holds `ENGINE.lock` while it kills the process and waits for it without a time limit, so
-//   every other holder keeps its hold short: copy the field you need (variant, model, key) and release.
-//   Callers that stop the engine only for a given variant or model copy it under `ENGINE.lock`, release it,
-//   then call `engine_stop` (which locks again).
-// - No lock of this header is held while an event is emitted.
+// Lock rules (each cell's lock is private to it; its methods are the only way in):
+// - No method of one cell calls another cell, so no code holds two of their locks at once.
+// - `ENGINE.stop_and_reap` and `ENGINE.reap_if_current` hold `ENGINE`'s lock while they wait for the process
+//   without a time limit; every other method only copies or sets a field. Callers that stop the engine only
+//   for a given variant or model read it (`ENGINE.variant()`, `ENGINE.model()`), then call `engine_stop`.
+// - No method emits: a status that is to be announced is copied out and emitted after the method returns.
 // - `ENGINE_GENERATION` grows by one on every stop and every start; a monitor writes the status only while
-//   the counter equals its start value, checked under `ENGINE_STATUS.lock`.
+//   the counter equals its start value, checked under the status lock (`ENGINE_STATUS.write_if_current`).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,29 +60,76 @@ struct EngineProc {
   std::uint64_t generation = 0;
 };
 
-struct EngineCell {
-  std::mutex lock;
-  std::optional<EngineProc> proc;
+class EngineCell {
+ public:
+  // Copies of the running engine's fields; nothing when none runs (`key` also when it has none).
+  std::optional<std::string> model() const;
+  std::optional<std::string> variant() const;
+  std::optional<std::string> key() const;
+
+  // Makes `proc` the running engine (the caller has stopped the previous one).
+  void start(EngineProc proc);
+  // Kills the running engine, if any, and waits for it, holding the lock throughout.
+  void stop_and_reap();
+
+  struct Check {
+    bool current = false;              // the engine of that generation still runs
+    std::optional<ExitStatus> exited;  // it has exited (not yet reaped)
+  };
+  // How the engine of `generation` fares, without waiting.
+  Check check(std::uint64_t generation);
+  // Reaps the engine of `generation` after its exit; nothing when another one runs.
+  void reap_if_current(std::uint64_t generation);
+
+#ifdef VELMOR_TEST_HOOKS
+  // The running engine's process id, -1 when none runs.
+  int pid_for_tests() const;
+#endif
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<EngineProc> proc_;
 };
 // The engine state objects live for the whole process (never destroyed, so detached readers and monitors
 // can touch them until the very end).
 extern EngineCell& ENGINE;
 
-struct EngineStatusCell {
-  std::mutex lock;
-  EngineStatus status;
+extern std::atomic<std::uint64_t> ENGINE_GENERATION;
+
+class EngineStatusCell {
+ public:
+  EngineStatus copy() const;
+  void set(EngineStatus status);
+  // Runs `mutate` on the status only while ENGINE_GENERATION equals `generation`, both under the lock;
+  // answers the status written, for the caller to emit. `mutate` only changes the status.
+  template <class Mutate> std::optional<EngineStatus> write_if_current(std::uint64_t generation, Mutate&& mutate) {
+    std::lock_guard guard(lock_);
+    if (ENGINE_GENERATION.load() != generation) return std::nullopt;
+    mutate(status_);
+    return status_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  EngineStatus status_;
 };
 extern EngineStatusCell& ENGINE_STATUS;
 
 inline constexpr std::size_t ENGINE_LOG_LINES = 400;
 
-struct EngineLogCell {
-  std::mutex lock;
-  std::deque<std::string> lines;  // oldest first, at most ENGINE_LOG_LINES
+class EngineLogCell {
+ public:
+  // Appends one output line, dropping the oldest beyond ENGINE_LOG_LINES.
+  void append(std::string line);
+  void clear();
+  // Oldest first.
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::deque<std::string> lines_;  // at most ENGINE_LOG_LINES
 };
 extern EngineLogCell& ENGINE_LOG;
-
-extern std::atomic<std::uint64_t> ENGINE_GENERATION;
 
 // A copy of the status; an empty state reads "stopped".
 EngineStatus engine_status_snapshot();
@@ -90,15 +137,24 @@ EngineStatus engine_status_snapshot();
 // Emits the event "engine" with the status (never while holding a lock).
 void emit_engine_status(const EngineStatus& status);
 
+// A model resolved for loading.
+struct ModelToLoad {
+  std::string id;
+  std::string path;
+  std::optional<std::string> projector;  // used only while the file exists
+};
+
+// Stops any running engine and starts the active variant on the model (`model_load`'s body after the
+// look-up): records the model as the default, emits "engine" with "loading" and starts the monitor.
+// Errors, in this order: "E_MISSING" (no model file), "E_ENGINE_MISSING", "E_PORT|<port>" or the system's
+// text, "E_SPAWN|...".
+std::expected<void, std::string> engine_load(const ModelToLoad& model);
+
 // Kills and reaps the running engine, if any, and sets the status to "stopped". Emits nothing; any thread.
 void engine_stop();
 
 // The running engine's API key (the chat requests' Authorization), absent when none runs or it has no key.
 std::optional<std::string> engine_key();
-
-// Appends one output line, dropping the oldest beyond ENGINE_LOG_LINES.
-void append_engine_log(std::string line);
-std::vector<std::string> engine_log_lines();
 
 #ifdef VELMOR_TEST_HOOKS
 // Marks an engine "ready" on `port` without a process, so chat tests can run against a fake server.

@@ -15,12 +15,12 @@
 
 namespace velmor {
 
-std::mutex& variant_lock(std::string_view variant) {
-  static std::mutex table_lock;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
-  std::lock_guard guard(table_lock);
-  auto it = locks->find(variant);
-  if (it == locks->end()) it = locks->emplace(std::string(variant), std::make_unique<std::mutex>()).first;
+VariantLocksCell& VARIANT_LOCKS = *new VariantLocksCell;
+
+std::mutex& VariantLocksCell::lock_of(std::string_view variant) {
+  std::lock_guard guard(table_lock_);
+  auto it = locks_.find(variant);
+  if (it == locks_.end()) it = locks_.emplace(std::string(variant), std::make_unique<std::mutex>()).first;
   return *it->second;
 }
 
@@ -36,20 +36,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-std::optional<std::string> running_variant() {
-  std::lock_guard guard(ENGINE.lock);
-  if (ENGINE.proc) return ENGINE.proc->variant;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
-                                                std::string_view build) {
-  auto target = engine_dir(variant);
-  if (!target) return std::unexpected(target.error());
-  std::lock_guard serial(variant_lock(variant));
-
+// install_engine's work, while the variant's lock is held.
+std::expected<void, std::string> install_serialised(std::string_view variant, const fs::path& target,
+                                                    const std::vector<std::string>& archives, std::string_view build) {
   fs::path root = engine_root();
   fs::path staging = root / ("." + std::string(variant) + ".new");
   fs::path aside = root / ("." + std::string(variant) + ".old");
@@ -65,8 +54,8 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected(system_error_text(ec));
 
-  for (const std::string& zip : zips)
-    if (auto unpacked = extract_archive(zip, staging); !unpacked) return unpacked;
+  for (const std::string& archive : archives)
+    if (auto unpacked = extract_archive(archive, staging); !unpacked) return unpacked;
 
   fs::path program = staging / ENGINE_PROGRAM;
   struct stat st {};
@@ -78,17 +67,17 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
       !written)
     return written;
 
-  if (running_variant() == variant) engine_stop();
+  if (ENGINE.variant() == variant) engine_stop();
 
   // The old install is moved aside, not deleted, until the new one is in place.
   bool replaced = false;
-  if (path_exists(*target)) {
-    if (::rename(target->c_str(), aside.c_str()) != 0) return std::unexpected("E_ENGINE_BUSY|" + system_error_text(errno));
+  if (path_exists(target)) {
+    if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected("E_ENGINE_BUSY|" + system_error_text(errno));
     replaced = true;
   }
-  if (::rename(staging.c_str(), target->c_str()) != 0) {
+  if (::rename(staging.c_str(), target.c_str()) != 0) {
     int error_number = errno;
-    if (replaced) ::rename(aside.c_str(), target->c_str());
+    if (replaced) ::rename(aside.c_str(), target.c_str());
     return std::unexpected(system_error_text(error_number));
   }
   if (replaced) remove_quietly(aside);
@@ -97,6 +86,16 @@ std::expected<void, std::string> install_engine(std::string_view variant, const 
   if (!active_engine() || !config || config->active.empty()) (void)engine_set_active(variant);
   return {};
 }
+
+}  // namespace
+
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& archives,
+                                                std::string_view build) {
+  auto target = engine_dir(variant);
+  if (!target) return std::unexpected(target.error());
+  return VARIANT_LOCKS.with(variant, [&] { return install_serialised(variant, *target, archives, build); });
+}
+
 
 namespace {
 
@@ -169,13 +168,14 @@ std::expected<std::string, std::string> engine_import(const std::vector<std::str
 std::expected<void, std::string> engine_remove(std::string_view variant) {
   auto dir = engine_dir(variant);
   if (!dir) return std::unexpected(dir.error());
-  std::lock_guard serial(variant_lock(variant));
-  if (running_variant() == variant) engine_stop();
-  if (!path_exists(*dir)) return {};
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) return std::unexpected(system_error_text(ec));
-  return {};
+  return VARIANT_LOCKS.with(variant, [&]() -> std::expected<void, std::string> {
+    if (ENGINE.variant() == variant) engine_stop();
+    if (!path_exists(*dir)) return {};
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) return std::unexpected(system_error_text(ec));
+    return {};
+  });
 }
 
 }  // namespace velmor

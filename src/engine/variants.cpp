@@ -144,21 +144,18 @@ std::expected<std::string, std::string> engine_download(std::string_view variant
 
   fs::path download_folder = engine_root() / ".download";
   std::vector<FileSpec> files;
-  Json zips = Json::array();
+  EngineFinish value{std::string(variant), std::string(ENGINE_BUILD), {}};
   for (const auto& a : archives) {
     FileSpec f;
     f.url = release_base() + "/" + std::string(ENGINE_BUILD) + "/" + a.name;
     f.dest = (download_folder / a.name).string();
     f.size = a.size;
     f.sha256 = a.sha256;
-    zips.push_back(f.dest);
+    value.archives.push_back(f.dest);
     files.push_back(std::move(f));
   }
-  Json finish = Json::object();
-  finish["build"] = ENGINE_BUILD;
-  finish["type"] = "engine";
-  finish["variant"] = variant;
-  finish["zips"] = std::move(zips);
+  Json finish = to_json_value(value);
+  finish["type"] = ENGINE_FINISH_KIND;
   std::string label = "llama.cpp " + std::string(ENGINE_BUILD) + " (" + std::string(variant) + ")";
   return start_download("engine", std::string(variant), label, std::move(files), sorted_keys(finish));
 }

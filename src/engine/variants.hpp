@@ -9,8 +9,9 @@
 // Variant names become folder names: every function that takes one refuses anything but a single safe path
 // component ("E_ENGINE_VARIANT").
 //
-// Lock rules: installs and removals of one variant are serialised by a per-variant mutex held across the
-// whole operation; `ENGINE.lock` is taken only briefly inside it (see engine_state.hpp). No other lock.
+// Lock rules: installs and removals of one variant are serialised by its lock in `VARIANT_LOCKS`
+// (engine_internal.hpp), held across the whole operation; `ENGINE`'s lock is taken inside it only to read
+// the running variant and to stop the engine (see engine_state.hpp). No other lock.
 #pragma once
 
 #include <array>
@@ -95,8 +96,27 @@ Json engine_info_json();
 
 // Unpacks the archives (ZIP or tar.gz) in order into the variant's folder, replacing it, and writes its
 // manifest; stops the engine when it runs this variant (no event). Runs on the caller's thread.
-std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& zips,
+std::expected<void, std::string> install_engine(std::string_view variant, const std::vector<std::string>& archives,
                                                 std::string_view build);
+
+// The finish value of an engine download job (with "type": ENGINE_FINISH_KIND). The archives' key keeps the
+// name that saved jobs already carry.
+inline constexpr std::string_view ENGINE_FINISH_KIND = "engine";
+struct EngineFinish {
+  static constexpr const char* record_name = "EngineFinish";
+  std::string variant;
+  std::string build;
+  std::vector<std::string> archives;
+};
+template <class V> void describe(EngineFinish& r, V& v) {
+  v("variant", r.variant, Req);
+  v("build", r.build, Req);
+  v("zips", r.archives, Req);
+}
+
+// Registers the engine's download-finish step (installs the archives, then deletes those in the engine's
+// download folder). Once, at start.
+void register_engine_finish_steps();
 
 // How much one archive may unpack to: a release's largest library is far below a gibibyte, and an archive
 // that inflates beyond these must not fill the disk.

@@ -261,7 +261,7 @@ std::string context_length_prefix(std::string_view key) {
 
 std::optional<GgufInfo> read_gguf_header(const std::string& path, GgufReadStats* stats) {
   if (path.empty()) return std::nullopt;
-  // A FIFO or device named like a model must never stall the caller (the scan holds MODELS_LOCK).
+  // A FIFO or device named like a model must never stall the caller (the scan holds MODELS).
   struct stat st {};
   UniqueFd file(open_regular_file(path, st));
   if (file.fd < 0) return std::nullopt;

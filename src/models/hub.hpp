@@ -109,9 +109,14 @@ template <class V> void describe(HubInfo& r, V& v) {
 }
 
 // (engine variant, architecture) -> whether the engine's files name the architecture. Never cleared.
-struct ArchSupportCell {
-  std::mutex lock;
-  std::map<std::pair<std::string, std::string>, bool> known;
+class ArchSupportCell {
+ public:
+  std::optional<bool> find(const std::string& variant, const std::string& arch) const;
+  void store(const std::string& variant, const std::string& arch, bool supported);
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::pair<std::string, std::string>, bool> known_;
 };
 extern ArchSupportCell ARCH_SUPPORT;
 

@@ -11,6 +11,18 @@ namespace velmor {
 
 ArchSupportCell ARCH_SUPPORT;
 
+std::optional<bool> ArchSupportCell::find(const std::string& variant, const std::string& arch) const {
+  std::lock_guard guard(lock_);
+  auto it = known_.find(std::pair{variant, arch});
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ArchSupportCell::store(const std::string& variant, const std::string& arch, bool supported) {
+  std::lock_guard guard(lock_);
+  known_[std::pair{variant, arch}] = supported;
+}
+
 namespace {
 
 // The engine's program and library are searched whole; a release's largest library is far below this.
@@ -80,11 +92,7 @@ std::optional<bool> engine_supports(std::string_view arch_text) {
   if (arch.empty()) return std::nullopt;
   auto variant = active_engine();
   if (!variant) return std::nullopt;
-  auto key = std::pair{*variant, arch};
-  {
-    std::lock_guard guard(ARCH_SUPPORT.lock);
-    if (auto it = ARCH_SUPPORT.known.find(key); it != ARCH_SUPPORT.known.end()) return it->second;
-  }
+  if (auto known = ARCH_SUPPORT.find(*variant, arch)) return known;
   auto dir = engine_dir(*variant);
   if (!dir) return std::nullopt;
   bool any_read = false, found = false;
@@ -99,8 +107,7 @@ std::optional<bool> engine_supports(std::string_view arch_text) {
     }
   }
   if (!any_read) return std::nullopt;
-  std::lock_guard guard(ARCH_SUPPORT.lock);
-  ARCH_SUPPORT.known[key] = found;
+  ARCH_SUPPORT.store(*variant, arch, found);
   return found;
 }
 

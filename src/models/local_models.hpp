@@ -40,7 +40,7 @@ Installed local_model_record(const std::string& path, const GgufInfo& info, std:
 std::expected<Installed, std::string> model_import(const std::string& path);
 
 // The registry with every new model file of the models folder added, newest first, each with `missing`.
-// Holds MODELS_LOCK throughout, and DOWNLOADS briefly inside it. Never fails.
+// Holds MODELS throughout, and DOWNLOADS briefly inside it. Never fails.
 Json installed_models(const std::string& models_dir_setting);
 
 }  // namespace velmor

@@ -1,4 +1,4 @@
-// Commands of the model library: the installed list with its folder scan, import, rename, projector and
+// Commands of the model library: the installed list with its folder scan, import, rename, projector, loading and
 // removal.
 #include <array>
 
@@ -49,18 +49,21 @@ CommandResult model_set_projector_command(const Args& args) {
   return done(model_set_projector(*id, *path));
 }
 
+CommandResult model_load_command(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto model = find_installed(*id);
+  if (!model) return std::unexpected("E_NOT_FOUND");
+  return done(engine_load(ModelToLoad{model->id, model->path, model->mmproj}));
+}
+
 CommandResult model_remove_command(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
   auto delete_files = args.get<bool>("deleteFiles");
   if (!delete_files) return std::unexpected(delete_files.error());
-  // The engine is stopped before MODELS_LOCK is taken: the two are never held together.
-  std::optional<std::string> running;
-  {
-    std::lock_guard guard(ENGINE.lock);
-    if (ENGINE.proc) running = ENGINE.proc->model;
-  }
-  if (running && *running == *id) {
+  // The engine is stopped before MODELS is taken: the two are never held together.
+  if (ENGINE.model() == *id) {
     engine_stop();
     emit_engine_status(engine_status_snapshot());
   }
@@ -72,6 +75,7 @@ constexpr std::array MODEL_COMMANDS{
     Command{"model_import", Runs::task, model_import_command},
     Command{"model_remove", Runs::task, model_remove_command},
     Command{"model_rename", Runs::main, model_rename_command},
+    Command{"model_load", Runs::main, model_load_command},
     Command{"model_set_projector", Runs::main, model_set_projector_command},
 };
 

@@ -96,7 +96,7 @@ PreparedJob prepare_model_job(const std::string& models_dir_setting, const Model
   record.catalogId = job.catalogId;
   record.owned = true;
   record.added = 0;
-  prepared.finish = sorted_keys(Json{{"model", to_json_value(record)}, {"type", "model"}});
+  prepared.finish = sorted_keys(Json{{"model", to_json_value(record)}, {"type", MODEL_FINISH_KIND}});
   return prepared;
 }
 
@@ -133,7 +133,7 @@ std::expected<std::string, std::string> model_download_vision(std::string_view i
   // Beside the model file, wherever it lies.
   fs::path dest = fs::path(record->path).parent_path() / projector_file_name(projector.file);
   std::vector<FileSpec> files{file_spec(entry->repo, projector, dest)};
-  Json finish = sorted_keys(Json{{"dest", dest.string()}, {"id", std::string(id)}, {"type", "projector"}});
+  Json finish = sorted_keys(Json{{"dest", dest.string()}, {"id", std::string(id)}, {"type", PROJECTOR_FINISH_KIND}});
   return start_download("model", std::string(id) + "#vision", entry->name + " \u00B7 vision", std::move(files),
                         std::move(finish));
 }

@@ -23,6 +23,14 @@ struct ModelJob {
   std::optional<RemoteFile> mmproj;
 };
 
+// The kinds of the finish values of model jobs: {"type": "model", "model": <Installed>} registers the
+// model; {"type": "projector", "id": <model id>, "dest": <path>} pairs the projector.
+inline constexpr std::string_view MODEL_FINISH_KIND = "model";
+inline constexpr std::string_view PROJECTOR_FINISH_KIND = "projector";
+
+// Registers the steps of those kinds with the download manager. Once, at start.
+void register_model_finish_steps();
+
 // The download folder's name: "/" becomes "__", then every character but A-Z a-z 0-9 - . becomes "_".
 std::string mangle_folder_name(std::string_view id);
 

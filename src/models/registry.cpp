@@ -14,7 +14,7 @@
 
 namespace velmor {
 
-std::mutex MODELS_LOCK;
+ModelsCell MODELS;
 
 namespace {
 
@@ -119,6 +119,14 @@ std::expected<void, std::string> save_ignored(const std::unordered_set<std::stri
   return write_atomic(file, list);
 }
 
+std::expected<void, std::string> save_installed(const std::vector<Installed>& records) {
+  fs::path file = models_file();
+  if (auto aside = set_aside_if_unreadable(file, true); !aside) return aside;
+  Json list = Json::array();
+  for (const auto& record : records) list.push_back(to_json_value(record));
+  return write_atomic(file, list);
+}
+
 Installed* find_by_id(std::vector<Installed>& list, std::string_view id) {
   auto it = std::find_if(list.begin(), list.end(), [&](const Installed& r) { return r.id == id; });
   return it == list.end() ? nullptr : &*it;
@@ -159,12 +167,8 @@ std::vector<Installed> load_installed() {
   return load_models(state);
 }
 
-std::expected<void, std::string> save_installed(const std::vector<Installed>& records) {
-  fs::path file = models_file();
-  if (auto aside = set_aside_if_unreadable(file, true); !aside) return aside;
-  Json list = Json::array();
-  for (const auto& record : records) list.push_back(to_json_value(record));
-  return write_atomic(file, list);
+std::expected<void, std::string> RegistryFiles::save(const std::vector<Installed>& records) {
+  return save_installed(records);
 }
 
 std::unordered_set<std::string> load_ignored() {
@@ -172,7 +176,7 @@ std::unordered_set<std::string> load_ignored() {
   return load_ignored_keys(state);
 }
 
-void set_ignored(std::string_view path, bool ignored) {
+void RegistryFiles::set_ignored(std::string_view path, bool ignored) {
   auto keys = load_ignored();
   std::string key = path_key(path);
   bool changed = ignored ? keys.insert(key).second : keys.erase(key) > 0;
@@ -190,21 +194,23 @@ bool same_model(const Installed& a, const Installed& b) {
 }
 
 std::expected<void, std::string> add_installed(const Installed& record) {
-  std::lock_guard guard(MODELS_LOCK);
-  set_ignored(record.path, false);
-  auto list = load_installed();
-  std::erase_if(list, [&](const Installed& r) { return same_model(record, r); });
-  list.push_back(record);
-  return save_installed(list);
+  return MODELS.with([&](RegistryFiles& files) {
+    files.set_ignored(record.path, false);
+    auto list = load_installed();
+    std::erase_if(list, [&](const Installed& r) { return same_model(record, r); });
+    list.push_back(record);
+    return files.save(list);
+  });
 }
 
 std::expected<void, std::string> model_rename(std::string_view id, std::string_view name) {
   std::string trimmed = trim_unicode(name);
   if (trimmed.empty()) return {};
-  std::lock_guard guard(MODELS_LOCK);
-  auto list = load_installed();
-  if (auto* record = find_by_id(list, id)) record->name = std::move(trimmed);
-  return save_installed(list);
+  return MODELS.with([&](RegistryFiles& files) {
+    auto list = load_installed();
+    if (auto* record = find_by_id(list, id)) record->name = std::move(trimmed);
+    return files.save(list);
+  });
 }
 
 std::expected<void, std::string> model_set_projector(std::string_view id, const std::optional<std::string>& path) {
@@ -213,35 +219,37 @@ std::expected<void, std::string> model_set_projector(std::string_view id, const 
     if (!info) return std::unexpected("E_NOT_GGUF");
     if (!info->projector) return std::unexpected("E_NOT_PROJECTOR");
   }
-  std::lock_guard guard(MODELS_LOCK);
-  auto list = load_installed();
-  if (auto* record = find_by_id(list, id)) record->mmproj = path;
-  return save_installed(list);
+  return MODELS.with([&](RegistryFiles& files) {
+    auto list = load_installed();
+    if (auto* record = find_by_id(list, id)) record->mmproj = path;
+    return files.save(list);
+  });
 }
 
 std::expected<void, std::string> model_remove(std::string_view id, bool delete_files) {
-  std::lock_guard guard(MODELS_LOCK);
-  auto list = load_installed();
-  auto it = std::find_if(list.begin(), list.end(), [&](const Installed& r) { return r.id == id; });
-  if (it == list.end()) return {};
-  Installed record = std::move(*it);
-  list.erase(it);
-  if (delete_files) {
-    if (auto r = delete_model_file(record.path); !r) return r;
-    for (const auto& part : record.parts)
-      if (auto r = delete_model_file(part); !r) return r;
-    // A projector picked from elsewhere may serve other models: only the one downloaded beside an owned
-    // model goes with it.
-    if (record.mmproj && record.owned && parent_key(*record.mmproj) == parent_key(record.path))
-      if (auto r = delete_model_file(*record.mmproj); !r) return r;
-    if (record.owned) {
-      fs::path folder = fs::path(record.path).parent_path();
-      if (!folder.empty()) (void)::rmdir(folder.c_str());
+  return MODELS.with([&](RegistryFiles& files) -> std::expected<void, std::string> {
+    auto list = load_installed();
+    auto it = std::find_if(list.begin(), list.end(), [&](const Installed& r) { return r.id == id; });
+    if (it == list.end()) return {};
+    Installed record = std::move(*it);
+    list.erase(it);
+    if (delete_files) {
+      if (auto r = delete_model_file(record.path); !r) return r;
+      for (const auto& part : record.parts)
+        if (auto r = delete_model_file(part); !r) return r;
+      // A projector picked from elsewhere may serve other models: only the one downloaded beside an owned
+      // model goes with it.
+      if (record.mmproj && record.owned && parent_key(*record.mmproj) == parent_key(record.path))
+        if (auto r = delete_model_file(*record.mmproj); !r) return r;
+      if (record.owned) {
+        fs::path folder = fs::path(record.path).parent_path();
+        if (!folder.empty()) (void)::rmdir(folder.c_str());
+      }
+    } else if (metadata_readable(record.path)) {
+      files.set_ignored(record.path, true);
     }
-  } else if (metadata_readable(record.path)) {
-    set_ignored(record.path, true);
-  }
-  return save_installed(list);
+    return files.save(list);
+  });
 }
 
 }  // namespace velmor

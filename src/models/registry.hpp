@@ -1,16 +1,18 @@
-// The installed-model registry ("models.json"), the ignore list ("ignored-models.json") and the lock that
-// serialises every change to them.
+// The installed-model registry ("models.json"), the ignore list ("ignored-models.json") and the cell
+// (`MODELS`) that serialises every change to them.
 //
-// Lock rules:
-// - `MODELS_LOCK` guards no data; it is held from the read to the write of every change of the two files,
-//   across the file work (and across the folder walk of `installed_models`).
-// - The only lock ever taken while `MODELS_LOCK` is held is `DOWNLOADS` (by the scan); nothing takes
-//   `MODELS_LOCK` while holding `DOWNLOADS`. Order: MODELS_LOCK, then DOWNLOADS.
-// - `ENGINE` and `MODELS_LOCK` are never held together (`model_remove` stops the engine before it locks).
-// - `add_installed` and `model_set_projector` take the lock themselves: callers must not hold it (the mutex
-//   is not recursive). `set_ignored` runs only while the caller holds it.
-// - `load_installed` and `find_installed` take no lock: every writer replaces the file by an atomic move.
-// - No event is emitted while `MODELS_LOCK` is held.
+// Lock rules (the lock is private to `MODELS`):
+// - It is held from the read to the write of every change of the two files, across the file work (and
+//   across the folder walk of `installed_models`): `MODELS.with(fn)` runs `fn` with the only handle that
+//   writes the files.
+// - The only lock ever taken while it is held is `DOWNLOADS` (by the scan); nothing takes `MODELS` while
+//   holding `DOWNLOADS`. Order: MODELS, then DOWNLOADS.
+// - `ENGINE` and `MODELS` are never held together (`model_remove` stops the engine before it locks).
+// - `add_installed`, `model_rename`, `model_set_projector` and `model_remove` take it themselves: callers
+//   must not hold it (the mutex is not recursive).
+// - `load_installed`, `load_ignored` and `find_installed` take no lock: every writer replaces the file by an
+//   atomic move.
+// - No event is emitted while it is held.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -60,7 +63,31 @@ template <class V> void describe(Installed& r, V& v) {
   v("sizeLabel", r.sizeLabel, Def);
 }
 
-extern std::mutex MODELS_LOCK;
+// The two files while `MODELS` is held; only `ModelsCell::with` makes one.
+class RegistryFiles {
+ public:
+  // Writes "models.json" whole. Error: the system's text.
+  std::expected<void, std::string> save(const std::vector<Installed>& records);
+  // A failed write is dropped.
+  void set_ignored(std::string_view path, bool ignored);
+
+ private:
+  friend class ModelsCell;
+  RegistryFiles() = default;
+};
+
+class ModelsCell {
+ public:
+  template <class Fn> auto with(Fn&& fn) {
+    std::lock_guard guard(lock_);
+    RegistryFiles files;
+    return std::forward<Fn>(fn)(files);
+  }
+
+ private:
+  std::mutex lock_;
+};
+extern ModelsCell MODELS;
 
 // The comparison key of a path. On Linux the file system is case-sensitive: the key is the absolute,
 // lexically normalised path, compared exactly (no lower-casing, no separator change).
@@ -71,17 +98,12 @@ std::expected<Installed, std::string> read_installed(const Json& value);
 
 // The registry, owned records first, one record per path key. Never fails; takes no lock.
 std::vector<Installed> load_installed();
-// Writes "models.json" whole. Error: the system's text.
-std::expected<void, std::string> save_installed(const std::vector<Installed>& records);
-
 std::unordered_set<std::string> load_ignored();
-// Caller holds MODELS_LOCK. A failed write is dropped.
-void set_ignored(std::string_view path, bool ignored);
 
 std::optional<Installed> find_installed(std::string_view id);
 bool same_model(const Installed& a, const Installed& b);
 
-// Takes MODELS_LOCK itself.
+// Takes MODELS itself.
 std::expected<void, std::string> add_installed(const Installed& record);
 
 // Command bodies.

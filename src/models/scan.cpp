@@ -68,10 +68,8 @@ std::vector<Candidate> find_candidates(const fs::path& root) {
   return candidates;
 }
 
-}  // namespace
-
-Json installed_models(const std::string& models_dir_setting) {
-  std::lock_guard guard(MODELS_LOCK);
+// installed_models' work, while `MODELS` is held.
+Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
   auto list = load_installed();
 
   std::unordered_set<std::string> registered;
@@ -106,7 +104,7 @@ Json installed_models(const std::string& models_dir_setting) {
       if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));
   }
-  if (list.size() > before) (void)save_installed(list);
+  if (list.size() > before) (void)files.save(list);
 
   std::stable_sort(list.begin(), list.end(),
                    [](const Installed& a, const Installed& b) { return a.added > b.added; });
@@ -118,6 +116,12 @@ Json installed_models(const std::string& models_dir_setting) {
     answer.push_back(std::move(item));
   }
   return answer;
+}
+
+}  // namespace
+
+Json installed_models(const std::string& models_dir_setting) {
+  return MODELS.with([&](RegistryFiles& files) { return scan_serialised(files, models_dir_setting); });
 }
 
 }  // namespace velmor

@@ -110,8 +110,7 @@ TEST(HostileFiles, EveryReaderGivesUpAndAnswersAsForAnUnreadableFile) {
       {"saved downloads", [](const TempHome& h) { return h.data() / "downloads.json"; }, LIST_FILE_CAP,
        [] {
          restore_downloads();
-         std::lock_guard guard(DOWNLOADS.lock);
-         EXPECT_TRUE(DOWNLOADS.jobs.empty());
+         EXPECT_TRUE(DOWNLOADS.views().empty());
        }},
       {"translations", [](const TempHome& h) { return h.data() / "translations.json"; }, LIST_FILE_CAP,
        [] { EXPECT_EQ(invoke("translations").payload, "[]"); }},

@@ -1,5 +1,5 @@
 // Shared set-up of the download suites: a private data folder, an event recorder, a loopback file server,
-// short waits, and a finish hook the test controls.
+// short waits, and a finish step the test controls.
 #pragma once
 
 #include <openssl/evp.h>
@@ -46,7 +46,7 @@ inline std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-// The finish hook of the suites: records each finish value and answers what the test asks.
+// The finish step of the suites' "model" jobs: records each finish value and answers what the test asks.
 struct FakeFinish {
   static inline std::mutex lock;
   static inline std::vector<Json> calls;
@@ -94,15 +94,12 @@ class DownloadTest : public ::testing::Test {
   FakeFileServer server;
 
   void SetUp() override {
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      DOWNLOADS.jobs.clear();
-    }
+    DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
     OFFLINE.store(false);
     set_download_timing_for_tests(short_timing());
     set_free_space_probe_for_tests(nullptr);
     FakeFinish::reset();
-    FINISH_HOOK.replace_for_tests(&FakeFinish::hook);
+    replace_finish_steps_for_tests({{"model", &FakeFinish::hook}});
   }
   void TearDown() override {
     // Every worker of the test finishes (its last save and event) before the folder and recorder go.
@@ -110,8 +107,7 @@ class DownloadTest : public ::testing::Test {
     OFFLINE.store(false);
     set_free_space_probe_for_tests(nullptr);
     set_download_timing_for_tests(DownloadTiming{});
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.clear();
+    DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
   }
 
   fs::path dest(const std::string& name) const { return home.root / "models" / name; }
@@ -155,12 +151,7 @@ class DownloadTest : public ::testing::Test {
       if (name == "download" && payload["id"] == id) out.push_back(payload);
     return out;
   }
-  std::optional<DownloadEntry> entry(const std::string& id) {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<DownloadEntry> entry(const std::string& id) { return DOWNLOADS.copy(id); }
   // Puts a job straight into the table, in any state, without a worker.
   void place(const std::string& id, DownloadState state, std::vector<FileSpec> files = {},
              const std::string& target = "t", const std::string& kind = "model") {
@@ -173,8 +164,7 @@ class DownloadTest : public ::testing::Test {
     e.files = std::move(files);
     e.finish = Json{{"type", "model"}};
     e.control = new_control(CONTROL_RUN);
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.insert_or_assign(id, std::move(e));
+    DOWNLOADS.with([&](DownloadTable& table) { table.insert_or_assign(id, std::move(e)); });
   }
   // Polls (bounded) until `done` holds.
   static bool eventually(const std::function<bool()>& done) {

@@ -1,13 +1,23 @@
-// The completion step against the real registry, header reader and engine installer.
+// The completion step with the steps the engine and models register: the real registry, header reader and
+// engine installer.
 #include "download_fixture.hpp"
 #include "engine/variants.hpp"
 #include "models/gguf_builder.hpp"
+#include "models/model_jobs.hpp"
 #include "models/registry.hpp"
 
 namespace velmor::testing {
 namespace {
 
-using FinishTest = DownloadTest;
+class FinishTest : public DownloadTest {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    replace_finish_steps_for_tests({});
+    register_engine_finish_steps();
+    register_model_finish_steps();
+  }
+};
 
 TEST_F(FinishTest, UnknownOrMalformedValues) {
   const std::pair<const char*, Json> cases[] = {

@@ -61,8 +61,7 @@ TEST_F(JobsTest, StartAnswersOfflineThenBusyThenSpace) {
   EXPECT_EQ(start_download("model", "free", "L", {big}, Json::object()).error(),
             "E_SPACE|" + std::to_string(1000 * MiB) + "|1");
   EXPECT_FALSE(fs::exists(home.data() / "downloads.json"));
-  std::lock_guard guard(DOWNLOADS.lock);
-  EXPECT_EQ(DOWNLOADS.jobs.size(), 1u);
+  EXPECT_EQ(DOWNLOADS.views().size(), 1u);
 }
 
 TEST_F(JobsTest, BusyOrReplacedByStateOfTheJobWithTheSameKindAndTarget) {
@@ -75,10 +74,7 @@ TEST_F(JobsTest, BusyOrReplacedByStateOfTheJobWithTheSameKindAndTarget) {
                         {DownloadState::error, false},     {DownloadState::done, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(download_state_text(c.state));
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      DOWNLOADS.jobs.clear();
-    }
+    DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
     place("old", c.state, {}, "pair");
     place("other-kind", DownloadState::done, {}, "pair", "engine");
     auto id = start_download("model", "pair", "L", {}, Json{{"type", "model"}});
@@ -208,18 +204,13 @@ TEST_F(JobsTest, RacingStartsOfOnePairCreateOneJob) {
 TEST_F(JobsTest, DownloadsAnswersViewsOnly) {
   EXPECT_EQ(invoke("downloads").json(), Json::array());
   place("j1", DownloadState::paused, {present("v.gguf")});
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto& e = DOWNLOADS.jobs.at("j1");
+  DOWNLOADS.update("j1", [](DownloadEntry& e) {
     e.total = 10;
     e.done = 4;
     e.speed = 2;
-  }
+  });
   place("j2", DownloadState::error);
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.at("j2").error = "E_HASH";
-  }
+  DOWNLOADS.update("j2", [](DownloadEntry& e) { e.error = "E_HASH"; });
   auto answer = invoke("downloads");
   ASSERT_TRUE(answer.ok);
   // Compare texts: the key order is part of the answer.
@@ -268,13 +259,11 @@ TEST_F(JobsTest, ResumeOfAFailedJobClearsItsErrorAndRunsANewWorker) {
   FileSpec f = present("failed.gguf");
   place("e", DownloadState::error, {f});
   auto old_control = entry("e")->control;
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto& e = DOWNLOADS.jobs.at("e");
+  DOWNLOADS.update("e", [](DownloadEntry& e) {
     e.error = "E_NET|stalled";
     e.done = 3;
     e.total = 10;
-  }
+  });
   ASSERT_TRUE(invoke("download_resume", {{"id", "e"}}).ok);
   auto first = wait_state("e", "running");
   ASSERT_FALSE(first.is_null());

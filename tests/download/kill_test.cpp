@@ -68,11 +68,11 @@ TEST_F(DownloadKill, ResumesAfterSigkillWithTheFileIntact) {
   restore_downloads();
   std::string id;
   {
-    std::lock_guard guard(DOWNLOADS.lock);
-    ASSERT_EQ(DOWNLOADS.jobs.size(), 1u);
-    id = DOWNLOADS.jobs.begin()->first;
-    EXPECT_EQ(DOWNLOADS.jobs.begin()->second.state, DownloadState::paused);
-    EXPECT_EQ(DOWNLOADS.jobs.begin()->second.done, kept);
+    auto views = DOWNLOADS.views();
+    ASSERT_EQ(views.size(), 1u);
+    id = views.front().id;
+    EXPECT_EQ(views.front().state, "paused");
+    EXPECT_EQ(views.front().done, kept);
   }
   ASSERT_TRUE(invoke("download_resume", {{"id", id}}).ok);
   ASSERT_TRUE(wait_event("installed", id));

@@ -13,8 +13,7 @@ class StoreTest : public DownloadTest {
   void write_file(const std::string& text) { write_text(file_path(), text); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    std::lock_guard guard(DOWNLOADS.lock);
-    for (const auto& [id, e] : DOWNLOADS.jobs) out.push_back(id);
+    for (const auto& view : DOWNLOADS.views()) out.push_back(view.id);
     return out;
   }
 };
@@ -126,13 +125,11 @@ TEST_F(StoreTest, SavedTextAndRoundTrip) {
   place("keep", DownloadState::paused, {f}, "keep");
   place("failed", DownloadState::error, {}, "failed");
   place("finished", DownloadState::done, {}, "finished");
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto& keep = DOWNLOADS.jobs.at("keep");
+  DOWNLOADS.update("keep", [](DownloadEntry& keep) {
     keep.finish = Json{{"type", "model"}, {"model", {{"path", "/m/a.gguf"}, {"id", "x"}, {"added", 1}}}};
     keep.files[0].sha256 = "ab";
-    DOWNLOADS.jobs.at("failed").error = "E_HASH";
-  }
+  });
+  DOWNLOADS.update("failed", [](DownloadEntry& failed) { failed.error = "E_HASH"; });
   save_downloads();
   std::string text = read_text(file_path());
   EXPECT_EQ(text.back(), ']') << "no line break after the closing bracket";
@@ -164,10 +161,7 @@ TEST_F(StoreTest, SavedTextAndRoundTrip) {
     })"), std::string::npos) << "finish keys sorted at every level:\n" << text;
   EXPECT_EQ(text.find("finished"), std::string::npos) << "done jobs are left out";
 
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.clear();
-  }
+  DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
   restore_downloads();
   ASSERT_TRUE(entry("keep") && entry("failed"));
   EXPECT_FALSE(entry("finished"));
@@ -176,10 +170,7 @@ TEST_F(StoreTest, SavedTextAndRoundTrip) {
   EXPECT_EQ(entry("failed")->state, DownloadState::paused);
   EXPECT_FALSE(entry("failed")->error) << "a failed job comes back without its error";
 
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.clear();
-  }
+  DOWNLOADS.with([](DownloadTable& table) { table.clear(); });
   save_downloads();
   EXPECT_EQ(read_text(file_path()), "[]");
   for (const auto& e : fs::directory_iterator(home.data()))

@@ -456,11 +456,8 @@ TEST_F(Transfers, CancelWhileVerifying) {
   FileSpec f = file("/verify", bytes);
   write_partial(f, bytes.substr(0, 8 * 1048576 - 1));
   std::string id = start_download("model", "v", "L", {f}, Json::object()).value();
-  {
-    // Cancel as early as possible; wherever the worker is, the job goes away and takes its partial file.
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.at(id).control->store(CONTROL_CANCEL);
-  }
+  // Cancel as early as possible; wherever the worker is, the job goes away and takes its partial file.
+  ASSERT_TRUE(DOWNLOADS.update(id, [](DownloadEntry& e) { e.control->store(CONTROL_CANCEL); }));
   ASSERT_TRUE(wait_event("download-removed", id));
   EXPECT_FALSE(fs::exists(part_path(f.dest)));
   EXPECT_EQ(server.request_count("/verify"), 0u);
@@ -492,8 +489,8 @@ TEST_F(Transfers, CompletionOutcomes) {
   EXPECT_EQ(entry(id)->error, "E_NOT_GGUF");
   EXPECT_EQ(saved_file().size(), 1u);
 
-  // No finish function: "E_NOT_READY", and `installed` follows.
-  FINISH_HOOK.replace_for_tests(nullptr);
+  // No finish step registered at all: "E_NOT_READY", and `installed` follows.
+  replace_finish_steps_for_tests({});
   FileSpec none = file("/none", bytes);
   id = start({none}, "none");
   ASSERT_TRUE(wait_event("installed", id));

@@ -119,10 +119,7 @@ TEST(EnginePort, ApiPortProbe) {
 }
 
 TEST(EngineLog, ReaderSplitsLinesKeepsBadBytesAndKeeps400) {
-  {
-    std::lock_guard guard(ENGINE_LOG.lock);
-    ENGINE_LOG.lines.clear();
-  }
+  ENGINE_LOG.clear();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::thread reader(engine_log_reader, UniqueFd(fds[0]));
@@ -139,7 +136,7 @@ TEST(EngineLog, ReaderSplitsLinesKeepsBadBytesAndKeeps400) {
   }
   ::close(fds[1]);
   reader.join();
-  auto lines = engine_log_lines();
+  auto lines = ENGINE_LOG.lines();
   ASSERT_EQ(lines.size(), 400u);
   EXPECT_EQ(lines[0], "line 55");
   EXPECT_EQ(lines[394], "line 449");
@@ -177,7 +174,7 @@ TEST(EngineProps, VisionAndContextFromBody) {
 TEST(EngineExit, DetailLinesAndExitText) {
   struct Case {
     const char* name;
-    std::deque<std::string> log;
+    std::vector<std::string> log;
     std::string detail;
   };
   const std::vector<Case> cases = {

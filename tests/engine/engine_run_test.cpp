@@ -87,8 +87,7 @@ struct EngineRun : ::testing::Test {
     return events->wait_for("engine", [&](const Json& p) { return p["model"] == model && p["state"] == state; });
   }
   pid_t engine_pid() {
-    std::lock_guard guard(ENGINE.lock);
-    return ENGINE.proc ? ENGINE.proc->process.pid : -1;
+    return ENGINE.pid_for_tests();
   }
   static std::vector<Json> requests(const std::vector<Json>& record, const std::string& path) {
     std::vector<Json> out;

@@ -151,7 +151,7 @@ TEST_F(InstallTest, BadArchivesLeaveTheInstalledVariant) {
 
   struct Case {
     const char* name;
-    std::vector<std::string> zips;
+    std::vector<std::string> archives;
     std::string prefix;  // of the error text
   };
   const std::vector<Case> cases = {
@@ -169,7 +169,7 @@ TEST_F(InstallTest, BadArchivesLeaveTheInstalledVariant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = install_engine("cpu", c.zips, "b2");
+    auto result = install_engine("cpu", c.archives, "b2");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().substr(0, c.prefix.size()), c.prefix);
     EXPECT_FALSE(result.error().empty());
@@ -248,7 +248,7 @@ TEST_F(InstallTest, FailedReplaceKeepsTheOldVariant) {
 }
 
 TEST_F(InstallTest, ChoiceIsRecordedOnlyWithoutOne) {
-  auto zip = archive("e.tar.gz", {server()});
+  auto tarball = archive("e.tar.gz", {server()});
   struct Case {
     const char* name;
     std::vector<std::string> before;  // installed first (in order, each recording by the rule)
@@ -267,10 +267,10 @@ TEST_F(InstallTest, ChoiceIsRecordedOnlyWithoutOne) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(engine(), ec);
-    for (const auto& v : c.before) ASSERT_TRUE(install_engine(v, {zip}, "b1"));
+    for (const auto& v : c.before) ASSERT_TRUE(install_engine(v, {tarball}, "b1"));
     if (c.engine_json) write_text(engine() / "engine.json", *c.engine_json);
     else fs::remove(engine() / "engine.json", ec);
-    ASSERT_TRUE(install_engine(c.install, {zip}, "b1"));
+    ASSERT_TRUE(install_engine(c.install, {tarball}, "b1"));
     auto config = read_engine_config(engine_config_path());
     ASSERT_TRUE(config);
     EXPECT_EQ(config->active, c.expected_json);
@@ -317,15 +317,15 @@ TEST_F(InstallTest, ImportEmitsTheStatusAlsoOnFailure) {
 }
 
 TEST_F(InstallTest, RemoveRefusesUnsafeNamesAndKeepsFolders) {
-  auto zip = archive("e.tar.gz", {server()});
-  ASSERT_TRUE(install_engine("cpu", {zip}, "b1"));
+  auto tarball = archive("e.tar.gz", {server()});
+  ASSERT_TRUE(install_engine("cpu", {tarball}, "b1"));
   for (const char* unsafe : {"", ".", "..", "../..", "cpu/..", "a\\b"}) {
     SCOPED_TRACE(unsafe);
     auto reply = invoke("engine_remove", {{"variant", unsafe}});
     EXPECT_EQ(reply.payload, "E_ENGINE_VARIANT");
   }
   for (const char* unsafe : {"", "..", "../x"}) {
-    auto result = install_engine(unsafe, {zip}, "b1");
+    auto result = install_engine(unsafe, {tarball}, "b1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "E_ENGINE_VARIANT");
   }

@@ -124,7 +124,7 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 TEST_F(VariantsTest, PinnedRowsDownloadWithoutAskingTheReleaseApi) {
-  FINISH_HOOK.set(finish_download);
+  register_engine_finish_steps();
   testing::EventRecorder events;
   testing::FakeFileServer host;
   testing::FakeReleaseApi api;
@@ -149,8 +149,7 @@ TEST_F(VariantsTest, PinnedRowsDownloadWithoutAskingTheReleaseApi) {
   ASSERT_TRUE(reply.ok) << reply.payload;
   std::string id = reply.json().get<std::string>();
   {
-    std::lock_guard guard(DOWNLOADS.lock);
-    const DownloadEntry& job = DOWNLOADS.jobs.at(id);
+    const DownloadEntry job = DOWNLOADS.copy(id).value();
     EXPECT_EQ(job.kind, "engine");
     EXPECT_EQ(job.target, "cuda");
     EXPECT_EQ(job.label, "llama.cpp b11829 (cuda)");
@@ -186,7 +185,7 @@ struct PublishedDigestTest : VariantsTest {
   std::string archive;
 
   PublishedDigestTest() {
-    FINISH_HOOK.set(finish_download);
+    register_engine_finish_steps();
     archive = read_text(testing::make_release_archive(home.root / "fixtures", ARCHIVE, "b11829"));
   }
   static Json asset(const std::string& name, Json size, Json digest) {
@@ -208,8 +207,7 @@ struct PublishedDigestTest : VariantsTest {
     EXPECT_TRUE(events.wait_for("download", [&](const Json& p) {
       return p["id"] == id && (p["state"] == "done" || p["state"] == "error");
     }));
-    std::lock_guard guard(DOWNLOADS.lock);
-    return DOWNLOADS.jobs.at(id);
+    return DOWNLOADS.copy(id).value();
   }
 };
 
@@ -256,10 +254,7 @@ TEST_F(PublishedDigestTest, RefusalsQueueNothing) {
     std::string error;  // the whole text, or its beginning when it ends in "|"
   };
   auto listing = [](Json assets) { return to_compact(Json{{"assets", std::move(assets)}}); };
-  auto job_count = [] {
-    std::lock_guard guard(DOWNLOADS.lock);
-    return DOWNLOADS.jobs.size();
-  };
+  auto job_count = [] { return DOWNLOADS.views().size(); };
   const std::size_t jobs_before = job_count();
   const std::vector<Case> cases = {
       {"archive not listed", 200, listing(Json::array({asset("llama-b11829-bin-win-cpu-x64.zip", 9, "sha256:" + hex)})), "E_ENGINE_UNPINNED"},

@@ -182,13 +182,11 @@ struct ScanFixture : ::testing::Test {
     entry.target = id;
     entry.state = state;
     entry.files.push_back(FileSpec{"http://127.0.0.1:9/x", dest, 1, std::nullopt});
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs[id] = std::move(entry);
+    DOWNLOADS.with([&](DownloadTable& table) { table[id] = std::move(entry); });
     jobs.push_back(id);
   }
   void drop_job(const std::string& id) {
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs.erase(id);
+    DOWNLOADS.with([&](DownloadTable& table) { table.erase(id); });
   }
   ~ScanFixture() override {
     for (const auto& id : jobs) drop_job(id);
@@ -278,10 +276,7 @@ TEST_F(ScanFixture, KnownFilesAreNotRegisteredAgain) {
   known.parts = {(root / "x" / ".." / "b.gguf").string()};
   known.mmproj = (root / "c.gguf").string();
   ASSERT_TRUE(add_installed(known));
-  {
-    std::lock_guard guard(MODELS_LOCK);
-    set_ignored((root / "ignored.gguf").string(), true);
-  }
+  MODELS.with([&](RegistryFiles& files) { files.set_ignored((root / "ignored.gguf").string(), true); });
   EXPECT_EQ(scan().size(), 1u);
   // Registered once it is imported; then the scan counts it as known.
   ASSERT_TRUE(model_import((root / "ignored.gguf").string()));

@@ -94,35 +94,25 @@ struct JobFixture : ::testing::Test {
     set_free_space_probe_for_tests(unknown_free_space);
   }
   ~JobFixture() override {
-    std::vector<std::string> ids;
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      for (const auto& [id, entry] : DOWNLOADS.jobs) ids.push_back(id);
-    }
-    for (const auto& id : ids) cancel(id);
+    for (const auto& view : DOWNLOADS.views()) cancel(view.id);
     set_free_space_probe_for_tests(nullptr);
   }
 
   // A copy of a job's entry.
-  std::optional<DownloadEntry> job(const std::string& id) {
-    std::lock_guard guard(DOWNLOADS.lock);
-    auto it = DOWNLOADS.jobs.find(id);
-    if (it == DOWNLOADS.jobs.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<DownloadEntry> job(const std::string& id) { return DOWNLOADS.copy(id); }
   // Cancels a job and waits until its worker has removed it.
   void cancel(const std::string& id) {
-    bool settled_or_paused = false;
-    {
-      std::lock_guard guard(DOWNLOADS.lock);
-      auto it = DOWNLOADS.jobs.find(id);
-      if (it == DOWNLOADS.jobs.end()) return;
+    bool known = false, settled_or_paused = false;
+    DOWNLOADS.with([&](DownloadTable& table) {
+      auto it = table.find(id);
+      if (it == table.end()) return;
+      known = true;
       it->second.control->store(CONTROL_CANCEL);
       auto state = it->second.state;
       settled_or_paused = state == DownloadState::done || state == DownloadState::error || state == DownloadState::paused;
-      if (settled_or_paused) DOWNLOADS.jobs.erase(it);
-    }
-    if (!settled_or_paused) events.wait_for("download-removed", [&](const Json& p) { return p == id; });
+      if (settled_or_paused) table.erase(it);
+    });
+    if (known && !settled_or_paused) events.wait_for("download-removed", [&](const Json& p) { return p == id; });
   }
   // Starts a command that queues a job, copies the job, then cancels it.
   DownloadEntry queued(const std::string& command, const Json& args) {
@@ -142,8 +132,7 @@ struct JobFixture : ::testing::Test {
     entry.target = target;
     entry.state = DownloadState::paused;
     entry.control = new_control(CONTROL_PAUSE);
-    std::lock_guard guard(DOWNLOADS.lock);
-    DOWNLOADS.jobs[entry.id] = std::move(entry);
+    DOWNLOADS.with([&](DownloadTable& table) { table[entry.id] = std::move(entry); });
   }
   // A tree listing entry; with `oid` the file is stored in LFS and the oid is its digest.
   static Json listed(const std::string& path, std::uint64_t size, std::optional<std::string> oid = std::nullopt) {
@@ -210,10 +199,7 @@ TEST_F(JobFixture, CatalogueRefusals) {
     EXPECT_EQ(invoke("model_download", {{"id", id}, {"vision", vision}}).payload, "E_NOT_FOUND") << id;
   EXPECT_EQ(invoke("model_download", {{"id", "phi-4-mini"}, {"vision", false}}).payload, "E_NET|HTTP status 404");
   for (const auto& request : hub.log.all()) EXPECT_EQ(request.target.find("/resolve/"), std::string::npos);
-  {
-    std::lock_guard guard(DOWNLOADS.lock);
-    EXPECT_TRUE(DOWNLOADS.jobs.empty());
-  }
+  EXPECT_TRUE(DOWNLOADS.views().empty());
 
   EXPECT_EQ(invoke("model_download", {{"id", "nope"}, {"vision", false}}).payload, "E_NOT_FOUND");
   Reply no_vision = invoke("model_download", {{"id", "qwen3.5-4b"}});
@@ -267,7 +253,7 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
 // The projector's bytes are already all there (a sparse partial file of the catalogue's size), so the job
 // goes straight to checking them against the digest that the hub's listing gave.
 TEST_F(JobFixture, AProjectorThatDoesNotMatchTheListedDigestFails) {
-  FINISH_HOOK.set(finish_download);
+  register_model_finish_steps();
   constexpr std::uint64_t SIZE = 204987232;
   Installed model;
   model.id = "qwen3.5-0.8b";
@@ -362,7 +348,7 @@ TEST_F(HubJobFixture, ProjectorsAndRefusals) {
 }
 
 TEST_F(HubJobFixture, AHubDownloadRegistersTheModel) {
-  FINISH_HOOK.set(finish_download);
+  register_model_finish_steps();
   GgufBuilder header = model_header("qwen3", "Tiny", 8192);
   header.str("general.size_label", "0.1B");
   std::string part1 = header.bytes(), part2(300, 'z'), projector = projector_header().bytes();

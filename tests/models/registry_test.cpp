@@ -25,6 +25,10 @@ Installed record(std::string id, std::string path, bool owned = false, std::uint
 }
 
 fs::path models_json(const TempHome& home) { return home.data() / "models.json"; }
+
+std::expected<void, std::string> save_registry(const std::vector<Installed>& list) {
+  return MODELS.with([&](RegistryFiles& files) { return files.save(list); });
+}
 fs::path ignored_json(const TempHome& home) { return home.data() / "ignored-models.json"; }
 
 std::vector<std::string> ids(const std::vector<Installed>& list) {
@@ -89,7 +93,7 @@ TEST(InstalledReader, DefaultsAndTheWrittenForm) {
   EXPECT_FALSE(list[0].mmproj || list[0].repo || list[0].catalogId);
   EXPECT_EQ(list[0].arch, "");
   EXPECT_EQ(list[0].ctxTrain, 0u);
-  ASSERT_TRUE(save_installed(list));
+  ASSERT_TRUE(save_registry(list));
   EXPECT_EQ(read_text(models_json(home)),
             "[\n"
             "  {\n"
@@ -108,7 +112,7 @@ TEST(InstalledReader, DefaultsAndTheWrittenForm) {
             "    \"sizeLabel\": \"\"\n"
             "  }\n"
             "]");
-  ASSERT_TRUE(save_installed({}));
+  ASSERT_TRUE(save_registry({}));
   EXPECT_EQ(read_text(models_json(home)), "[]");
 }
 
@@ -118,11 +122,11 @@ TEST(InstalledReader, OwnedFirstAndOneRecordPerFile) {
   std::vector<Installed> list{record("first", "/m/x/../a.gguf"), record("second", "/m/./a.gguf"),
                               record("owned", "/m/a.gguf", true), record("other-case", "/m/A.gguf"),
                               record("third", "/m/a.gguf")};
-  ASSERT_TRUE(save_installed(list));
+  ASSERT_TRUE(save_registry(list));
   EXPECT_EQ(ids(load_installed()), (std::vector<std::string>{"owned", "other-case"}));
 
   list = {record("first", "/m/b.gguf"), record("second", "/m//b.gguf")};
-  ASSERT_TRUE(save_installed(list));
+  ASSERT_TRUE(save_registry(list));
   EXPECT_EQ(ids(load_installed()), (std::vector<std::string>{"first"}));
 }
 
@@ -177,10 +181,7 @@ TEST(Registry, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
   EXPECT_EQ(set_aside_files(home, "models.json").size(), 1u);
 
   write_text(ignored_json(home), "[1]");
-  {
-    std::lock_guard guard(MODELS_LOCK);
-    set_ignored("/m/x.gguf", true);
-  }
+  MODELS.with([](RegistryFiles& files) { files.set_ignored("/m/x.gguf", true); });
   aside = set_aside_files(home, "ignored-models.json");
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), "[1]");
