@@ -3,7 +3,6 @@
 #pragma once
 
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 namespace velmor {
@@ -15,14 +14,13 @@ template <class T> class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  // Runs `fn(value)` under the lock and returns its result, which may not refer into the value.
-  template <class Fn> auto with(Fn&& fn) -> std::invoke_result_t<Fn, T&> {
-    static_assert(!std::is_reference_v<std::invoke_result_t<Fn, T&>>, "a result must not refer into the value");
+  // Runs `fn(value)` under the lock and returns a copy of its result, never a reference into the value. The
+  // return type is deduced, so a generic lambda is instantiated only for the overload that is called.
+  template <class Fn> auto with(Fn&& fn) {
     std::lock_guard guard(lock_);
     return std::forward<Fn>(fn)(value_);
   }
-  template <class Fn> auto with(Fn&& fn) const -> std::invoke_result_t<Fn, const T&> {
-    static_assert(!std::is_reference_v<std::invoke_result_t<Fn, const T&>>, "a result must not refer into the value");
+  template <class Fn> auto with(Fn&& fn) const {
     std::lock_guard guard(lock_);
     return std::forward<Fn>(fn)(value_);
   }
