@@ -96,7 +96,7 @@ Folder& folder() {
         }
         chat.messages.push_back(std::move(msg));
       }
-      std::string text = to_pretty(chat_to_json(chat));
+      std::string text = to_pretty(to_json_value(chat));
       f->bytes += text.size();
       testing::write_text(f->chats / (chat.id + ".json"), text);
     }

@@ -73,7 +73,7 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
   std::lock_guard guard(slot->lock);
   // A newer save or a delete of this chat has already been applied: this content is out of date.
   if (arrival < slot->applied || arrival < CHAT_WRITES.all_deleted) return {};
-  auto written = write_atomic(chat_file(chat.id), chat_to_json(chat));
+  auto written = write_atomic(chat_file(chat.id), to_json_value(chat));
   if (!written) return written;
   slot->applied = arrival;
   return {};
