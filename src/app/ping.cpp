@@ -90,12 +90,7 @@ std::string install_id() {
 }
 
 bool version_ping_turn(const std::function<bool()>& cancelled) {
-  bool auto_update = false;
-  {
-    std::lock_guard guard(AppState.lock);
-    auto_update = AppState.settings.autoUpdate;
-  }
-  if (!auto_update || OFFLINE.load()) return false;
+  if (!AppState.copy().autoUpdate || OFFLINE.load()) return false;
   HttpClient client = new_agent();
   HttpRequest request;
   // The identifier goes into the query exactly as found in the file.

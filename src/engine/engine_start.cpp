@@ -171,15 +171,7 @@ std::expected<void, std::string> model_load(const std::string& id) {
   if (!model) return std::unexpected("E_NOT_FOUND");
   if (!path_exists(model->path)) return std::unexpected("E_MISSING");
 
-  Settings settings;
-  {
-    std::lock_guard guard(AppState.lock);
-    if (AppState.settings.defaultModel != id) {
-      AppState.settings.defaultModel = id;
-      (void)save_settings_file(AppState.settings);
-    }
-    settings = AppState.settings;
-  }
+  Settings settings = AppState.choose_default_model(id);
 
   std::optional<std::string> projector;
   if (model->mmproj && path_exists(*model->mmproj)) projector = *model->mmproj;
