@@ -27,10 +27,9 @@
 
 namespace velmor {
 
-using FileWork = std::function<std::expected<void, std::string>()>;
-
 class ChatWritesCell {
  public:
+  using FileWork = std::function<std::expected<void, std::string>()>;
   enum class Change { save, remove };
   // Runs `file_work` for a change of chat `id` that arrived as `arrival`, with the store lock shared and the
   // chat's own lock held. Skips it (a success) when a change that arrived later has been applied to the chat,
