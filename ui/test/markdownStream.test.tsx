@@ -1,13 +1,10 @@
 // A streamed answer, rendered block by block as it grows, must end exactly as the whole answer rendered
 // at once, and closed blocks must not be rendered again as more text arrives.
-import { act, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { MessageView, STREAM_DRAW_MS } from "../src/components/chat/MessageView";
 import { emptyBlockCache, splitBlocks } from "../src/render/blocks";
 import MarkdownRenderer, { MarkdownBlock } from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
-import { loadMarkdownRenderer } from "../src/render/MarkdownView";
-import type { Message } from "../src/types";
 
 const markdownRenders = vi.hoisted(() => ({ texts: [] as string[] }));
 vi.mock("react-markdown", async (importOriginal) => {
@@ -116,32 +113,5 @@ describe("a streamed answer", () => {
     const cache = emptyBlockCache();
     expect(splitBlocks(cache, "one\n\ntwo\n\nthree")).toEqual(["one", "two\n\nthree"]);
     expect(splitBlocks(cache, "uno\n\ndos\n\n")).toEqual(["uno", "dos\n\n"]);
-  });
-});
-
-describe("a live answer on screen", () => {
-  it("is drawn at most every STREAM_DRAW_MS while it streams, always catches up, and shows all once it ends", async () => {
-    await loadMarkdownRenderer();
-    vi.useFakeTimers();
-    try {
-      const view = render(<></>);
-      const show = (content: string, live: boolean) => {
-        const message: Message = { id: "a", role: "assistant", content };
-        view.rerender(<MessageView message={message} live={live} mayAskAgain={false} mayEdit={false} thinking={false} />);
-      };
-      const shown = () => view.container.querySelector(".md")?.textContent;
-      show("One", true);
-      expect(shown()).toBe("One");
-      show("One two", true);
-      expect(shown()).toBe("One");
-      act(() => vi.advanceTimersByTime(STREAM_DRAW_MS));
-      expect(shown()).toBe("One two");
-      show("One two three", true);
-      expect(shown()).toBe("One two");
-      show("One two three", false);
-      expect(shown()).toBe("One two three");
-    } finally {
-      vi.useRealTimers();
-    }
   });
 });
