@@ -6,14 +6,18 @@ import { emptyBlockCache, splitBlocks } from "../src/render/blocks";
 import MarkdownRenderer, { MarkdownBlock } from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
 
+// The Markdown text of every block rendered: the renderer's Markdown-to-HTML step sees each render's file.
 const markdownRenders = vi.hoisted(() => ({ texts: [] as string[] }));
-vi.mock("react-markdown", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("react-markdown")>();
-  const Counted = (props: Parameters<typeof actual.default>[0]) => {
-    markdownRenders.texts.push(String(props.children));
-    return actual.default(props);
-  };
-  return { ...actual, default: Counted };
+vi.mock("remark-rehype", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("remark-rehype")>();
+  function counted(this: unknown, ...args: Parameters<typeof actual.default>) {
+    const transform = (actual.default as (...a: unknown[]) => (tree: unknown, file: { value: unknown }) => unknown).apply(this, args);
+    return (tree: unknown, file: { value: unknown }) => {
+      markdownRenders.texts.push(String(file.value));
+      return transform(tree, file);
+    };
+  }
+  return { ...actual, default: counted };
 });
 
 /**
@@ -103,9 +107,9 @@ describe("a streamed answer", () => {
     expect(longest).toBeLessThanOrEqual(Math.max(...paragraphs.map((p) => p.length)));
     for (const p of paragraphs.slice(0, -1)) {
       const [para, list] = p.trim().split("\n\n");
-      // A closed block renders at most twice: as the growing tail reaches its end, and once closed.
-      expect(markdownRenders.texts.filter((t) => t === para).length).toBeLessThanOrEqual(2);
-      expect(markdownRenders.texts.filter((t) => t === list).length).toBeLessThanOrEqual(2);
+      // A closed block renders once or twice: as the growing tail reaches its end, and once closed.
+      expect([1, 2]).toContain(markdownRenders.texts.filter((t) => t === para).length);
+      expect([1, 2]).toContain(markdownRenders.texts.filter((t) => t === list).length);
     }
   });
 
