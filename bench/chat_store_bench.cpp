@@ -96,7 +96,7 @@ Folder& folder() {
         }
         chat.messages.push_back(std::move(msg));
       }
-      std::string text = to_pretty(chat_to_json(chat));
+      std::string text = to_pretty(to_json_value(chat));
       f->bytes += text.size();
       testing::write_text(f->chats / (chat.id + ".json"), text);
     }
@@ -126,10 +126,7 @@ void chat_list(benchmark::State& state) {
   double warm_total = 0;
   std::int64_t rounds = 0;
   for (auto _ : state) {
-    {
-      std::lock_guard guard(CHAT_SUMMARIES.lock);
-      CHAT_SUMMARIES.entries.clear();
-    }
+    CHAT_SUMMARIES.with([](SummaryCache& cache) { cache.clear(); });
     auto start = Clock::now();
     auto cold = list_chats();
     double cold_s = seconds_since(start);

@@ -10,9 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmor;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto chat = read_chat_text(text)) {
-    std::string once = to_pretty(chat_to_json(*chat));
+    std::string once = to_pretty(to_json_value(*chat));
     auto again = read_chat_text(once);
-    if (!again || to_pretty(chat_to_json(*again)) != once) __builtin_trap();
+    if (!again || to_pretty(to_json_value(*again)) != once) __builtin_trap();
   }
   if (auto value = parse_json(text)) (void)read_send_options(*value);
   return 0;

@@ -20,7 +20,7 @@ std::string new_api_key() {
   return key;
 }
 
-CommandResult get_settings(const Args&) { return to_json_value(current_settings()); }
+CommandResult get_settings(const Args&) { return to_json_value(AppState.copy()); }
 
 // C0 controls, DEL and the C1 controls (two bytes in UTF-8).
 bool has_control_character(std::string_view text) {
@@ -45,20 +45,12 @@ CommandResult save_settings(const Args& args) {
   if (settings->apiServer && settings->apiKey.empty()) settings->apiKey = new_api_key();
   if (auto written = save_settings_file(*settings); !written) return std::unexpected(written.error());
   OFFLINE.store(settings->offline);
-  {
-    std::lock_guard guard(AppState.lock);
-    AppState.settings = *settings;
-  }
+  AppState.replace(*settings);
   return to_json_value(*settings);
 }
 
 CommandResult app_info(const Args&) {
-  std::string models_setting;
-  {
-    std::lock_guard guard(AppState.lock);
-    models_setting = AppState.settings.modelsDir;
-  }
-  fs::path models = models_dir(models_setting);
+  fs::path models = models_dir(AppState.copy().modelsDir);
   Json info = Json::object();
   info["version"] = APP_VERSION;
   info["dataDir"] = path_text(data_dir());

@@ -18,38 +18,62 @@ namespace {
 constexpr std::chrono::milliseconds FIRST_WAIT = std::chrono::seconds(20);
 constexpr std::chrono::milliseconds EVERY = std::chrono::hours(12);
 
-struct VersionPing {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool stopping = false;                  // under `lock`
-  std::atomic<bool> stop_requested{false};  // read by a turn's request without the lock
-  std::thread thread;
-
-  VersionPing() = default;
-  VersionPing(const VersionPing&) = delete;
-  VersionPing& operator=(const VersionPing&) = delete;
+// The ping thread and its stop. The lock is taken alone; the thread is joined after it is released.
+class VersionPingCell {
+ public:
+  VersionPingCell() = default;
+  VersionPingCell(const VersionPingCell&) = delete;
+  VersionPingCell& operator=(const VersionPingCell&) = delete;
   // A process that ends without `stop_version_ping` must not meet a joinable thread here.
-  ~VersionPing() { stop_version_ping(); }
-};
-VersionPing VERSION_PING;
+  ~VersionPingCell() { stop(); }
 
-// True when a stop arrived during the wait.
-bool wait_or_stop(std::chrono::milliseconds wait) {
-  std::unique_lock guard(VERSION_PING.lock);
-  return VERSION_PING.wake.wait_for(guard, wait, [] { return VERSION_PING.stopping; });
-}
-
-void version_ping(std::chrono::milliseconds first_wait, std::chrono::milliseconds every) {
-  if (wait_or_stop(first_wait)) return;
-  for (;;) {
-    try {
-      version_ping_turn([] { return VERSION_PING.stop_requested.load(); });
-    } catch (const std::exception&) {
-      // A failed turn is silent; the next one comes after the usual wait.
-    }
-    if (wait_or_stop(every)) return;
+  // Starts the thread unless it runs.
+  void start(std::chrono::milliseconds first_wait, std::chrono::milliseconds every) {
+    std::lock_guard guard(lock_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    stop_requested_ = false;
+    thread_ = std::thread([this, first_wait, every] { run(first_wait, every); });
   }
-}
+
+  void stop() {
+    std::thread thread;
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+      stop_requested_ = true;
+      thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  // True when a stop arrived during the wait.
+  bool wait_or_stop(std::chrono::milliseconds wait) {
+    std::unique_lock guard(lock_);
+    return wake_.wait_for(guard, wait, [this] { return stopping_; });
+  }
+
+  void run(std::chrono::milliseconds first_wait, std::chrono::milliseconds every) {
+    if (wait_or_stop(first_wait)) return;
+    for (;;) {
+      try {
+        version_ping_turn([this] { return stop_requested_.load(); });
+      } catch (const std::exception&) {
+        // A failed turn is silent; the next one comes after the usual wait.
+      }
+      if (wait_or_stop(every)) return;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                    // under `lock_`
+  std::atomic<bool> stop_requested_{false};  // read by a turn's request without the lock
+  std::thread thread_;
+};
+VersionPingCell VERSION_PING;
 
 bool all_hex(std::string_view text) {
   for (char c : text)
@@ -90,12 +114,7 @@ std::string install_id() {
 }
 
 bool version_ping_turn(const std::function<bool()>& cancelled) {
-  bool auto_update = false;
-  {
-    std::lock_guard guard(AppState.lock);
-    auto_update = AppState.settings.autoUpdate;
-  }
-  if (!auto_update || OFFLINE.load()) return false;
+  if (!AppState.copy().autoUpdate || OFFLINE.load()) return false;
   HttpClient client = new_agent();
   HttpRequest request;
   // The identifier goes into the query exactly as found in the file.
@@ -110,23 +129,9 @@ bool version_ping_turn(const std::function<bool()>& cancelled) {
 void start_version_ping() { start_version_ping(FIRST_WAIT, EVERY); }
 
 void start_version_ping(std::chrono::milliseconds first_wait, std::chrono::milliseconds every) {
-  std::lock_guard guard(VERSION_PING.lock);
-  if (VERSION_PING.thread.joinable()) return;
-  VERSION_PING.stopping = false;
-  VERSION_PING.stop_requested = false;
-  VERSION_PING.thread = std::thread(version_ping, first_wait, every);
+  VERSION_PING.start(first_wait, every);
 }
 
-void stop_version_ping() {
-  std::thread thread;
-  {
-    std::lock_guard guard(VERSION_PING.lock);
-    VERSION_PING.stopping = true;
-    VERSION_PING.stop_requested = true;
-    thread = std::move(VERSION_PING.thread);
-  }
-  VERSION_PING.wake.notify_all();
-  if (thread.joinable()) thread.join();
-}
+void stop_version_ping() { VERSION_PING.stop(); }
 
 }  // namespace velmor

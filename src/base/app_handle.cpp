@@ -1,25 +1,22 @@
 #include "base/app_handle.hpp"
 
 #include <memory>
-#include <mutex>
+
+#include "base/guarded.hpp"
 
 namespace velmor {
 namespace {
 
-std::mutex handle_lock;
-std::shared_ptr<const AppHandle> handle;
+// Callers copy the pointer out and call through it after the lock is released.
+Guarded<std::shared_ptr<const AppHandle>> APP_HANDLE;
 
-std::shared_ptr<const AppHandle> current_handle() {
-  std::lock_guard guard(handle_lock);
-  return handle;
-}
+std::shared_ptr<const AppHandle> current_handle() { return APP_HANDLE.copy(); }
 
 }  // namespace
 
 void install_app_handle(AppHandle h) {
   auto next = std::make_shared<const AppHandle>(std::move(h));
-  std::lock_guard guard(handle_lock);
-  handle = std::move(next);
+  APP_HANDLE.with([&](std::shared_ptr<const AppHandle>& handle) { handle = std::move(next); });
 }
 
 void emit_event(const std::string& event, const Json& payload) {

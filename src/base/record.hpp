@@ -8,7 +8,7 @@
 // Reading: an object with keys in any order (unknown keys skipped; the strict parser already refused a key
 // given twice) or an array of the fields in declared order (missing trailing fields take their defaults
 // when the field allows it, more elements than fields are refused). null only where the field's type is
-// std::optional. Writing: an object in declared order.
+// std::optional. Writing: an object in declared order, shaped by the field flags below.
 #pragma once
 
 #include <cfloat>
@@ -29,7 +29,8 @@ namespace velmor {
 // Field flags.
 inline constexpr unsigned Req = 0;           // must be present
 inline constexpr unsigned Def = 1;           // absent takes the value the record was constructed with
-inline constexpr unsigned OmitEmpty = 2;     // writer leaves out a nullopt / empty text / false value
+inline constexpr unsigned OmitEmpty = 2;     // writer leaves out a nullopt or null / empty text or list / false
+inline constexpr unsigned SortedKeys = 4;    // writer puts the value's object members in key order, nested too
 
 namespace record_detail {
 
@@ -206,13 +207,15 @@ template <Record R> Json record_to_json(const R& r) {
     if (flags & OmitEmpty) {
       if constexpr (record_detail::is_optional<F>::value) {
         if (!field) return;
+        if constexpr (std::is_same_v<typename F::value_type, Json>)
+          if (field->is_null()) return;
       } else if constexpr (std::is_same_v<F, bool>) {
         if (!field) return;
-      } else if constexpr (std::is_same_v<F, std::string>) {
+      } else if constexpr (std::is_same_v<F, std::string> || record_detail::is_vector<F>::value) {
         if (field.empty()) return;
       }
     }
-    out[key] = to_json_value(field);
+    out[key] = (flags & SortedKeys) ? sorted_keys(to_json_value(field)) : to_json_value(field);
   };
   describe(const_cast<R&>(r), visit);
   return out;

@@ -7,7 +7,7 @@
 
 namespace velmor {
 
-AppStateT AppState;
+SettingsCell AppState;
 std::atomic<bool> OFFLINE{false};
 
 Settings default_settings() { return Settings{}; }
@@ -34,16 +34,29 @@ std::expected<void, std::string> save_settings_file(const Settings& settings) {
   return write_atomic(data_dir() / "settings.json", to_json_value(settings));
 }
 
-Settings current_settings() {
-  std::lock_guard guard(AppState.lock);
-  return AppState.settings;
+Settings SettingsCell::copy() const {
+  std::lock_guard guard(lock_);
+  return settings_;
+}
+
+void SettingsCell::replace(Settings settings) {
+  std::lock_guard guard(lock_);
+  settings_ = std::move(settings);
+}
+
+Settings SettingsCell::choose_default_model(const std::string& id) {
+  std::lock_guard guard(lock_);
+  if (settings_.defaultModel != id) {
+    settings_.defaultModel = id;
+    (void)save_settings_file(settings_);
+  }
+  return settings_;
 }
 
 void init_settings() {
   Settings settings = load_settings_file();
   OFFLINE.store(settings.offline);
-  std::lock_guard guard(AppState.lock);
-  AppState.settings = std::move(settings);
+  AppState.replace(std::move(settings));
 }
 
 }  // namespace velmor

@@ -1,4 +1,4 @@
-// The user's settings, the managed `AppState` and the `OFFLINE` switch.
+// The user's settings, the managed `AppState` cell and the `OFFLINE` switch.
 #pragma once
 
 #include <atomic>
@@ -63,14 +63,26 @@ template <class V> void describe(Settings& s, V& v) {
   v("offline", s.offline, Def);
 }
 
-// The managed state: the record behind its lock. Readers copy what they need and release the lock before
-// any other work; only `save_settings` (whole record) and `model_load` (`defaultModel`, writing the file
-// while it holds the lock) change it. No other lock is taken while this one is held.
-struct AppStateT {
-  std::mutex lock;
-  Settings settings;
+std::expected<void, std::string> save_settings_file(const Settings& settings);
+
+// The managed state: the record behind its lock.
+//
+// Lock rules: readers copy the record out; only `save_settings` (`replace`, the whole record, after writing
+// the file itself) and `model_load` (`choose_default_model`, which writes the file while it holds the lock)
+// change it. No other lock is taken while this one is held, and nothing is emitted under it.
+class SettingsCell {
+ public:
+  Settings copy() const;
+  void replace(Settings settings);
+  // Makes `id` the default model; when it changes, the file is written under the lock, so two changes
+  // cannot land in the file in the other order (a failed write is ignored). Answers the record after it.
+  Settings choose_default_model(const std::string& id);
+
+ private:
+  mutable std::mutex lock_;
+  Settings settings_;
 };
-extern AppStateT AppState;
+extern SettingsCell AppState;
 
 // Set at start from the record read and by a successful `save_settings`; read without a lock.
 extern std::atomic<bool> OFFLINE;
@@ -82,11 +94,6 @@ std::expected<Settings, std::string> deserialize_settings(const Json& value);
 
 // The record of data folder + "settings.json", or the defaults when it is missing or invalid.
 Settings load_settings_file();
-
-std::expected<void, std::string> save_settings_file(const Settings& settings);
-
-// A copy of the current record.
-Settings current_settings();
 
 // Start-up: puts the file's record (or defaults) into `AppState` and sets `OFFLINE` from it.
 void init_settings();

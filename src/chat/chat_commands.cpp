@@ -55,7 +55,7 @@ CommandResult chat_get(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
   auto chat = read_chat(*id);
-  return chat ? chat_to_json(*chat) : Json(nullptr);
+  return chat ? to_json_value(*chat) : Json(nullptr);
 }
 
 CommandResult chat_delete(const Args& args) {

@@ -13,7 +13,7 @@
 
 namespace velmor {
 
-ChatSummaries CHAT_SUMMARIES;
+Guarded<SummaryCache> CHAT_SUMMARIES;
 
 std::vector<std::string> chat_file_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -32,9 +32,10 @@ std::string list_preview(const ChatGlance& chat) {
   return {};
 }
 
-std::vector<ChatSummary> list_chats() {
-  std::lock_guard guard(CHAT_SUMMARIES.lock);
-  auto& cache = CHAT_SUMMARIES.entries;
+namespace {
+
+// The listing itself, under the cache's lock.
+std::vector<ChatSummary> list_chats_locked(SummaryCache& cache) {
   std::vector<ChatSummary> answer;
   std::unordered_set<std::string> seen;
   GlanceReader reader;
@@ -65,6 +66,12 @@ std::vector<ChatSummary> list_chats() {
     return a.updated > b.updated;
   });
   return answer;
+}
+
+}  // namespace
+
+std::vector<ChatSummary> list_chats() {
+  return CHAT_SUMMARIES.with([](SummaryCache& cache) { return list_chats_locked(cache); });
 }
 
 }  // namespace velmor

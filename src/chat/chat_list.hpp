@@ -1,19 +1,19 @@
 // The chat list (with its summary cache) and the chat search.
 //
-// Lock rules: `CHAT_SUMMARIES.lock` is held by `list_chats` from before the enumeration until after the
-// sort, across the file reads; nothing else is taken under it. A search with a non-empty query takes no
+// Lock rules: `CHAT_SUMMARIES` is held by `list_chats` (one `with`) from before the enumeration until after
+// the sort, across the file reads; nothing else is taken under it. A search with a non-empty query takes no
 // lock at all.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "chat/chat_glance.hpp"
 #include "chat/chat_records.hpp"
 
@@ -29,11 +29,8 @@ struct SummaryCacheEntry {
   ChatSummary summary;
 };
 
-struct ChatSummaries {
-  std::mutex lock;
-  std::unordered_map<std::string, SummaryCacheEntry> entries;  // full path of the chat file -> entry
-};
-extern ChatSummaries CHAT_SUMMARIES;
+using SummaryCache = std::unordered_map<std::string, SummaryCacheEntry>;  // full path of the chat file -> entry
+extern Guarded<SummaryCache> CHAT_SUMMARIES;
 
 // The names of the chat files in a folder ("*.json"), in the system's order; none when it cannot be listed.
 std::vector<std::string> chat_file_names(const std::filesystem::path& dir);

@@ -7,61 +7,6 @@
 
 namespace velmor {
 
-Json attachment_to_json(const Attachment& a) {
-  Json out = Json::object();
-  out["name"] = a.name;
-  out["text"] = a.text;
-  return out;
-}
-
-Json alt_to_json(const Alt& a) {
-  Json out = Json::object();
-  out["model"] = a.model;
-  out["content"] = a.content;
-  if (a.stats && !a.stats->is_null()) out["stats"] = sorted_keys(*a.stats);
-  return out;
-}
-
-Json message_to_json(const Message& m) {
-  Json out = Json::object();
-  out["id"] = m.id;
-  out["role"] = m.role;
-  out["content"] = m.content;
-  if (!m.reasoning.empty()) out["reasoning"] = m.reasoning;
-  if (!m.images.empty()) out["images"] = m.images;
-  if (!m.files.empty()) {
-    Json files = Json::array();
-    for (const auto& f : m.files) files.push_back(attachment_to_json(f));
-    out["files"] = std::move(files);
-  }
-  if (m.stats && !m.stats->is_null()) out["stats"] = sorted_keys(*m.stats);
-  if (m.model) out["model"] = *m.model;
-  if (m.error) out["error"] = *m.error;
-  if (m.cut) out["cut"] = true;
-  if (!m.alts.empty()) {
-    Json alts = Json::array();
-    for (const auto& a : m.alts) alts.push_back(alt_to_json(a));
-    out["alts"] = std::move(alts);
-  }
-  return out;
-}
-
-Json chat_to_json(const Chat& c) {
-  Json out = Json::object();
-  out["id"] = c.id;
-  out["title"] = c.title;
-  out["model"] = c.model;
-  out["created"] = c.created;
-  out["updated"] = c.updated;
-  out["pinned"] = c.pinned;
-  out["systemPrompt"] = c.systemPrompt ? Json(*c.systemPrompt) : Json(nullptr);
-  if (c.folder) out["folder"] = *c.folder;
-  Json messages = Json::array();
-  for (const auto& m : c.messages) messages.push_back(message_to_json(m));
-  out["messages"] = std::move(messages);
-  return out;
-}
-
 namespace {
 
 template <class T> struct is_record_vector : std::false_type {};

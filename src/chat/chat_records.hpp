@@ -1,9 +1,9 @@
 // The records of conversations: chats and their messages, the per-request options, the stream event,
 // the list summary and the translation history entry.
 //
-// Reading goes through the shared strict record reader (lib/record.hpp). Chats are written by the
-// writers below rather than the generic one: empty lists are left out and `stats` values go out with
-// their object members sorted by key.
+// Reading and writing go through the shared record reader and writer (base/record.hpp): the field flags
+// below say what a chat file leaves out, and `stats` values go out with their object members sorted by key.
+// `to_pretty(to_json_value(chat))` is the file form, `to_compact` the reply form.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +33,12 @@ struct Alt {
   static constexpr const char* record_name = "Alt";
   std::string model;
   std::string content;
-  std::optional<Json> stats;  // null reads as nothing
+  std::optional<Json> stats;  // null reads as nothing and is not written
 };
 template <class V> void describe(Alt& r, V& v) {
   v("model", r.model, Req);
   v("content", r.content, Req);
-  v("stats", r.stats, OmitEmpty);
+  v("stats", r.stats, OmitEmpty | SortedKeys);
 }
 
 struct Message {
@@ -62,7 +62,7 @@ template <class V> void describe(Message& r, V& v) {
   v("reasoning", r.reasoning, Def | OmitEmpty);
   v("images", r.images, Def | OmitEmpty);
   v("files", r.files, Def | OmitEmpty);
-  v("stats", r.stats, OmitEmpty);
+  v("stats", r.stats, OmitEmpty | SortedKeys);
   v("model", r.model, OmitEmpty);
   v("error", r.error, OmitEmpty);
   v("cut", r.cut, Def | OmitEmpty);
@@ -175,13 +175,6 @@ template <class V> void describe(Translation& r, V& v) {
   v("model", r.model, Req);
   v("created", r.created, Req);
 }
-
-// Writers: records as objects in declared order with the omissions above. `to_pretty` of the result is
-// the file form, `to_compact` the reply form.
-Json attachment_to_json(const Attachment& a);
-Json alt_to_json(const Alt& a);
-Json message_to_json(const Message& m);
-Json chat_to_json(const Chat& c);
 
 // A chat from a file's whole text: exactly one JSON value with only space, tab, CR or LF around it.
 // Unlike the general parser, a key given twice is refused only where the record declares it (an

@@ -96,7 +96,7 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
                                                    const SendOptions& options) {
   EngineStatus status = engine_status_snapshot();
   if (status.state != "ready") return std::unexpected("E_NOT_READY");
-  Settings settings = current_settings();
+  Settings settings = AppState.copy();
   std::optional<std::string> key = engine_key();
   Json body = build_chat_body(messages, options, settings);
   try {

@@ -13,18 +13,40 @@
 
 namespace velmor {
 
-ChatWrites CHAT_WRITES;
+ChatWritesCell CHAT_WRITES;
+
+std::shared_ptr<ChatWritesCell::Slot> ChatWritesCell::slot_of(std::string_view id) {
+  std::lock_guard guard(slots_lock_);
+  auto it = slots_.find(id);
+  if (it == slots_.end()) it = slots_.emplace(std::string(id), std::make_shared<Slot>()).first;
+  return it->second;
+}
+
+std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std::uint64_t arrival, Change kind,
+                                                        const FileWork& file_work) {
+  std::shared_lock all(all_);
+  auto slot = slot_of(id);
+  std::lock_guard guard(slot->lock);
+  // A newer change of this chat (for a save, also a newer delete of all) has already been applied.
+  if (arrival < slot->applied || (kind == Change::save && arrival < all_deleted_)) return {};
+  auto done = file_work();
+  if (done) slot->applied = arrival;
+  return done;
+}
+
+std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arrival, const FileWork& file_work) {
+  std::unique_lock all(all_);
+  all_deleted_ = std::max(all_deleted_, arrival);
+  {
+    std::lock_guard guard(slots_lock_);
+    slots_.clear();
+  }
+  return file_work();
+}
 
 namespace {
 
 fs::path chat_file(std::string_view id) { return chats_dir() / (std::string(id) + ".json"); }
-
-std::shared_ptr<ChatWriteSlot> slot_of(std::string_view id) {
-  std::lock_guard guard(CHAT_WRITES.slots_lock);
-  auto it = CHAT_WRITES.slots.find(id);
-  if (it == CHAT_WRITES.slots.end()) it = CHAT_WRITES.slots.emplace(std::string(id), std::make_shared<ChatWriteSlot>()).first;
-  return it->second;
-}
 
 // A chat's file "<id>.json" or the atomic writer's temporary "<id>.<n>.tmp" beside it.
 bool is_chat_store_file_name(std::string_view name) {
@@ -36,6 +58,28 @@ bool is_chat_store_file_name(std::string_view name) {
   for (char c : name.substr(dot + 1))
     if (c < '0' || c > '9') return false;
   return is_valid_chat_id(name.substr(0, dot));
+}
+
+// The chat files of the chats folder and the temporary files of their writes.
+std::expected<void, std::string> remove_chat_files() {
+  // The folder is opened without following a link: a `chats` link leads to files this store never wrote.
+  fs::path dir = chats_dir();
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return std::unexpected(system_error_text(errno));
+  DirHandle handle(::fdopendir(opened.fd));
+  if (!handle.dir) return std::unexpected(system_error_text(errno));
+  const int fd = opened.release();  // the stream owns it now
+  while (dirent* entry = ::readdir(handle.dir)) {
+    std::string_view name = entry->d_name;
+    if (!is_chat_store_file_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A folder named like a chat is reported, as a failed deletion; links and special files are not ours.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) != 0) return std::unexpected(system_error_text(errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,60 +113,24 @@ std::string_view name_extension(std::string_view name) {
 
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival) {
   if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
-  std::shared_lock all(CHAT_WRITES.all);
-  auto slot = slot_of(chat.id);
-  std::lock_guard guard(slot->lock);
-  // A newer save or a delete of this chat has already been applied: this content is out of date.
-  if (arrival < slot->applied || arrival < CHAT_WRITES.all_deleted) return {};
-  auto written = write_atomic(chat_file(chat.id), chat_to_json(chat));
-  if (!written) return written;
-  slot->applied = arrival;
-  return {};
+  return CHAT_WRITES.change(chat.id, arrival, ChatWritesCell::Change::save,
+                            [&] { return write_atomic(chat_file(chat.id), to_json_value(chat)); });
 }
 
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  std::shared_lock all(CHAT_WRITES.all);
-  auto slot = slot_of(id);
-  std::lock_guard guard(slot->lock);
-  if (arrival < slot->applied) return {};
-  fs::path path = chat_file(id);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    slot->applied = arrival;
+  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove, [&]() -> std::expected<void, std::string> {
+    fs::path path = chat_file(id);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    // unlink, not fs::remove: a folder named like a chat file must fail, not vanish.
+    if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
     return {};
-  }
-  // unlink, not fs::remove: a folder named like a chat file must fail, not vanish.
-  if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
-  slot->applied = arrival;
-  return {};
+  });
 }
 
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
-  std::unique_lock all(CHAT_WRITES.all);
-  CHAT_WRITES.all_deleted = std::max(CHAT_WRITES.all_deleted, arrival);
-  {
-    std::lock_guard guard(CHAT_WRITES.slots_lock);
-    CHAT_WRITES.slots.clear();
-  }
-  // The folder is opened without following a link: a `chats` link leads to files this store never wrote.
-  fs::path dir = chats_dir();
-  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return std::unexpected(system_error_text(errno));
-  DirHandle handle(::fdopendir(opened.fd));
-  if (!handle.dir) return std::unexpected(system_error_text(errno));
-  const int fd = opened.release();  // the stream owns it now
-  while (dirent* entry = ::readdir(handle.dir)) {
-    std::string_view name = entry->d_name;
-    if (!is_chat_store_file_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // A folder named like a chat is reported, as a failed deletion; links and special files are not ours.
-    if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd, entry->d_name, 0) != 0) return std::unexpected(system_error_text(errno));
-  }
-  return {};
+  return CHAT_WRITES.delete_all(arrival, remove_chat_files);
 }
 
 }  // namespace velmor

@@ -5,14 +5,16 @@
 // is dropped, which makes saves land in arrival order and keeps a save that arrived before a delete from
 // bringing the chat back.
 //
-// Lock rules (`CHAT_WRITES`): `all` is taken shared by every save and single delete and exclusively by
-// `delete_all_chats`; under it `slots_lock` is held only to find a chat's slot; a slot's own lock is held
-// across that chat's file work. Nothing else is taken under them, and no event is emitted.
+// Lock rules (`CHAT_WRITES`, all private to the cell): the whole-store lock is taken shared by every save and
+// single delete and exclusively by `delete_all_chats`; under it the slot table's lock is held only to find a
+// chat's slot; a slot's own lock is held across that chat's file work. Nothing else is taken under them, and
+// no event is emitted.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,18 +27,32 @@
 
 namespace velmor {
 
-struct ChatWriteSlot {
-  std::mutex lock;
-  std::uint64_t applied = 0;  // arrival of the last change written to this chat's file
-};
+class ChatWritesCell {
+ public:
+  using FileWork = std::function<std::expected<void, std::string>()>;
+  enum class Change { save, remove };
+  // Runs `file_work` for a change of chat `id` that arrived as `arrival`, with the store lock shared and the
+  // chat's own lock held. Skips it (a success) when a change that arrived later has been applied to the chat,
+  // or, for a save, after a later `delete_all`. A successful `file_work` marks `arrival` applied.
+  std::expected<void, std::string> change(std::string_view id, std::uint64_t arrival, Change kind,
+                                          const FileWork& file_work);
+  // Forgets every chat's slot, records `arrival` as the last delete of all, and runs `file_work`, all with
+  // the store lock exclusive.
+  std::expected<void, std::string> delete_all(std::uint64_t arrival, const FileWork& file_work);
 
-struct ChatWrites {
-  std::shared_mutex all;
-  std::uint64_t all_deleted = 0;  // arrival of the last `delete_all_chats` (changed under `all` exclusively)
-  std::mutex slots_lock;
-  std::map<std::string, std::shared_ptr<ChatWriteSlot>, std::less<>> slots;
+ private:
+  struct Slot {
+    std::mutex lock;
+    std::uint64_t applied = 0;  // arrival of the last change written to this chat's file
+  };
+  std::shared_ptr<Slot> slot_of(std::string_view id);
+
+  std::shared_mutex all_;
+  std::uint64_t all_deleted_ = 0;  // changed under `all_` exclusively
+  std::mutex slots_lock_;
+  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };
-extern ChatWrites CHAT_WRITES;
+extern ChatWritesCell CHAT_WRITES;
 
 // 1 to 64 bytes of ASCII letters, digits and hyphens.
 bool is_valid_chat_id(std::string_view id);

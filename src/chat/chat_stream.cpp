@@ -9,19 +9,19 @@
 
 namespace velmor {
 
-StoppedRequests& STOPPED_REQUESTS = *new StoppedRequests;
+Guarded<StoppedIds>& STOPPED_REQUESTS = *new Guarded<StoppedIds>;
 
 void stop_request(const std::string& req) {
-  std::lock_guard guard(STOPPED_REQUESTS.lock);
-  STOPPED_REQUESTS.ids.insert(req);
+  STOPPED_REQUESTS.with([&](StoppedIds& ids) { ids.insert(req); });
 }
 
 bool take_stop(std::string_view req) {
-  std::lock_guard guard(STOPPED_REQUESTS.lock);
-  auto it = STOPPED_REQUESTS.ids.find(req);
-  if (it == STOPPED_REQUESTS.ids.end()) return false;
-  STOPPED_REQUESTS.ids.erase(it);
-  return true;
+  return STOPPED_REQUESTS.with([&](StoppedIds& ids) {
+    auto it = ids.find(req);
+    if (it == ids.end()) return false;
+    ids.erase(it);
+    return true;
+  });
 }
 
 bool LineChannel::send(StreamItem item) {

@@ -2,7 +2,7 @@
 // passes them over a channel to the stream thread, which gathers the deltas and emits `chat-stream`
 // events (at most one every 33 ms) and exactly one final event.
 //
-// Lock rules: `STOPPED_REQUESTS.lock` is held for one insertion or removal only; a channel's lock only
+// Lock rules: `STOPPED_REQUESTS` is held for one insertion or removal only; a channel's lock only
 // inside its own functions. Nothing else is taken under either, and no event is emitted under them.
 #pragma once
 
@@ -19,16 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "chat/chat_records.hpp"
 
 namespace velmor {
 
-struct StoppedRequests {
-  std::mutex lock;
-  std::set<std::string, std::less<>> ids;
-};
+using StoppedIds = std::set<std::string, std::less<>>;
 // Never destroyed: detached stream threads may still look at it while the process ends.
-extern StoppedRequests& STOPPED_REQUESTS;
+extern Guarded<StoppedIds>& STOPPED_REQUESTS;
 
 // `chat_stop`: adds the identifier (an identifier no request uses stays for the rest of the run).
 void stop_request(const std::string& req);

@@ -14,7 +14,7 @@
 
 namespace velmor {
 
-std::mutex TRANSLATIONS_LOCK;
+TranslationsCell TRANSLATIONS;
 
 namespace {
 
@@ -78,41 +78,44 @@ std::vector<Translation> load_translations() {
 }
 
 std::expected<std::vector<Translation>, std::string> add_translation(const Translation& item) {
-  std::lock_guard guard(TRANSLATIONS_LOCK);
-  auto list = load_for_change();
-  if (!list) return list;
-  std::erase_if(*list, [&](const Translation& t) { return t.id == item.id || (t.text == item.text && t.to == item.to); });
-  list->insert(list->begin(), item);
-  if (list->size() > TRANSLATIONS_MAX) list->resize(TRANSLATIONS_MAX);
-  return save(std::move(*list));
+  return TRANSLATIONS.change([&]() -> std::expected<std::vector<Translation>, std::string> {
+    auto list = load_for_change();
+    if (!list) return list;
+    std::erase_if(*list, [&](const Translation& t) { return t.id == item.id || (t.text == item.text && t.to == item.to); });
+    list->insert(list->begin(), item);
+    if (list->size() > TRANSLATIONS_MAX) list->resize(TRANSLATIONS_MAX);
+    return save(std::move(*list));
+  });
 }
 
 std::expected<std::vector<Translation>, std::string> delete_translation(std::string_view id) {
-  std::lock_guard guard(TRANSLATIONS_LOCK);
-  auto list = load_for_change();
-  if (!list) return list;
-  std::erase_if(*list, [&](const Translation& t) { return t.id == id; });
-  return save(std::move(*list));
+  return TRANSLATIONS.change([&]() -> std::expected<std::vector<Translation>, std::string> {
+    auto list = load_for_change();
+    if (!list) return list;
+    std::erase_if(*list, [&](const Translation& t) { return t.id == id; });
+    return save(std::move(*list));
+  });
 }
 
 std::expected<void, std::string> clear_translations() {
-  std::lock_guard guard(TRANSLATIONS_LOCK);
-  fs::path path = translations_path();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
-  fs::path dir = path.parent_path();
-  std::vector<std::string> asides;
-  {
-    DirHandle handle(::opendir(dir.c_str()));
-    while (handle.dir) {
-      dirent* entry = ::readdir(handle.dir);
-      if (!entry) break;
-      std::string_view name = entry->d_name;
-      if (name.starts_with(ASIDE_PREFIX) && name.ends_with(".json")) asides.emplace_back(name);
+  return TRANSLATIONS.change([&]() -> std::expected<void, std::string> {
+    fs::path path = translations_path();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+    fs::path dir = path.parent_path();
+    std::vector<std::string> asides;
+    {
+      DirHandle handle(::opendir(dir.c_str()));
+      while (handle.dir) {
+        dirent* entry = ::readdir(handle.dir);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name.starts_with(ASIDE_PREFIX) && name.ends_with(".json")) asides.emplace_back(name);
+      }
     }
-  }
-  for (const auto& name : asides)
-    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
-  return {};
+    for (const auto& name : asides)
+      if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+    return {};
+  });
 }
 
 }  // namespace velmor

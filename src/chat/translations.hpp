@@ -1,7 +1,7 @@
 // The translation history: `translations.json` in the data folder, newest first, at most 300 entries.
 //
-// Lock rules: `TRANSLATIONS_LOCK` is held across the whole read-change-write of an add, a delete and a
-// clear; no other lock is taken under it. Listing reads without it (the file is replaced by a rename).
+// Lock rules: `TRANSLATIONS` is held across the whole read-change-write of an add, a delete and a clear; no
+// other lock is taken under it. Listing reads without it (the file is replaced by a rename).
 #pragma once
 
 #include <cstddef>
@@ -10,13 +10,25 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chat/chat_records.hpp"
 
 namespace velmor {
 
-extern std::mutex TRANSLATIONS_LOCK;
+// The history file's changes, one at a time.
+class TranslationsCell {
+ public:
+  template <class Fn> auto change(Fn&& fn) {
+    std::lock_guard guard(lock_);
+    return std::forward<Fn>(fn)();
+  }
+
+ private:
+  std::mutex lock_;
+};
+extern TranslationsCell TRANSLATIONS;
 
 inline constexpr std::size_t TRANSLATIONS_MAX = 300;
 

@@ -169,15 +169,7 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   const std::string& id = model.id;
   if (!path_exists(model.path)) return std::unexpected("E_MISSING");
 
-  Settings settings;
-  {
-    std::lock_guard guard(AppState.lock);
-    if (AppState.settings.defaultModel != id) {
-      AppState.settings.defaultModel = id;
-      (void)save_settings_file(AppState.settings);
-    }
-    settings = AppState.settings;
-  }
+  Settings settings = AppState.choose_default_model(id);
 
   std::optional<std::string> projector;
   if (model.projector && path_exists(*model.projector)) projector = *model.projector;

@@ -17,12 +17,7 @@ CommandResult done(const std::expected<void, std::string>& result) {
 }
 
 CommandResult installed_models_command(const Args&) {
-  std::string models_setting;
-  {
-    std::lock_guard guard(AppState.lock);
-    models_setting = AppState.settings.modelsDir;
-  }
-  return installed_models(models_setting);
+  return installed_models(AppState.copy().modelsDir);
 }
 
 CommandResult model_import_command(const Args& args) {

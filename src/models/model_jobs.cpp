@@ -24,10 +24,7 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
-std::string models_setting() {
-  std::lock_guard guard(AppState.lock);
-  return AppState.settings.modelsDir;
-}
+std::string models_setting() { return AppState.copy().modelsDir; }
 
 FileSpec file_spec(std::string_view repo, const RemoteFile& file, const fs::path& dest) {
   return FileSpec{hub_file_url(repo, file.file), dest.string(), file.size, file.sha256};

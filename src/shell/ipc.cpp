@@ -4,9 +4,9 @@
 
 namespace velmor {
 
-OutboxT OUTBOX;
-EventSubscriptionsT EVENT_SUBSCRIPTIONS;
-PluginCommandsT PLUGIN_COMMANDS;
+OutboxCell OUTBOX;
+EventSubscriptionsCell EVENT_SUBSCRIPTIONS;
+PluginCommandsCell PLUGIN_COMMANDS;
 
 namespace {
 
@@ -56,20 +56,20 @@ std::string command_not_found(std::string_view name) { return "Command " + std::
 
 std::string command_not_allowed(std::string_view name) { return "Command " + std::string(name) + " not allowed"; }
 
-void OutboxT::push(Outgoing item) {
+void OutboxCell::push(Outgoing item) {
   bool schedule = false;
   {
-    std::lock_guard guard(lock);
-    items.push_back(std::move(item));
-    schedule = !std::exchange(flush_pending, true);
+    std::lock_guard guard(lock_);
+    items_.push_back(std::move(item));
+    schedule = !std::exchange(flush_pending_, true);
   }
-  if (schedule && schedule_flush) schedule_flush();
+  if (schedule && schedule_flush_) schedule_flush_();
 }
 
-std::deque<Outgoing> OutboxT::take() {
-  std::lock_guard guard(lock);
-  flush_pending = false;
-  return std::exchange(items, {});
+std::deque<Outgoing> OutboxCell::take() {
+  std::lock_guard guard(lock_);
+  flush_pending_ = false;
+  return std::exchange(items_, {});
 }
 
 Answer reply_channel(std::uint64_t id) {
@@ -82,34 +82,49 @@ void queue_event(const std::string& event, const std::string& compact_payload) {
   if (EVENT_SUBSCRIPTIONS.wanted(event)) OUTBOX.push(Outgoing{Outgoing::Kind::event, 0, event, compact_payload});
 }
 
-std::uint64_t EventSubscriptionsT::listen(const std::string& event) {
-  std::lock_guard guard(lock);
-  std::uint64_t id = next_id++;
-  by_id.emplace(id, event);
+std::uint64_t EventSubscriptionsCell::listen(const std::string& event) {
+  std::lock_guard guard(lock_);
+  std::uint64_t id = next_id_++;
+  by_id_.emplace(id, event);
   return id;
 }
 
-void EventSubscriptionsT::unlisten(std::uint64_t id) {
-  std::lock_guard guard(lock);
-  by_id.erase(id);
+void EventSubscriptionsCell::unlisten(std::uint64_t id) {
+  std::lock_guard guard(lock_);
+  by_id_.erase(id);
 }
 
-bool EventSubscriptionsT::wanted(const std::string& event) {
-  std::lock_guard guard(lock);
-  for (const auto& [id, name] : by_id)
+bool EventSubscriptionsCell::wanted(const std::string& event) {
+  std::lock_guard guard(lock_);
+  for (const auto& [id, name] : by_id_)
     if (name == event) return true;
   return false;
 }
 
-void EventSubscriptionsT::clear() {
-  std::lock_guard guard(lock);
-  by_id.clear();
+void EventSubscriptionsCell::clear() {
+  std::lock_guard guard(lock_);
+  by_id_.clear();
+}
+
+void PluginCommandsCell::add(std::string name, PluginHandler handler) {
+  std::lock_guard guard(lock_);
+  handlers_[std::move(name)] = std::move(handler);
+}
+
+PluginHandler PluginCommandsCell::find(std::string_view name) const {
+  std::lock_guard guard(lock_);
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? PluginHandler{} : it->second;
+}
+
+void PluginCommandsCell::clear() {
+  std::lock_guard guard(lock_);
+  handlers_.clear();
 }
 
 bool register_plugin_command(const HostingConfig& config, std::string name, PluginHandler handler) {
   if (!is_granted(config, name)) return false;
-  std::lock_guard guard(PLUGIN_COMMANDS.lock);
-  PLUGIN_COMMANDS.handlers[std::move(name)] = std::move(handler);
+  PLUGIN_COMMANDS.add(std::move(name), std::move(handler));
   return true;
 }
 
@@ -132,12 +147,7 @@ void route_call(const IpcCall& call, Answer answer) {
     if (!invoke_handler(call.cmd, call.args, answer)) answer(false, command_not_found(call.cmd));
     return;
   }
-  PluginHandler handler;
-  {
-    std::lock_guard guard(PLUGIN_COMMANDS.lock);
-    auto it = PLUGIN_COMMANDS.handlers.find(call.cmd);
-    if (it != PLUGIN_COMMANDS.handlers.end()) handler = it->second;
-  }
+  PluginHandler handler = PLUGIN_COMMANDS.find(call.cmd);
   if (!handler) return answer(false, command_not_allowed(call.cmd));
   try {
     handler(Args{call.args, call.cmd}, answer);

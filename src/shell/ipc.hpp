@@ -53,19 +53,24 @@ struct Outgoing {
   std::string text;            // events: compact payload; replies: the reply text
 };
 
-// Filled from any thread; emptied on the main thread. The lock is held only to move items.
-struct OutboxT {
-  std::mutex lock;
-  std::deque<Outgoing> items;
-  bool flush_pending = false;
-  std::function<void()> schedule_flush;  // set once by the shell before the first call or event
-
+// Filled from any thread; emptied on the main thread. Its lock is taken alone and held only to move items;
+// the flush is scheduled after it is released.
+class OutboxCell {
+ public:
+  // Set once by the shell before the first call or event (tests set and clear it between cases).
+  void set_flush_scheduler(std::function<void()> schedule) { schedule_flush_ = std::move(schedule); }
   // Appends; schedules a flush when none is pending yet.
   void push(Outgoing item);
   // Everything queued so far, in order; the next push schedules a new flush.
   std::deque<Outgoing> take();
+
+ private:
+  std::mutex lock_;
+  std::deque<Outgoing> items_;
+  bool flush_pending_ = false;
+  std::function<void()> schedule_flush_;
 };
-extern OutboxT OUTBOX;
+extern OutboxCell OUTBOX;
 
 // The answer channel of the page's call `id`: queues its reply text.
 Answer reply_channel(std::uint64_t id);
@@ -76,17 +81,19 @@ void queue_event(const std::string& event, const std::string& compact_payload);
 // --- Event subscriptions of the current page --------------------------------------------------------------
 
 // Which events the page listens to; cleared when a new document loads. Its lock is taken alone.
-struct EventSubscriptionsT {
-  std::mutex lock;
-  std::map<std::uint64_t, std::string> by_id;
-  std::uint64_t next_id = 1;
-
+class EventSubscriptionsCell {
+ public:
   std::uint64_t listen(const std::string& event);
   void unlisten(std::uint64_t id);
   bool wanted(const std::string& event);
   void clear();
+
+ private:
+  std::mutex lock_;
+  std::map<std::uint64_t, std::string> by_id_;
+  std::uint64_t next_id_ = 1;
 };
-extern EventSubscriptionsT EVENT_SUBSCRIPTIONS;
+extern EventSubscriptionsCell EVENT_SUBSCRIPTIONS;
 
 // --- Shell commands ---------------------------------------------------------------------------------------
 
@@ -94,12 +101,19 @@ extern EventSubscriptionsT EVENT_SUBSCRIPTIONS;
 using PluginHandler = std::function<void(const Args& args, Answer answer)>;
 
 // The shell's registered commands. Registration happens at start (and by the updater, when it arrives);
-// its lock is never held while a handler runs.
-struct PluginCommandsT {
-  std::mutex lock;
-  std::map<std::string, PluginHandler, std::less<>> handlers;
+// its lock is taken alone and never held while a handler runs (`find` hands out a copy).
+class PluginCommandsCell {
+ public:
+  void add(std::string name, PluginHandler handler);
+  // The handler registered under `name`, or an empty one.
+  PluginHandler find(std::string_view name) const;
+  void clear();
+
+ private:
+  mutable std::mutex lock_;
+  std::map<std::string, PluginHandler, std::less<>> handlers_;
 };
-extern PluginCommandsT PLUGIN_COMMANDS;
+extern PluginCommandsCell PLUGIN_COMMANDS;
 
 // Registers a shell command under its full name ("plugin:updater|check"); false, and nothing registered,
 // when the hosting configuration does not grant it.

@@ -27,7 +27,7 @@ struct PendingReply {
   ~PendingReply();
 };
 
-struct ShellStateT {
+struct ShellState {
   HostingConfig config;
   AssetTable assets;
   bool automation = false;
@@ -39,7 +39,7 @@ struct ShellStateT {
   std::map<std::uint64_t, PendingReply> pending;
   std::uint64_t next_call = 1;
 };
-extern ShellStateT SHELL;
+extern ShellState SHELL;
 
 // webview.cpp
 void create_web_context();

@@ -29,7 +29,26 @@
 
 namespace velmor {
 
-UpdaterT UPDATER;
+UpdaterCell UPDATER;
+
+void UpdaterCell::remember(std::optional<UpdateRelease> found) {
+  std::lock_guard guard(lock_);
+  found_ = std::move(found);
+}
+
+std::expected<UpdateRelease, std::string> UpdaterCell::claim(const std::string& version) {
+  std::lock_guard guard(lock_);
+  if (busy_) return std::unexpected("E_BUSY");
+  if (!found_ || found_->version != version)
+    return std::unexpected("E_UPDATE|no update to version " + version + " was found by the last check");
+  busy_ = true;
+  return *found_;
+}
+
+void UpdaterCell::release() {
+  std::lock_guard guard(lock_);
+  busy_ = false;
+}
 
 namespace {
 
@@ -72,10 +91,7 @@ struct BusyClaim {
   BusyClaim() = default;
   BusyClaim(const BusyClaim&) = delete;
   BusyClaim& operator=(const BusyClaim&) = delete;
-  ~BusyClaim() {
-    std::lock_guard guard(UPDATER.lock);
-    UPDATER.busy = false;
-  }
+  ~BusyClaim() { UPDATER.release(); }
 };
 
 Json update_answer(const UpdateRelease& release) {
@@ -130,11 +146,7 @@ CommandResult check_for_update(const UpdaterSetup& setup, std::chrono::milliseco
   auto current = parse_semver(APP_VERSION);
   auto offered = parse_semver(release->version);
   bool newer = current && offered && compare_semver(*offered, *current) > 0;
-  {
-    std::lock_guard guard(UPDATER.lock);
-    if (newer) UPDATER.found = *release;
-    else UPDATER.found.reset();
-  }
+  UPDATER.remember(newer ? std::optional<UpdateRelease>(*release) : std::nullopt);
   if (!newer) return Json(nullptr);
   return update_answer(*release);
 }
@@ -236,15 +248,9 @@ std::expected<void, std::string> install_in_place(const fs::path& application, s
 
 std::expected<void, std::string> download_and_install(const UpdaterSetup& setup, const std::string& id,
                                                       const std::string& version) {
-  UpdateRelease release;
-  {
-    std::lock_guard guard(UPDATER.lock);
-    if (UPDATER.busy) return std::unexpected("E_BUSY");
-    if (!UPDATER.found || UPDATER.found->version != version)
-      return std::unexpected("E_UPDATE|no update to version " + version + " was found by the last check");
-    release = *UPDATER.found;
-    UPDATER.busy = true;
-  }
+  auto claimed = UPDATER.claim(version);
+  if (!claimed) return std::unexpected(claimed.error());
+  const UpdateRelease release = std::move(*claimed);
   BusyClaim claim;
   // Without a key nothing could be verified: do not download at all.
   if (setup.public_key.empty()) return std::unexpected("E_SIGNATURE|this build has no update key");

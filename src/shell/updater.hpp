@@ -56,12 +56,22 @@ UpdaterSetup build_updater_setup();
 
 // The update the last successful check found, and whether an install runs. Lock taken alone, held only to
 // read or change these fields.
-struct UpdaterT {
-  std::mutex lock;
-  std::optional<UpdateRelease> found;
-  bool busy = false;
+class UpdaterCell {
+ public:
+  // What a check found (nothing: no newer version).
+  void remember(std::optional<UpdateRelease> found);
+  // Marks an install running and answers the found release of `version`. Errors: "E_BUSY" while one runs,
+  // "E_UPDATE|<detail>" when the last check found no such version.
+  std::expected<UpdateRelease, std::string> claim(const std::string& version);
+  // The install that `claim` started has ended.
+  void release();
+
+ private:
+  std::mutex lock_;
+  std::optional<UpdateRelease> found_;
+  bool busy_ = false;
 };
-extern UpdaterT UPDATER;
+extern UpdaterCell UPDATER;
 
 // Blocking; answers the update as JSON, or null. Errors: "E_OFFLINE", "E_NET|<detail>", "E_UPDATE|<detail>".
 CommandResult check_for_update(const UpdaterSetup& setup, std::chrono::milliseconds timeout);

@@ -11,7 +11,7 @@
 
 namespace velmor {
 
-ShellStateT SHELL;
+ShellState SHELL;
 
 PendingReply::PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
     : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
@@ -252,7 +252,7 @@ bool has_render_node() {
 }  // namespace
 
 void create_web_context() {
-  OUTBOX.schedule_flush = [] { g_idle_add_full(G_PRIORITY_DEFAULT, flush_outbox, nullptr, nullptr); };
+  OUTBOX.set_flush_scheduler([] { g_idle_add_full(G_PRIORITY_DEFAULT, flush_outbox, nullptr, nullptr); });
 
   // The profile (local storage) lives in a folder named after the identifier, beside the data folder.
   fs::path profile = data_dir().parent_path() / SHELL.config.identifier;

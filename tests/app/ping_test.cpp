@@ -18,8 +18,9 @@ namespace {
 constexpr const char* SAMPLE_ID = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 
 void set_auto_update(bool on) {
-  std::lock_guard guard(AppState.lock);
-  AppState.settings.autoUpdate = on;
+  Settings settings = AppState.copy();
+  settings.autoUpdate = on;
+  AppState.replace(settings);
 }
 
 struct PingTest : ::testing::Test {

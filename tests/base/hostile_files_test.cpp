@@ -92,7 +92,7 @@ TEST(HostileFiles, EveryReaderGivesUpAndAnswersAsForAnUnreadableFile) {
       {"settings", [](const TempHome& h) { return h.data() / "settings.json"; }, SMALL_FILE_CAP,
        [] {
          init_settings();
-         EXPECT_EQ(to_compact(to_json_value(current_settings())), to_compact(to_json_value(default_settings())));
+         EXPECT_EQ(to_compact(to_json_value(AppState.copy())), to_compact(to_json_value(default_settings())));
        },
        R"({"theme":"dark"})"},
       {"engine choice", [](const TempHome&) { return engine_config_path(); }, SMALL_FILE_CAP,

@@ -125,6 +125,40 @@ TEST(RecordWriter, DeclaredOrderFloatsAndOmission) {
   EXPECT_EQ(to_compact(sorted_keys(s.extra)), R"({"a":2,"b":1})");
 }
 
+struct Flagged {
+  static constexpr const char* record_name = "Flagged";
+  std::vector<std::string> tags;
+  std::optional<Json> stats;
+  bool cut = false;
+  Json kept;
+};
+template <class V> void describe(Flagged& r, V& v) {
+  v("tags", r.tags, Def | OmitEmpty);
+  v("stats", r.stats, OmitEmpty | SortedKeys);
+  v("cut", r.cut, Def | OmitEmpty);
+  v("kept", r.kept, Def);
+}
+
+TEST(RecordWriter, OmitEmptyAndSortedKeysFlags) {
+  const Json nested = Json::parse(R"({"z":1,"a":[{"y":2,"b":3}],"m":{"d":4,"c":5}})");
+  struct Case {
+    const char* name;
+    Flagged value;
+    const char* written;
+  } cases[] = {
+      {"all empty", Flagged{{}, std::nullopt, false, Json(nullptr)}, R"({"kept":null})"},
+      {"stats null is left out", Flagged{{}, Json(nullptr), false, Json::object({{"b", 1}, {"a", 2}})},
+       R"({"kept":{"b":1,"a":2}})"},
+      {"present values; only the flagged field is sorted",
+       Flagged{{"x"}, nested, true, nested},
+       R"({"tags":["x"],"stats":{"a":[{"b":3,"y":2}],"m":{"c":5,"d":4},"z":1},"cut":true,)"
+       R"("kept":{"z":1,"a":[{"y":2,"b":3}],"m":{"d":4,"c":5}}})"},
+      {"stats that is not an object", Flagged{{}, Json::array({Json::object({{"b", 1}, {"a", 2}})}), false, 0},
+       R"({"stats":[{"a":2,"b":1}],"kept":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_compact(to_json_value(c.value)), c.written) << c.name;
+}
+
 TEST(RecordWriter, FloatTexts) {
   struct Case {
     float value;

@@ -80,7 +80,7 @@ TEST_F(SettingsTest, FileReadingFallsBackWhole) {
   for (const auto& c : cases) {
     write_text(file(), c.text);
     init_settings();
-    Settings s = current_settings();
+    Settings s = AppState.copy();
     EXPECT_EQ(s.theme, c.theme) << c.text;
     EXPECT_EQ(OFFLINE.load(), c.offline) << c.text;
   }
@@ -98,11 +98,11 @@ TEST_F(SettingsTest, SaveSettingsWritesAnswersAndSetsOffline) {
   ASSERT_TRUE(r.ok) << r.payload;
   EXPECT_NE(r.payload.find(R"("temperature":1.0)"), std::string::npos);
   EXPECT_TRUE(OFFLINE.load());
-  EXPECT_EQ(current_settings().theme, "dark");
+  EXPECT_EQ(AppState.copy().theme, "dark");
   EXPECT_NE(read_text(file()).find("\"temperature\": 1.0,"), std::string::npos);
   // The next start reads back what was saved.
   init_settings();
-  EXPECT_EQ(current_settings().theme, "dark");
+  EXPECT_EQ(AppState.copy().theme, "dark");
 }
 
 TEST_F(SettingsTest, ApiKeyIsMadeOnlyWhenEmptyAndServerOn) {
@@ -153,7 +153,7 @@ TEST_F(SettingsTest, FailedWriteKeepsStateAndOffline) {
   auto r = invoke("save_settings", {{"value", {{"theme", "other"}, {"offline", true}}}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.payload.find("os error"), std::string::npos) << r.payload;
-  EXPECT_EQ(current_settings().theme, "dark");
+  EXPECT_EQ(AppState.copy().theme, "dark");
   EXPECT_FALSE(OFFLINE.load());
 }
 

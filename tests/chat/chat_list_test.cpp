@@ -111,18 +111,12 @@ TEST(ChatListTest, CacheFollowsChangesOfTheFiles) {
   // Broken text: left out of the answer, cache entry kept; the other chat is listed.
   write_text(dir / "a.json", "{not json");
   EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"b"}));
-  {
-    std::lock_guard guard(CHAT_SUMMARIES.lock);
-    EXPECT_TRUE(CHAT_SUMMARIES.entries.contains((dir / "a.json").native()));
-  }
+  EXPECT_TRUE(CHAT_SUMMARIES.copy().contains((dir / "a.json").native()));
 
   // Deleted: gone from the answer and from the cache.
   fs::remove(dir / "a.json");
   EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"b"}));
-  {
-    std::lock_guard guard(CHAT_SUMMARIES.lock);
-    EXPECT_FALSE(CHAT_SUMMARIES.entries.contains((dir / "a.json").native()));
-  }
+  EXPECT_FALSE(CHAT_SUMMARIES.copy().contains((dir / "a.json").native()));
 }
 
 TEST(ChatListTest, ListOrderPinnedFirstSearchOrderNewestFirst) {

@@ -75,8 +75,8 @@ TEST(ChatRecordsTest, FileFormIsPrettyInDeclaredOrderWithOmissions) {
     }
   ]
 })";
-  EXPECT_EQ(to_pretty(chat_to_json(*chat)), expected);
-  EXPECT_TRUE(to_compact(chat_to_json(*chat))
+  EXPECT_EQ(to_pretty(to_json_value(*chat)), expected);
+  EXPECT_TRUE(to_compact(to_json_value(*chat))
                   .starts_with(R"({"id":"c1","title":"T","model":"mod","created":1,"updated":2,"pinned":false,"systemPrompt":null,"messages":[{"id":"m1",)"));
 }
 
@@ -84,9 +84,9 @@ TEST(ChatRecordsTest, FolderAndSystemPromptAndEmptyMessages) {
   auto chat = read_chat_text(R"({"id":"c","title":"","model":"","created":0,"updated":0,"pinned":true,
                                  "systemPrompt":"be brief","folder":"Work","messages":[]})");
   ASSERT_TRUE(chat);
-  EXPECT_EQ(to_compact(chat_to_json(*chat)),
+  EXPECT_EQ(to_compact(to_json_value(*chat)),
             R"({"id":"c","title":"","model":"","created":0,"updated":0,"pinned":true,"systemPrompt":"be brief","folder":"Work","messages":[]})");
-  EXPECT_TRUE(to_pretty(chat_to_json(*chat)).ends_with("\n  \"messages\": []\n}"));
+  EXPECT_TRUE(to_pretty(to_json_value(*chat)).ends_with("\n  \"messages\": []\n}"));
 }
 
 TEST(ChatRecordsTest, MessageWithDefaultsReadsBackTheSame) {
@@ -94,11 +94,11 @@ TEST(ChatRecordsTest, MessageWithDefaultsReadsBackTheSame) {
   m.id = "a";
   m.role = "user";
   m.content = "x";
-  Json written = message_to_json(m);
+  Json written = to_json_value(m);
   EXPECT_EQ(to_compact(written), R"({"id":"a","role":"user","content":"x"})");
   auto back = read_record<Message>(written);
   ASSERT_TRUE(back);
-  EXPECT_EQ(to_compact(message_to_json(*back)), to_compact(written));
+  EXPECT_EQ(to_compact(to_json_value(*back)), to_compact(written));
   EXPECT_FALSE(back->model.has_value());
   EXPECT_FALSE(back->stats.has_value());
 }

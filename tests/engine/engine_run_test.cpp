@@ -44,10 +44,7 @@ struct EngineRun : ::testing::Test {
     t.poll_ready = 100ms;
     t.exit_grace = 100ms;
     set_engine_timings(t);
-    {
-      std::lock_guard guard(AppState.lock);
-      AppState.settings = default_settings();
-    }
+    AppState.replace(default_settings());
     fs::path release = testing::make_release_archive(home.root / "fixtures", "llama-b1-bin-ubuntu-x64.tar.gz");
     auto imported = invoke("engine_import", {{"paths", {release.string()}}});
     ASSERT_TRUE(imported.ok) << imported.payload;
@@ -74,8 +71,9 @@ struct EngineRun : ::testing::Test {
     return path;
   }
   void set(const std::function<void(Settings&)>& change) {
-    std::lock_guard guard(AppState.lock);
-    change(AppState.settings);
+    Settings settings = AppState.copy();
+    change(settings);
+    AppState.replace(settings);
   }
   std::vector<Json> engine_events() {
     std::vector<Json> out;
@@ -175,7 +173,7 @@ TEST_F(EngineRun, ReadyWithPropsAndTheKeyOnlyInTheEnvironment) {
     ASSERT_EQ(props.size(), 1u);
     EXPECT_EQ(props[0]["authorization"], c.expected_props_auth);
     EXPECT_EQ(engine_key(), c.expected_props_auth.is_null() ? std::nullopt : std::optional<std::string>(c.key));
-    EXPECT_EQ(current_settings().defaultModel, id);
+    EXPECT_EQ(AppState.copy().defaultModel, id);
 
     engine_stop();
     events.emplace();
@@ -404,7 +402,7 @@ TEST_F(EngineRun, LoadFailures) {
   auto no_engine = invoke("model_load", {{"id", "other"}});
   EXPECT_EQ(no_engine.payload, "E_ENGINE_MISSING");
   EXPECT_EQ(load_settings_file().defaultModel, "other");
-  EXPECT_EQ(current_settings().defaultModel, "other");
+  EXPECT_EQ(AppState.copy().defaultModel, "other");
 }
 
 TEST_F(EngineRun, RemovalAndInstallStopOnlyTheirVariant) {

@@ -16,9 +16,9 @@ struct ModelCommands : ::testing::Test {
   EventRecorder events;
   fs::path models = home.root / "models";
   ModelCommands() {
-    std::lock_guard guard(AppState.lock);
-    AppState.settings = default_settings();
-    AppState.settings.modelsDir = models.string();
+    Settings settings = default_settings();
+    settings.modelsDir = models.string();
+    AppState.replace(settings);
   }
   ~ModelCommands() override { engine_stop(); }
 };

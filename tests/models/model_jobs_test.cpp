@@ -88,9 +88,9 @@ struct JobFixture : ::testing::Test {
   fs::path models = home.root / "models";
 
   JobFixture() {
-    std::lock_guard guard(AppState.lock);
-    AppState.settings = default_settings();
-    AppState.settings.modelsDir = models.string();
+    Settings settings = default_settings();
+    settings.modelsDir = models.string();
+    AppState.replace(settings);
     set_free_space_probe_for_tests(unknown_free_space);
   }
   ~JobFixture() override {

@@ -39,18 +39,17 @@ class IpcTest : public ::testing::Test {
   void SetUp() override {
     init_settings();
     OUTBOX.take();
-    OUTBOX.schedule_flush = [this] { ++flushes_scheduled; };
+    OUTBOX.set_flush_scheduler([this] { ++flushes_scheduled; });
     EVENT_SUBSCRIPTIONS.clear();
     register_event_commands(config);
     install_app_handle(AppHandle{.emit = queue_event, .show_main = {}});
   }
   void TearDown() override {
     install_app_handle(AppHandle{});
-    OUTBOX.schedule_flush = nullptr;
+    OUTBOX.set_flush_scheduler(nullptr);
     OUTBOX.take();
     EVENT_SUBSCRIPTIONS.clear();
-    std::lock_guard guard(PLUGIN_COMMANDS.lock);
-    PLUGIN_COMMANDS.handlers.clear();
+    PLUGIN_COMMANDS.clear();
   }
   int flushes_scheduled = 0;
 };

@@ -99,10 +99,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override {
     init_settings();
     OFFLINE.store(false);
-    {
-      std::lock_guard guard(UPDATER.lock);
-      UPDATER.found.reset();
-    }
+    UPDATER.remember(std::nullopt);
     app = home.root / "opt" / "velmor" / "velmor";
     write_text(app, old_app);
     fs::permissions(app, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
@@ -111,8 +108,7 @@ class UpdaterTest : public ::testing::Test {
 
   void TearDown() override {
     OFFLINE.store(false);
-    std::lock_guard guard(PLUGIN_COMMANDS.lock);
-    PLUGIN_COMMANDS.handlers.clear();
+    PLUGIN_COMMANDS.clear();
   }
 
   UpdaterSetup setup_with(UpdateLimits limits, std::string public_key) {

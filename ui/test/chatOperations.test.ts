@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
@@ -77,14 +78,14 @@ describe("the stream of an answer", () => {
     h.emit(req, { content: "Hello", reasoning: "ok" });
     h.emit(req, { content: " there" });
     expect(h.saves().length).toBe(savesBefore);
-    const streaming = h.stores.currentChatStore.get()!;
-    expect(streaming.messages[1]).toMatchObject({ content: "Hello there", reasoning: "hmm ok" });
-    expect(h.ops.streamingChatRecord()).toBe(streaming);
+    expect(h.ops.streamingChatRecord()!.messages[1]).toMatchObject({ content: "Hello there", reasoning: "hmm ok" });
 
     h.emit(req, { done: true, stats: STATS, finish: "stop" });
     await flush();
     const saved = h.saves()[savesBefore];
     expect(h.saves().length).toBe(savesBefore + 1);
+    // The final event shows the whole answer at once: the open chat is the record saved.
+    expect(h.stores.currentChatStore.get()).toBe(saved);
     expect(saved.messages[1]).toEqual({
       id: expect.any(String),
       role: "assistant",
@@ -99,6 +100,36 @@ describe("the stream of an answer", () => {
     // A late event of the finished request changes nothing.
     h.emit(req, { content: "late" });
     expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("Hello there");
+  });
+
+  it("the open chat shows the streamed text at most every STREAM_DRAW_MS, catches up, and shows all when it ends", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    vi.useFakeTimers();
+    try {
+      const shown = () => h.stores.currentChatStore.get()!.messages[1].content;
+      let showings = 0;
+      h.stores.currentChatStore.subscribe(() => showings++);
+      h.emit(req, { content: "One" });
+      expect(shown()).toBe("One");
+      for (const word of [" two", " three", " four"]) h.emit(req, { content: word });
+      expect([shown(), showings]).toEqual(["One", 1]);
+      vi.advanceTimersByTime(STREAM_DRAW_MS);
+      expect([shown(), showings]).toEqual(["One two three four", 2]);
+      expect(h.stores.currentChatStore.get()).toBe(h.ops.streamingChatRecord());
+      // Nothing new: nothing shown again.
+      vi.advanceTimersByTime(STREAM_DRAW_MS * 3);
+      expect(showings).toBe(2);
+      h.emit(req, { content: " five" });
+      h.emit(req, { content: " six" });
+      expect(shown()).toBe("One two three four five");
+      h.emit(req, { done: true });
+      expect(shown()).toBe("One two three four five six");
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a stop is asked of the native side and shows only when its final event arrives", async () => {

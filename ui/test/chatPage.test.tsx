@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Settings } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import type { Handler } from "./fakeBridge";
@@ -250,10 +251,12 @@ describe("conversation", () => {
     fireEvent.keyDown(textarea(), { key: "Enter" });
     await p.settle();
     expect(document.querySelector(".typing")).not.toBeNull();
+    vi.useFakeTimers();
     act(() => p.emit(p.activeReq(), { reasoning: "pondering" }));
     expect(document.querySelector(".thought.open .thought-body")?.textContent).toBe("pondering");
     expect(document.querySelector(".thought-head")?.textContent).toBe("Thinking…");
     act(() => p.emit(p.activeReq(), { content: "Answer" }));
+    act(() => vi.advanceTimersByTime(STREAM_DRAW_MS));
     expect(document.querySelector(".thought.open")).toBeNull();
     expect(document.querySelector(".thought-head")?.textContent).toBe("Thought process");
   });

@@ -1,22 +1,23 @@
 // A streamed answer, rendered block by block as it grows, must end exactly as the whole answer rendered
 // at once, and closed blocks must not be rendered again as more text arrives.
-import { act, render } from "@testing-library/react";
+import { render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { MessageView, STREAM_DRAW_MS } from "../src/components/chat/MessageView";
 import { emptyBlockCache, splitBlocks } from "../src/render/blocks";
 import MarkdownRenderer, { MarkdownBlock } from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
-import { loadMarkdownRenderer } from "../src/render/MarkdownView";
-import type { Message } from "../src/types";
 
+// The Markdown text of every block rendered: the renderer's Markdown-to-HTML step sees each render's file.
 const markdownRenders = vi.hoisted(() => ({ texts: [] as string[] }));
-vi.mock("react-markdown", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("react-markdown")>();
-  const Counted = (props: Parameters<typeof actual.default>[0]) => {
-    markdownRenders.texts.push(String(props.children));
-    return actual.default(props);
-  };
-  return { ...actual, default: Counted };
+vi.mock("remark-rehype", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("remark-rehype")>();
+  function counted(this: unknown, ...args: Parameters<typeof actual.default>) {
+    const transform = (actual.default as (...a: unknown[]) => (tree: unknown, file: { value: unknown }) => unknown).apply(this, args);
+    return (tree: unknown, file: { value: unknown }) => {
+      markdownRenders.texts.push(String(file.value));
+      return transform(tree, file);
+    };
+  }
+  return { ...actual, default: counted };
 });
 
 /**
@@ -106,9 +107,9 @@ describe("a streamed answer", () => {
     expect(longest).toBeLessThanOrEqual(Math.max(...paragraphs.map((p) => p.length)));
     for (const p of paragraphs.slice(0, -1)) {
       const [para, list] = p.trim().split("\n\n");
-      // A closed block renders at most twice: as the growing tail reaches its end, and once closed.
-      expect(markdownRenders.texts.filter((t) => t === para).length).toBeLessThanOrEqual(2);
-      expect(markdownRenders.texts.filter((t) => t === list).length).toBeLessThanOrEqual(2);
+      // A closed block renders once or twice: as the growing tail reaches its end, and once closed.
+      expect([1, 2]).toContain(markdownRenders.texts.filter((t) => t === para).length);
+      expect([1, 2]).toContain(markdownRenders.texts.filter((t) => t === list).length);
     }
   });
 
@@ -116,32 +117,5 @@ describe("a streamed answer", () => {
     const cache = emptyBlockCache();
     expect(splitBlocks(cache, "one\n\ntwo\n\nthree")).toEqual(["one", "two\n\nthree"]);
     expect(splitBlocks(cache, "uno\n\ndos\n\n")).toEqual(["uno", "dos\n\n"]);
-  });
-});
-
-describe("a live answer on screen", () => {
-  it("is drawn at most every STREAM_DRAW_MS while it streams, always catches up, and shows all once it ends", async () => {
-    await loadMarkdownRenderer();
-    vi.useFakeTimers();
-    try {
-      const view = render(<></>);
-      const show = (content: string, live: boolean) => {
-        const message: Message = { id: "a", role: "assistant", content };
-        view.rerender(<MessageView message={message} live={live} mayAskAgain={false} mayEdit={false} thinking={false} />);
-      };
-      const shown = () => view.container.querySelector(".md")?.textContent;
-      show("One", true);
-      expect(shown()).toBe("One");
-      show("One two", true);
-      expect(shown()).toBe("One");
-      act(() => vi.advanceTimersByTime(STREAM_DRAW_MS));
-      expect(shown()).toBe("One two");
-      show("One two three", true);
-      expect(shown()).toBe("One two");
-      show("One two three", false);
-      expect(shown()).toBe("One two three");
-    } finally {
-      vi.useRealTimers();
-    }
   });
 });

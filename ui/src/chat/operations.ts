@@ -1,7 +1,10 @@
 // The chat operations: everything that changes a chat or asks the model for an answer goes through
 // here. The open chat lives in `currentChatStore`; the chat an answer streams into lives in
-// `streamingChat` (the same object while that chat is open). A chat is saved whole, and only when a
-// question is added or edited, when an answer has ended, and when one of its fields is patched.
+// `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
+// every STREAM_DRAW_MS and at once when the answer ends (or anything else changes the chat), so that
+// the two hold the same object whenever the stream is not in the middle of a draw interval. A chat is
+// saved whole, and only when a question is added or edited, when an answer has ended, and when one of
+// its fields is patched.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, errorText, resolveLanguage } from "../i18n";
 import { reloadChats, showToast } from "../state/actions";
@@ -22,6 +25,30 @@ export { continuePrompt, titleFromText } from "./rules";
 export type ChatPatch = Partial<Pick<Chat, "title" | "pinned" | "folder" | "systemPrompt">>;
 
 let streamingChat: Chat | null = null;
+
+// While an answer streams, the open chat shows its new text at most this often: every showing renders
+// the conversation and lays the page out anew, which at the engine's event rate costs more than the few
+// words gained.
+export const STREAM_DRAW_MS = 100;
+
+let streamShownAt = -Infinity;
+let streamShowTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** Puts the streamed chat in the store now, when it is the open one. */
+function showStream(): void {
+  if (streamShowTimer !== null) clearTimeout(streamShowTimer);
+  streamShowTimer = null;
+  streamShownAt = performance.now();
+  if (streamingChat && isCurrent(streamingChat.id)) currentChatStore.set(streamingChat);
+}
+
+/** Shows the streamed chat now when the last showing is STREAM_DRAW_MS old, else once it is. */
+function showStreamSoon(): void {
+  if (streamShowTimer !== null) return;
+  const wait = streamShownAt + STREAM_DRAW_MS - performance.now();
+  if (wait <= 0) showStream();
+  else streamShowTimer = setTimeout(showStream, wait);
+}
 
 interface OneShot {
   text: string;
@@ -94,16 +121,17 @@ function onChatStream(chunk: ChatChunk): void {
   messages[index] = message;
   const record: Chat = { ...chat, updated: Date.now(), messages };
   streamingChat = record;
-  if (isCurrent(record.id)) currentChatStore.set(record);
 
   if (chunk.done) {
+    showStream();
     streamingChat = null;
     activeRequestStore.set(null);
     persistInBackground(record, () => {
       autoTitle(record).catch(reportFailure);
     });
-  } else if (append !== active.append) {
-    activeRequestStore.set({ ...active, append });
+  } else {
+    showStreamSoon();
+    if (append !== active.append) activeRequestStore.set({ ...active, append });
   }
 }
 

@@ -2,12 +2,20 @@
 // Raw HTML in a model's answer stays text: no plugin here turns it into markup.
 import "katex/dist/katex.min.css";
 import { Check, Copy } from "lucide-react";
+import type { Nodes } from "hast";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
 import { Fragment, memo, useRef, type ReactNode } from "react";
-import Markdown, { type Components } from "react-markdown";
+import { jsx, jsxs } from "react/jsx-runtime";
+import { defaultUrlTransform, type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
+import remarkParse from "remark-parse";
+import remarkRehype from "remark-rehype";
+import { unified } from "unified";
+import { visit } from "unist-util-visit";
 import { useCopied } from "../components/chat/useCopied";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
@@ -64,25 +72,39 @@ const components: Components = {
   th: ({ node, ...rest }) => <th {...rest} dir={blockDirection(node)} />,
 };
 
-const remarkPlugins = [remarkGfm, remarkMath];
 // KaTeX: a formula that does not parse is shown in place; `trust` stays off, so \href, \url and
-// the HTML commands of a model's answer never make links or markup.
-const rehypePlugins = [
-  [rehypeKatex, { throwOnError: false, strict: false, trust: false }],
-  [rehypeHighlight, { detect: false }],
-] as const;
+// the HTML commands of a model's answer never make links or markup. Raw HTML is carried as text.
+// One processor for every render: building it (the parser's syntax extensions) costs more than
+// parsing a short block, and a streamed answer renders its open block again on every draw.
+const processor = unified()
+  .use(remarkParse)
+  .use(remarkGfm)
+  .use(remarkMath)
+  .use(remarkRehype, { allowDangerousHtml: true })
+  .use(rehypeKatex, { throwOnError: false, strict: false, trust: false })
+  .use(rehypeHighlight, { detect: false })
+  .freeze();
+
+/** The tree as react-markdown hands it to React: raw HTML as text, unsafe link protocols emptied. */
+function sanitise(tree: Nodes): void {
+  visit(tree, (node, index, parent) => {
+    if (node.type === "raw" && parent && typeof index === "number") {
+      parent.children[index] = { type: "text", value: node.value };
+      return index;
+    }
+    if (node.type !== "element") return;
+    for (const [name, tags] of Object.entries(urlAttributes)) {
+      if (!Object.hasOwn(node.properties, name) || (tags !== null && !tags.includes(node.tagName))) continue;
+      node.properties[name] = defaultUrlTransform(String(node.properties[name] || ""));
+    }
+  });
+}
 
 /** One block of Markdown (mathematics already normalised); renders again only when its text changes. */
 export const MarkdownBlock = memo(function MarkdownBlock({ markdown }: { markdown: string }) {
-  return (
-    <Markdown
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins as unknown as NonNullable<Parameters<typeof Markdown>[0]["rehypePlugins"]>}
-      components={components}
-    >
-      {markdown}
-    </Markdown>
-  );
+  const tree = processor.runSync(processor.parse(markdown), markdown);
+  sanitise(tree);
+  return toJsxRuntime(tree, { Fragment, components, ignoreInvalidStyle: true, jsx, jsxs, passKeys: true, passNode: true });
 });
 
 /**

@@ -1,5 +1,5 @@
 import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
-import { memo, useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { memo, useCallback, useRef, useState } from "react";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
 import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
 import { interpolate, textDirection } from "../../format";
@@ -27,25 +27,6 @@ export interface MessageViewProps {
 export const MessageView = memo(function MessageView(props: MessageViewProps) {
   return props.message.role === "user" ? <UserMessage {...props} /> : <AssistantMessage {...props} />;
 });
-
-// While an answer streams, its text is drawn again at most this often: every drawing lays the page out
-// and paints it anew, which at the engine's event rate costs more than the few words gained.
-export const STREAM_DRAW_MS = 100;
-
-/** `text`, held back while `live` so that it changes at most every STREAM_DRAW_MS; the latest text always follows. */
-function useDrawnText(text: string, live: boolean): string {
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const drawn = useRef({ text, at: 0 });
-  const now = performance.now();
-  if (!live || now - drawn.current.at >= STREAM_DRAW_MS) drawn.current = { text, at: now };
-  const behind = drawn.current.text !== text;
-  useEffect(() => {
-    if (!behind) return;
-    const timer = setTimeout(redraw, drawn.current.at + STREAM_DRAW_MS - performance.now());
-    return () => clearTimeout(timer);
-  }, [behind, text]);
-  return drawn.current.text;
-}
 
 /** The three dots shown while an answer is awaited. */
 export function TypingDots() {
@@ -192,12 +173,11 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
   const { copied, copy } = useCopied();
   const reasoning = message.reasoning ?? "";
   const content = message.content;
-  const drawnContent = useDrawnText(content, live);
   const stillThinking = live && reasoning !== "" && content === "";
   const panelOpen = opened || stillThinking;
 
   const answer =
-    content !== "" ? <MarkdownView text={drawnContent} /> : live && reasoning === "" ? <TypingDots /> : null;
+    content !== "" ? <MarkdownView text={content} /> : live && reasoning === "" ? <TypingDots /> : null;
   const alts = message.alts ?? [];
   const speed = answerSpeed(message.stats);
 
