@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "app/ping.hpp"
 
 #include <atomic>
@@ -85,7 +86,7 @@ bool is_urn_prefix(std::string_view text) {
   constexpr std::string_view urn = "urn:uuid:";
   if (text.size() != urn.size()) return false;
   for (std::size_t i = 0; i < urn.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != urn[i]) return false;
+    if (ascii_lower(text[i]) != urn[i]) return false;
   return true;
 }
 

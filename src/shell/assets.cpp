@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "shell/assets.hpp"
 
 #include <brotli/decode.h>
@@ -35,9 +36,7 @@ std::string extension_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  std::string ext(path.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return lower_ascii(path.substr(dot + 1));
 }
 
 }  // namespace

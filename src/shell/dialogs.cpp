@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/folders.hpp"
 #include "base/record.hpp"
 #include "base/test_overrides.hpp"
@@ -64,10 +65,10 @@ std::string extension_pattern(const std::string& extension) {
   if (extension == "*") return "*";
   std::string pattern = "*.";
   for (unsigned char c : extension) {
-    if (std::isalpha(c)) {
+    if (ascii_lower(static_cast<char>(c)) != ascii_upper(static_cast<char>(c))) {
       pattern += '[';
-      pattern += static_cast<char>(std::tolower(c));
-      pattern += static_cast<char>(std::toupper(c));
+      pattern += ascii_lower(static_cast<char>(c));
+      pattern += ascii_upper(static_cast<char>(c));
       pattern += ']';
     } else if (c == '[' || c == ']' || c == '*' || c == '?' || c == '\\') {
       pattern += '\\';

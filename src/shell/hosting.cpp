@@ -1,3 +1,4 @@
+#include "base/ascii.hpp"
 #include "shell/hosting.hpp"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ bool url_in_scope(std::string_view url, const std::vector<std::string>& scope) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   std::string normalised(url);
   std::transform(normalised.begin(), normalised.begin() + static_cast<std::ptrdiff_t>(colon), normalised.begin(),
-                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+                 ascii_lower);
   std::string_view scheme(normalised.data(), colon);
   if (scheme == "http" || scheme == "https") {
     std::string_view rest(normalised);
