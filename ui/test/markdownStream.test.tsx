@@ -86,6 +86,12 @@ const INPUTS: [string, string][] = [
   ["a footnote", "A claim.[^1]\n\nMore.\n\n[^1]: The note."],
   ["raw HTML blocks and a comment over blank lines", "<div>\n\ntext\n\n</div>\n\n<!-- a\n\nb -->\n\nafter"],
   ["thematic breaks, tasks and strikethrough", "a\n\n***\n\n- [ ] open\n- [x] done\n\n~~gone~~\n\n___"],
+  [
+    "more blocks than fill two groups, a formula closed blocks after it opened, a long open fence",
+    Array.from({ length: 40 }, (_, i) =>
+      i === 20 ? "Opens \\[ a_1\n\nstill open" : i === 23 ? "closes \\] here \\( b" : i === 24 ? "c \\) done" : i === 30 ? "```\nx \\[ y\n\nz \\] w" : `Block ${i} $x_${i}$.`,
+    ).join("\n\n") + "\n```\n\n# End",
+  ],
   ["right-to-left text with code and math", "بۇ ئۇيغۇرچە.\n\n$x^2$\n\n- English item\n- ئۇيغۇرچە `code`\n\nسۆز"],
 ];
 
@@ -115,7 +121,11 @@ describe("a streamed answer", () => {
 
   it("starts over when the text is not the earlier one grown", () => {
     const cache = emptyBlockCache();
-    expect(splitBlocks(cache, "one\n\ntwo\n\nthree")).toEqual(["one", "two\n\nthree"]);
-    expect(splitBlocks(cache, "uno\n\ndos\n\n")).toEqual(["uno", "dos\n\n"]);
+    const blocks = (text: string) => {
+      const { groups, closed, open } = splitBlocks(cache, text);
+      return [...groups.flat(), ...closed, ...(open === null ? [] : [open])];
+    };
+    expect(blocks("one\n\ntwo\n\nthree")).toEqual(["one", "two\n\nthree"]);
+    expect(blocks("uno\n\ndos\n\n")).toEqual(["uno", "dos\n\n"]);
   });
 });

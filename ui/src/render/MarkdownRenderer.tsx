@@ -108,21 +108,38 @@ export const MarkdownBlock = memo(function MarkdownBlock({ markdown }: { markdow
 });
 
 /**
+ * Closed blocks, with the line breaks between them that a rendering of the whole text puts between its
+ * top-level elements. A group renders again only when its blocks change: the last one while it fills.
+ */
+const BlockGroup = memo(function BlockGroup({ blocks, first }: { blocks: string[]; first: boolean }) {
+  return blocks.map((markdown, i) => (
+    <Fragment key={i}>
+      {i > 0 || !first ? "\n" : null}
+      <MarkdownBlock markdown={markdown} />
+    </Fragment>
+  ));
+});
+
+/**
  * Markdown text, block by block: as the text grows, the blocks already closed keep their rendering and
- * only the last one is parsed and drawn again. The line breaks between blocks are the ones a rendering
- * of the whole text puts between its top-level elements.
+ * only the open one is parsed and drawn again. Closed blocks are drawn in groups, so a redraw of a long
+ * answer compares a few groups rather than every block; the group that is filling keeps its place (and
+ * its blocks' renderings) when it fills.
  */
 export default function MarkdownRenderer({ text }: { text: string }) {
   const cache = useRef(emptyBlockCache());
-  const blocks = splitBlocks(cache.current, text);
+  const { groups, closed, open } = splitBlocks(cache.current, text);
   return (
     <div className="md" dir="auto">
-      {blocks.map((markdown, i) => (
-        <Fragment key={i}>
-          {i > 0 ? "\n" : null}
-          <MarkdownBlock markdown={markdown} />
-        </Fragment>
+      {[...groups, closed].map((group, i) => (
+        <BlockGroup key={i} blocks={group} first={i === 0} />
       ))}
+      {open === null ? null : (
+        <>
+          {groups.length > 0 || closed.length > 0 ? "\n" : null}
+          <MarkdownBlock markdown={open} />
+        </>
+      )}
     </div>
   );
 }

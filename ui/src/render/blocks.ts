@@ -11,7 +11,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import remarkParse from "remark-parse";
 import { unified } from "unified";
-import { normalizeMath } from "./math";
+import { normalizeMath, normalizeMathPart } from "./math";
 
 // The parser the renderer uses, without the rendering: the same syntax extensions, so the same blocks.
 const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath).freeze();
@@ -19,11 +19,22 @@ const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath).freeze(
 // A line that may be a link or footnote definition, possibly inside quotes or list items.
 const DEFINITION_LINE = /^[ \t>*+\-\d.)]*\[[^\]]*\]:/;
 
+/** Closed blocks come in groups of this many, each rendered as one, so a redraw compares groups, not blocks. */
+export const BLOCK_GROUP = 16;
+
 /** What one view remembers between renders of a growing text. */
 export interface BlockCache {
-  /** The Markdown (mathematics normalised) of the closed blocks, in order. */
-  prefix: string;
+  /** The start of the text whose normalised form no later text can change. */
+  settledRaw: string;
+  /**
+   * The normalised text from the first place not yet known to be fixed: of the closed blocks' text and
+   * the settled text, the longer one beyond the shorter (the other is then empty).
+   */
+  closedText: string;
+  settledText: string;
   closed: string[];
+  /** The closed blocks in full groups; each group keeps its identity once made. */
+  groups: string[][];
   /** The closed blocks hold a definition: the text is rendered whole from then on. */
   definitions: boolean;
   /** The open tail's complete lines as last parsed, and whether they hold a definition. */
@@ -31,8 +42,24 @@ export interface BlockCache {
   tailDefinitions: boolean;
 }
 
+/** The blocks of a text: full groups of closed blocks, the closed blocks after them, and the open tail. */
+export interface BlockSplit {
+  groups: string[][];
+  closed: string[];
+  open: string | null;
+}
+
 export function emptyBlockCache(): BlockCache {
-  return { prefix: "", closed: [], definitions: false, tailParsed: "", tailDefinitions: false };
+  return {
+    settledRaw: "",
+    closedText: "",
+    settledText: "",
+    closed: [],
+    groups: [],
+    definitions: false,
+    tailParsed: "",
+    tailDefinitions: false,
+  };
 }
 
 function hasDefinition(node: Nodes): boolean {
@@ -59,28 +86,56 @@ function closeBlocks(cache: BlockCache, tail: string): void {
   for (let i = 0; i + 1 < nodes.length; i++) {
     if (hasDefinition(nodes[i])) cache.definitions = true;
     cache.closed.push(blockText(tail, nodes[i]));
+    if (cache.closed.length % BLOCK_GROUP === 0) cache.groups.push(cache.closed.slice(-BLOCK_GROUP));
     cut = lineStart(tail, nodes[i + 1].position!.start.offset!);
   }
-  cache.prefix += tail.slice(0, cut);
+  cache.closedText += tail.slice(0, cut);
   cache.tailParsed = tail.slice(cut);
   cache.tailDefinitions = nodes.length > 0 && hasDefinition(nodes[nodes.length - 1]);
 }
 
 /**
- * The blocks of `text` (Markdown as the model wrote it): the closed ones, then the open tail. With a
- * cache that saw a shorter form of the same text, only the new part is parsed.
+ * The normalised text from where the cache's closed text starts. Complete lines that leave nothing open
+ * are settled: their normalised form is kept and never computed again.
  */
-export function splitBlocks(cache: BlockCache, text: string): string[] {
-  const markdown = normalizeMath(text);
-  // A text that is not the cached one grown (another answer, or a formula closed far back): start over.
-  if (!markdown.startsWith(cache.prefix)) Object.assign(cache, emptyBlockCache());
-  let tail = markdown.slice(cache.prefix.length);
+function normalisedRest(cache: BlockCache, text: string): string {
+  let rest = text.slice(cache.settledRaw.length);
+  const lineEnd = rest.lastIndexOf("\n") + 1;
+  const lines = normalizeMathPart(rest.slice(0, lineEnd));
+  if (!lines.open) {
+    cache.settledRaw = text.slice(0, cache.settledRaw.length + lineEnd);
+    cache.settledText += lines.markdown;
+    rest = rest.slice(lineEnd);
+  }
+  return cache.settledText + normalizeMath(rest);
+}
+
+/**
+ * The blocks of `text` (Markdown as the model wrote it): the closed ones, then the open tail. With a
+ * cache that saw a shorter form of the same text, only the new part is normalised and parsed.
+ */
+export function splitBlocks(cache: BlockCache, text: string): BlockSplit {
+  if (!text.startsWith(cache.settledRaw)) Object.assign(cache, emptyBlockCache());
+  const markdown = normalisedRest(cache, text);
+  // The closed blocks no longer match (a formula closed far back): start over.
+  if (!markdown.startsWith(cache.closedText)) {
+    Object.assign(cache, emptyBlockCache());
+    return splitBlocks(cache, text);
+  }
+  let tail = markdown.slice(cache.closedText.length);
   const complete = tail.slice(0, tail.lastIndexOf("\n") + 1);
   if (complete !== cache.tailParsed && !cache.definitions) {
     closeBlocks(cache, complete);
-    tail = markdown.slice(cache.prefix.length);
+    tail = markdown.slice(cache.closedText.length);
   }
+  // Closed text inside the settled text can no longer change: drop it from both.
+  const fixed = Math.min(cache.closedText.length, cache.settledText.length);
+  cache.closedText = cache.closedText.slice(fixed);
+  cache.settledText = cache.settledText.slice(fixed);
   const partialLine = tail.slice(tail.lastIndexOf("\n") + 1);
-  if (cache.definitions || cache.tailDefinitions || DEFINITION_LINE.test(partialLine)) return [markdown];
-  return tail.trim() === "" ? cache.closed : [...cache.closed, tail];
+  if (cache.definitions || cache.tailDefinitions || DEFINITION_LINE.test(partialLine)) {
+    return { groups: [], closed: [], open: normalizeMath(text) };
+  }
+  const closed = cache.closed.slice(cache.groups.length * BLOCK_GROUP);
+  return { groups: cache.groups, closed, open: tail.trim() === "" ? null : tail };
 }

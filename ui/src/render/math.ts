@@ -12,12 +12,24 @@ function rewrite(prose: string): string {
     .replace(INLINE, (_, body: string) => `$${body.trim()}$`);
 }
 
-export function normalizeMath(text: string): string {
+/**
+ * `text` normalised, and whether it leaves something open: a fence not yet closed or a delimiter
+ * waiting for its close. A text that ends a line and leaves nothing open normalises the same alone
+ * as followed by more text, so a growing text need not be normalised again from its start.
+ */
+export function normalizeMathPart(text: string): { markdown: string; open: boolean } {
   let out = "";
   let last = 0;
+  let openFence = false;
   for (const m of text.matchAll(CODE)) {
     out += rewrite(text.slice(last, m.index)) + m[0];
     last = m.index + m[0].length;
+    openFence = m[0].startsWith("```") && !(m[0].length >= 6 && m[0].endsWith("```"));
   }
-  return out + rewrite(text.slice(last));
+  const prose = rewrite(text.slice(last));
+  return { markdown: out + prose, open: openFence ||  prose.includes("\\[") || prose.includes("\\(") };
+}
+
+export function normalizeMath(text: string): string {
+  return normalizeMathPart(text).markdown;
 }
