@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
 # Drawing a streamed answer in the real window: CPU of the page and the application, cost per event late in
 # a long answer against early, and the engine's speed under the window against the same engine read directly
-# (see render_stream.mjs). Uses build/bench/velmor and the interface in ui/dist, built here first.
+# (see render_stream.mjs). Uses build/bench/velmor, the fake engine and the interface the build embeds.
 #   bench/run render_stream [interface folder]     (RATE, ENGINE_TOKENS, ENGINE_WORK, CORES, PHASES=2k,10k,engine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 export VELMOR_BINARY=${VELMOR_BINARY:-$root/build/bench/velmor}
-pages=${1:-}
-if [ -z "$pages" ]; then
-  (cd ui && npm run --silent build >/dev/null 2>&1) || { echo "render_stream: the interface does not build" >&2; exit 1; }
-  pages=$root/ui/dist
-fi
+cmake --build --preset bench --target velmor fake_llama_server >/dev/null
+pages=${1:-$root/build/bench/ui-dist}
 if [ ! -f tests/e2e/node_modules/.velmor-lock ] || ! cmp -s tests/e2e/package-lock.json tests/e2e/node_modules/.velmor-lock; then
   (cd tests/e2e && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.velmor-lock)
 fi
