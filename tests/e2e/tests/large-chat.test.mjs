@@ -9,7 +9,7 @@ import { FIXTURE_PAGES, withApp } from '../lib/app.mjs';
 
 const SMALL = 10000;
 const LARGE = 40000;
-const ROUNDS = 3;
+const ROUNDS = 6;
 // Four times the keys is four times the work, plus a little for the sort; looking every key up while
 // copying the object makes it sixteen.
 const MOST = 5;
