@@ -10,9 +10,9 @@ import { FIXTURE_PAGES, withApp } from '../lib/app.mjs';
 const SMALL = 10000;
 const LARGE = 40000;
 const ROUNDS = 6;
-// Four times the keys is four times the work, plus a little for the sort; looking every key up while
-// copying the object makes it sixteen.
-const MOST = 5;
+// Four times the keys is four times the work, plus the sort's logarithm and the caches (about 4.5 here);
+// looking every key up while copying the object makes it sixteen and more.
+const MOST = 6;
 
 // A chat as the writer makes it, its one message's `stats` holding `keys` members in a scrambled order.
 function chatText(id, keys) {
