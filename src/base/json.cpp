@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -118,6 +119,9 @@ std::string dump(const Json& value, int indent) {
 std::expected<Json, std::string> parse_json(std::string_view text, int max_depth,
                                             std::set<JsonPath>* repeated_keys) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark is not allowed");
+  // nlohmann's lexer takes a NUL for the end of the input and would accept whatever follows it; a NUL is
+  // never part of a JSON text.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte is not allowed");
   StrictBuilder builder(max_depth, repeated_keys);
   bool ok = false;
   try {
@@ -144,11 +148,18 @@ Json json_f32(float value) {
 
 Json sorted_keys(const Json& value) {
   if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-    std::sort(keys.begin(), keys.end());
+    // The members themselves are sorted and appended in turn: the ordered map's members that take a key
+    // search linearly, so looking each key up would make a large object quadratic.
+    using Member = Json::object_t::value_type;
+    const Json::object_t& members = value.get_ref<const Json::object_t&>();
+    std::vector<const Member*> order;
+    order.reserve(members.size());
+    for (const Member& member : members) order.push_back(&member);
+    std::sort(order.begin(), order.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
     Json out = Json::object();
-    for (const auto& k : keys) out[k] = sorted_keys(value.at(k));
+    Json::object_t& sorted = out.get_ref<Json::object_t&>();
+    sorted.reserve(order.size());
+    for (const Member* member : order) sorted.emplace_back(member->first, sorted_keys(member->second));
     return out;
   }
   if (value.is_array()) {

@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 // Where a value stands in a document: the keys and array indexes (as decimal text) from the top.
 using JsonPath = std::vector<std::string>;
 
-// Parses one JSON value. Stricter than nlohmann's own parser: a byte-order mark, a key given twice in one
-// object and nesting deeper than `max_depth` are refused; only white space may follow the value.
+// Parses one JSON value. Stricter than nlohmann's own parser: a byte-order mark, a NUL byte anywhere, a key
+// given twice in one object and nesting deeper than `max_depth` are refused; only white space may follow
+// the value.
 // With `repeated_keys`, a key given twice is not refused: the later value takes the earlier one's place and
 // the key's path is added to the set, for a caller that refuses repeats only of some keys.
 std::expected<Json, std::string> parse_json(std::string_view text, int max_depth = 128,

@@ -35,8 +35,9 @@ template <class V> void describe(Sample& r, V& v) {
 }
 
 TEST(StrictParser, RefusesWhatNlohmannAccepts) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
   } cases[] = {
       {R"({"a":1})", true},
@@ -45,6 +46,11 @@ TEST(StrictParser, RefusesWhatNlohmannAccepts) {
       {R"({"a":1,"a":2})", false},             // key twice
       {R"({"o":{"a":1,"a":1}})", false},       // key twice, nested
       {R"({"a":1} x)", false},                 // text after the value
+      {"{\"a\":1}\0garbage"s, false},          // nlohmann's lexer ends the input at a NUL
+      {"{\"a\":1}\0"s, false},
+      {"{\"a\":1} \0 "s, false},
+      {"{\"a\":\"x\0y\"}"s, false},           // a NUL inside a string
+      {"\0{\"a\":1}"s, false},
       {R"({"a":)", false},                     // truncated
       {"", false},
       {R"([1,2,[3,{"b":null}]])", true},

@@ -72,6 +72,7 @@ TEST_F(SettingsTest, FileReadingFallsBackWhole) {
       {R"({"theme":"dark","offline":true} x)", "light", false},
       {"{\"theme\":\"dark\",\"offline\":true}  \r\n\t", "dark", true},
       {"\xEF\xBB\xBF{\"theme\":\"dark\",\"offline\":true}", "light", false},
+      {R"({"theme":"dark","offline":true})" + std::string("\0garbage", 8), "light", false},
       {R"(["uz", true, "dark"])", "dark", false},
       {R"("dark")", "light", false},
       {R"({"theme":"dark","offline":true,"temperature":1e60})", "light", false},

@@ -94,6 +94,15 @@ TEST(GlanceReaderTest, AcceptsAndReadsExactlyWhatTheStrictReaderDoes) {
   };
   for (const auto& text : cases) expect_agreement(reader, text);
 
+  // A NUL byte is never JSON: no chat is read from a text holding one, wherever it stands.
+  const std::string minimal = R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[]})";
+  const std::string nul(1, '\0');
+  for (const std::string& text : {minimal + nul, minimal + nul + "garbage", VALID + " " + nul + " ", nul + minimal,
+                                  R"({"id":"x)" + nul + R"(","title":"","model":"","created":0,"updated":1,"messages":[]})"}) {
+    expect_agreement(reader, text);
+    EXPECT_EQ(reader.read(text), nullptr) << text;
+  }
+
   // Nesting past the strict reader's limit, and just within the fast path's.
   for (int depth : {60, 70, 127, 130, 400}) {
     std::string nested = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');

@@ -153,6 +153,8 @@ TEST(ChatRecordsTest, FileReaderRules) {
   add("second value", chat_with(R"("messages":[])") + " {}", false);
   add("whitespace around", " \t\r\n" + chat_with(R"("messages":[])") + "\n\t ", true);
   add("byte-order mark", "\xEF\xBB\xBF" + chat_with(R"("messages":[])"), false);
+  add("NUL and more after the value", chat_with(R"("messages":[])") + std::string("\0garbage", 8), false);
+  add("NUL after the value", chat_with(R"("messages":[])") + std::string(1, '\0'), false);
   add("not JSON", "{", false);
   add("empty text", "", false);
   add("string at the top", R"("chat")", false);

@@ -93,6 +93,7 @@ TEST(TranslationsTest, ReadingRules) {
       {R"([{"id":"a","id":"b","from":"auto","to":"tr","text":"x","out":"o","model":"m","created":5}])", 0},
       {"[" + one + ", 5]", 0},
       {"[" + one + "] x", 0},
+      {"[" + one + "]" + std::string("\0garbage", 8), 0},
       {"{}", 0},
       {"", 0},
   };

@@ -36,6 +36,7 @@ TEST_F(StoreTest, HostileFilesRestoreNothing) {
       {"trailing text", "[" + one_job() + "] x"},
       {"second array", "[" + one_job() + "][]"},
       {"byte-order mark", "\xEF\xBB\xBF[" + one_job() + "]"},
+      {"NUL after the value", "[" + one_job() + "]" + std::string("\0garbage", 8)},
       {"record without finish", R"([{"id":"j1","kind":"model","target":"t","label":"L","files":[]}])"},
       {"record as a short array", R"([["j1","model","t","L",[]]])"},
       {"record as a long array", R"([["j1","model","t","L",[],null,1]])"},

@@ -74,6 +74,7 @@ TEST(InstalledReader, AcceptsAndRefusesWholeFiles) {
       {"array of 14", R"([["a","A","/a",[],null,5,null,null,true,7,"llama",4096,"8B",1]])", 0},
       {"one bad record spoils all", std::string("[") + MINIMAL + R"(,{"id":"b"}])", 0},
       {"trailing text", std::string("[") + MINIMAL + "] x", 0},
+      {"NUL after the value", std::string("[") + MINIMAL + "]" + std::string("\0garbage", 8), 0},
       {"not an array", MINIMAL, 0},
   };
   for (const auto& c : cases) {

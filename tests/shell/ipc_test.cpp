@@ -80,7 +80,9 @@ TEST(IpcMessages, Parsing) {
       EXPECT_EQ(to_compact(parsed->args), c.args);
     }
   }
-  for (std::string bad : {"", "not json", "{\"cmd\":\"a\",\"cmd\":\"b\"}", "{\"cmd\":\"a\"} x", "\xef\xbb\xbf{}"}) {
+  using namespace std::string_literals;
+  for (std::string bad : {""s, "not json"s, "{\"cmd\":\"a\",\"cmd\":\"b\"}"s, "{\"cmd\":\"a\"} x"s, "\xef\xbb\xbf{}"s,
+                          "{\"cmd\":\"a\"}\0garbage"s}) {
     auto parsed = parse_ipc_message(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_TRUE(parsed.error().starts_with("invalid IPC message: ")) << parsed.error();

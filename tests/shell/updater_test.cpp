@@ -268,6 +268,8 @@ TEST_F(UpdaterTest, BadManifestsAreRefusedClearly) {
   } cases[] = {
       {"not JSON", "<html>not found</html>", "not valid JSON"},
       {"not an object", "[\"99.0.0\"]", "not a JSON object"},
+      {"NUL after a good manifest", with({{"version", "99.0.0"}, {"platforms", {{"linux-x86_64", entry}}}}) + std::string("\0garbage", 8),
+       "not valid JSON"},
       {"no version", with({{"platforms", {{"linux-x86_64", entry}}}}), "missing field `version`"},
       {"invalid version", with({{"version", "99.0"}, {"platforms", {{"linux-x86_64", entry}}}}), "`99.0` is not a semantic version"},
       {"no platforms", with({{"version", "99.0.0"}}), "no platforms"},
