@@ -113,8 +113,8 @@ void scan_cold(benchmark::State& state) {
     fs::remove(home.data() / "models.json");
     for (const auto& entry : fs::recursive_directory_iterator(root)) drop_from_cache(entry.path());
     state.ResumeTiming();
-    Json list = installed_models(root.string());
-    if (list.size() != 500) state.SkipWithError("scan did not find every model");
+    auto list = installed_models(root.string());
+    if (!list || list->size() != 500) state.SkipWithError("scan did not find every model");
   }
 }
 BENCHMARK(scan_cold)->Unit(benchmark::kMillisecond);
@@ -124,8 +124,8 @@ void scan_warm(benchmark::State& state) {
   fs::path root = make_models_folder(home.root / "models");
   (void)installed_models(root.string());
   for (auto _ : state) {
-    Json list = installed_models(root.string());
-    if (list.size() != 500) state.SkipWithError("scan lost models");
+    auto list = installed_models(root.string());
+    if (!list || list->size() != 500) state.SkipWithError("scan lost models");
   }
 }
 BENCHMARK(scan_warm)->Unit(benchmark::kMillisecond);

@@ -19,7 +19,10 @@ struct AppHandle {
 
 void install_app_handle(AppHandle handle);
 
-// Emits an event; a failed or impossible emit is ignored. Never call it while holding a lock.
+// Emits an event; a failed or impossible emit is ignored. It only queues, taking the shell's own queue locks
+// one at a time and never a lock of the core, so it cannot wait on a cell. Call it under no cell's lock; a
+// lock held only to keep emissions in order is the one exception (the download events are emitted under
+// theirs).
 void emit_event(const std::string& event, const Json& payload);
 
 void show_main_window();

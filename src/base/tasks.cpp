@@ -22,12 +22,24 @@ constexpr std::chrono::milliseconds DEFAULT_IDLE_LIMIT{30000};
 std::atomic<bool> fail_start{false};
 #endif
 
+// Workers that have left the pool's books (detached) but are still on their way out. `stop` waits for them,
+// so that none touches the pool after it is gone; the counter itself outlives every thread.
+std::atomic<std::size_t> leaving{0};
+
+// Runs one task and frees it (its captures may be large: a chat, say) with no lock held.
+void run_one(std::function<void()> task) {
+  try {
+    task();
+  } catch (...) {
+    // The dispatcher answers its own failures; nothing else may take a worker down.
+  }
+}
+
 struct TaskPool {
   std::mutex lock;
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> workers;
-  std::vector<std::thread> ended;  // workers that retired; joined by the next caller
   std::chrono::milliseconds idle_limit = DEFAULT_IDLE_LIMIT;
   std::size_t idle = 0;
   bool stopping = false;
@@ -44,6 +56,9 @@ struct TaskPool {
         if (std::chrono::steady_clock::now() - since >= idle_limit) {
           --idle;
           retire();
+          guard.unlock();
+          leaving.fetch_sub(1);
+          leaving.notify_all();
           return;
         }
         wake.wait_until(guard, since + idle_limit);
@@ -53,21 +68,19 @@ struct TaskPool {
       auto task = std::move(queue.front());
       queue.pop_front();
       guard.unlock();
-      try {
-        task();
-      } catch (...) {
-        // The dispatcher answers its own failures; nothing else may take a worker down.
-      }
+      run_one(std::move(task));
       guard.lock();
     }
   }
 
-  // Called under the lock by a worker that ends: its handle moves to `ended` for someone else to join.
+  // Called under the lock by a worker that ends. Nobody else may be around to join it (the last worker of a
+  // burst), so it lets itself go: the system frees the thread as soon as it has ended.
   void retire() {
     auto self = std::find_if(workers.begin(), workers.end(),
                              [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    leaving.fetch_add(1);
     if (self == workers.end()) return;
-    ended.push_back(std::move(*self));
+    self->detach();
     workers.erase(self);
   }
 
@@ -84,11 +97,10 @@ struct TaskPool {
       std::lock_guard guard(lock);
       stopping = true;
       joining.swap(workers);
-      for (auto& t : ended) joining.push_back(std::move(t));
-      ended.clear();
     }
     wake.notify_all();
     for (auto& t : joining) t.join();
+    for (std::size_t n = leaving.load(); n != 0; n = leaving.load()) leaving.wait(n);
   }
 };
 
@@ -97,37 +109,29 @@ TaskPool& pool() {
   return instance;
 }
 
-void join_all(std::vector<std::thread>& threads) {
-  for (auto& t : threads) t.join();
-}
-
 }  // namespace
 
 std::expected<void, std::string> run_task(std::function<void()> task) {
   TaskPool& p = pool();
-  std::vector<std::thread> retired;
   {
     std::unique_lock guard(p.lock);
     if (!p.stopping) {
-      retired.swap(p.ended);
       p.queue.push_back(std::move(task));
       if (p.idle < p.queue.size()) {
         try {
           p.start_worker();
         } catch (const std::system_error& e) {
+          std::function<void()> dropped = std::move(p.queue.back());
           p.queue.pop_back();
-          guard.unlock();
-          join_all(retired);
+          guard.unlock();  // the dropped task is freed outside the lock
           return std::unexpected(system_error_text(e.code()));
         }
       }
       p.wake.notify_one();
-      guard.unlock();
-      join_all(retired);  // these have left their loop: the joins are immediate
       return {};
     }
   }
-  task();
+  run_one(std::move(task));
   return {};
 }
 
@@ -136,6 +140,13 @@ std::size_t task_worker_count() {
   TaskPool& p = pool();
   std::lock_guard guard(p.lock);
   return p.workers.size();
+}
+
+bool task_pool_lock_held_for_tests() {
+  TaskPool& p = pool();
+  if (!p.lock.try_lock()) return true;
+  p.lock.unlock();
+  return false;
 }
 
 void set_task_idle_limit_for_tests(std::chrono::milliseconds limit) {

@@ -16,8 +16,10 @@ namespace velmor {
 std::expected<void, std::string> run_task(std::function<void()> task);
 
 #ifdef VELMOR_TEST_HOOKS
-// Workers alive now (idle or busy).
+// Threads the pool holds now: busy or idle workers (one that ends lets itself go at once, joined by nobody).
 std::size_t task_worker_count();
+// Whether another thread holds the pool's lock now (asked from a thread that does not hold it).
+bool task_pool_lock_held_for_tests();
 // How long a worker waits for work before it ends.
 void set_task_idle_limit_for_tests(std::chrono::milliseconds limit);
 // While set, starting a worker fails as when the system has no threads left.

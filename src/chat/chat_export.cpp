@@ -1,6 +1,7 @@
 #include "chat/chat_export.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,8 +48,13 @@ std::expected<void, std::string> export_chat(std::string_view id, const std::str
   std::string text = render_chat_markdown(*chat, user_label, assistant_label);
   // A NUL would cut the path short and write some other file than the one named.
   if (path.find('\0') != std::string::npos) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The user picks the target in a save dialog: a pipe there must not hold a task thread until a reader
+  // comes (non-blocking open), and nothing but a regular file is written.
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
   if (int error = write_fully(file.fd, text)) return std::unexpected("E_WRITE|" + system_error_text(error));
   if (file.close() != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   return {};

@@ -1,6 +1,7 @@
 #include "chat/chat_list.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,11 +18,17 @@ Guarded<SummaryCache> CHAT_SUMMARIES;
 
 std::vector<std::string> chat_file_names(const fs::path& dir) {
   std::vector<std::string> names;
-  DirHandle handle(::opendir(dir.c_str()));
+  DirHandle handle = open_folder_nofollow(dir);
   if (!handle.dir) return names;
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
-    if (name_extension(name) == "json") names.emplace_back(name);
+    if (name_extension(name) != "json") continue;
+    // Links are not chats, whatever they lead to: "delete all" leaves them, so listing one would show a
+    // chat that cannot be deleted.
+    struct stat st {};
+    if (::fstatat(::dirfd(handle.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    names.emplace_back(name);
   }
   return names;
 }
@@ -44,7 +51,7 @@ std::vector<ChatSummary> list_chats_locked(SummaryCache& cache) {
     std::string path = (dir / name).native();
     seen.insert(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     auto size = static_cast<std::uint64_t>(st.st_size);
     auto inode = static_cast<std::uint64_t>(st.st_ino);

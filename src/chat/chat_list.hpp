@@ -32,7 +32,8 @@ struct SummaryCacheEntry {
 using SummaryCache = std::unordered_map<std::string, SummaryCacheEntry>;  // full path of the chat file -> entry
 extern Guarded<SummaryCache> CHAT_SUMMARIES;
 
-// The names of the chat files in a folder ("*.json"), in the system's order; none when it cannot be listed.
+// The names of the chat files in a folder ("*.json" regular files; links are not chats), in the system's
+// order; none when it cannot be listed or is itself a link.
 std::vector<std::string> chat_file_names(const std::filesystem::path& dir);
 
 // One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order.

@@ -9,7 +9,6 @@
 
 #include "chat/posix_handles.hpp"
 #include "base/folders.hpp"
-#include "base/unique_fd.hpp"
 
 namespace velmor {
 
@@ -62,13 +61,9 @@ bool is_chat_store_file_name(std::string_view name) {
 
 // The chat files of the chats folder and the temporary files of their writes.
 std::expected<void, std::string> remove_chat_files() {
-  // The folder is opened without following a link: a `chats` link leads to files this store never wrote.
-  fs::path dir = chats_dir();
-  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return std::unexpected(system_error_text(errno));
-  DirHandle handle(::fdopendir(opened.fd));
+  DirHandle handle = open_folder_nofollow(chats_dir());
   if (!handle.dir) return std::unexpected(system_error_text(errno));
-  const int fd = opened.release();  // the stream owns it now
+  const int fd = ::dirfd(handle.dir);
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
     if (!is_chat_store_file_name(name)) continue;
@@ -122,7 +117,11 @@ std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t 
   return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove, [&]() -> std::expected<void, std::string> {
     fs::path path = chat_file(id);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    if (::stat(path.c_str(), &st) != 0) {
+      // Only a missing file is deleted already; any other failure is reported.
+      if (errno == ENOENT) return {};
+      return std::unexpected(system_error_text(errno));
+    }
     // unlink, not fs::remove: a folder named like a chat file must fail, not vanish.
     if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
     return {};

@@ -31,8 +31,9 @@ class BackgroundDigest {
   void feed(std::shared_ptr<const std::string> chunk);
   // Starts the digest again, dropping what was fed.
   void restart();
-  // 64 lower-case hexadecimal digits of everything fed since the start or the last restart. Rethrows a
-  // failure of the hashing thread.
+  // 64 lower-case hexadecimal digits of everything fed since the start, the last restart or the last read:
+  // reading the digest starts it again, so a second read answers the digest of what was fed after the first.
+  // Rethrows a failure of the hashing thread.
   std::string hex_digest();
 
  private:

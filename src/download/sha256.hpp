@@ -17,7 +17,8 @@ class Sha256 {
 
   void reset();
   void update(std::string_view bytes);
-  // 64 lower-case hexadecimal digits of everything fed since the last reset.
+  // 64 lower-case hexadecimal digits of everything fed since the last reset or read, then a reset: reading
+  // the digest starts it again.
   std::string hex_digest();
 
  private:

@@ -80,8 +80,9 @@ void start_engine_monitor(std::string model_id, std::optional<std::string> key, 
 // Command body.
 void model_unload();
 
-// engine_stop, answering the generation that the stop produced.
-std::uint64_t engine_stop_generation();
+// engine_stop for the engine of `generation` alone, while that generation is current; answers the generation
+// that the stop produced. Nothing when a later stop or start has retired it: a newer engine is never touched.
+std::optional<std::uint64_t> engine_stop_if_current(std::uint64_t generation);
 
 EngineStatus stopped_status();
 
@@ -102,11 +103,14 @@ class VariantLocksCell {
 // Lives for the whole process, like the engine state.
 extern VariantLocksCell& VARIANT_LOCKS;
 
+// Called by a start, a monitor or a stop right before it writes a cell that the generation guards, with what
+// it is about to write ("start" for the process, "loading", "ready", "error", "stopped", "time-out" for the
+// monitor's stop), and after the decision with " written" or " skipped" appended. Nothing in a release build.
 #ifdef VELMOR_TEST_HOOKS
-// Called by a monitor or a stop right before it takes ENGINE_STATUS to write, with the state it is about to
-// write ("ready", "error", "stopped"), and after the decision with " written" or " skipped" appended.
-void set_monitor_write_hook(std::function<void(const std::string& state)> hook);
-void run_monitor_write_hook(const std::string& state);
+void set_engine_write_hook(std::function<void(const std::string& state)> hook);
+void run_engine_write_hook(const std::string& state);
+#else
+inline void run_engine_write_hook(const std::string&) {}
 #endif
 
 }  // namespace velmor

@@ -20,7 +20,7 @@ EngineTimings timings_value;
 
 #ifdef VELMOR_TEST_HOOKS
 std::mutex hook_lock;
-std::function<void(const std::string&)> monitor_write_hook;
+std::function<void(const std::string&)> engine_write_hook;
 #endif
 
 std::string lower(const std::string& text) {
@@ -53,16 +53,10 @@ std::string engine_url(std::uint16_t port, const char* path) {
 // Writes the status only while `generation` is still current, checked under the status lock, so a monitor
 // of an older engine never overwrites the status of a newer one.
 template <class Mutate> void write_status_if_current(std::uint64_t generation, const char* state, Mutate mutate) {
-#ifdef VELMOR_TEST_HOOKS
-  run_monitor_write_hook(state);
-#else
-  (void)state;
-#endif
+  run_engine_write_hook(state);
   std::optional<EngineStatus> snapshot = ENGINE_STATUS.write_if_current(generation, mutate);
   if (snapshot) emit_engine_status(*snapshot);
-#ifdef VELMOR_TEST_HOOKS
-  run_monitor_write_hook(std::string(state) + (snapshot ? " written" : " skipped"));
-#endif
+  run_engine_write_hook(std::string(state) + (snapshot ? " written" : " skipped"));
 }
 
 void ready_step(std::uint64_t generation, const std::optional<std::string>& key, std::uint16_t port,
@@ -92,9 +86,14 @@ void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineT
   });
 }
 
-void timeout_step(const std::string& model_id) {
-  std::uint64_t generation = engine_stop_generation();
-  write_status_if_current(generation, "error", [&](EngineStatus& s) {
+// Stops the monitor's own engine only: a load that came during its last health request has retired it, and
+// the newer engine and its status stand.
+void timeout_step(std::uint64_t generation, const std::string& model_id) {
+  run_engine_write_hook("time-out");
+  std::optional<std::uint64_t> stopped = engine_stop_if_current(generation);
+  run_engine_write_hook(stopped ? "time-out written" : "time-out skipped");
+  if (!stopped) return;
+  write_status_if_current(*stopped, "error", [&](EngineStatus& s) {
     s.state = "error";
     s.model = model_id;
     s.error = "E_TIMEOUT";
@@ -126,7 +125,7 @@ void engine_monitor(std::string model_id, std::optional<std::string> key, std::u
       continue;
     }
     if (std::chrono::steady_clock::now() - started > t.ready_timeout) {
-      timeout_step(model_id);
+      timeout_step(generation, model_id);
       return;
     }
   }
@@ -191,16 +190,16 @@ void start_engine_monitor(std::string model_id, std::optional<std::string> key, 
 }
 
 #ifdef VELMOR_TEST_HOOKS
-void set_monitor_write_hook(std::function<void(const std::string& state)> hook) {
+void set_engine_write_hook(std::function<void(const std::string& state)> hook) {
   std::lock_guard guard(hook_lock);
-  monitor_write_hook = std::move(hook);
+  engine_write_hook = std::move(hook);
 }
 
-void run_monitor_write_hook(const std::string& state) {
+void run_engine_write_hook(const std::string& state) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard guard(hook_lock);
-    hook = monitor_write_hook;
+    hook = engine_write_hook;
   }
   if (hook) hook(state);
 }

@@ -59,6 +59,22 @@ bool loopback_listener(std::uint16_t port) {
   return error != ECONNREFUSED;
 }
 
+// Records the process, then the status "loading" and emits it, each while the start's generation is still
+// current. False when a stop came first.
+bool publish_start(EngineProc proc, EngineStatus loading) {
+  const std::uint64_t generation = proc.generation;
+  run_engine_write_hook("start");
+  bool started = ENGINE.start_if_current(std::move(proc));
+  run_engine_write_hook(started ? "start written" : "start skipped");
+  if (!started) return false;
+  run_engine_write_hook("loading");
+  auto written = ENGINE_STATUS.write_if_current(generation, [&](EngineStatus& s) { s = std::move(loading); });
+  run_engine_write_hook(written ? "loading written" : "loading skipped");
+  if (!written) return false;
+  emit_engine_status(*written);
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> engine_arguments(const EngineLaunch& launch) {
@@ -213,15 +229,19 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   proc.variant = *variant;
   proc.key = key;
   proc.generation = start_generation;
-  ENGINE.start(std::move(proc));
-  EngineStatus s;
-  s.state = "loading";
-  s.model = id;
-  s.variant = *variant;
-  s.port = *port;
-  s.api = settings.apiServer;
-  ENGINE_STATUS.set(std::move(s));
-  emit_engine_status(engine_status_snapshot());
+  EngineStatus loading;
+  loading.state = "loading";
+  loading.model = id;
+  loading.variant = *variant;
+  loading.port = *port;
+  loading.api = settings.apiServer;
+  // A stop from a task (model removal, engine removal or install, the updater) may land at any point since
+  // the generation was taken: it wins, and leaves no engine behind (before the process is recorded, the
+  // start kills it itself; after, the stop does).
+  if (!publish_start(std::move(proc), std::move(loading))) {
+    emit_engine_status(engine_status_snapshot());
+    return std::unexpected("E_ENGINE|the engine was stopped while it started");
+  }
   start_engine_monitor(id, key, start_generation, *port);
   return {};
 }

@@ -34,19 +34,26 @@ std::optional<std::string> EngineCell::key() const {
   return std::nullopt;
 }
 
-void EngineCell::start(EngineProc proc) {
-  std::lock_guard guard(lock_);
-  proc_ = std::move(proc);
+bool EngineCell::start_if_current(EngineProc proc) {
+  {
+    std::lock_guard guard(lock_);
+    if (ENGINE_GENERATION.load() == proc.generation) {
+      proc_ = std::move(proc);
+      return true;
+    }
+  }
+  proc.process.kill_now();
+  proc.process.wait();
+  return false;
 }
 
-void EngineCell::stop_and_reap() {
+void EngineCell::stop_and_reap(std::optional<std::uint64_t> generation) {
   std::lock_guard guard(lock_);
+  if (!proc_ || (generation && proc_->generation != *generation)) return;
   std::optional<EngineProc> proc = std::move(proc_);
   proc_.reset();
-  if (proc) {
-    proc->process.kill_now();
-    proc->process.wait();
-  }
+  proc->process.kill_now();
+  proc->process.wait();
 }
 
 EngineCell::Check EngineCell::check(std::uint64_t generation) {
@@ -97,24 +104,33 @@ EngineStatus engine_status_snapshot() {
 
 void emit_engine_status(const EngineStatus& status) { emit_event("engine", to_json_value(status)); }
 
-std::uint64_t engine_stop_generation() {
-  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
-  ENGINE.stop_and_reap();
-  // A load on another thread may have begun a newer generation meanwhile: its status stands.
-#ifdef VELMOR_TEST_HOOKS
-  run_monitor_write_hook("stopped");
-#endif
+namespace {
+
+// The status write of a stop that produced `generation`. A load on another thread may have begun a newer
+// generation meanwhile: its status stands.
+void write_stopped(std::uint64_t generation) {
+  run_engine_write_hook("stopped");
   bool written =
       ENGINE_STATUS.write_if_current(generation, [](EngineStatus& s) { s = stopped_status(); }).has_value();
-#ifdef VELMOR_TEST_HOOKS
-  run_monitor_write_hook(written ? "stopped written" : "stopped skipped");
-#else
-  (void)written;
-#endif
-  return generation;
+  run_engine_write_hook(written ? "stopped written" : "stopped skipped");
 }
 
-void engine_stop() { engine_stop_generation(); }
+}  // namespace
+
+void engine_stop() {
+  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  ENGINE.stop_and_reap();
+  write_stopped(generation);
+}
+
+std::optional<std::uint64_t> engine_stop_if_current(std::uint64_t generation) {
+  std::uint64_t expected = generation;
+  if (!ENGINE_GENERATION.compare_exchange_strong(expected, generation + 1)) return std::nullopt;
+  // A start may follow at once and record a newer engine before this takes the lock: that one stays.
+  ENGINE.stop_and_reap(generation);
+  write_stopped(generation + 1);
+  return generation + 1;
+}
 
 std::optional<std::string> engine_key() { return ENGINE.key(); }
 
@@ -128,7 +144,7 @@ void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, st
   proc.variant = variant;
   proc.key = std::move(key);
   proc.generation = generation;
-  ENGINE.start(std::move(proc));
+  ENGINE.start_if_current(std::move(proc));
   EngineStatus s;
   s.state = "ready";
   s.model = std::move(model);

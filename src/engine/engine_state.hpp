@@ -7,8 +7,10 @@
 //   without a time limit; every other method only copies or sets a field. Callers that stop the engine only
 //   for a given variant or model read it (`ENGINE.variant()`, `ENGINE.model()`), then call `engine_stop`.
 // - No method emits: a status that is to be announced is copied out and emitted after the method returns.
-// - `ENGINE_GENERATION` grows by one on every stop and every start; a monitor writes the status only while
-//   the counter equals its start value, checked under the status lock (`ENGINE_STATUS.write_if_current`).
+// - `ENGINE_GENERATION` grows by one on every stop and every start. A start records its process and its
+//   status, and a monitor writes the status, only while the counter equals their start value, checked under
+//   the cell's lock (`ENGINE.start_if_current`, `ENGINE_STATUS.write_if_current`): a stop that comes first
+//   always wins.
 #pragma once
 
 #include <atomic>
@@ -67,10 +69,12 @@ class EngineCell {
   std::optional<std::string> variant() const;
   std::optional<std::string> key() const;
 
-  // Makes `proc` the running engine (the caller has stopped the previous one).
-  void start(EngineProc proc);
-  // Kills the running engine, if any, and waits for it, holding the lock throughout.
-  void stop_and_reap();
+  // Makes `proc` the running engine while ENGINE_GENERATION still equals its generation (the caller has
+  // stopped the previous one). False when a stop came first: the process is then killed and reaped.
+  bool start_if_current(EngineProc proc);
+  // Kills the running engine, if any, and waits for it, holding the lock throughout. With a generation, only
+  // the engine of that start: one of another start is left running.
+  void stop_and_reap(std::optional<std::uint64_t> generation = std::nullopt);
 
   struct Check {
     bool current = false;              // the engine of that generation still runs
@@ -147,7 +151,8 @@ struct ModelToLoad {
 // Stops any running engine and starts the active variant on the model (`model_load`'s body after the
 // look-up): records the model as the default, emits "engine" with "loading" and starts the monitor.
 // Errors, in this order: "E_MISSING" (no model file), "E_ENGINE_MISSING", "E_PORT|<port>" or the system's
-// text, "E_SPAWN|...".
+// text, "E_SPAWN|...", and "E_ENGINE|..." when a stop from another thread overtook the start (the status
+// that stands is emitted then).
 std::expected<void, std::string> engine_load(const ModelToLoad& model);
 
 // Kills and reaps the running engine, if any, and sets the status to "stopped". Emits nothing; any thread.

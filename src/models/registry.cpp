@@ -176,11 +176,12 @@ std::unordered_set<std::string> load_ignored() {
   return load_ignored_keys(state);
 }
 
-void RegistryFiles::set_ignored(std::string_view path, bool ignored) {
+std::expected<void, std::string> RegistryFiles::set_ignored(std::string_view path, bool ignored) {
   auto keys = load_ignored();
   std::string key = path_key(path);
   bool changed = ignored ? keys.insert(key).second : keys.erase(key) > 0;
-  if (changed) (void)save_ignored(keys);
+  if (!changed) return {};
+  return save_ignored(keys);
 }
 
 std::optional<Installed> find_installed(std::string_view id) {
@@ -194,8 +195,9 @@ bool same_model(const Installed& a, const Installed& b) {
 }
 
 std::expected<void, std::string> add_installed(const Installed& record) {
-  return MODELS.with([&](RegistryFiles& files) {
-    files.set_ignored(record.path, false);
+  return MODELS.with([&](RegistryFiles& files) -> std::expected<void, std::string> {
+    // A file left on the ignore list would stay hidden from the scan: nothing is registered then.
+    if (auto unignored = files.set_ignored(record.path, false); !unignored) return unignored;
     auto list = load_installed();
     std::erase_if(list, [&](const Installed& r) { return same_model(record, r); });
     list.push_back(record);
@@ -246,7 +248,8 @@ std::expected<void, std::string> model_remove(std::string_view id, bool delete_f
         if (!folder.empty()) (void)::rmdir(folder.c_str());
       }
     } else if (metadata_readable(record.path)) {
-      files.set_ignored(record.path, true);
+      // Off the list but not ignored, the file would come back at the next scan: the record stays.
+      if (auto ignored = files.set_ignored(record.path, true); !ignored) return ignored;
     }
     return files.save(list);
   });

@@ -68,8 +68,8 @@ class RegistryFiles {
  public:
   // Writes "models.json" whole. Error: the system's text.
   std::expected<void, std::string> save(const std::vector<Installed>& records);
-  // A failed write is dropped.
-  void set_ignored(std::string_view path, bool ignored);
+  // Puts the file on the ignore list or takes it off. Error: the system's text of a failed write.
+  std::expected<void, std::string> set_ignored(std::string_view path, bool ignored);
 
  private:
   friend class ModelsCell;

@@ -69,7 +69,7 @@ std::vector<Candidate> find_candidates(const fs::path& root) {
 }
 
 // installed_models' work, while `MODELS` is held.
-Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
+std::expected<Json, std::string> scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
   auto list = load_installed();
 
   std::unordered_set<std::string> registered;
@@ -104,7 +104,9 @@ Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting
       if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));
   }
-  if (list.size() > before) (void)files.save(list);
+  if (list.size() > before) {
+    if (auto saved = files.save(list); !saved) return std::unexpected(saved.error());
+  }
 
   std::stable_sort(list.begin(), list.end(),
                    [](const Installed& a, const Installed& b) { return a.added > b.added; });
@@ -120,7 +122,7 @@ Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting
 
 }  // namespace
 
-Json installed_models(const std::string& models_dir_setting) {
+std::expected<Json, std::string> installed_models(const std::string& models_dir_setting) {
   return MODELS.with([&](RegistryFiles& files) { return scan_serialised(files, models_dir_setting); });
 }
 

@@ -8,11 +8,14 @@
 namespace velmor {
 namespace {
 
-// Five directives, in this order. The page reaches the native side through the script message handler,
-// never over the network, so `connect-src` names no HTTP origin for it.
+// The page reaches the native side through the script message handler, never over the network, so
+// `connect-src` names no HTTP origin for it. The interface has no frames: none may load, so no other
+// document can sit beside the bridge. Workers (the PDF reader's) would fall back to `child-src`: they keep
+// the application's own files.
 constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data: blob:; "
-    "style-src 'self' 'unsafe-inline'; font-src 'self' data:";
+    "style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; child-src 'none'; "
+    "worker-src 'self'";
 
 struct Family {
   std::string_view name;

@@ -33,17 +33,23 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   if (window.__velmor) return;
   const frame = '__VELMOR_FRAME_TOKEN__';
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  // Taken now, before any page script runs: replacing JSON or the port's postMessage later changes nothing.
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const post = port ? port.postMessage.bind(port) : null;
   const listeners = new Map();
+  // Commands are answered only for this script: the token is its alone. It is joined in as text, never handed
+  // to stringify, so no toJSON of the page ever sees it.
   const invoke = (cmd, args) => {
     let text;
     try {
-      text = JSON.stringify({ frame, cmd, args: args === undefined ? {} : args });
+      text = '{"frame":"' + frame + '",' + stringify({ cmd, args: args === undefined ? {} : args }).slice(1);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    if (!port) return Promise.reject('The application bridge is not available.');
-    return port.postMessage(text).then((reply) => {
-      const r = JSON.parse(reply);
+    if (!post) return Promise.reject('The application bridge is not available.');
+    return post(text).then((reply) => {
+      const r = parse(reply);
       if (Object.prototype.hasOwnProperty.call(r, 'err')) throw r.err;
       return r.ok;
     });
@@ -150,8 +156,9 @@ gboolean flush_outbox(gpointer) {
 }
 
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  // Only the main frame's bridge holds the token. Anything else (a subframe, or a script that posts to the
-  // handler itself) gets no answer: WebKit resolves its promise with undefined.
+  // Only the top frame's bridge script holds the token, so only what it sends is answered: a subframe's own
+  // handler, or a script that posts to the handler itself, gets no answer (WebKit resolves its promise with
+  // undefined). The bridge answers whoever calls it in the top frame; the policy keeps every frame empty.
   if (!jsc_value_is_string(value)) return TRUE;
   char* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";

@@ -81,6 +81,21 @@ TEST(Dispatcher, TaskWorkersRetireWhenIdleAndAFailedStartIsAnswered) {
   set_task_idle_limit_for_tests(std::chrono::milliseconds(30000));
 }
 
+TEST(Dispatcher, AFinishedTaskIsFreedOutsideThePoolLock) {
+  // Freeing a task's captures (a large chat, say) must not hold up every other caller of the pool.
+  auto held_when_freed = std::make_shared<std::promise<bool>>();
+  auto freed = held_when_freed->get_future();
+  std::shared_ptr<int> capture(new int(0), [held_when_freed](int* p) {
+    delete p;
+    bool held = false;
+    std::thread([&held] { held = task_pool_lock_held_for_tests(); }).join();
+    held_when_freed->set_value(held);
+  });
+  ASSERT_TRUE(run_task([capture = std::move(capture)] {}));
+  ASSERT_EQ(freed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(freed.get());
+}
+
 TEST(Dispatcher, OptionalArgumentsTakeNullAndAbsence) {
   Json args = {{"a", nullptr}, {"b", "x"}, {"c", 3}};
   Args a{args, "cmd"};

@@ -1,5 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+
+#include "base/folders.hpp"
+#include "base/unique_fd.hpp"
 #include "chat/chat_export.hpp"
 #include "support/test_support.hpp"
 
@@ -100,6 +107,46 @@ TEST(ChatExportTest, CommandWritesReplacesAndRefuses) {
   auto missing = invoke("chat_export", {{"id", "c1"}, {"path", "x"}, {"user", "u"}});
   EXPECT_EQ(missing.payload,
             "invalid args `assistant` for command `chat_export`: command chat_export missing required key assistant");
+}
+
+TEST(ChatExportTest, OnlyARegularFileIsWritten) {
+  // A pipe or a device picked in the save dialog is refused at once; nothing is written into it.
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_of("Plans", {message("user", "Hi")})}}).ok);
+  auto args = Json{{"id", "c1"}, {"path", ""}, {"user", "You"}, {"assistant", "AI"}};
+  fs::path pipe = home.root / "pipe.md";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  {
+    UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    args["path"] = pipe.string();
+    EXPECT_EQ(invoke("chat_export", args).payload, "E_WRITE|" + system_error_text(EINVAL));
+    char byte;
+    EXPECT_EQ(::read(reader.fd, &byte, 1), 0);  // no writer ever came
+  }
+
+  // Without a reader a blocking open would wait for one for ever, holding a task thread.
+  auto answer = std::async(std::launch::async, [&] { return invoke("chat_export", args); });
+  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    UniqueFd release(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    answer.wait();
+    FAIL() << "the export waited for a reader";
+  }
+  EXPECT_EQ(answer.get().payload, "E_WRITE|" + system_error_text(ENXIO));
+
+  args["path"] = "/dev/null";
+  EXPECT_EQ(invoke("chat_export", args).payload, "E_WRITE|" + system_error_text(EINVAL));
+  args["path"] = home.root.string();
+  EXPECT_EQ(invoke("chat_export", args).payload, "E_WRITE|" + system_error_text(EISDIR));
+
+  // A link to a regular file is that file.
+  fs::path real = home.root / "real.md";
+  write_text(real, "old");
+  fs::create_symlink(real, home.root / "link.md");
+  args["path"] = (home.root / "link.md").string();
+  EXPECT_EQ(invoke("chat_export", args).payload, "null");
+  EXPECT_EQ(read_text(real), "# Plans\n\n## You\n\nHi\n");
 }
 
 }  // namespace

@@ -67,6 +67,28 @@ TEST(ChatListTest, OnlyJsonFilesAreChats) {
   EXPECT_EQ(found, listed);
 }
 
+TEST(ChatListTest, LinksAreNotChats) {
+  // "Delete all" leaves links alone, so the list and the search must not show them: a deleted chat stays gone.
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  fs::path elsewhere = home.root / "elsewhere";
+  put(dir / "own.json", {.id = "own"});
+  put(elsewhere / "outside.json", {.id = "outside"});
+  fs::create_symlink(elsewhere / "outside.json", dir / "link.json");
+  EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"own"}));
+  EXPECT_EQ(ids(search_chats("t")), (std::vector<std::string>{"own"}));
+  ASSERT_TRUE(invoke("chat_delete_all").ok);
+  EXPECT_TRUE(list_chats().empty());
+  EXPECT_TRUE(search_chats("t").empty());
+
+  // A chats folder that is a link leads elsewhere too: "delete all" refuses it, and nothing of it is listed.
+  fs::remove_all(dir);
+  fs::create_symlink(elsewhere, dir);
+  EXPECT_FALSE(invoke("chat_delete_all").ok);
+  EXPECT_TRUE(list_chats().empty());
+  EXPECT_TRUE(search_chats("t").empty());
+}
+
 TEST(ChatListTest, SummaryFieldsAndInnerIdentifier) {
   TempHome home;
   Json chat = make_chat({.id = "inner", .title = "Title", .updated = 7, .pinned = true,

@@ -150,6 +150,13 @@ TEST(ChatStoreTest, DeleteOneChat) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.payload, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+
+  // Only a missing file is already deleted; a chats folder that is no folder is a failure to report.
+  fs::remove_all(dir);
+  write_text(dir, "a file, not a folder");
+  auto unreachable = invoke("chat_delete", {{"id", "abc"}});
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_EQ(unreachable.payload, "Not a directory (os error 20)");
 }
 
 TEST(ChatStoreTest, DeleteAllRemovesChatAndTemporaryFilesOnly) {

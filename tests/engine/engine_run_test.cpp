@@ -34,6 +34,21 @@ bool process_gone(pid_t pid) {
   return !stat;
 }
 
+// Whether a live process has `arg` among its arguments (the fake engine gets its model's path).
+bool process_with_argument(const std::string& arg) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < cmdline.size();) {
+      std::size_t end = cmdline.find('\0', start);
+      if (end == std::string::npos) end = cmdline.size();
+      if (cmdline.compare(start, end - start, arg) == 0) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
 struct EngineRun : ::testing::Test {
   testing::TempHome home;
   std::optional<testing::EventRecorder> events;
@@ -51,7 +66,7 @@ struct EngineRun : ::testing::Test {
     events.emplace();
   }
   void TearDown() override {
-    set_monitor_write_hook(nullptr);
+    set_engine_write_hook(nullptr);
     engine_stop();
     set_engine_timings({});
     events.reset();
@@ -286,7 +301,7 @@ TEST_F(EngineRun, MonitorNeverWritesOverANewerGeneration) {
     set_engine_timings(t);
     auto decided = std::make_shared<std::promise<std::string>>();
     auto once = std::make_shared<std::atomic<int>>(0);
-    set_monitor_write_hook([=](const std::string& state) {
+    set_engine_write_hook([=](const std::string& state) {
       if (state == c.state && once->fetch_add(1) == 0) engine_stop();
       else if (state.rfind(c.state + " ", 0) == 0 && once->load() == 1 && once->fetch_add(1) == 1)
         decided->set_value(state);
@@ -301,7 +316,7 @@ TEST_F(EngineRun, MonitorNeverWritesOverANewerGeneration) {
     auto seen = engine_events();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["state"], "loading");
-    set_monitor_write_hook(nullptr);
+    set_engine_write_hook(nullptr);
     events.emplace();
   }
 }
@@ -311,18 +326,80 @@ TEST_F(EngineRun, StopNeverWritesOverANewerLoad) {
   add_model("b", Json::object());
   auto stops = std::make_shared<std::atomic<int>>(0);
   auto decided = std::make_shared<std::string>();
-  set_monitor_write_hook([=](const std::string& state) {
+  set_engine_write_hook([=](const std::string& state) {
     if (state == "stopped" && stops->fetch_add(1) == 0) EXPECT_TRUE(invoke("model_load", {{"id", "b"}}).ok);
     else if (state.starts_with("stopped ") && stops->load() == 2) *decided = state;
   });
   engine_stop();
-  set_monitor_write_hook(nullptr);
+  set_engine_write_hook(nullptr);
   EXPECT_EQ(*decided, "stopped skipped");
   ASSERT_TRUE(wait_state("b", "ready"));
   EngineStatus status = engine_status_snapshot();
   EXPECT_EQ(status.state, "ready");
   EXPECT_EQ(status.model, "b");
   EXPECT_NE(status.port, 0);
+}
+
+TEST_F(EngineRun, AStopThatOvertakesALoadLeavesNoEngine) {
+  // A task's stop (model removal, engine removal, an update) lands while a load publishes its engine: before
+  // the process is recorded, or after that and before the status.
+  for (const char* point : {"start", "loading"}) {
+    SCOPED_TRACE(point);
+    std::string id = std::string("model at ") + point;
+    fs::path model = add_model(id, Json::object());
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    set_engine_write_hook([=](const std::string& state) {
+      if (state == point && !stopped->exchange(true)) engine_stop();
+    });
+    auto reply = invoke("model_load", {{"id", id}});
+    set_engine_write_hook(nullptr);
+    ASSERT_TRUE(stopped->load());
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, "E_ENGINE|the engine was stopped while it started");
+    EXPECT_EQ(engine_pid(), -1);
+    EXPECT_FALSE(process_with_argument(model.string()));
+    EXPECT_EQ(engine_status_snapshot().state, "stopped");
+    // The page is told the status that stands, never "loading".
+    auto seen = engine_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["state"], "stopped");
+    events.emplace();
+  }
+}
+
+TEST_F(EngineRun, TimeOutSparesAnEngineLoadedDuringItsLastRequest) {
+  EngineTimings t = engine_timings();
+  t.ready_timeout = 400ms;
+  set_engine_timings(t);
+  add_model("slow", {{"neverReady", true}});
+  add_model("next", Json::object());
+  // The old monitor has decided to time out; the user loads another model before it acts.
+  auto at_timeout = std::make_shared<std::promise<void>>();
+  auto resume = std::make_shared<std::promise<void>>();
+  std::shared_future<void> resumed = resume->get_future().share();
+  auto finished = std::make_shared<std::promise<std::string>>();
+  auto step = std::make_shared<std::atomic<int>>(0);
+  set_engine_write_hook([=](const std::string& state) {
+    if (state == "time-out" && step->fetch_add(1) == 0) {
+      at_timeout->set_value();
+      resumed.wait();
+    } else if (state.starts_with("time-out ") && step->load() == 1 && step->fetch_add(1) == 1) {
+      finished->set_value(state);
+    }
+  });
+  ASSERT_TRUE(invoke("model_load", {{"id", "slow"}}).ok);
+  ASSERT_EQ(at_timeout->get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(invoke("model_load", {{"id", "next"}}).ok);
+  pid_t next = engine_pid();
+  resume->set_value();
+  auto outcome = finished->get_future();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "time-out skipped");
+  set_engine_write_hook(nullptr);
+  EXPECT_EQ(engine_pid(), next);
+  EXPECT_FALSE(process_gone(next));
+  ASSERT_TRUE(wait_state("next", "ready"));
+  for (const Json& e : engine_events()) EXPECT_NE(e["error"], "E_TIMEOUT") << to_compact(e);
 }
 
 TEST_F(EngineRun, UnloadStopsAndTheApiPortIsFreeAgain) {

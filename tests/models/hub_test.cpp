@@ -141,6 +141,35 @@ TEST_F(HubFixture, ListsGroupsAndOrdersTheRepositoryFiles) {
   EXPECT_EQ(seen[0].header("User-Agent"), std::string("Velmor/") + APP_VERSION);
 }
 
+TEST_F(HubFixture, OnlyAWellFormedLfsDigestIsKept) {
+  // A malformed object id would fail only after the whole download: it counts as no digest.
+  const std::string hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string oid;
+    bool kept;
+  } cases[] = {
+      {hex, true},
+      {std::string(64, 'F'), true},
+      {hex.substr(1), false},
+      {hex + "0", false},
+      {hex.substr(1) + "g", false},
+      {"sha256:" + hex, false},
+      {hex.substr(0, 32) + " " + hex.substr(33), false},
+      {"", false},
+  };
+  Json tree = Json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) tree.push_back(file("m" + std::to_string(i) + ".gguf", 5, cases[i].oid));
+  hub.set_tree("o/digests", tree);
+  Reply reply = call("hub_files", {{"repo", "o/digests"}});
+  ASSERT_TRUE(reply.ok) << reply.payload;
+  Json list = reply.json();
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (const Json& item : list) {
+    const Case& c = cases[std::stoul(item["file"].get<std::string>().substr(1))];
+    EXPECT_EQ(item["parts"][0]["sha256"], c.kept ? Json(c.oid) : Json(nullptr)) << c.oid;
+  }
+}
+
 TEST_F(HubFixture, RepositoryListingAnswersAndFailures) {
   hub.set_tree("o/object", Json{{"path", "x.gguf"}});
   hub.set_tree("o/empty", Json::array());

@@ -6,6 +6,7 @@
 #include "download/downloads.hpp"
 #include "gguf_builder.hpp"
 #include "base/folders.hpp"
+#include "base/settings.hpp"
 #include "models/local_models.hpp"
 
 namespace velmor {
@@ -174,7 +175,11 @@ struct ScanFixture : ::testing::Test {
   fs::path root = home.root / "models";
   std::vector<std::string> jobs;
 
-  Json scan() { return installed_models(root.string()); }
+  Json scan() {
+    auto listed = installed_models(root.string());
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? *listed : Json();
+  }
   void add_job(const std::string& id, DownloadState state, const std::string& dest) {
     DownloadEntry entry;
     entry.id = id;
@@ -227,6 +232,21 @@ TEST_F(ScanFixture, RegistersANewFileFirstInTheList) {
   EXPECT_EQ(list[1]["id"], "old");
   EXPECT_EQ(list[1]["missing"], true);  // its file is gone; it stays listed
   EXPECT_EQ(load_installed().size(), 2u);
+}
+
+TEST_F(ScanFixture, AFailedRegistryWriteIsReported) {
+  model_header().write(root / "new.gguf");
+  // Folders in the place of the writer's next temporary files for models.json.
+  for (std::uint64_t n = TMP_COUNTER.load(), end = n + 64; n < end; ++n)
+    fs::create_directories(home.data() / ("models." + std::to_string(n) + ".tmp"));
+  Settings settings = AppState.copy();
+  settings.modelsDir = root.string();
+  AppState.replace(settings);
+  Reply refused = invoke("installed_models");
+  AppState.replace(default_settings());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.payload, system_error_text(EISDIR));
+  EXPECT_TRUE(load_installed().empty());
 }
 
 TEST_F(ScanFixture, WalksThreeLevelsDown) {

@@ -8,7 +8,8 @@ namespace {
 TEST(Hosting, ContentSecurityPolicy) {
   EXPECT_EQ(generate_context().content_security_policy,
             "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data: blob:; "
-            "style-src 'self' 'unsafe-inline'; font-src 'self' data:");
+            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; frame-src 'none'; child-src 'none'; "
+            "worker-src 'self'");
 }
 
 TEST(Hosting, WindowAndIdentity) {

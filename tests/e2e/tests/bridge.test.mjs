@@ -35,12 +35,21 @@ test('the window cannot be made smaller than 980 x 640', () => withApp(fixture, 
   assert.deepEqual([w, h], [980, 640]);
 }));
 
-test('HTML carries the content-security policy; the page cannot reach a loopback port', () => withApp(fixture, async (app) => {
+const withWorker = { pages: { ...FIXTURE_PAGES, 'assets/worker.js': 'postMessage("worker ran");\n' } };
+
+test('HTML carries the content-security policy; the page cannot reach a loopback port', () => withApp(withWorker, async (app) => {
   const csp = await app.run(`fetch('/').then((r) => done(r.headers.get('content-security-policy')), (e) => done(String(e)));`);
   assert.equal(
     csp,
-    "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; font-src 'self' data:",
+    "default-src 'self'; connect-src 'self' ipc:; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; " +
+      "font-src 'self' data:; frame-src 'none'; child-src 'none'; worker-src 'self'",
   );
+  // No frames, but a module worker from the application's own files (the PDF reader's) still runs.
+  const worker = await app.run(`
+    const w = new Worker('/assets/worker.js', { type: 'module' });
+    w.onmessage = (e) => done(e.data);
+    w.onerror = (e) => done('error ' + e.message);`);
+  assert.equal(worker, 'worker ran');
   assert.equal(await app.run(`fetch('/assets/main.js').then((r) => done(r.headers.get('content-security-policy')));`), null);
   // Any path under the origin yields a page.
   assert.match(await app.run(`fetch('/no/such/page').then((r) => r.text()).then(done);`), /fixture/);
@@ -173,22 +182,86 @@ test('the page cannot leave the application or open windows', () => withApp(fixt
   assert.deepEqual(await app.driver.getAllWindowHandles(), handles);
 }));
 
-test('only the main frame is answered: a same-origin frame reaches the handler but runs no command', () => withApp(fixture, async (app) => {
+const framePages = {
+  pages: {
+    ...FIXTURE_PAGES,
+    // What a frame's script would try: run a command through the top frame's bridge.
+    'assets/frame.js':
+      'parent.frameRan = (parent.frameRan || []).concat([document.URL]);\n' +
+      'parent.__velmor.invoke("save_settings", { value: { theme: "dark" } });\n',
+    'frame.html': '<!doctype html><html><head><script src="/assets/frame.js"></script></head><body>frame</body></html>',
+  },
+};
+
+// The bridge answers what the top frame's bridge script sends, whoever calls it there: a same-origin frame
+// could call `parent.__velmor.invoke`. What keeps frames out is the policy: no frame loads a document, so no
+// script runs in one, and a frame's own handler has no token.
+test("commands are answered only for the top frame's bridge script, and no frame loads under the policy", () => withApp(framePages, async (app) => {
   const before = (await app.invoke('get_settings')).ok;
-  const answers = await app.run(`
-    const frame = document.createElement('iframe');  // about:blank: same origin as the page
-    document.body.append(frame);
-    const port = frame.contentWindow.webkit.messageHandlers.ipc;
-    const call = (cmd, args) => port.postMessage(JSON.stringify({ cmd, args }));
-    Promise.all([
+  const seen = await app.run(`
+    // The frame of a page either loads it or is refused by the policy, which the page hears of. (WebKit
+    // refuses a srcdoc frame without telling the page; it is made first and checked with the other.)
+    let settle;
+    const settled = new Promise((resolve) => (settle = resolve));
+    document.addEventListener('securitypolicyviolation', (e) => settle('refused by ' + e.effectiveDirective));
+    const blank = document.createElement('iframe');  // about:blank: same origin as the page, made without a load
+    document.body.append(blank);
+    const srcdoc = document.createElement('iframe');
+    srcdoc.srcdoc = '<script src="/assets/frame.js"></scr' + 'ipt>';
+    const page = document.createElement('iframe');
+    page.src = '/frame.html';
+    const port = blank.contentWindow.webkit.messageHandlers.ipc;
+    const call = (text) => port.postMessage(text);
+    page.addEventListener('load', () => {
+      if (page.contentDocument.URL !== 'about:blank') settle('loaded');
+    });
+    document.body.append(srcdoc, page);
+    settled.then((outcome) => Promise.all([
+      outcome,
       typeof port.postMessage,
-      call('app_info', {}),
-      call('save_settings', { value: { theme: 'dark' } }),
+      call(JSON.stringify({ cmd: 'save_settings', args: { value: { theme: 'dark' } } })),
       // The same shape as the bridge's messages, with a guessed token.
-      port.postMessage(JSON.stringify({ frame: crypto.randomUUID(), cmd: 'app_info', args: {} })),
-      frame.contentWindow.__velmor === undefined,
-    ]).then(done, (e) => done(String(e)));`);
-  assert.deepEqual(answers, ['function', null, null, null, true]);
+      call(JSON.stringify({ frame: crypto.randomUUID(), cmd: 'app_info', args: {} })),
+      blank.contentWindow.__velmor === undefined,
+      window.frameRan === undefined ? 'no frame script ran' : window.frameRan,
+      srcdoc.contentDocument.body === null || srcdoc.contentDocument.body.innerHTML === '',
+      page.contentWindow.location.href,
+    ])).then(done, (e) => done(String(e)));`);
+  assert.deepEqual(seen, [
+    'refused by frame-src',
+    'function', null, null, true, 'no frame script ran', true, 'about:blank',
+  ]);
   assert.deepEqual((await app.invoke('get_settings')).ok, before);
   assert.equal((await app.invoke('app_info')).ok.version, '1.0.4');
+}));
+
+test('page script that replaces JSON.stringify or the port later is not used by the bridge, nor sees its token', () => withApp(fixture, async (app) => {
+  const outcome = await app.run(`
+    const seen = [];
+    const note = (text) => seen.push(text);
+    const stringify = JSON.stringify;
+    JSON.stringify = (value, ...rest) => {
+      if (value && typeof value === 'object' && 'frame' in value) note('stringify saw ' + value.frame);
+      return stringify(value, ...rest);
+    };
+    Object.defineProperty(Object.prototype, 'toJSON', {
+      configurable: true,
+      value() {
+        if (Object.prototype.hasOwnProperty.call(this, 'frame')) note('toJSON saw ' + this.frame);
+        return this;
+      },
+    });
+    const port = window.webkit.messageHandlers.ipc;
+    const post = port.postMessage;
+    port.postMessage = function (text) {
+      note('post saw ' + text);
+      return post.call(this, text);
+    };
+    const replaced = port.postMessage !== post;
+    window.__velmor.invoke('app_info').then((info) => {
+      JSON.stringify = stringify;
+      delete Object.prototype.toJSON;
+      done({ replaced, version: info.version, seen });
+    }, (e) => done(String(e)));`);
+  assert.deepEqual(outcome, { replaced: true, version: '1.0.4', seen: [] });
 }));
