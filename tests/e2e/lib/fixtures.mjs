@@ -1,7 +1,7 @@
 // For tests of the real interface: models whose files are the fake engine's behaviour scripts, the fake's
 // record, small document and picture files made on the spot, the built interface with a recording bridge,
 // and helpers that drive the page by CSS selectors. (The engine and settings: velmor_setup.mjs.)
-import { cp, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { cp, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import path from 'node:path';
@@ -280,37 +280,47 @@ export async function screenshot(app, name) {
 // The interface the build under test embeds (written beside the binary by the build).
 export const UI_DIST = process.env.VELMOR_UI_DIST ?? path.join(path.dirname(BINARY), 'ui-dist');
 
-// Runs before the interface's own module: wraps the bridge's message port so that every command is logged
-// when sent and when answered (`window.__e2e.log`), commands in `fail` are refused with the given text,
-// commands in `answer` are answered with the given value without reaching the application, and the answers
-// of commands in `hold` wait until `window.__e2e.release(cmd)`.
+// Runs before the interface's own module and stands between the interface and the bridge (the interface's
+// copy reaches the bridge through `window.__e2eBridge`: the bridge itself keeps its own port and cannot be
+// wrapped): every command is logged when sent and when answered (`window.__e2e.log`), commands in `fail` are
+// refused with the given text, commands in `answer` are answered with the given value without reaching the
+// application, and the answers of commands in `hold` wait until `window.__e2e.release(cmd)`.
 const PRELUDE = `
 const config = __CONFIG__;
 const log = [];
 const held = new Map();
-const proto = Object.getPrototypeOf(window.webkit.messageHandlers.ipc);
-const send = proto.postMessage;
-proto.postMessage = function (text) {
-  const message = JSON.parse(text);
-  const cmd = message.cmd;
-  const detail = message.args && (message.args.event ?? message.args.id);
+const bridge = window.__velmor;
+const has = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+function record(cmd, detail, reply) {
   log.push({ kind: 'sent', cmd, detail });
-  let reply;
-  if (Object.prototype.hasOwnProperty.call(config.fail, cmd)) reply = Promise.resolve(JSON.stringify({ err: config.fail[cmd] }));
-  else if (Object.prototype.hasOwnProperty.call(config.answer, cmd)) reply = Promise.resolve(JSON.stringify({ ok: config.answer[cmd] }));
-  else reply = send.call(this, text);
   if (config.hold.includes(cmd)) {
-    reply = reply.then((r) => new Promise((resolve) => {
+    const wait = (settle) => new Promise((resolve, reject) => {
       const list = held.get(cmd) ?? [];
-      list.push(() => resolve(r));
+      list.push(() => settle(resolve, reject));
       held.set(cmd, list);
-    }));
+    });
+    reply = reply.then((v) => wait((resolve) => resolve(v)), (e) => wait((_, reject) => reject(e)));
   }
-  return reply.then((r) => {
-    log.push({ kind: 'answered', cmd, detail, ok: !Object.prototype.hasOwnProperty.call(JSON.parse(r), 'err') });
-    return r;
-  });
-};
+  return reply.then(
+    (value) => (log.push({ kind: 'answered', cmd, detail, ok: true }), value),
+    (error) => {
+      log.push({ kind: 'answered', cmd, detail, ok: false });
+      throw error;
+    },
+  );
+}
+window.__e2eBridge = Object.freeze({
+  invoke(cmd, args = {}) {
+    let reply;
+    if (has(config.fail, cmd)) reply = Promise.reject(config.fail[cmd]);
+    else if (has(config.answer, cmd)) reply = Promise.resolve(config.answer[cmd]);
+    else reply = bridge.invoke(cmd, args);
+    return record(cmd, args && (args.event ?? args.id), reply);
+  },
+  listen(event, handler) {
+    return record('plugin:event|listen', event, bridge.listen(event, handler));
+  },
+});
 window.__e2e = {
   log,
   release(cmd) {
@@ -329,6 +339,16 @@ export async function recordingInterface(profile, config = {}) {
   if (!existsSync(path.join(UI_DIST, 'index.html'))) throw new Error(`${UI_DIST} is missing: build the test preset`);
   const dir = path.join(profile.root, 'pages');
   await cp(UI_DIST, dir, { recursive: true });
+  let doors = 0;
+  for (const name of await readdir(path.join(dir, 'assets'))) {
+    if (!name.endsWith('.js')) continue;
+    const file = path.join(dir, 'assets', name);
+    const code = await readFile(file, 'utf8');
+    if (!code.includes('window.__velmor')) continue;
+    await writeFile(file, code.replaceAll('window.__velmor', 'window.__e2eBridge'));
+    doors++;
+  }
+  if (doors === 0) throw new Error(`no script in ${dir}/assets reaches window.__velmor`);
   const full = { fail: {}, answer: {}, hold: [], ...config };
   await writeFile(path.join(dir, 'assets', 'e2e-prelude.js'), PRELUDE.replace('__CONFIG__', JSON.stringify(full)));
   const index = path.join(dir, 'index.html');
