@@ -124,13 +124,13 @@ export function Sidebar({
           <div className="grow">
             <div className="ltr">
               {RAM_PREFIX}
-              {formatBytes(hardware.ramTotal, lang, 0)}
+              <span dir="auto">{formatBytes(hardware.ramTotal, lang, 0)}</span>
             </div>
             {gpu ? (
               <div className="ltr ellipsis" title={gpu.name}>
                 {shortGpuName(gpu.name)}
                 {" · "}
-                {formatBytes(gpu.vram, lang, 0)}
+                <span dir="auto">{formatBytes(gpu.vram, lang, 0)}</span>
               </div>
             ) : null}
           </div>
