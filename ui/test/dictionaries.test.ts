@@ -244,9 +244,14 @@ describe("names and scripts", () => {
     expect(inCatalog.filter((text) => text !== amount.replace("8", text.replace(/\D/g, "")))).toEqual([]);
   });
 
-  it("Arabic never writes a Latin byte unit", () => {
-    const latinUnit = leaves(dictionaries.ar as unknown as Tree).filter(([, text]) => /\b[KMGT]B\b/.test(text));
-    expect(latinUnit).toEqual([]);
+  // The units the size formatter does not write: Latin symbols in Arabic, words in the other three.
+  it.each([
+    ["ar", /\b[KMGT]B\b/],
+    ["ug", /كىلوبايت|مېگابايت|گىگابايت|تېرابايت/],
+    ["tr", /kilobayt|megabayt|gigabayt|terabayt/i],
+  ] as const)("%s writes byte units only as its size formatter does", (code, foreign) => {
+    const other = leaves(dictionaries[code] as unknown as Tree).filter(([, text]) => foreign.test(text));
+    expect(other.map(([path]) => path)).toEqual([]);
   });
 
   // The direction a tooltip, a notification or a `dir="auto"` element takes: the first letter of
