@@ -6,7 +6,7 @@ import { completeOnce } from "../../chat/operations";
 import { Select } from "../../components/controls";
 import { Modal } from "../../components/Modal";
 import { TranslateIcon } from "../../components/TranslateIcon";
-import { formatBytes, formatCount, interpolate, isolate } from "../../format";
+import { formatBytes, formatCount, interpolate } from "../../format";
 import { errorText, familyText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { languageName } from "../../i18n/languageNames";
@@ -75,7 +75,7 @@ export function HubRepo({ repo }: { repo: string }) {
             onChange={setProjector}
             options={[
               { value: "", label: d.store.noProjector },
-              ...projectors.map((p) => ({ value: p.file, label: `${isolate(p.file)} (${formatBytes(p.size, lang)})` })),
+              ...projectors.map((p) => ({ value: p.file, label: `${p.file} (${formatBytes(p.size, lang)})` })),
             ]}
           />
         </div>
