@@ -1,18 +1,60 @@
 // Pure formatting and text-direction helpers shared by every page.
+import type { LangCode } from "./i18n";
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
+// Numbers are written with Latin digits in every interface language, as the dictionaries write them
+// ("8 GB", "24B"); the decimal and grouping marks are the language's own (Turkish "5,2").
+const numberFormats = new Map<string, Intl.NumberFormat>();
 
-/** Bytes as "1.5 GB": decimals only for GB and TB; anything that is not a positive number is "0 B". */
-export function formatBytes(bytes: number | null | undefined, digits = 1): string {
-  if (typeof bytes !== "number" || !(bytes > 0)) return "0 B";
+function numberFormat(lang: LangCode, digits: number, grouping: boolean): Intl.NumberFormat {
+  const key = `${lang}/${digits}/${grouping}`;
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(lang, {
+      numberingSystem: "latn",
+      minimumFractionDigits: digits,
+      maximumFractionDigits: digits,
+      useGrouping: grouping,
+    });
+    numberFormats.set(key, format);
+  }
+  return format;
+}
+
+/** A number as the interface language writes it, with `digits` decimals (none by default). */
+export function formatNumber(value: number, lang: LangCode, digits = 0, grouping = true): string {
+  return numberFormat(lang, digits, grouping).format(value);
+}
+
+// Arabic writes the units in words, as its sentences do ("8 غيغابايت"); the others keep the Latin symbols.
+const UNITS: Record<LangCode, readonly string[]> = {
+  ug: ["B", "KB", "MB", "GB", "TB"],
+  ar: ["بايت", "كيلوبايت", "ميغابايت", "غيغابايت", "تيرابايت"],
+  en: ["B", "KB", "MB", "GB", "TB"],
+  tr: ["B", "KB", "MB", "GB", "TB"],
+};
+
+/**
+ * Bytes as "1.5 GB" ("1,5 GB" in Turkish, "1.5 غيغابايت" in Arabic): decimals only for GB and TB;
+ * anything that is not a positive number is zero bytes.
+ */
+export function formatBytes(bytes: number | null | undefined, lang: LangCode, digits = 1): string {
+  const units = UNITS[lang];
+  if (typeof bytes !== "number" || !(bytes > 0)) return `0 ${units[0]}`;
   let value = bytes;
   let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
+  while (value >= 1024 && unit < units.length - 1) {
     value /= 1024;
     unit++;
   }
-  const text = unit >= 3 ? value.toFixed(digits) : String(Math.round(value));
-  return `${text} ${UNITS[unit]}`;
+  const text = unit >= 3 ? formatNumber(value, lang, digits, false) : formatNumber(Math.round(value), lang, 0, false);
+  return `${text} ${units[unit]}`;
+}
+
+const PER_SECOND: Record<LangCode, string> = { ug: "/s", ar: "/ث", en: "/s", tr: "/sn" };
+
+/** A transfer speed: bytes per second as "2.4 MB/s". */
+export function formatSpeed(bytesPerSecond: number, lang: LangCode): string {
+  return formatBytes(bytesPerSecond, lang) + PER_SECOND[lang];
 }
 
 /** Seconds as "m:ss" or "h:mm:ss"; "—" for anything that is not a finite positive number. */
@@ -26,11 +68,20 @@ export function formatDuration(seconds: number): string {
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${ss}` : `${m}:${ss}`;
 }
 
-/** Counts as "1.5K" or "2.0M". */
-export function formatCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1_000) return `${(n / 1_000).toFixed(1)}K`;
-  return String(n);
+// Thousands and millions in the words each language shortens them to.
+const COUNT_WORDS: Record<LangCode, readonly [string, string]> = {
+  ug: [" مىڭ", " مىليون"],
+  ar: [" ألف", " مليون"],
+  en: ["K", "M"],
+  tr: [" bin", " milyon"],
+};
+
+/** Counts as "1.5K" or "2.0M" ("1,5 bin" in Turkish). */
+export function formatCount(n: number, lang: LangCode): string {
+  const [thousand, million] = COUNT_WORDS[lang];
+  if (n >= 1_000_000) return formatNumber(n / 1_000_000, lang, 1, false) + million;
+  if (n >= 1_000) return formatNumber(n / 1_000, lang, 1, false) + thousand;
+  return formatNumber(n, lang, 0, false);
 }
 
 const ARABIC_SCRIPT = /[\u0600-\u06FF\uFB50-\uFDFF\uFE70-\uFEFF]/;

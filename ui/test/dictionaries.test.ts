@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { formatBytes, isolate } from "../src/format";
 import { dictionaries, languages } from "../src/i18n";
 import { en } from "../src/i18n/en";
 import { coreErrorCodes, interfaceErrorCodes } from "../src/i18n/errorCodes";
@@ -112,6 +113,50 @@ describe("key families cover the values other parts index them by", () => {
   });
 });
 
+const catalogTexts = (code: keyof typeof dictionaries) => Object.values(dictionaries[code].catalog) as string[];
+
+describe("one Arabic word for each idea", () => {
+  const ar = dictionaries.ar;
+  const texts = leaves(ar as unknown as Tree);
+
+  it("pinning a chat never reads as installing or uninstalling", () => {
+    for (const text of [ar.chat.pin, ar.chat.unpin, ar.chat.pinned]) expect(text).toContain("في الأعلى");
+    expect(ar.chat.unpin).not.toBe("إلغاء التثبيت");
+  });
+
+  it("every text that asks to load a model says into memory, never only “load”", () => {
+    const asks = texts.filter(([, text]) => /حمّل نموذج|تحميل (آخر )?نموذج|أعد تحميل|^تحميل|إعادة التحميل/.test(text));
+    expect(asks.map(([path]) => path)).toEqual(
+      expect.arrayContaining([
+        "engine.load",
+        "engine.reload",
+        "models.load",
+        "chat.placeholderNoModel",
+        "chat.loadFirst",
+        "translate.needModel",
+        "settings.apiReload",
+        "settings.autoLoad",
+        "errors.E_NOT_READY",
+      ]),
+    );
+    expect(asks.filter(([, text]) => !text.includes("إلى الذاكرة")).map(([path]) => path)).toEqual([]);
+  });
+
+  it("a file cut short was read, not loaded", () => {
+    expect(ar.translate.fileCut).not.toMatch(/حُمّل|حمّل|تحميل/);
+  });
+
+  it("the engine is the engine, never a library", () => {
+    expect(texts.filter(([, text]) => text.includes("مكتبة")).map(([path]) => path)).toEqual([]);
+    expect(ar.engine.missingText).toContain("محرك llama.cpp");
+  });
+
+  it("the update is installed, the app does not talk", () => {
+    expect(ar.settings.installHint).not.toContain("يتحدّث");
+    expect(ar.settings.installHint).toContain("يُحدَّث");
+  });
+});
+
 describe("error codes", () => {
   // The core's sources, where every code it can answer is written as a string literal.
   const CORE = join(__dirname, "..", "..", "src");
@@ -186,15 +231,66 @@ describe("names and scripts", () => {
     expect(dictionaries.ar.settings.memoryHint).toContain("8 غيغابايت");
   });
 
-  it("the product name takes the form of each language", () => {
+  // A size in a sentence and the size the formatter writes beside it use one unit system.
+  it.each([
+    ["ug", isolate(formatBytes(8 * 1024 ** 3, "ug", 0))],
+    ["ar", formatBytes(8 * 1024 ** 3, "ar", 0)],
+    ["tr", formatBytes(8 * 1024 ** 3, "tr", 0)],
+    ["en", formatBytes(8 * 1024 ** 3, "en", 0)],
+  ] as const)("%s writes a memory amount as its size formatter does", (code, amount) => {
+    expect(dictionaries[code].settings.memoryHint).toContain(amount);
+    const inCatalog = catalogTexts(code).flatMap((t) => [...t.matchAll(/\u2068?\d+\s*(?:GB|غيغابايت|گىگابايت)\u2069?/g)].map((m) => m[0]));
+    expect(inCatalog.length).toBeGreaterThan(0);
+    expect(inCatalog.filter((text) => text !== amount.replace("8", text.replace(/\D/g, "")))).toEqual([]);
+  });
+
+  // The units the size formatter does not write: Latin symbols in Arabic, words in the other three.
+  it.each([
+    ["ar", /\b[KMGT]B\b/],
+    ["ug", /كىلوبايت|مېگابايت|گىگابايت|تېرابايت/],
+    ["tr", /kilobayt|megabayt|gigabayt|terabayt/i],
+  ] as const)("%s writes byte units only as its size formatter does", (code, foreign) => {
+    const other = leaves(dictionaries[code] as unknown as Tree).filter(([, text]) => foreign.test(text));
+    expect(other.map(([path]) => path)).toEqual([]);
+  });
+
+  // The direction a tooltip, a notification or a `dir="auto"` element takes: the first letter of
+  // a strong direction, marks included and isolates not skipped.
+  const STRONG = /[A-Za-z\u00C0-\u024F\u0600-\u06FF\uFB50-\uFDFF\uFE70-\uFEFF\u200E\u200F]/;
+  const firstStrongIsRtl = (text: string) => /[\u0600-\u06FF\uFB50-\uFDFF\uFE70-\uFEFF\u200F]/.test(text.match(STRONG)?.[0] ?? "");
+
+  it("the finder of the first strong letter sees what a tooltip sees", () => {
+    expect(firstStrongIsRtl("API ئاچقۇچى")).toBe(false);
+    expect(firstStrongIsRtl(`${FSI}API${PDI} ئاچقۇچى`)).toBe(false);
+    expect(firstStrongIsRtl("\u200FAPI ئاچقۇچى")).toBe(true);
+  });
+
+  it.each(["ug", "ar"] as const)("%s texts with Arabic-script words read right to left from their first letter", (code) => {
+    const leftToRight = leaves(dictionaries[code] as unknown as Tree)
+      .filter(([, text]) => /[\u0600-\u06FF]/.test(text) && !firstStrongIsRtl(text.replace(/\{\w+\}/g, "")))
+      .map(([path]) => path);
+    expect(leftToRight).toEqual([]);
+  });
+
+  it("the dictionaries write their direction marks as escapes that translators can see", () => {
+    const dir = join(__dirname, "..", "src", "i18n");
+    const hidden = readdirSync(dir)
+      .filter((name) => name.endsWith(".ts"))
+      .filter((name) => /[\u200E\u200F\u2066-\u2069]/.test(readFileSync(join(dir, name), "utf8")));
+    expect(hidden).toEqual([]);
+  });
+
+  it("the product name takes the form of each language, the same on every screen", () => {
     const ugTexts = leaves(dictionaries.ug as unknown as Tree).map(([, t]) => t);
     expect(ugTexts.filter((t) => t.includes("Velmor"))).toEqual([]);
     expect(dictionaries.ug.app.name).toBe("ۋېلمور");
     expect(dictionaries.ug.about.appName).toBe("ۋېلمور");
-    expect(dictionaries.ar.app.name).toBe("Velmor");
-    expect(dictionaries.ar.about.appName).toBe("فيلمور");
-    expect(dictionaries.ar.about.body).toContain("فيلمور");
-    expect(dictionaries.ar.errors.E_CHANGED).toContain("Velmor");
+    const arTexts = leaves(dictionaries.ar as unknown as Tree).map(([, t]) => t);
+    expect(arTexts.filter((t) => /فيلمور|ڤيلمور/.test(t))).toEqual([]);
+    for (const text of [dictionaries.ar.app.name, dictionaries.ar.about.appName]) expect(text).toBe("Velmor");
+    for (const text of [dictionaries.ar.about.body, dictionaries.ar.errors.E_CHANGED, dictionaries.ar.welcome.title]) {
+      expect(text).toContain("Velmor");
+    }
     expect(dictionaries.tr.welcome.title).toContain("Velmor'a");
   });
 

@@ -1,5 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { fieldDirection, formatBytes, formatCount, formatDuration, interpolate, scriptDirection, textDirection } from "../src/format";
+import {
+  fieldDirection,
+  formatBytes,
+  formatCount,
+  formatDuration,
+  formatNumber,
+  formatSpeed,
+  interpolate,
+  scriptDirection,
+  textDirection,
+} from "../src/format";
+import type { LangCode } from "../src/i18n";
 
 const FSI = "\u2068";
 const PDI = "\u2069";
@@ -17,7 +28,40 @@ describe("formatBytes", () => {
     [17179869184, 0, "16 GB"],
     [2 ** 50, 1, "1024.0 TB"],
   ])("%s bytes (%s digits) → %s", (bytes, digits, text) => {
-    expect(formatBytes(bytes as number, digits)).toBe(text);
+    expect(formatBytes(bytes as number, "en", digits)).toBe(text);
+  });
+});
+
+// Latin digits everywhere, as the dictionaries write them; the decimal mark and the unit are the language's.
+describe("numbers in each interface language", () => {
+  const GIB = 1024 ** 3;
+  const table: Array<[string, (lang: LangCode) => string, Record<LangCode, string>]> = [
+    ["a size in GB", (l) => formatBytes(5.2 * GIB, l), { en: "5.2 GB", tr: "5,2 GB", ug: "5.2 GB", ar: "5.2 غيغابايت" }],
+    ["a whole size", (l) => formatBytes(16 * GIB, l, 0), { en: "16 GB", tr: "16 GB", ug: "16 GB", ar: "16 غيغابايت" }],
+    ["megabytes", (l) => formatBytes(508 * 1024 ** 2, l), { en: "508 MB", tr: "508 MB", ug: "508 MB", ar: "508 ميغابايت" }],
+    ["kilobytes", (l) => formatBytes(1536, l), { en: "2 KB", tr: "2 KB", ug: "2 KB", ar: "2 كيلوبايت" }],
+    ["nothing", (l) => formatBytes(0, l), { en: "0 B", tr: "0 B", ug: "0 B", ar: "0 بايت" }],
+    ["terabytes, never grouped", (l) => formatBytes(2 ** 50, l), { en: "1024.0 TB", tr: "1024,0 TB", ug: "1024.0 TB", ar: "1024.0 تيرابايت" }],
+    ["a speed", (l) => formatSpeed(2.5 * 1024 ** 2, l), { en: "3 MB/s", tr: "3 MB/sn", ug: "3 MB/s", ar: "3 ميغابايت/ث" }],
+    ["one decimal", (l) => formatNumber(12.34, l, 1), { en: "12.3", tr: "12,3", ug: "12.3", ar: "12.3" }],
+    ["two decimals", (l) => formatNumber(0.7, l, 2), { en: "0.70", tr: "0,70", ug: "0.70", ar: "0.70" }],
+    ["a grouped count", (l) => formatNumber(12345, l), { en: "12,345", tr: "12.345", ug: "12,345", ar: "12,345" }],
+    ["thousands", (l) => formatCount(1500, l), { en: "1.5K", tr: "1,5 bin", ug: "1.5 مىڭ", ar: "1.5 ألف" }],
+    ["millions", (l) => formatCount(2_345_678, l), { en: "2.3M", tr: "2,3 milyon", ug: "2.3 مىليون", ar: "2.3 مليون" }],
+    ["a small count", (l) => formatCount(999, l), { en: "999", tr: "999", ug: "999", ar: "999" }],
+  ];
+  it.each(table)("%s", (_name, format, expected) => {
+    const written = Object.fromEntries((Object.keys(expected) as LangCode[]).map((l) => [l, format(l)]));
+    expect(written).toEqual(expected);
+  });
+
+  it("never writes Arabic-Indic or Persian digits", () => {
+    const texts = (["ug", "ar", "en", "tr"] as const).flatMap((l) => [
+      formatNumber(1234567.89, l, 2),
+      formatBytes(123456789, l),
+      formatCount(45678, l),
+    ]);
+    expect(texts.filter((t) => /[\u0660-\u0669\u06F0-\u06F9]/.test(t))).toEqual([]);
   });
 });
 
@@ -42,7 +86,7 @@ describe("formatCount", () => {
     [999_999, "1000.0K"],
     [1_000_000, "1.0M"],
   ])("%s → %s", (n, text) => {
-    expect(formatCount(n)).toBe(text);
+    expect(formatCount(n, "en")).toBe(text);
   });
 });
 

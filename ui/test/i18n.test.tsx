@@ -40,6 +40,12 @@ describe("errorText", () => {
   it("words the error in the dictionary it is given", () => {
     expect(errorText(dictionaries.ug, "E_NOT_READY")).toBe(dictionaries.ug.errors.E_NOT_READY);
   });
+
+  it("writes the sizes of a disk-space failure as the dictionary's language does", () => {
+    const raw = "E_SPACE|5583457485|536870912";
+    expect(errorText(dictionaries.tr, raw)).toContain(`${iso("5,2 GB")} gerekli, ${iso("512 MB")} boş`);
+    expect(errorText(dictionaries.ar, raw)).toContain(`المطلوب ${iso("5.2 غيغابايت")} والمتاح ${iso("512 ميغابايت")}`);
+  });
 });
 
 describe("choice of the interface language", () => {

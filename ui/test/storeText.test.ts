@@ -85,7 +85,11 @@ describe("formatParams", () => {
     [10.4e9, "10B"],
     [1.5e6, "1.5M"],
   ])("%d gives %s", (count, text) => {
-    expect(formatParams(count)).toBe(text);
+    expect(formatParams(count, "en")).toBe(text);
+  });
+
+  it("writes the decimal mark of the interface language", () => {
+    expect([formatParams(7.6e9, "tr"), formatParams(7.6e9, "ar"), formatParams(27e9, "tr")]).toEqual(["7,6B", "7.6B", "27B"]);
   });
 });
 
@@ -101,6 +105,8 @@ describe("relativeTime", () => {
     ["Uyghur, 20 seconds", "ug", ago(20), "ھازىرلا"],
     ["Uyghur, 30 seconds", "ug", ago(30), "ھازىرلا"],
     ["Uyghur, five days", "ug", ago(5 * 86400), "5 كۈن ئىلگىرى"],
+    ["Arabic, with Latin digits", "ar", ago(3 * 3600), "قبل 3 ساعات"],
+    ["Turkish", "tr", ago(3 * 3600), "3 saat önce"],
     ["an unreadable date", "en", "not a date", ""],
     ["the epoch itself", "en", "1970-01-01T00:00:00Z", ""],
   ])("%s", (_name, lang, date, text) => {

@@ -66,6 +66,24 @@ describe("job lines", () => {
     expect(view.container.textContent).toContain("\u20681:04\u2069 left");
   });
 
+  // The sizes and the speed in the language's own marks and units, each read in the direction of its unit.
+  it.each([
+    ["tr", "1,5 GB / 3,0 GB", "2 MB/sn"],
+    ["ar", "1.5 غيغابايت / 3.0 غيغابايت", "2 ميغابايت/ث"],
+    ["ug", "1.5 GB / 3.0 GB", "2 MB/s"],
+  ])("in %s a running job reads %s · %s", async (lang, sizes, speed) => {
+    const m = await load();
+    const view = render(
+      <m.LanguageProvider lang={lang}>
+        <m.JobLine job={job({ total: 3 * GIB, done: 1.5 * GIB, speed: 2 * 1024 ** 2 })} />
+      </m.LanguageProvider>,
+    );
+    const numbers = [...view.container.querySelectorAll<HTMLElement>(".jobline-row span[dir='auto']")];
+    expect(numbers.map((n) => n.textContent)).toEqual([sizes, speed]);
+    // Not forced left to right: an Arabic unit reads right to left after its number.
+    expect(numbers.map((n) => n.classList.contains("ltr"))).toEqual([false, false]);
+  });
+
   it("words the job's own failure, and a refused resume as a toast", async () => {
     const m = await load();
     const bridge = installFakeBridge({

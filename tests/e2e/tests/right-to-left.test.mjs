@@ -1,7 +1,8 @@
 // The interface in Uyghur at the default window size: the welcome wizard keeps its buttons inside the window on
 // every step; every empty field with a placeholder reads right to left (the hub search too, which types left
 // to right); a failed hub search stays shown with a retry; and a wide table in an answer scrolls sideways with
-// its words whole and no stray scroll bar below the messages.
+// its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
+// ones the interface's tests expect, and sizes carry Arabic units read right to left.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -173,6 +174,49 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     // the two feedback fields.
     assert.equal(checked.length, 9, JSON.stringify(checked));
     assert.deepEqual(checked.filter((f) => f.direction !== 'rtl'), []);
+  } finally {
+    await app.close();
+    await profile.cleanup();
+  }
+});
+
+test('numbers in Arabic: the window writes them as the interface expects, sizes read right to left', async () => {
+  const profile = await makeProfile();
+  await writeSettings(profile, { language: 'ar', welcomed: true, autoUpdate: false });
+  const env = {
+    VELMOR_TEST_MAKER_ORIGIN: NOWHERE,
+    VELMOR_TEST_HUB_ORIGIN: NOWHERE,
+    VELMOR_TEST_RELEASE_BASE: NOWHERE,
+    VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile, { ramGiB: 16, freeGiB: 12 }),
+  };
+  const app = await launch(profile, { env });
+  try {
+    await element(app, '.hw-mini');
+    // The platform's formats that the size and number formatter builds on, with Latin digits in every language.
+    const platform = await app.eval(`[
+      ...['ug', 'ar', 'en', 'tr'].map((l) => new Intl.NumberFormat(l, {
+        numberingSystem: 'latn', minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false,
+      }).format(1234.5)),
+      ...['ug', 'ar', 'en', 'tr'].map((l) => new Intl.NumberFormat(l, { numberingSystem: 'latn' }).format(12345)),
+      new Intl.RelativeTimeFormat('ar-u-nu-latn', { numeric: 'auto' }).format(-3, 'hour'),
+    ]`);
+    assert.deepEqual(platform, [
+      '1234.5', '1234.5', '1234.5', '1234,5',
+      '12,345', '12,345', '12,345', '12.345',
+      'قبل 3 ساعات',
+    ]);
+
+    // The sidebar's memory and the catalogue's size tags: Arabic units, each size read right to left.
+    assert.equal(await app.eval(`document.querySelector('.hw-mini span[dir="auto"]').textContent`), '16 غيغابايت');
+    await goTo(app, PAGES.store);
+    await element(app, '.mcard .tag[dir="auto"]');
+    const tags = await app.eval(`[...document.querySelectorAll('.mcard .tag[dir="auto"]')]
+      .map((t) => ({ text: t.textContent, direction: getComputedStyle(t).direction }))`);
+    assert.ok(tags.length > 0);
+    for (const tag of tags) {
+      assert.match(tag.text, /^\d+(\.\d)? (غيغابايت|ميغابايت)$/);
+      assert.equal(tag.direction, 'rtl', tag.text);
+    }
   } finally {
     await app.close();
     await profile.cleanup();

@@ -30,6 +30,11 @@ export function resolveLanguage(code: string): LangCode {
   return Object.prototype.hasOwnProperty.call(dictionaries, code) ? (code as LangCode) : "en";
 }
 
+/** The language a dictionary belongs to, for texts built from a dictionary alone (English for any other). */
+export function languageOf(d: Dict): LangCode {
+  return languages.find((l) => dictionaries[l.code] === d)?.code ?? "en";
+}
+
 export function isRtl(code: LangCode): boolean {
   return languages.find((l) => l.code === code)?.rtl ?? false;
 }
@@ -72,9 +77,10 @@ export function errorText(d: Dict, error: unknown): string {
     return interpolate(table.E_PORT, details.length > 0 ? { port: details[0] } : {});
   }
   if (code === "E_SPACE") {
+    const lang = languageOf(d);
     return interpolate(table.E_SPACE, {
-      need: formatBytes(Number(details[0])),
-      free: formatBytes(Number(details[1])),
+      need: formatBytes(Number(details[0]), lang),
+      free: formatBytes(Number(details[1]), lang),
     });
   }
   const rest = details.join("|");

@@ -48,7 +48,7 @@ export async function importModelFile(d: Dict): Promise<void> {
 }
 
 export default function ModelsPage({ go }: PageProps) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const models = installedStore.use();
   const info = engineInfoStore.use();
   const status = engineStatusStore.use();
@@ -69,7 +69,7 @@ export default function ModelsPage({ go }: PageProps) {
         <div className="card warn-card">
           <h3>{d.engine.missingTitle}</h3>
           <p className="muted">
-            {vulkanSize > 0 ? interpolate(d.engine.missingText, { size: formatBytes(vulkanSize) }) : d.engine.missingTextNoSize}
+            {vulkanSize > 0 ? interpolate(d.engine.missingText, { size: formatBytes(vulkanSize, lang) }) : d.engine.missingTextNoSize}
           </p>
           <EngineSetup compact />
         </div>
@@ -102,7 +102,7 @@ export default function ModelsPage({ go }: PageProps) {
 }
 
 export function ModelRow({ m, go }: { m: Installed; go: Go }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const status = engineStatusStore.use();
   const info = engineInfoStore.use();
   const entry = catalogStore.use().find((e) => m.catalogId != null && e.id === m.catalogId);
@@ -140,7 +140,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
     }
   };
 
-  const visionTip = entry?.mmproj ? `${d.models.addVision} ${isolate(`(+${formatBytes(entry.mmproj.size)})`)}` : d.models.pickProjector;
+  const visionTip = entry?.mmproj ? `${d.models.addVision} ${isolate(`(+${formatBytes(entry.mmproj.size, lang)})`)}` : d.models.pickProjector;
 
   return (
     <div className={ready ? "model-row loaded" : "model-row"}>
@@ -166,7 +166,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
             {ready ? <span className="tag ok">{d.models.loaded}</span> : null}
           </div>
           <div className="muted small">
-            <span className="ltr">{formatBytes(m.size)}</span>
+            <span dir="auto">{formatBytes(m.size, lang)}</span>
             {m.ctxTrain > 0 ? (
               <>
                 {" · "}
@@ -265,7 +265,7 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
       {deleting ? (
         <ConfirmDialog
           title={interpolate(d.models.deleteTitle, { name: m.name })}
-          text={m.owned ? interpolate(d.models.deleteOwned, { size: formatBytes(m.size) }) : d.models.deleteLocal}
+          text={m.owned ? interpolate(d.models.deleteOwned, { size: formatBytes(m.size, lang) }) : d.models.deleteLocal}
           ok={m.owned ? d.common.delete : d.models.remove}
           cancel={d.common.cancel}
           danger

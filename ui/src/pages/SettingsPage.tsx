@@ -4,7 +4,7 @@ import { useState } from "react";
 import { removeAllChats } from "../chat/operations";
 import { ConfirmDialog } from "../components/Modal";
 import { Select, Toggle } from "../components/controls";
-import { interpolate } from "../format";
+import { formatNumber, interpolate } from "../format";
 import { errorText, familyText, languages } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
@@ -139,7 +139,7 @@ export default function SettingsPage() {
               value={settings.temperature}
               onChange={(e) => save({ temperature: Number(e.target.value) })}
             />
-            <span>{settings.temperature.toFixed(2)}</span>
+            <span>{formatNumber(settings.temperature, lang, 2)}</span>
           </div>
         </SettingRow>
         <SettingRow label={d.settings.topP}>
@@ -152,7 +152,7 @@ export default function SettingsPage() {
               value={settings.topP}
               onChange={(e) => save({ topP: Number(e.target.value) })}
             />
-            <span>{settings.topP.toFixed(2)}</span>
+            <span>{formatNumber(settings.topP, lang, 2)}</span>
           </div>
         </SettingRow>
         <SettingRow label={d.settings.maxTokens}>

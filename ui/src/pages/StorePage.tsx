@@ -64,7 +64,7 @@ function CatalogView({ go }: { go: Go }) {
 const HIDDEN_TAGS = new Set(["recommended", "large", "fast"]);
 
 export function CatalogCard({ entry, go }: { entry: CatalogEntry; go: Go }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   // A model whose file is gone counts as not installed: the card offers the download again.
   const installed = installedStore.use().find((m) => m.catalogId === entry.id && !m.missing);
   const fit = useFit(entry.size + (entry.mmproj?.size ?? 0));
@@ -105,7 +105,9 @@ export function CatalogCard({ entry, go }: { entry: CatalogEntry; go: Go }) {
               </span>
             );
           })}
-        <span className="tag ltr">{formatBytes(entry.size)}</span>
+        <span className="tag" dir="auto">
+          {formatBytes(entry.size, lang)}
+        </span>
         {entry.license ? <span className="tag ltr">{entry.license}</span> : null}
       </div>
       <div className="mcard-foot">

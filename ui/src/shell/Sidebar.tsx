@@ -64,7 +64,7 @@ export function Sidebar({
   collapsed: boolean;
   onToggle: () => void;
 }) {
-  const { d, rtl } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const downloads = downloadsStore.use();
   const update = updateStore.use();
   const hardware = hardwareStore.use();
@@ -124,13 +124,13 @@ export function Sidebar({
           <div className="grow">
             <div className="ltr">
               {RAM_PREFIX}
-              {formatBytes(hardware.ramTotal, 0)}
+              <span dir="auto">{formatBytes(hardware.ramTotal, lang, 0)}</span>
             </div>
             {gpu ? (
               <div className="ltr ellipsis" title={gpu.name}>
                 {shortGpuName(gpu.name)}
                 {" · "}
-                {formatBytes(gpu.vram, 0)}
+                <span dir="auto">{formatBytes(gpu.vram, lang, 0)}</span>
               </div>
             ) : null}
           </div>

@@ -1,7 +1,7 @@
 // Memory estimates made before a model is loaded, the engine recommendation, and model loading.
 import { api } from "../api";
 import { formatBytes, interpolate } from "../format";
-import type { Dict } from "../i18n";
+import { languageOf, type Dict } from "../i18n";
 import type { HardwareInfo } from "../types";
 import { showToast } from "./actions";
 import { engineInfoStore, engineStatusStore, hardwareStore, installedStore, settingsStore } from "./stores";
@@ -69,7 +69,10 @@ export async function loadModel(d: Dict, id: string): Promise<void> {
     const shortfall = await memoryShortfall(id);
     if (shortfall) {
       showToast(
-        interpolate(d.engine.lowMemory, { need: formatBytes(shortfall.need), free: formatBytes(shortfall.free) }),
+        interpolate(d.engine.lowMemory, {
+          need: formatBytes(shortfall.need, languageOf(d)),
+          free: formatBytes(shortfall.free, languageOf(d)),
+        }),
         "error",
       );
     }

@@ -6,7 +6,7 @@ import { useState, type ReactNode } from "react";
 import { api } from "../api";
 import { ConfirmDialog } from "../components/Modal";
 import { ProgressBar, type ProgressTone } from "../components/controls";
-import { formatBytes, formatDuration, interpolate } from "../format";
+import { formatBytes, formatDuration, formatSpeed, interpolate } from "../format";
 import { errorText, familyText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs, opener } from "../ipc";
@@ -52,11 +52,12 @@ export function timeLeft(job: Pick<DownloadView, "total" | "done" | "speed">): n
   return job.speed > 0 ? (job.total - job.done) / job.speed : Infinity;
 }
 
-const ltr = (text: string) => <span className="ltr">{text}</span>;
+// A size reads in the direction of its unit: "1.5 GB" left to right, "1.5 غيغابايت" right to left.
+const num = (text: string) => <span dir="auto">{text}</span>;
 
 /** The progress line of one job with its pause, resume and cancel buttons. */
 export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const controls = jobControls(job.state);
   let details: ReactNode = null;
   if (job.state === "running") {
@@ -64,9 +65,9 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
     details = (
       <>
         {" · "}
-        {ltr(`${formatBytes(job.done)} / ${formatBytes(job.total)}`)}
+        {num(`${formatBytes(job.done, lang)} / ${formatBytes(job.total, lang)}`)}
         {" · "}
-        {ltr(`${formatBytes(job.speed)}/s`)}
+        {num(formatSpeed(job.speed, lang))}
         {Number.isFinite(left) ? (
           <>
             {" · "}
@@ -79,7 +80,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
     details = (
       <>
         {" · "}
-        {ltr(`${formatBytes(job.done)} / ${formatBytes(job.total)}`)}
+        {num(`${formatBytes(job.done, lang)} / ${formatBytes(job.total, lang)}`)}
       </>
     );
   }
@@ -128,10 +129,10 @@ const FIT_ICONS: Record<Fit, ReactNode> = {
 
 /** How well a model fits this computer; nothing before the hardware is known. */
 export function FitBadge({ fit, size }: { fit: Fit | null; size: number }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   if (!fit) return null;
   const hint =
-    fit === "tooBig" ? interpolate(d.fit.tooBigHint, { size: formatBytes(memoryNeed(size)) }) : familyText(d.fit, `${fit}Hint`);
+    fit === "tooBig" ? interpolate(d.fit.tooBigHint, { size: formatBytes(memoryNeed(size), lang) }) : familyText(d.fit, `${fit}Hint`);
   return (
     <span className={`fit ${fit}`} title={hint}>
       {FIT_ICONS[fit]}
@@ -148,7 +149,7 @@ export function CatalogDownload({ entry }: { entry: CatalogEntry }) {
 }
 
 function CatalogDownloadControls({ entry }: { entry: CatalogEntry }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   // Ticked each time the controls are shown.
   const [vision, setVision] = useState(true);
   const projector = entry.mmproj ?? null;
@@ -160,7 +161,7 @@ function CatalogDownloadControls({ entry }: { entry: CatalogEntry }) {
         <label className="check-line small">
           <input type="checkbox" checked={vision} onChange={(e) => setVision(e.target.checked)} />
           <Eye size={13} />
-          {interpolate(d.store.withVision, { size: `+${formatBytes(projector.size)}` })}
+          {interpolate(d.store.withVision, { size: `+${formatBytes(projector.size, lang)}` })}
         </label>
       ) : null}
       <button
@@ -170,7 +171,7 @@ function CatalogDownloadControls({ entry }: { entry: CatalogEntry }) {
       >
         {d.store.download}
         {" · "}
-        {ltr(formatBytes(size))}
+        {num(formatBytes(size, lang))}
       </button>
     </div>
   );
@@ -266,7 +267,7 @@ export interface EngineRowProps {
 }
 
 export function EngineRow({ id, size, installed, build, active, recommended, onUnpinned }: EngineRowProps) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const job = useJob("engine", id);
   const [confirming, setConfirming] = useState(false);
   const busy = job !== undefined && job.state !== "done";
@@ -293,13 +294,13 @@ export function EngineRow({ id, size, installed, build, active, recommended, onU
           {/* A size of 0 means the build does not know it. */}
           {size > 0 ? (
             <>
-              {" ·"} {ltr(formatBytes(size))}
+              {" ·"} {num(formatBytes(size, lang))}
             </>
           ) : null}
           {build && build !== "custom" ? (
             <>
               {" · "}
-              {ltr(build)}
+              <span className="ltr">{build}</span>
             </>
           ) : null}
         </div>
@@ -337,7 +338,7 @@ export function EngineRow({ id, size, installed, build, active, recommended, onU
       {confirming ? (
         <ConfirmDialog
           title={name}
-          text={size > 0 ? interpolate(d.engine.removeConfirm, { size: formatBytes(size) }) : d.engine.removeConfirmNoSize}
+          text={size > 0 ? interpolate(d.engine.removeConfirm, { size: formatBytes(size, lang) }) : d.engine.removeConfirmNoSize}
           ok={d.engine.remove}
           cancel={d.common.cancel}
           danger

@@ -33,12 +33,12 @@ export interface ComposerProps {
 }
 
 function ContextMeter({ used }: { used: number }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const status = engineStatusStore.use();
   if (!(status.ctx > 0 && used > 0)) return null;
   const share = used / status.ctx;
   const warn = share >= CONTEXT_WARN;
-  const values = { used: formatCount(used), total: formatCount(status.ctx) };
+  const values = { used: formatCount(used, lang), total: formatCount(status.ctx, lang) };
   return (
     <div
       className={warn ? "ctx-meter ltr warn" : "ctx-meter ltr"}
@@ -47,7 +47,7 @@ function ContextMeter({ used }: { used: number }) {
       <div className="bar">
         <div style={{ width: `${Math.min(1, share) * 100}%` }} />
       </div>
-      <span>
+      <span dir="auto">
         {values.used} / {values.total}
       </span>
     </div>
@@ -66,7 +66,7 @@ function hasFiles(e: DragEvent): boolean {
 
 /** Takes plain values only, so that a streamed answer does not draw it again. */
 export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, ready, vision, modelName }: ComposerProps) {
-  const { d, rtl } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const catalog = catalogStore.use();
@@ -182,7 +182,9 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
                 <span className="ellipsis ltr" title={doc.name}>
                   {doc.name}
                 </span>
-                <span className="muted small ltr">{formatCount(charCount(doc.text))}</span>
+                <span className="muted small" dir="auto">
+                  {formatCount(charCount(doc.text), lang)}
+                </span>
                 <button type="button" className="icon-btn sm" title={d.common.delete} onClick={() => removeDoc(i)}>
                   <X size={13} />
                 </button>

@@ -2,7 +2,7 @@ import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw,
 import { memo, useCallback, useRef, useState } from "react";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
 import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
-import { interpolate, textDirection } from "../../format";
+import { formatNumber, interpolate, textDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { MarkdownView } from "../../render/MarkdownView";
@@ -167,7 +167,7 @@ function CompareMenu({ message, thinking }: { message: Message; thinking: boolea
 }
 
 function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewProps) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const installed = installedStore.use();
   const [opened, setOpened] = useState(false);
   const { copied, copy } = useCopied();
@@ -245,8 +245,8 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
             ) : null}
             {mayAskAgain && content !== "" ? <CompareMenu message={message} thinking={thinking} /> : null}
             {speed ? (
-              <span className="muted small ltr">
-                {interpolate(d.chat.tps, { n: speed.perSecond.toFixed(1) })} · {interpolate(d.chat.tokens, { n: speed.tokens })}
+              <span className="muted small" dir="auto">
+                {interpolate(d.chat.tps, { n: formatNumber(speed.perSecond, lang, 1) })} · {interpolate(d.chat.tokens, { n: formatNumber(speed.tokens, lang) })}
               </span>
             ) : null}
           </div>

@@ -40,7 +40,7 @@ export function SettingRow({ label, hint, children }: { label: ReactNode; hint?:
 
 /** The processor, memory and graphics of this computer; nothing before the hardware answer. */
 export function HardwareCard() {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const hw = hardwareStore.use();
   if (!hw) return null;
   return (
@@ -56,7 +56,9 @@ export function HardwareCard() {
         <MemoryStick size={18} />
         <div>
           <div className="muted small">{d.hw.ram}</div>
-          <div className="hw-val">{formatBytes(hw.ramTotal)}</div>
+          <div className="hw-val">
+            <span dir="auto">{formatBytes(hw.ramTotal, lang)}</span>
+          </div>
         </div>
       </div>
       <div>
@@ -69,7 +71,7 @@ export function HardwareCard() {
             hw.gpus.map((g, i) => (
               <div key={i}>
                 <div className="hw-val">{g.name}</div>
-                <div className="muted small">{interpolate(d.hw.vram, { size: formatBytes(g.vram) })}</div>
+                <div className="muted small">{interpolate(d.hw.vram, { size: formatBytes(g.vram, lang) })}</div>
               </div>
             ))
           )}
@@ -150,7 +152,7 @@ export async function chooseModelsDir(d: Dict): Promise<void> {
 
 /** The models folder with its free space and the change button. */
 export function ModelsFolderRow() {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const info = appInfoStore.use();
   return (
     <div className="folder-row">
@@ -159,7 +161,7 @@ export function ModelsFolderRow() {
         {info?.modelsDir}
       </span>
       {info && info.modelsFree != null ? (
-        <span className="muted small nowrap">{interpolate(d.common.free, { size: formatBytes(info.modelsFree) })}</span>
+        <span className="muted small nowrap">{interpolate(d.common.free, { size: formatBytes(info.modelsFree, lang) })}</span>
       ) : null}
       <button type="button" className="btn ghost sm" onClick={() => chooseModelsDir(d)}>
         {d.common.change}

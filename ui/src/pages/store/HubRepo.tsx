@@ -21,7 +21,7 @@ export const INTRO_MAX_TOKENS = 900;
 const LANGS_SHOWN = 12;
 
 export function HubRepo({ repo }: { repo: string }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const [info, setInfo] = useState<HubInfo | null>(null);
   const [files, setFiles] = useState<HubFile[] | null>(null);
   const [projector, setProjector] = useState<string>("");
@@ -75,7 +75,7 @@ export function HubRepo({ repo }: { repo: string }) {
             onChange={setProjector}
             options={[
               { value: "", label: d.store.noProjector },
-              ...projectors.map((p) => ({ value: p.file, label: `${p.file} (${formatBytes(p.size)})` })),
+              ...projectors.map((p) => ({ value: p.file, label: `${p.file} (${formatBytes(p.size, lang)})` })),
             ]}
           />
         </div>
@@ -92,7 +92,7 @@ export function HubRepo({ repo }: { repo: string }) {
 }
 
 export function HubFileRow({ repo, file, mmproj }: { repo: string; file: HubFile; mmproj: string | null }) {
-  const { d } = useI18n();
+  const { d, lang } = useI18n();
   const id = `${repo}/${file.file}`;
   const job = useJob("model", id);
   // A registered model counts as installed even when its file has gone.
@@ -113,7 +113,9 @@ export function HubFileRow({ repo, file, mmproj }: { repo: string; file: HubFile
         </div>
         {live && job ? <JobLine job={job} compact /> : null}
       </div>
-      <span className="muted ltr nowrap">{formatBytes(file.size)}</span>
+      <span className="muted nowrap" dir="auto">
+        {formatBytes(file.size, lang)}
+      </span>
       {installed ? (
         <span className="tag ok">{d.store.installed}</span>
       ) : !live ? (
@@ -166,7 +168,7 @@ export function HubInfoCard({ info }: { info: HubInfo }) {
 
   const facts: Array<[string, string]> = [];
   if (info.task) facts.push([d.store.task, taskText(d, info.task)]);
-  if (info.params) facts.push([d.store.size, formatParams(info.params)]);
+  if (info.params) facts.push([d.store.size, formatParams(info.params, lang)]);
   if (info.ctx) facts.push([d.store.context, `${Math.round(info.ctx / 1024)}K`]);
   if (info.license) facts.push([d.store.licenseLabel, info.license]);
   if (info.updated) facts.push([d.store.updated, info.updated.slice(0, 10)]);
@@ -196,11 +198,11 @@ export function HubInfoCard({ info }: { info: HubInfo }) {
           <b className="row gap8">
             <span className="row gap4">
               <Download size={13} />
-              {formatCount(info.downloads)}
+              {formatCount(info.downloads, lang)}
             </span>
             <span className="row gap4">
               <Heart size={13} />
-              {formatCount(info.likes)}
+              {formatCount(info.likes, lang)}
             </span>
           </b>
         </div>

@@ -203,11 +203,11 @@ export function HubView() {
               ) : null}
               <span className="row gap4 muted small ltr">
                 <Download size={13} />
-                {formatCount(r.downloads)}
+                {formatCount(r.downloads, lang)}
               </span>
               <span className="row gap4 muted small ltr">
                 <Heart size={13} />
-                {formatCount(r.likes)}
+                {formatCount(r.likes, lang)}
               </span>
             </button>
           ))}

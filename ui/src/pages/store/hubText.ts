@@ -1,5 +1,7 @@
 // Pure helpers of the model store: the hub's fixed lists, a model card cleaned for reading, its
 // introduction, parameter counts, relative dates and the default projector of a repository.
+import { formatNumber } from "../../format";
+import type { LangCode } from "../../i18n";
 import type { HubFile } from "../../types";
 
 export const catalogFilters = ["all", "recommended", "chat", "vision", "reasoning", "translate", "code", "fast", "large"] as const;
@@ -75,10 +77,11 @@ export function readmeIntro(card: string): string {
   return `${lastSpace >= 0 ? cut.slice(0, lastSpace) : cut}…`;
 }
 
-/** A parameter count as "7.6B" or "494M". */
-export function formatParams(count: number): string {
+/** A parameter count as "7.6B" or "494M" (the decimal mark of the language: "7,6B" in Turkish). */
+export function formatParams(count: number, lang: LangCode): string {
   const [value, suffix] = count >= 1e9 ? [count / 1e9, "B"] : [count / 1e6, "M"];
-  const text = value < 10 ? value.toFixed(1).replace(/\.0$/, "") : String(Math.round(value));
+  const tenths = Math.round(value * 10) / 10;
+  const text = value < 10 && !Number.isInteger(tenths) ? formatNumber(tenths, lang, 1) : formatNumber(Math.round(value), lang, 0, false);
   return text + suffix;
 }
 
@@ -115,7 +118,8 @@ export function relativeTime(dateText: string, lang: string, now: number = Date.
     return `${Math.abs(count)} ${UYGHUR_UNITS[unit]} ${UYGHUR_AGO}`;
   }
   try {
-    return new Intl.RelativeTimeFormat(lang, { numeric: "auto" }).format(count, unit);
+    // Latin digits, as every number of the interface ("-u-nu-latn").
+    return new Intl.RelativeTimeFormat(`${lang}-u-nu-latn`, { numeric: "auto" }).format(count, unit);
   } catch {
     return "";
   }
