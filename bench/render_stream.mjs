@@ -20,9 +20,9 @@ import { fakeLlamaServerPath, freePort, installEngine, writeSettings } from '../
 const pages = path.resolve(process.argv[2] ?? 'ui/dist');
 const RATE = Number(process.env.RATE ?? 60);
 const FAST_RATE = Number(process.env.FAST_RATE ?? 1500);
-const FAST_TOKENS = Number(process.env.FAST_TOKENS ?? 15000);
-const ENGINE_TOKENS = Number(process.env.ENGINE_TOKENS ?? 1500);
-const FAST_ENGINE_TOKENS = Number(process.env.FAST_ENGINE_TOKENS ?? 15000);
+const FAST_TOKENS = Number(process.env.FAST_TOKENS ?? 10000);
+const ENGINE_TOKENS = Number(process.env.ENGINE_TOKENS ?? 1000);
+const FAST_ENGINE_TOKENS = Number(process.env.FAST_ENGINE_TOKENS ?? 8000);
 const ENGINE_THREADS = 4;
 // Rounds of arithmetic per thread and token: about 10 ms on one core of this machine; the fast engine's
 // about a fifteenth of that (some 1,000 to 1,500 tokens/s directly).
