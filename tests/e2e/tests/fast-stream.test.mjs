@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
-import { launch, makeProfile, waitFor } from '../lib/app.mjs';
+import { FIXTURE_PAGES, launch, makeProfile, waitFor, withApp } from '../lib/app.mjs';
 import { answerScript, element, registerModels } from '../lib/fixtures.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
@@ -81,3 +81,19 @@ test('a fast stream: listeners get every payload and the saved answer is what th
     await profile.cleanup();
   }
 });
+
+test('one delivery of several events reaches every listener with each payload, in order', () =>
+  withApp({ pages: FIXTURE_PAGES }, async (app) => {
+    const heard = await app.run(`
+      const heard = [];
+      Promise.all([
+        window.__velmor.listen('a', (p) => heard.push(['a1', p])),
+        window.__velmor.listen('a', () => { throw new Error('a failing listener'); }),
+        window.__velmor.listen('b', (p) => heard.push(['b', p])),
+        window.__velmor.listen('a', (p) => heard.push(['a2', p])),
+      ]).then(() => {
+        window.__velmor.deliver([['a', 1], ['b', { x: 2 }], ['c', 3], ['a', 'four']]);
+        done(heard);
+      });`);
+    assert.deepEqual(heard, [['a1', 1], ['a2', 1], ['b', { x: 2 }], ['a1', 'four'], ['a2', 'four']]);
+  }));
