@@ -1,11 +1,15 @@
 // The cost of drawing a streamed answer, in the real window (the end-to-end harness) against the fake engine.
-//   1. A 2,000- and a 10,000-token Markdown answer streamed at a fixed rate: the CPU time of the web
-//      process(es) and of velmor per second of streaming, and the CPU rate in the last tenth of the answer
-//      against the first tenth (the events come evenly, so this is the cost per event, late against early).
+//   1. A Markdown answer streamed at a model's pace (RATE, 60 tokens/s, 2,000 tokens) and at a fast
+//      engine's (FAST_RATE, 1,500 tokens/s, FAST_TOKENS): the CPU time of the web process(es) and of velmor
+//      per second of streaming and per streamed token, the CPU rate in the last tenth of the answer against
+//      the first tenth, and the longest wait between two visible steps of the growing answer. A fast phase
+//      whose CPU grows with the rate means each event still costs the window work of its own.
 //   2. Everything confined to 4 cores, the fake engine computing each token on 4 threads that meet at a
 //      spinning barrier (as llama.cpp does): its own tokens/s while the window draws the answer, against the
-//      same engine read directly, before and after, in the same run.
+//      same engine read directly, before and after, in the same run; once at a model's speed (ENGINE_WORK)
+//      and once at a small model's (FAST_ENGINE_WORK).
 // Run through `bench/run render_stream` (which starts the virtual X server); argument: the interface folder.
+// PHASES picks phases from 2k, fast, 10k, engine, fastengine (default: all but 10k); engine phases run last.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
@@ -15,10 +19,15 @@ import { fakeLlamaServerPath, freePort, installEngine, writeSettings } from '../
 
 const pages = path.resolve(process.argv[2] ?? 'ui/dist');
 const RATE = Number(process.env.RATE ?? 60);
-const ENGINE_TOKENS = Number(process.env.ENGINE_TOKENS ?? 1500);
+const FAST_RATE = Number(process.env.FAST_RATE ?? 1500);
+const FAST_TOKENS = Number(process.env.FAST_TOKENS ?? 10000);
+const ENGINE_TOKENS = Number(process.env.ENGINE_TOKENS ?? 1000);
+const FAST_ENGINE_TOKENS = Number(process.env.FAST_ENGINE_TOKENS ?? 8000);
 const ENGINE_THREADS = 4;
-// Rounds of arithmetic per thread and token: about 10 ms on one core of this machine.
+// Rounds of arithmetic per thread and token: about 10 ms on one core of this machine; the fast engine's
+// about a fifteenth of that (some 1,000 to 1,500 tokens/s directly).
 const ENGINE_WORK = Number(process.env.ENGINE_WORK ?? 2_500_000);
+const FAST_ENGINE_WORK = Number(process.env.FAST_ENGINE_WORK ?? 150_000);
 const CORES = process.env.CORES ?? '0-3';
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
@@ -118,6 +127,14 @@ async function streamInWindow(profile, model) {
     await sleep(3000);
     const idleTo = cpuOf(app);
     const idle = (idleTo.page + idleTo.app - idleFrom.page - idleFrom.app) / 3;
+    // Every change the page makes to the conversation, timed: the answer's visible steps.
+    await app.eval(`(() => {
+      window.__steps = [];
+      new MutationObserver(() => window.__steps.push(performance.now())).observe(document.querySelector('.messages'), {
+        subtree: true, childList: true, characterData: true,
+      });
+      return true;
+    })()`);
     const box = await element(app, '.composer textarea:not([disabled])');
     await box.sendKeys('Tell me about the lanterns', ENTER);
     const start = performance.now();
@@ -129,12 +146,24 @@ async function streamInWindow(profile, model) {
       if (samples.length > 20 * 60 * 10) throw new Error('no answer saved within 20 minutes');
     }
     samples.push({ t: (performance.now() - start) / 1000, ...cpuOf(app) });
-    return { samples, answer, idle };
+    const steps = await app.eval('window.__steps');
+    return { samples, answer, idle, longestStep: longestStep(steps) };
   } finally {
     await app.close();
     const dir = path.join(profile.dataDir, 'chats');
     for (const name of readdirSync(dir)) rmSync(path.join(dir, name), { force: true });
   }
+}
+
+/**
+ * The longest time between two changes of the conversation while the answer grows, leaving out the first
+ * tenth of a second after the question (the question itself and the empty answer) and the wait for the
+ * first token.
+ */
+function longestStep(steps) {
+  let longest = 0;
+  for (let i = 3; i < steps.length; i++) longest = Math.max(longest, steps[i] - steps[i - 1]);
+  return longest;
 }
 
 /** Page + application CPU seconds at time `t`, linear between samples. */
@@ -148,8 +177,8 @@ function cpuAt(samples, t) {
   return total(samples.at(-1));
 }
 
-async function renderPhase(profile, model, tokens) {
-  const { samples, idle } = await streamInWindow(profile, model);
+async function renderPhase(profile, model, tokens, rate) {
+  const { samples, idle, longestStep: step } = await streamInWindow(profile, model);
   const first = samples[0];
   const last = samples.at(-1);
   const seconds = last.t;
@@ -158,11 +187,15 @@ async function renderPhase(profile, model, tokens) {
   const tenth = seconds / 10;
   const early = cpuAt(samples, tenth) - cpuAt(samples, 0);
   const late = cpuAt(samples, seconds) - cpuAt(samples, seconds - tenth);
+  const perToken = (cores) => ((cores * seconds) / tokens) * 1000;
   console.log(
-    `${String(tokens).padStart(6)} tokens at ${RATE}/s: ${seconds.toFixed(1)} s to the saved answer; ` +
+    `${String(tokens).padStart(6)} tokens at ${rate}/s: ${seconds.toFixed(1)} s to the saved answer; ` +
       `CPU (cores): page ${page.toFixed(3)} + application ${app.toFixed(3)} = ${(page + app).toFixed(3)}; ` +
-      `last tenth / first tenth ${(late / Math.max(early, 1e-9)).toFixed(2)}x (idle before: ${idle.toFixed(3)})`,
+      `per token (ms): page ${perToken(page).toFixed(3)} + application ${perToken(app).toFixed(3)}; ` +
+      `last tenth / first tenth ${(late / Math.max(early, 1e-9)).toFixed(2)}x; longest step ${step.toFixed(0)} ms ` +
+      `(idle before: ${idle.toFixed(3)})`,
   );
+  return { rate, cores: page + app, page, app };
 }
 
 // ---- the engine, directly and under the window ----
@@ -198,38 +231,57 @@ async function engineDirect(model) {
   }
 }
 
-async function enginePhase(profile, model) {
+function confine() {
   // Every process started from here on (driver, application, web processes, engine) inherits the mask.
   execFileSync('taskset', ['-a', '-p', '-c', CORES, String(process.pid)], { stdio: 'ignore' });
+}
+
+async function enginePhase(profile, model, tokens, work) {
+  confine();
   const before = await engineDirect(model);
   const { answer } = await streamInWindow(profile, model);
   const windowed = answer.stats.timings.predicted_per_second;
   const after = await engineDirect(model);
   const direct = (before + after) / 2;
+  const ratio = windowed / direct;
   console.log(
-    `engine on cores ${CORES}, ${ENGINE_THREADS} threads, ${ENGINE_TOKENS} tokens: direct ${before.toFixed(1)} and ` +
-      `${after.toFixed(1)} tokens/s, under the window ${windowed.toFixed(1)} tokens/s: ${(windowed / direct).toFixed(2)}x`,
+    `engine on cores ${CORES}, ${ENGINE_THREADS} threads, work ${work}, ${tokens} tokens: direct ${before.toFixed(1)} and ` +
+      `${after.toFixed(1)} tokens/s, under the window ${windowed.toFixed(1)} tokens/s: ${ratio.toFixed(2)}x`,
   );
+  return { work, ratio };
+}
+
+function engineModelScript(tokens, work) {
+  const script = answerScript(markdownTokens(tokens));
+  script.chat.compute = { threads: ENGINE_THREADS, work };
+  return script;
 }
 
 const profile = await makeProfile();
 try {
   await installEngine(profile);
-  const delayMs = Math.round(1000 / RATE);
-  const small = markdownTokens(2000);
-  const large = markdownTokens(10000);
-  const engineScript = answerScript(markdownTokens(ENGINE_TOKENS));
-  engineScript.chat.compute = { threads: ENGINE_THREADS, work: ENGINE_WORK };
-  const [m2k, m10k, engine] = await registerModels(profile, [
-    { key: 'answer-2k', name: 'Answer 2k', script: answerScript(small, { delayMs }) },
-    { key: 'answer-10k', name: 'Answer 10k', script: answerScript(large, { delayMs }) },
-    { key: 'engine', name: 'Engine', script: engineScript },
+  const [m2k, mFast, m10k, engine, fastEngine] = await registerModels(profile, [
+    { key: 'answer-2k', name: 'Answer 2k', script: answerScript(markdownTokens(2000), { perSecond: RATE }) },
+    { key: 'answer-fast', name: 'Answer fast', script: answerScript(markdownTokens(FAST_TOKENS), { perSecond: FAST_RATE }) },
+    { key: 'answer-10k', name: 'Answer 10k', script: answerScript(markdownTokens(10000), { perSecond: RATE }) },
+    { key: 'engine', name: 'Engine', script: engineModelScript(ENGINE_TOKENS, ENGINE_WORK) },
+    { key: 'fast-engine', name: 'Fast engine', script: engineModelScript(FAST_ENGINE_TOKENS, FAST_ENGINE_WORK) },
   ]);
-  console.log(`interface: ${pages}`);
-  const phases = (process.env.PHASES ?? '2k,10k,engine').split(',');
-  if (phases.includes('2k')) await renderPhase(profile, m2k, 2000);
-  if (phases.includes('10k')) await renderPhase(profile, m10k, 10000);
-  if (phases.includes('engine')) await enginePhase(profile, engine);
+  console.log(`interface: ${pages}; application: ${process.env.VELMOR_BINARY}`);
+  const phases = (process.env.PHASES ?? '2k,fast,engine,fastengine').split(',');
+  const rendered = [];
+  const ratios = [];
+  if (phases.includes('2k')) rendered.push(await renderPhase(profile, m2k, 2000, RATE));
+  if (phases.includes('fast')) rendered.push(await renderPhase(profile, mFast, FAST_TOKENS, FAST_RATE));
+  if (phases.includes('10k')) rendered.push(await renderPhase(profile, m10k, 10000, RATE));
+  if (phases.includes('engine')) ratios.push(await enginePhase(profile, engine, ENGINE_TOKENS, ENGINE_WORK));
+  if (phases.includes('fastengine')) ratios.push(await enginePhase(profile, fastEngine, FAST_ENGINE_TOKENS, FAST_ENGINE_WORK));
+  console.log(
+    'summary: page + application ' +
+      rendered.map((r) => `${r.cores.toFixed(3)} cores at ${r.rate}/s`).join(', ') +
+      '; engine under the window / direct ' +
+      ratios.map((r) => `${r.ratio.toFixed(2)}x (work ${r.work})`).join(', '),
+  );
 } finally {
   await profile.cleanup();
 }

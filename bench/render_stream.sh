@@ -2,7 +2,8 @@
 # Drawing a streamed answer in the real window: CPU of the page and the application, cost per event late in
 # a long answer against early, and the engine's speed under the window against the same engine read directly
 # (see render_stream.mjs). Uses build/bench/velmor, the fake engine and the interface the build embeds.
-#   bench/run render_stream [interface folder]     (RATE, ENGINE_TOKENS, ENGINE_WORK, CORES, PHASES=2k,10k,engine)
+#   bench/run render_stream [interface folder]   (RATE, FAST_RATE, FAST_TOKENS, ENGINE_TOKENS, ENGINE_WORK,
+#     FAST_ENGINE_TOKENS, FAST_ENGINE_WORK, CORES, PHASES=2k,fast,10k,engine,fastengine)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

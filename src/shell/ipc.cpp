@@ -1,5 +1,7 @@
 #include "shell/ipc.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace velmor {
@@ -47,29 +49,99 @@ std::string ipc_reply(bool ok, const std::string& payload) {
   return to_compact(Json{{"err", payload}});
 }
 
-std::string event_script(std::string_view event, std::string_view compact_payload) {
-  return "window.__velmor&&window.__velmor.emit(" + to_compact(Json(std::string(event))) + "," +
-         std::string(compact_payload) + ")";
+std::string events_script(std::span<const Outgoing> events) {
+  std::string script = "window.__velmor&&window.__velmor.deliver([";
+  for (const Outgoing& e : events) {
+    if (&e != events.data()) script += ',';
+    script += '[';
+    script += to_compact(Json(e.name));
+    script += ',';
+    script += e.text;
+    script += ']';
+  }
+  script += "])";
+  return script;
 }
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string command_not_allowed(std::string_view name) { return "Command " + std::string(name) + " not allowed"; }
 
+void OutboxCell::set_flush_scheduler(std::function<void()> schedule) {
+  std::function<void()> now;
+  {
+    std::lock_guard guard(lock_);
+    schedule_flush_ = std::move(schedule);
+    flush_pending_ = false;
+    // What came while no scheduler was set has no flush coming yet.
+    if (schedule_flush_ && !items_.empty()) {
+      flush_pending_ = true;
+      now = schedule_flush_;
+    }
+  }
+  if (now) now();
+}
+
 void OutboxCell::push(Outgoing item) {
-  bool schedule = false;
+  std::function<void()> schedule;
   {
     std::lock_guard guard(lock_);
     items_.push_back(std::move(item));
-    schedule = !std::exchange(flush_pending_, true);
+    // Without a scheduler nothing is marked pending, so the one set later flushes what waits.
+    if (schedule_flush_ && !std::exchange(flush_pending_, true)) schedule = schedule_flush_;
   }
-  if (schedule && schedule_flush_) schedule_flush_();
+  if (schedule) schedule();
 }
 
 std::deque<Outgoing> OutboxCell::take() {
   std::lock_guard guard(lock_);
   flush_pending_ = false;
   return std::exchange(items_, {});
+}
+
+std::vector<Delivery> plan_deliveries(std::deque<Outgoing> items) {
+  std::vector<Delivery> deliveries;
+  std::vector<Outgoing> run;  // events since the last reply
+  auto close_run = [&] {
+    if (run.empty()) return;
+    deliveries.push_back(Delivery{Delivery::Kind::events, 0, events_script(run)});
+    run.clear();
+  };
+  for (Outgoing& item : items) {
+    if (item.kind == Outgoing::Kind::event) {
+      run.push_back(std::move(item));
+      continue;
+    }
+    close_run();
+    deliveries.push_back(Delivery{Delivery::Kind::reply, item.reply_id, std::move(item.text)});
+  }
+  close_run();
+  return deliveries;
+}
+
+DeliveryPacing::Due DeliveryPacing::flush(Clock::time_point now) {
+  for (Outgoing& item : OUTBOX.take()) held_.push_back(std::move(item));
+  // Everything up to the last reply goes now; the events after it wait for their frame.
+  std::size_t due = 0;
+  for (std::size_t i = held_.size(); i > 0; --i)
+    if (held_[i - 1].kind == Outgoing::Kind::reply) {
+      due = i;
+      break;
+    }
+  bool frame_passed = !last_events_ || now - *last_events_ >= FRAME;
+  if (frame_passed) due = held_.size();
+  Due result;
+  if (due > 0) {
+    std::deque<Outgoing> now_items(std::make_move_iterator(held_.begin()),
+                                   std::make_move_iterator(held_.begin() + static_cast<std::ptrdiff_t>(due)));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(due));
+    bool events = std::any_of(now_items.begin(), now_items.end(),
+                              [](const Outgoing& o) { return o.kind == Outgoing::Kind::event; });
+    if (events) last_events_ = now;
+    result.now = plan_deliveries(std::move(now_items));
+  }
+  if (!held_.empty()) result.come_back = *last_events_ + FRAME - now;
+  return result;
 }
 
 Answer reply_channel(std::uint64_t id) {

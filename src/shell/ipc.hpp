@@ -5,17 +5,23 @@
 // go to the shell's own commands, which must be both granted by the hosting configuration and registered.
 //
 // Replies and events leave through one queue (`OUTBOX`), so they reach the page in the order in which they
-// were produced: a command's reply never overtakes an event emitted before it.
+// were produced: a command's reply never overtakes an event emitted before it. Events that queued together
+// reach the page in one script, at most once per display frame (`DeliveryPacing`), so a fast stream costs
+// the page and the main thread one delivery per frame, not one per event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "base/json.hpp"
@@ -38,9 +44,6 @@ bool carries_frame_token(std::string_view text, std::string_view token);
 // The reply text; `payload` is the result's compact JSON when ok, else the error text.
 std::string ipc_reply(bool ok, const std::string& payload);
 
-// The script that hands an event to the page's listeners.
-std::string event_script(std::string_view event, std::string_view compact_payload);
-
 std::string command_not_found(std::string_view name);
 std::string command_not_allowed(std::string_view name);
 
@@ -53,12 +56,16 @@ struct Outgoing {
   std::string text;            // events: compact payload; replies: the reply text
 };
 
-// Filled from any thread; emptied on the main thread. Its lock is taken alone and held only to move items;
-// the flush is scheduled after it is released.
+// The script that hands a run of events to the page's listeners, in order, in one evaluation.
+std::string events_script(std::span<const Outgoing> events);
+
+// Filled from any thread; emptied on the main thread. Its lock is taken alone and held only to move items
+// or the scheduler; the flush is scheduled after it is released.
 class OutboxCell {
  public:
-  // Set once by the shell before the first call or event (tests set and clear it between cases).
-  void set_flush_scheduler(std::function<void()> schedule) { schedule_flush_ = std::move(schedule); }
+  // Set by the shell before the page loads (tests set and clear it between cases). Items queued while none
+  // is set are flushed once one is.
+  void set_flush_scheduler(std::function<void()> schedule);
   // Appends; schedules a flush when none is pending yet.
   void push(Outgoing item);
   // Everything queued so far, in order; the next push schedules a new flush.
@@ -71,6 +78,36 @@ class OutboxCell {
   std::function<void()> schedule_flush_;
 };
 extern OutboxCell OUTBOX;
+
+// One hand-over to the page: a run of events in one script, or one reply.
+struct Delivery {
+  enum class Kind { events, reply } kind;
+  std::uint64_t reply_id = 0;  // replies: the call's id
+  std::string text;            // events: the script; replies: the reply text
+};
+
+// Events that follow each other become one delivery; each reply keeps its place between them.
+std::vector<Delivery> plan_deliveries(std::deque<Outgoing> items);
+
+// When what the outbox holds reaches the page: a reply at once, with every event queued before it (so it
+// overtakes none); other events at most once per display frame however fast they come, gathered into one
+// delivery. Main thread only: no lock.
+class DeliveryPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration FRAME = std::chrono::microseconds(16'667);
+
+  struct Due {
+    std::vector<Delivery> now;                // hand these over now, in order
+    std::optional<Clock::duration> come_back;  // events wait: flush again after this long
+  };
+  // Takes what the outbox holds and says what is due at `now`.
+  Due flush(Clock::time_point now);
+
+ private:
+  std::deque<Outgoing> held_;
+  std::optional<Clock::time_point> last_events_;
+};
 
 // The answer channel of the page's call `id`: queues its reply text.
 Answer reply_channel(std::uint64_t id);

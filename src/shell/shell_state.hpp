@@ -37,6 +37,7 @@ struct ShellState {
   GdkEvent* last_press = nullptr;  // the page's latest primary-button press, for window dragging
   std::string frame_token;  // known to the bridge script of the main frame only
   std::map<std::uint64_t, PendingReply> pending;
+  DeliveryPacing pacing;
   std::uint64_t next_call = 1;
 };
 extern ShellState SHELL;

@@ -1,5 +1,8 @@
 // The web view: its profile, the application's URI scheme, the bridge script, the `ipc` message handler and
 // the navigation guard, plus the queue that carries replies and events to the page.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -79,6 +82,10 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
       }
     }
   };
+  // The shell hands over the events that queued since its last delivery, [[event, payload], ...], at once.
+  const deliver = (events) => {
+    for (const [event, payload] of events) emit(event, payload);
+  };
   const isRegion = (el) => el instanceof Element && el.hasAttribute('data-drag-region');
   let press = null;
   window.addEventListener('mousedown', (e) => {
@@ -96,7 +103,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
     if (e.button === 0 && isRegion(e.target)) invoke('plugin:window|toggle_maximize').catch(() => {});
   }, true);
   Object.defineProperty(window, '__velmor', {
-    value: Object.freeze({ invoke, listen, emit }),
+    value: Object.freeze({ invoke, listen, emit, deliver }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -136,21 +143,35 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+guint PACING_TIMER = 0;  // main thread: the flush that held events wait for
+
+gboolean flush_outbox(gpointer);
+
+gboolean flush_when_frame_ends(gpointer) {
+  PACING_TIMER = 0;
+  return flush_outbox(nullptr);
+}
+
 gboolean flush_outbox(gpointer) {
-  for (Outgoing& item : OUTBOX.take()) {
-    if (item.kind == Outgoing::Kind::event) {
+  DeliveryPacing::Due due = SHELL.pacing.flush(DeliveryPacing::Clock::now());
+  for (Delivery& delivery : due.now) {
+    if (delivery.kind == Delivery::Kind::events) {
       if (!SHELL.view) continue;
-      std::string script = event_script(item.name, item.text);
-      webkit_web_view_evaluate_javascript(SHELL.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(SHELL.view, delivery.text.c_str(), static_cast<gssize>(delivery.text.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
-    auto it = SHELL.pending.find(item.reply_id);
+    auto it = SHELL.pending.find(delivery.reply_id);
     if (it == SHELL.pending.end()) continue;
-    JSCValue* value = jsc_value_new_string(it->second.context, item.text.c_str());
+    JSCValue* value = jsc_value_new_string(it->second.context, delivery.text.c_str());
     webkit_script_message_reply_return_value(it->second.reply, value);
     g_object_unref(value);
     SHELL.pending.erase(it);
+  }
+  if (due.come_back && PACING_TIMER == 0) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due.come_back);
+    PACING_TIMER = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
+                                      flush_when_frame_ends, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }

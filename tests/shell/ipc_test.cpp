@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -117,9 +122,14 @@ TEST(IpcMessages, ReplyAndEventShapes) {
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)["err"], text);
   }
-  EXPECT_EQ(event_script("chat-stream", R"({"t":"</script>"})"),
-            R"(window.__velmor&&window.__velmor.emit("chat-stream",{"t":"</script>"}))");
-  EXPECT_EQ(event_script("a\"b", "1"), R"(window.__velmor&&window.__velmor.emit("a\"b",1))");
+  const Outgoing events[] = {
+      {Outgoing::Kind::event, 0, "chat-stream", R"({"t":"</script>"})"},
+      {Outgoing::Kind::event, 0, "a\"b", "1"},
+  };
+  EXPECT_EQ(events_script(std::span(events, 1)),
+            R"(window.__velmor&&window.__velmor.deliver([["chat-stream",{"t":"</script>"}]]))");
+  EXPECT_EQ(events_script(events),
+            R"(window.__velmor&&window.__velmor.deliver([["chat-stream",{"t":"</script>"}],["a\"b",1]]))");
 }
 
 TEST_F(IpcTest, ApplicationCommandsAndUnknownNames) {
@@ -220,6 +230,201 @@ TEST_F(IpcTest, EventsFromManyThreadsKeepEachThreadsOrder) {
   EXPECT_EQ(flushes_scheduled, 1);
   emit_event("chat-stream", Json(0));
   EXPECT_EQ(flushes_scheduled, 2);
+}
+
+
+// The events of a delivery's script, as [name, payload] pairs.
+Json events_of(const Delivery& delivery) {
+  constexpr std::string_view head = "window.__velmor&&window.__velmor.deliver(";
+  std::string_view text = delivery.text;
+  if (delivery.kind != Delivery::Kind::events || !text.starts_with(head) || !text.ends_with(")"))
+    throw std::runtime_error("not an events delivery: " + delivery.text);
+  auto events = parse_json(text.substr(head.size(), text.size() - head.size() - 1));
+  if (!events || !events->is_array()) throw std::runtime_error("not an array: " + delivery.text);
+  return *events;
+}
+
+Outgoing event_item(int i) { return Outgoing{Outgoing::Kind::event, 0, "chat-stream", std::to_string(i)}; }
+Outgoing reply_item(std::uint64_t id) { return Outgoing{Outgoing::Kind::reply, id, {}, ipc_reply(true, "null")}; }
+
+// What a flush hands over, written compactly: "e[1,2]" a delivery of the events 1 and 2, "r7" the reply 7.
+std::vector<std::string> shown(const std::vector<Delivery>& deliveries) {
+  std::vector<std::string> out;
+  for (const Delivery& d : deliveries) {
+    if (d.kind == Delivery::Kind::reply) {
+      out.push_back("r" + std::to_string(d.reply_id));
+      continue;
+    }
+    Json numbers = Json::array();
+    for (const Json& pair : events_of(d)) numbers.push_back(pair[1]);
+    out.push_back("e" + to_compact(numbers));
+  }
+  return out;
+}
+
+TEST_F(IpcTest, EventsWaitForTheirFrameButNeverForAReply) {
+  using namespace std::chrono_literals;
+  using Strings = std::vector<std::string>;
+  DeliveryPacing pacing;
+  const auto t0 = DeliveryPacing::Clock::now();
+  const auto frame = DeliveryPacing::FRAME;
+
+  OUTBOX.push(event_item(1));
+  OUTBOX.push(event_item(2));
+  auto due = pacing.flush(t0);
+  EXPECT_EQ(shown(due.now), (Strings{"e[1,2]"}));  // the first events go at once, together
+  EXPECT_FALSE(due.come_back);
+
+  OUTBOX.push(event_item(3));
+  due = pacing.flush(t0 + 5ms);
+  EXPECT_TRUE(due.now.empty());  // within the frame of the last delivery: held
+  ASSERT_TRUE(due.come_back);
+  EXPECT_EQ(*due.come_back, frame - 5ms);
+
+  // A reply goes at once, after the events queued before it; what came after it waits for the frame.
+  OUTBOX.push(event_item(4));
+  OUTBOX.push(reply_item(7));
+  OUTBOX.push(event_item(5));
+  due = pacing.flush(t0 + 6ms);
+  EXPECT_EQ(shown(due.now), (Strings{"e[3,4]", "r7"}));
+  ASSERT_TRUE(due.come_back);
+  EXPECT_EQ(*due.come_back, frame);  // counted from the delivery of 3 and 4
+
+  OUTBOX.push(event_item(6));
+  OUTBOX.push(reply_item(8));
+  OUTBOX.push(reply_item(9));
+  due = pacing.flush(t0 + 6ms + frame);
+  EXPECT_EQ(shown(due.now), (Strings{"e[5,6]", "r8", "r9"}));
+  EXPECT_FALSE(due.come_back);
+
+  // Replies alone never wait, nor start a frame of their own.
+  OUTBOX.push(reply_item(10));
+  due = pacing.flush(t0 + 7ms + frame);
+  EXPECT_EQ(shown(due.now), (Strings{"r10"}));
+  OUTBOX.push(event_item(7));
+  due = pacing.flush(t0 + 8ms + frame);
+  EXPECT_TRUE(due.now.empty());
+  due = pacing.flush(t0 + 6ms + 2 * frame);
+  EXPECT_EQ(shown(due.now), (Strings{"e[7]"}));
+  EXPECT_TRUE(pacing.flush(t0 + 3 * frame).now.empty());
+}
+
+// The shell's flush loop without GTK: runs a flush whenever one is scheduled or held events' frame ends.
+struct FlushLoop {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool scheduled = false;
+  bool stop = false;
+  DeliveryPacing pacing;
+  std::vector<Delivery> delivered;
+  std::thread thread{[this] { run(); }};
+
+  void schedule() {
+    {
+      std::lock_guard guard(lock);
+      scheduled = true;
+    }
+    wake.notify_one();
+  }
+  void run() {
+    std::optional<DeliveryPacing::Clock::time_point> timer;
+    std::unique_lock guard(lock);
+    for (;;) {
+      auto ready = [&] { return scheduled || stop; };
+      if (timer) wake.wait_until(guard, *timer, ready);
+      else wake.wait(guard, ready);
+      if (stop) return;
+      bool timer_due = timer && DeliveryPacing::Clock::now() >= *timer;
+      if (!scheduled && !timer_due) continue;
+      scheduled = false;
+      if (timer_due) timer.reset();
+      guard.unlock();
+      auto now = DeliveryPacing::Clock::now();
+      auto due = pacing.flush(now);
+      guard.lock();
+      for (Delivery& d : due.now) delivered.push_back(std::move(d));
+      if (due.come_back && !timer) timer = now + *due.come_back;
+    }
+  }
+  void finish() {
+    {
+      std::lock_guard guard(lock);
+      stop = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+};
+
+TEST_F(IpcTest, ABurstOfEventsArrivesInOrderAndCompleteInFewerDeliveries) {
+  EVENT_SUBSCRIPTIONS.listen("chat-stream");
+  FlushLoop loop;
+  OUTBOX.set_flush_scheduler([&loop] { loop.schedule(); });
+  constexpr int events = 2000;
+  std::thread engine([] {
+    for (int i = 0; i < events; ++i) {
+      emit_event("chat-stream", Json{{"i", i}});
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  engine.join();
+  // The last events may wait for their frame.
+  for (int tries = 0; tries < 300; ++tries) {
+    std::size_t seen = 0;
+    {
+      std::lock_guard guard(loop.lock);
+      for (const Delivery& d : loop.delivered) seen += events_of(d).size();
+    }
+    if (seen == events) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  loop.finish();
+  OUTBOX.set_flush_scheduler(nullptr);
+
+  int next = 0;
+  for (const Delivery& d : loop.delivered)
+    for (const Json& pair : events_of(d)) {
+      ASSERT_EQ(pair[0], "chat-stream");
+      ASSERT_EQ(pair[1]["i"], next) << "lost or out of order";
+      ++next;
+    }
+  EXPECT_EQ(next, events);
+  EXPECT_LT(loop.delivered.size(), static_cast<std::size_t>(events) / 4) << "events were not gathered";
+}
+
+TEST_F(IpcTest, QueuedWithoutASchedulerFlushedOnceOneIsSet) {
+  OUTBOX.set_flush_scheduler(nullptr);
+  EVENT_SUBSCRIPTIONS.listen("engine");
+  emit_event("engine", Json(1));
+  emit_event("engine", Json(2));
+  int flushes = 0;
+  OUTBOX.set_flush_scheduler([&flushes] { ++flushes; });
+  EXPECT_EQ(flushes, 1);  // for what already waits
+  ASSERT_EQ(OUTBOX.take().size(), 2u);
+  emit_event("engine", Json(3));
+  EXPECT_EQ(flushes, 2);  // and again after the take
+  OUTBOX.set_flush_scheduler([] {});
+  EXPECT_EQ(flushes, 2);
+}
+
+TEST_F(IpcTest, SchedulerReplacedWhileEventsArrive) {
+  EVENT_SUBSCRIPTIONS.listen("engine");
+  std::atomic<bool> done = false;
+  std::atomic<int> flushes = 0;
+  std::thread pusher([&] {
+    while (!done) {
+      emit_event("engine", Json(1));
+      OUTBOX.take();
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    // A scheduler with state of its own, so that a call through one being replaced touches freed memory.
+    auto counter = std::make_shared<std::vector<int>>(64, i);
+    OUTBOX.set_flush_scheduler([counter, &flushes] { flushes += (*counter)[0] >= 0 ? 1 : 0; });
+  }
+  done = true;
+  pusher.join();
+  EXPECT_GT(flushes.load(), 0);
 }
 
 }  // namespace

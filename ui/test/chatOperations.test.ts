@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { STREAM_DRAW_MS } from "../src/chat/operations";
+import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
@@ -127,6 +127,43 @@ describe("the stream of an answer", () => {
       h.emit(req, { done: true });
       expect(shown()).toBe("One two three four five six");
       expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a slow showing stretches the interval up to STREAM_DRAW_MAX_MS; a quick one brings it back", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    try {
+      const shown = () => h.stores.currentChatStore.get()!.messages[1].content;
+      // Drawing the answer takes 40 ms: ten times that is past the longest interval.
+      let drawMs = 40;
+      h.stores.currentChatStore.subscribe(() => vi.advanceTimersByTime(drawMs));
+      // The microtask that follows the rendering, then the frame after the showing and the task after it.
+      const drawn = async () => {
+        await Promise.resolve();
+        vi.advanceTimersByTime(20);
+      };
+      h.emit(req, { content: "One" });
+      expect(shown()).toBe("One");
+      await drawn();
+      drawMs = 0;
+      h.emit(req, { content: " two" });
+      vi.advanceTimersByTime(STREAM_DRAW_MAX_MS - 40 - 20 - 1);
+      expect(shown()).toBe("One");
+      vi.advanceTimersByTime(1);
+      expect(shown()).toBe("One two");
+      // That showing was quick: the next one comes STREAM_DRAW_MS after it.
+      await drawn();
+      h.emit(req, { content: " three" });
+      vi.advanceTimersByTime(STREAM_DRAW_MS - 20 - 1);
+      expect(shown()).toBe("One two");
+      vi.advanceTimersByTime(1);
+      expect(shown()).toBe("One two three");
+      h.emit(req, { done: true });
     } finally {
       vi.useRealTimers();
     }

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { STREAM_DRAW_MS } from "../src/chat/operations";
+import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Settings } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import type { Handler } from "./fakeBridge";
@@ -259,6 +259,59 @@ describe("conversation", () => {
     act(() => vi.advanceTimersByTime(STREAM_DRAW_MS));
     expect(document.querySelector(".thought.open")).toBeNull();
     expect(document.querySelector(".thought-head")?.textContent).toBe("Thought process");
+  });
+
+  it("an answer whose end is scrolled out of view is not drawn again until it comes back or ends", async () => {
+    // The page's observers of the answer's end; `show` tells them whether it is in view.
+    const observers: { callback: IntersectionObserverCallback; target: Element | null }[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        entry: (typeof observers)[number];
+        constructor(callback: IntersectionObserverCallback) {
+          this.entry = { callback, target: null };
+          observers.push(this.entry);
+        }
+        observe(target: Element) {
+          this.entry.target = target;
+        }
+        disconnect() {
+          observers.splice(observers.indexOf(this.entry), 1);
+        }
+      },
+    );
+    const show = (inView: boolean) =>
+      act(() => {
+        for (const o of observers.slice())
+          o.callback([{ isIntersecting: inView, target: o.target } as IntersectionObserverEntry], {} as IntersectionObserver);
+      });
+    try {
+      const p = await chatPage();
+      fireEvent.change(textarea(), { target: { value: "q" } });
+      fireEvent.keyDown(textarea(), { key: "Enter" });
+      await p.settle();
+      vi.useFakeTimers();
+      const drawn = () => document.querySelector(".msg.assistant .md")?.textContent;
+      act(() => p.emit(p.activeReq(), { content: "One" }));
+      expect(drawn()).toBe("One");
+      expect(observers.length).toBe(1);
+      show(false);
+      act(() => p.emit(p.activeReq(), { content: " two" }));
+      act(() => vi.advanceTimersByTime(STREAM_DRAW_MAX_MS));
+      expect(drawn()).toBe("One");
+      show(true);
+      expect(drawn()).toBe("One two");
+      show(false);
+      act(() => p.emit(p.activeReq(), { content: " three" }));
+      act(() => vi.advanceTimersByTime(STREAM_DRAW_MAX_MS));
+      expect(drawn()).toBe("One two");
+      // The end of the answer shows all of it, wherever the user looks.
+      act(() => p.emit(p.activeReq(), { done: true }));
+      expect(drawn()).toBe("One two three");
+      expect(observers.length).toBe(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("a suggestion on the empty page is sent at once as the first message of a new chat", async () => {

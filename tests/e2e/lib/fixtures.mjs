@@ -23,15 +23,15 @@ export function chunk(delta, finishReason = null) {
 }
 
 /**
- * A script that streams `pieces` of text `delayMs` apart and ends with `finish` ("stop" or "length"),
+ * A script that streams `pieces` of text `delayMs` apart (or `perSecond` a second) and ends with `finish` ("stop" or "length"),
  * usage and timings (`predicted_n` = the number of pieces).
  */
-export function answerScript(pieces, { delayMs = 0, finish = 'stop' } = {}) {
+export function answerScript(pieces, { delayMs = 0, perSecond = 0, finish = 'stop' } = {}) {
   const last = chunk({}, finish);
   last.usage = { prompt_tokens: 12, completion_tokens: pieces.length, total_tokens: 12 + pieces.length };
   last.timings = { prompt_n: 12, prompt_ms: 3, predicted_n: pieces.length, predicted_ms: 40, predicted_per_second: 25 };
   const events = pieces.map((text, i) => chunk(i === 0 ? { role: 'assistant', content: text } : { content: text }));
-  return { chat: { events: [...events, last], delayMs } };
+  return { chat: { events: [...events, last], delayMs, perSecond } };
 }
 
 /**

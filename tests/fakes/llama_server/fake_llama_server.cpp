@@ -28,6 +28,8 @@
 //                        "data: <text>" (so malformed lines and {"error":...} lines can be scripted)
 //       "done"           send "data: [DONE]" after the events (true)
 //       "delayMs"        pause before each event (0)
+//       "perSecond"      send the events at this rate, paced from the first one (0: no pacing); unlike
+//                        "delayMs" it holds above a thousand events a second
 //       "hangMs"         after the events keep the connection open this long, until the client leaves (0)
 //       "compute"        {"threads": n, "work": w}: before each event, n busy threads each run w rounds of
 //                        arithmetic and meet at a spinning barrier, the way llama.cpp's threads compute a
@@ -291,6 +293,8 @@ int main(int argc, char** argv) {
     auto events = std::make_shared<json>(chat.contains("events") ? chat["events"] : default_events());
     bool done = chat.value("done", true);
     int delay_ms = chat.value("delayMs", 0);
+    double per_second = chat.value("perSecond", 0.0);
+    auto paced_from = std::make_shared<std::chrono::steady_clock::time_point>();
     int hang_ms = chat.value("hangMs", 0);
     auto next = std::make_shared<std::size_t>(0);
     std::shared_ptr<ComputePool> pool;
@@ -301,6 +305,11 @@ int main(int argc, char** argv) {
     res.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
       if (*next < events->size()) {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (per_second > 0) {
+          if (*next == 0) *paced_from = std::chrono::steady_clock::now();
+          std::this_thread::sleep_until(*paced_from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(*next / per_second)));
+        }
         json e = (*events)[(*next)++];
         if (pool && e.contains("timings") && *tokens > 0) {
           double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *first_token).count();

@@ -1,7 +1,7 @@
 // The chat operations: everything that changes a chat or asks the model for an answer goes through
 // here. The open chat lives in `currentChatStore`; the chat an answer streams into lives in
 // `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
-// every STREAM_DRAW_MS and at once when the answer ends (or anything else changes the chat), so that
+// every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else changes the chat), so that
 // the two hold the same object whenever the stream is not in the middle of a draw interval. A chat is
 // saved whole, and only when a question is added or edited, when an answer has ended, and when one of
 // its fields is patched.
@@ -28,24 +28,54 @@ let streamingChat: Chat | null = null;
 
 // While an answer streams, the open chat shows its new text at most this often: every showing renders
 // the conversation and lays the page out anew, which at the engine's event rate costs more than the few
-// words gained.
+// words gained. When showings take long (a long answer, a slow computer), the interval stretches so that
+// drawing takes at most STREAM_DRAW_SHARE of a core, up to STREAM_DRAW_MAX_MS, beyond which the answer
+// would no longer look like it grows.
 export const STREAM_DRAW_MS = 100;
+export const STREAM_DRAW_MAX_MS = 250;
+export const STREAM_DRAW_SHARE = 0.1;
 
 let streamShownAt = -Infinity;
 let streamShowTimer: ReturnType<typeof setTimeout> | null = null;
+// What the last measured showing cost: rendering, then the frame that laid it out and painted it.
+let streamDrawCost = 0;
+
+function streamDrawInterval(): number {
+  return Math.min(STREAM_DRAW_MAX_MS, Math.max(STREAM_DRAW_MS, streamDrawCost / STREAM_DRAW_SHARE));
+}
+
+/**
+ * Measures a showing begun at `started`: the rendering (React commits in a microtask queued before this
+ * one) and the next frame, from its start to the task after it.
+ */
+function measureDraw(started: number): void {
+  if (typeof requestAnimationFrame !== "function") return;
+  queueMicrotask(() => {
+    const rendered = performance.now() - started;
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      setTimeout(() => {
+        streamDrawCost = rendered + (performance.now() - frame);
+      }, 0);
+    });
+  });
+}
 
 /** Puts the streamed chat in the store now, when it is the open one. */
 function showStream(): void {
   if (streamShowTimer !== null) clearTimeout(streamShowTimer);
   streamShowTimer = null;
   streamShownAt = performance.now();
-  if (streamingChat && isCurrent(streamingChat.id)) currentChatStore.set(streamingChat);
+  if (streamingChat && isCurrent(streamingChat.id)) {
+    currentChatStore.set(streamingChat);
+    measureDraw(streamShownAt);
+  }
 }
 
-/** Shows the streamed chat now when the last showing is STREAM_DRAW_MS old, else once it is. */
+/** Shows the streamed chat now when the last showing is old enough, else once it is. */
 function showStreamSoon(): void {
   if (streamShowTimer !== null) return;
-  const wait = streamShownAt + STREAM_DRAW_MS - performance.now();
+  const wait = streamShownAt + streamDrawInterval() - performance.now();
   if (wait <= 0) showStream();
   else streamShowTimer = setTimeout(showStream, wait);
 }

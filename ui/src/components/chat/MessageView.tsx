@@ -1,5 +1,5 @@
 import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
-import { memo, useCallback, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
 import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
 import { formatNumber, interpolate, textDirection } from "../../format";
@@ -166,13 +166,38 @@ function CompareMenu({ message, thinking }: { message: Message; thinking: boolea
   );
 }
 
+/**
+ * The text to draw of an answer that streams: while the answer's end is scrolled out of view, the text it
+ * had when the end was last in view, so that what nobody sees is not drawn again; all of it once the end
+ * comes back into view or the answer ends.
+ */
+function useDrawnWhileInView(text: string, live: boolean, end: RefObject<HTMLDivElement | null>): string {
+  const [inView, setInView] = useState(true);
+  const drawn = useRef(text);
+  useEffect(() => {
+    const target = end.current;
+    if (!live || !target || typeof IntersectionObserver !== "function") return;
+    const observer = new IntersectionObserver((entries) => setInView(entries[entries.length - 1].isIntersecting), {
+      rootMargin: "200px 0px",
+    });
+    observer.observe(target);
+    return () => {
+      observer.disconnect();
+      setInView(true);
+    };
+  }, [live, end]);
+  if (!live || inView) drawn.current = text;
+  return drawn.current;
+}
+
 function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewProps) {
   const { d, lang } = useI18n();
   const installed = installedStore.use();
   const [opened, setOpened] = useState(false);
   const { copied, copy } = useCopied();
+  const end = useRef<HTMLDivElement>(null);
   const reasoning = message.reasoning ?? "";
-  const content = message.content;
+  const content = useDrawnWhileInView(message.content, live, end);
   const stillThinking = live && reasoning !== "" && content === "";
   const panelOpen = opened || stillThinking;
 
@@ -251,6 +276,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
             ) : null}
           </div>
         ) : null}
+        {live ? <div ref={end} /> : null}
       </div>
     </div>
   );

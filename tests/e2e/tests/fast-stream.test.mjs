@@ -1,0 +1,99 @@
+// A fast engine in the real window: thousands of tokens a second reach the page gathered into few
+// deliveries, yet every listener still receives each event's payload, in order, the final one last, and the
+// saved answer is exactly the text the engine sent.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { Key } from 'selenium-webdriver';
+import { FIXTURE_PAGES, launch, makeProfile, waitFor, withApp } from '../lib/app.mjs';
+import { answerScript, element, registerModels } from '../lib/fixtures.mjs';
+import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
+
+const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
+
+// Tokens as a model sends them, with what a careless hand-over would damage: quotes, backslashes, line and
+// paragraph separators, a closing script tag, right-to-left text, characters outside the basic plane.
+function tokens(n) {
+  const words = [
+    'The ', 'lamp ', '"keeper" ', 'wrote ', 'C:\\path\\to ', '</script> ', '\u2028', '\u2029', 'ئۇيغۇرچە ',
+    'العربية ', '😀 ', '𝑥² ', '$a_1$ ', '`code` ', '**bold** ', '\n\n', '- item\n', '```\nx = 1\n```\n', '\t', '\\[ y \\] ',
+  ];
+  return Array.from({ length: n }, (_, i) => words[(i * 7 + (i >> 3)) % words.length] + (i % 97 === 0 ? `${i} ` : ''));
+}
+
+test('a fast stream: listeners get every payload and the saved answer is what the engine sent', async () => {
+  const profile = await makeProfile();
+  const pieces = tokens(6000);
+  const sent = pieces.join('');
+  try {
+    await installEngine(profile);
+    const [model] = await registerModels(profile, [
+      { key: 'fast', name: 'Fast 1B', script: answerScript(pieces, { perSecond: 3000 }) },
+    ]);
+    await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
+    const app = await launch(profile, { env: QUIET });
+    try {
+      await element(app, '.titlebar .pill.ready');
+      // A listener of the page's own, beside the chat page's.
+      await app.run(`
+        window.__heard = [];
+        window.__velmor.listen('chat-stream', (p) => window.__heard.push(p)).then(() => done(true));
+      `);
+      await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go fast', Key.ENTER);
+
+      const chatsDir = path.join(profile.dataDir, 'chats');
+      const saved = await waitFor(
+        'the saved answer',
+        async () => {
+          for (const name of (await readdir(chatsDir).catch(() => [])).filter((n) => n.endsWith('.json'))) {
+            const chat = JSON.parse(await readFile(path.join(chatsDir, name), 'utf8').catch(() => '{}'));
+            const last = chat.messages?.at(-1);
+            if (last?.role === 'assistant' && last.stats) return last;
+          }
+          return null;
+        },
+        60000,
+      );
+      assert.equal(saved.content, sent);
+      assert.equal(saved.error, undefined);
+      assert.equal(saved.cut, undefined);
+
+      const heard = await app.eval('window.__heard');
+      const final = heard.filter((p) => p.done);
+      assert.equal(final.length, 1);
+      assert.equal(heard.at(-1), final[0]);
+      assert.equal(heard.map((p) => p.content).join(''), sent);
+      // Partial events carry text; the engine's 33 ms gathering gives far fewer events than tokens.
+      assert.ok(heard.slice(0, -1).every((p) => p.content !== '' && !p.done));
+      assert.ok(heard.length < pieces.length / 4, `${heard.length} events for ${pieces.length} tokens`);
+      // The window shows the whole answer once it has ended.
+      await waitFor('the answer on screen', async () =>
+        (await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`)),
+      );
+      const shown = await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .md').textContent`);
+      const count = (text, word) => text.split(word).length - 1;
+      for (const word of ['ئۇيغۇرچە', '😀', '</script>']) assert.equal(count(shown, word), count(sent, word), word);
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('one delivery of several events reaches every listener with each payload, in order', () =>
+  withApp({ pages: FIXTURE_PAGES }, async (app) => {
+    const heard = await app.run(`
+      const heard = [];
+      Promise.all([
+        window.__velmor.listen('a', (p) => heard.push(['a1', p])),
+        window.__velmor.listen('a', () => { throw new Error('a failing listener'); }),
+        window.__velmor.listen('b', (p) => heard.push(['b', p])),
+        window.__velmor.listen('a', (p) => heard.push(['a2', p])),
+      ]).then(() => {
+        window.__velmor.deliver([['a', 1], ['b', { x: 2 }], ['c', 3], ['a', 'four']]);
+        done(heard);
+      });`);
+    assert.deepEqual(heard, [['a1', 1], ['a2', 1], ['b', { x: 2 }], ['a1', 'four'], ['a2', 'four']]);
+  }));
