@@ -31,7 +31,7 @@ function chatText(id, keys) {
   return JSON.stringify(chat, null, 2);
 }
 
-test('chat_get of a chat with a 40,000-key object takes at most about 4x as long as with 10,000 keys', () =>
+test('chat_get of a chat with a 40,000-key object grows with its size: at most 6x the time of 10,000 keys, not the 16x of a quadratic copy', () =>
   withApp(
     {
       pages: FIXTURE_PAGES,

@@ -1,10 +1,10 @@
 // The chat operations: everything that changes a chat or asks the model for an answer goes through
 // here. The open chat lives in `currentChatStore`; the chat an answer streams into lives in
 // `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
-// every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else changes the chat), so that
-// the two hold the same object whenever the stream is not in the middle of a draw interval. A chat is
-// saved whole, and only when a question is added or edited, when an answer has ended, and when one of
-// its fields is patched.
+// every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else
+// changes the chat), so that the two hold the same object whenever the stream is not in the middle of a
+// draw interval. A chat is saved whole, and only when a question is added or edited, when an answer has
+// ended, and when one of its fields is patched.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, errorText, resolveLanguage } from "../i18n";
 import { reloadChats, showToast } from "../state/actions";
