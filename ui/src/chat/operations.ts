@@ -32,7 +32,7 @@ let streamingChat: Chat | null = null;
 // drawing takes at most STREAM_DRAW_SHARE of a core, up to STREAM_DRAW_MAX_MS, beyond which the answer
 // would no longer look like it grows.
 export const STREAM_DRAW_MS = 100;
-export const STREAM_DRAW_MAX_MS = 250;
+export const STREAM_DRAW_MAX_MS = 150;
 export const STREAM_DRAW_SHARE = 0.1;
 
 let streamShownAt = -Infinity;
