@@ -28,4 +28,7 @@ class Sha256 {
 // Equal digests, ignoring the letter case of A to Z; texts of different length differ.
 bool same_digest(std::string_view a, std::string_view b);
 
+// A SHA-256 digest as text: 64 hexadecimal digits, in either case.
+bool is_sha256_hex(std::string_view text);
+
 }  // namespace velmor

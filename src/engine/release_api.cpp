@@ -7,6 +7,7 @@
 #include "base/http.hpp"
 #include "base/settings.hpp"
 #include "base/test_overrides.hpp"
+#include "download/sha256.hpp"
 
 namespace velmor {
 namespace {
@@ -14,15 +15,13 @@ namespace {
 constexpr std::size_t RELEASE_ANSWER_LIMIT = 4 * 1024 * 1024;
 constexpr std::string_view DIGEST_PREFIX = "sha256:";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // "sha256:" and 64 hexadecimal characters, answered as the 64 characters in lower case.
 std::optional<std::string> sha256_of_digest(const Json& digest) {
   if (!digest.is_string()) return std::nullopt;
   std::string_view text = digest.get_ref<const std::string&>();
   if (!text.starts_with(DIGEST_PREFIX)) return std::nullopt;
   text.remove_prefix(DIGEST_PREFIX.size());
-  if (text.size() != 64 || !std::all_of(text.begin(), text.end(), is_hex)) return std::nullopt;
+  if (!is_sha256_hex(text)) return std::nullopt;
   std::string hex(text);
   std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
   return hex;

@@ -11,6 +11,7 @@
 #include "base/saturating.hpp"
 #include "base/settings.hpp"
 #include "base/test_overrides.hpp"
+#include "download/sha256.hpp"
 #include "models/local_models.hpp"
 
 namespace velmor {
@@ -38,13 +39,6 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A SHA-256 digest as text: 64 hexadecimal digits, in either case.
-bool is_sha256_text(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 // One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id
 // as its digest when it is one (anything else would fail the check only after the whole download).
 RemoteFile listed_file(const Json& element, std::string path) {
@@ -52,7 +46,7 @@ RemoteFile listed_file(const Json& element, std::string path) {
   RemoteFile file;
   file.size = json_count(json_member(lfs, "size")).value_or(json_count(json_member(&element, "size")).value_or(0));
   const Json* oid = json_member(lfs, "oid");
-  if (oid && oid->is_string() && is_sha256_text(oid->get_ref<const std::string&>()))
+  if (oid && oid->is_string() && is_sha256_hex(oid->get_ref<const std::string&>()))
     file.sha256 = oid->get<std::string>();
   file.file = std::move(path);
   return file;
