@@ -159,8 +159,8 @@ void sync_folder(const fs::path& folder) {
   if (dir) (void)::fsync(dir.fd);
 }
 
-UniqueFd open_regular_file(const fs::path& path, struct stat& st) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd) return fd;
   int error = 0;
   if (::fstat(fd.fd, &st) != 0) error = errno;

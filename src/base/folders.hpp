@@ -1,6 +1,8 @@
 // The data folder, the models folder, the atomic JSON writer and the free-space query.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -53,9 +55,10 @@ inline constexpr std::size_t CHAT_FILE_CAP = std::size_t{256} << 20;
 // Files of /proc, /sys and /etc, and pci.ids:
 inline constexpr std::size_t SYSTEM_FILE_CAP = std::size_t{16} << 20;
 
-// A descriptor open for reading, empty (errno set) unless `path` names a regular file (a link to one is
-// followed). The open never blocks: a FIFO or device in a file's place is refused at once.
-UniqueFd open_regular_file(const fs::path& path, struct stat& st);
+// A descriptor open for reading (or with `flags`, such as O_WRONLY | O_CREAT | O_TRUNC), empty (errno set)
+// unless `path` names a regular file (a link to one is followed). The open never blocks: a FIFO or device in
+// a file's place is refused at once.
+UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags = O_RDONLY);
 
 // Writes all of `bytes` to `fd`, going on after interrupted and short writes. 0, or the errno of the write
 // that failed (ENOSPC when the system takes nothing).

@@ -50,11 +50,9 @@ std::expected<void, std::string> export_chat(std::string_view id, const std::str
   if (path.find('\0') != std::string::npos) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
   // The user picks the target in a save dialog: a pipe there must not hold a task thread until a reader
   // comes (non-blocking open), and nothing but a regular file is written.
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
-  if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
+  UniqueFd file(open_regular_file(path, st, O_WRONLY | O_CREAT | O_TRUNC));
+  if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   if (int error = write_fully(file.fd, text)) return std::unexpected("E_WRITE|" + system_error_text(error));
   if (file.close() != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
   return {};
