@@ -24,10 +24,14 @@ std::vector<std::string> chat_file_names(const fs::path& dir) {
     std::string_view name = entry->d_name;
     if (name_extension(name) != "json") continue;
     // Links are not chats, whatever they lead to: "delete all" leaves them, so listing one would show a
-    // chat that cannot be deleted.
-    struct stat st {};
-    if (::fstatat(::dirfd(handle.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
+    // chat that cannot be deleted. The entry's type spares a stat, unless the file system leaves it unknown.
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(handle.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;
+    } else if (entry->d_type != DT_REG) {
+      continue;
+    }
     names.emplace_back(name);
   }
   return names;
