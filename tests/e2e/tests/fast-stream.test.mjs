@@ -1,6 +1,7 @@
 // A fast engine in the real window: thousands of tokens a second reach the page gathered into few
 // deliveries, yet every listener still receives each event's payload, in order, the final one last, and the
-// saved answer is exactly the text the engine sent.
+// saved answer is exactly the text the engine sent. And at a model's pace, the list grows in steps, not line
+// by line, while the answer stays in view.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
@@ -97,3 +98,67 @@ test('one delivery of several events reaches every listener with each payload, i
       });`);
     assert.deepEqual(heard, [['a1', 1], ['a2', 1], ['b', { x: 2 }], ['a1', 'four'], ['a2', 'four']]);
   }));
+
+test('a streamed answer grows the list in steps, stays in view, and leaves no room behind when it ends', async () => {
+  const profile = await makeProfile();
+  // Short paragraphs: new lines and new blocks all the time, a few screens in all.
+  const pieces = Array.from({ length: 640 }, (_, i) => (i % 18 === 17 ? `line ${i}.\n\n` : 'word '));
+  try {
+    await installEngine(profile);
+    const [model] = await registerModels(profile, [
+      { key: 'steady', name: 'Steady 1B', script: answerScript(pieces, { perSecond: 80 }) },
+    ]);
+    await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
+    const app = await launch(profile, { env: QUIET });
+    try {
+      await element(app, '.titlebar .pill.ready');
+      // After each change of the conversation (React's layout work is done by then): the list's content
+      // height, and whether the end of the answer is inside the list's box.
+      await app.run(`
+        window.__draws = [];
+        const list = document.querySelector('.messages');
+        new MutationObserver(() => {
+          const answer = list.querySelector('.msg.assistant:last-child .md');
+          if (!answer) return;
+          const box = list.getBoundingClientRect();
+          const end = answer.getBoundingClientRect().bottom;
+          window.__draws.push({ height: list.scrollHeight, answer: answer.offsetHeight, inView: end <= box.bottom + 1 && end >= box.top });
+        }).observe(list, { subtree: true, childList: true, characterData: true });
+        done(true);
+      `);
+      await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go steady', Key.ENTER);
+      await waitFor('the answer to end', async () =>
+        app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`), 60000);
+
+      const draws = await app.eval('window.__draws');
+      const view = await app.eval(`document.querySelector('.messages').clientHeight`);
+      const overflowing = draws.filter((d) => d.height > view);
+      assert.ok(overflowing.length > 10, `${overflowing.length} draws past the first screen`);
+      // The answer grew many times past the first screen; the list's content height far fewer, each time by
+      // a good part of the list's height, and the end of the answer stayed in view.
+      const answerHeights = new Set(overflowing.map((d) => d.answer));
+      const listHeights = [...new Set(overflowing.map((d) => d.height))];
+      assert.ok(listHeights.length * 3 < answerHeights.size, `${listHeights.length} list heights, ${answerHeights.size} answer heights`);
+      for (let i = 1; i < listHeights.length - 1; i++) assert.ok(listHeights[i] - listHeights[i - 1] >= view / 4, listHeights.join(' '));
+      assert.ok(draws.every((d) => d.inView));
+
+      // Once the answer has ended, no room is held below it and the list ends with it.
+      const after = await app.eval(`(() => {
+        const list = document.querySelector('.messages');
+        const answer = list.querySelector('.msg.assistant:last-child .md');
+        return {
+          held: list.querySelector('.msg-col').style.minHeight,
+          fromBottom: list.scrollHeight - list.scrollTop - list.clientHeight,
+          below: list.getBoundingClientRect().bottom - answer.getBoundingClientRect().bottom,
+        };
+      })()`);
+      assert.equal(after.held, '');
+      assert.ok(after.fromBottom <= 1, JSON.stringify(after));
+      assert.ok(after.below < 120, JSON.stringify(after));
+    } finally {
+      await app.close();
+    }
+  } finally {
+    await profile.cleanup();
+  }
+});

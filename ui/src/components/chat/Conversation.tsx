@@ -13,6 +13,31 @@ import { SystemPromptButton } from "./SystemPromptButton";
 
 // Within this distance of the end, the list follows new text.
 const BOTTOM_SLACK_PX = 60;
+// While an answer streams in, the list's content grows by this share of the list's height at a time.
+const GROWTH_STEP_SHARE = 1 / 3;
+
+/**
+ * Keeps the list's content height in steps while an answer streams, so that a new line neither moves the
+ * scroll bar nor scrolls the list. WebKit drawing without compositing repaints the span from the changed
+ * text to the moved scroll bar, and a scroll repaints the whole list: a step costs that once, not each line.
+ */
+function holdContentHeight(list: HTMLElement, column: HTMLElement | null, streaming: boolean): void {
+  if (!column) return;
+  const last = column.lastElementChild;
+  if (!streaming || !last) {
+    column.style.minHeight = "";
+    return;
+  }
+  const content =
+    last.getBoundingClientRect().bottom -
+    column.getBoundingClientRect().top +
+    parseFloat(getComputedStyle(column).paddingBottom);
+  const held = parseFloat(column.style.minHeight) || 0;
+  if (content <= held) return;
+  const view = list.clientHeight;
+  const step = Math.max(1, Math.round(view * GROWTH_STEP_SHARE));
+  column.style.minHeight = content <= view ? "" : `${view + Math.ceil((content - view) / step) * step}px`;
+}
 
 export function Conversation({ go }: { go: Go }) {
   const { d } = useI18n();
@@ -22,10 +47,12 @@ export function Conversation({ go }: { go: Go }) {
   const installed = installedStore.use();
   const settings = settingsStore.use();
   const list = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
   const keepToBottom = useRef(true);
   const shownChat = useRef<string | null>(null);
 
   const messages = chat?.messages ?? [];
+  const streamedHere = !!chat && active?.chatId === chat.id;
   useLayoutEffect(() => {
     const id = chat?.id ?? null;
     if (id !== shownChat.current) {
@@ -33,8 +60,10 @@ export function Conversation({ go }: { go: Go }) {
       keepToBottom.current = true;
     }
     const el = list.current;
-    if (el && keepToBottom.current) el.scrollTop = el.scrollHeight;
-  }, [chat?.id, messages]);
+    if (!el) return;
+    holdContentHeight(el, column.current, streamedHere);
+    if (keepToBottom.current) el.scrollTop = el.scrollHeight;
+  }, [chat?.id, messages, streamedHere]);
 
   const onScroll = () => {
     const el = list.current;
@@ -43,7 +72,6 @@ export function Conversation({ go }: { go: Go }) {
 
   const ready = status.state === "ready";
   const thinking = settings?.thinking ?? false;
-  const streamedHere = !!chat && active?.chatId === chat.id;
   let lastAnswer = -1;
   for (let i = messages.length - 1; i >= 0; i--) {
     if (messages[i].role === "assistant") {
@@ -76,7 +104,7 @@ export function Conversation({ go }: { go: Go }) {
       ) : null}
       <div className="messages" ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
-          <div className={comparing ? "msg-col wide" : "msg-col"}>
+          <div className={comparing ? "msg-col wide" : "msg-col"} ref={column}>
             {messages.map((m, i) => (
               <MessageView
                 key={m.id}
