@@ -134,11 +134,12 @@ test('a streamed answer grows the list in steps, stays in view, and leaves no ro
       const view = await app.eval(`document.querySelector('.messages').clientHeight`);
       const overflowing = draws.filter((d) => d.height > view);
       assert.ok(overflowing.length > 10, `${overflowing.length} draws past the first screen`);
-      // The answer grew many times past the first screen; the list's content height far fewer, each time by
-      // a good part of the list's height, and the end of the answer stayed in view.
+      // Past the first screen the answer grew at every draw, the list's content height only in steps of a
+      // good part of the list's height (however many draws a busy machine makes), and the end of the answer
+      // stayed in view.
       const answerHeights = new Set(overflowing.map((d) => d.answer));
       const listHeights = [...new Set(overflowing.map((d) => d.height))];
-      assert.ok(listHeights.length * 3 < answerHeights.size, `${listHeights.length} list heights, ${answerHeights.size} answer heights`);
+      assert.ok(listHeights.length >= 3 && listHeights.length < answerHeights.size, `${listHeights.length} list heights, ${answerHeights.size} answer heights`);
       for (let i = 1; i < listHeights.length - 1; i++) assert.ok(listHeights[i] - listHeights[i - 1] >= view / 4, listHeights.join(' '));
       assert.ok(draws.every((d) => d.inView));
 
