@@ -23,64 +23,69 @@ function tokens(n) {
   return Array.from({ length: n }, (_, i) => words[(i * 7 + (i >> 3)) % words.length] + (i % 97 === 0 ? `${i} ` : ''));
 }
 
-test('a fast stream: listeners get every payload and the saved answer is what the engine sent', async () => {
+/** Runs `body` with the application ready on a fake model that streams `pieces` at `perSecond`. */
+async function withStreamingApp(name, pieces, perSecond, body) {
   const profile = await makeProfile();
-  const pieces = tokens(6000);
-  const sent = pieces.join('');
   try {
     await installEngine(profile);
-    const [model] = await registerModels(profile, [
-      { key: 'fast', name: 'Fast 1B', script: answerScript(pieces, { perSecond: 3000 }) },
-    ]);
+    const [model] = await registerModels(profile, [{ key: 'model', name, script: answerScript(pieces, { perSecond }) }]);
     await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
     const app = await launch(profile, { env: QUIET });
     try {
       await element(app, '.titlebar .pill.ready');
-      // A listener of the page's own, beside the chat page's.
-      await app.run(`
-        window.__heard = [];
-        window.__velmor.listen('chat-stream', (p) => window.__heard.push(p)).then(() => done(true));
-      `);
-      await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go fast', Key.ENTER);
-
-      const chatsDir = path.join(profile.dataDir, 'chats');
-      const saved = await waitFor(
-        'the saved answer',
-        async () => {
-          for (const name of (await readdir(chatsDir).catch(() => [])).filter((n) => n.endsWith('.json'))) {
-            const chat = JSON.parse(await readFile(path.join(chatsDir, name), 'utf8').catch(() => '{}'));
-            const last = chat.messages?.at(-1);
-            if (last?.role === 'assistant' && last.stats) return last;
-          }
-          return null;
-        },
-        60000,
-      );
-      assert.equal(saved.content, sent);
-      assert.equal(saved.error, undefined);
-      assert.equal(saved.cut, undefined);
-
-      const heard = await app.eval('window.__heard');
-      const final = heard.filter((p) => p.done);
-      assert.equal(final.length, 1);
-      assert.equal(heard.at(-1), final[0]);
-      assert.equal(heard.map((p) => p.content).join(''), sent);
-      // Partial events carry text; the engine's 33 ms gathering gives far fewer events than tokens.
-      assert.ok(heard.slice(0, -1).every((p) => p.content !== '' && !p.done));
-      assert.ok(heard.length < pieces.length / 4, `${heard.length} events for ${pieces.length} tokens`);
-      // The window shows the whole answer once it has ended.
-      await waitFor('the answer on screen', async () =>
-        (await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`)),
-      );
-      const shown = await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .md').textContent`);
-      const count = (text, word) => text.split(word).length - 1;
-      for (const word of ['ئۇيغۇرچە', '😀', '</script>']) assert.equal(count(shown, word), count(sent, word), word);
+      await body(app, profile);
     } finally {
       await app.close();
     }
   } finally {
     await profile.cleanup();
   }
+}
+
+test('a fast stream: listeners get every payload and the saved answer is what the engine sent', async () => {
+  const pieces = tokens(6000);
+  const sent = pieces.join('');
+  await withStreamingApp('Fast 1B', pieces, 3000, async (app, profile) => {
+    // A listener of the page's own, beside the chat page's.
+    await app.run(`
+      window.__heard = [];
+      window.__velmor.listen('chat-stream', (p) => window.__heard.push(p)).then(() => done(true));
+    `);
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go fast', Key.ENTER);
+
+    const chatsDir = path.join(profile.dataDir, 'chats');
+    const saved = await waitFor(
+      'the saved answer',
+      async () => {
+        for (const name of (await readdir(chatsDir).catch(() => [])).filter((n) => n.endsWith('.json'))) {
+          const chat = JSON.parse(await readFile(path.join(chatsDir, name), 'utf8').catch(() => '{}'));
+          const last = chat.messages?.at(-1);
+          if (last?.role === 'assistant' && last.stats) return last;
+        }
+        return null;
+      },
+      60000,
+    );
+    assert.equal(saved.content, sent);
+    assert.equal(saved.error, undefined);
+    assert.equal(saved.cut, undefined);
+
+    const heard = await app.eval('window.__heard');
+    const final = heard.filter((p) => p.done);
+    assert.equal(final.length, 1);
+    assert.equal(heard.at(-1), final[0]);
+    assert.equal(heard.map((p) => p.content).join(''), sent);
+    // Partial events carry text; the engine's 33 ms gathering gives far fewer events than tokens.
+    assert.ok(heard.slice(0, -1).every((p) => p.content !== '' && !p.done));
+    assert.ok(heard.length < pieces.length / 4, `${heard.length} events for ${pieces.length} tokens`);
+    // The window shows the whole answer once it has ended.
+    await waitFor('the answer on screen', async () =>
+      (await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`)),
+    );
+    const shown = await app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .md').textContent`);
+    const count = (text, word) => text.split(word).length - 1;
+    for (const word of ['ئۇيغۇرچە', '😀', '</script>']) assert.equal(count(shown, word), count(sent, word), word);
+  });
 });
 
 test('one delivery of several events reaches every listener with each payload, in order', () =>
@@ -100,66 +105,52 @@ test('one delivery of several events reaches every listener with each payload, i
   }));
 
 test('a streamed answer grows the list in steps, stays in view, and leaves no room behind when it ends', async () => {
-  const profile = await makeProfile();
   // Short paragraphs: new lines and new blocks all the time, a few screens in all.
   const pieces = Array.from({ length: 640 }, (_, i) => (i % 18 === 17 ? `line ${i}.\n\n` : 'word '));
-  try {
-    await installEngine(profile);
-    const [model] = await registerModels(profile, [
-      { key: 'steady', name: 'Steady 1B', script: answerScript(pieces, { perSecond: 80 }) },
-    ]);
-    await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
-    const app = await launch(profile, { env: QUIET });
-    try {
-      await element(app, '.titlebar .pill.ready');
-      // After each change of the conversation (React's layout work is done by then): the list's content
-      // height, and whether the end of the answer is inside the list's box.
-      await app.run(`
-        window.__draws = [];
-        const list = document.querySelector('.messages');
-        new MutationObserver(() => {
-          const answer = list.querySelector('.msg.assistant:last-child .md');
-          if (!answer) return;
-          const box = list.getBoundingClientRect();
-          const end = answer.getBoundingClientRect().bottom;
-          window.__draws.push({ height: list.scrollHeight, answer: answer.offsetHeight, inView: end <= box.bottom + 1 && end >= box.top });
-        }).observe(list, { subtree: true, childList: true, characterData: true });
-        done(true);
-      `);
-      await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go steady', Key.ENTER);
-      await waitFor('the answer to end', async () =>
-        app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`), 60000);
-
-      const draws = await app.eval('window.__draws');
-      const view = await app.eval(`document.querySelector('.messages').clientHeight`);
-      const overflowing = draws.filter((d) => d.height > view);
-      assert.ok(overflowing.length > 10, `${overflowing.length} draws past the first screen`);
-      // Past the first screen the answer grew at every draw, the list's content height only in steps of a
-      // good part of the list's height (however many draws a busy machine makes), and the end of the answer
-      // stayed in view.
-      const answerHeights = new Set(overflowing.map((d) => d.answer));
-      const listHeights = [...new Set(overflowing.map((d) => d.height))];
-      assert.ok(listHeights.length >= 3 && listHeights.length < answerHeights.size, `${listHeights.length} list heights, ${answerHeights.size} answer heights`);
-      for (let i = 1; i < listHeights.length - 1; i++) assert.ok(listHeights[i] - listHeights[i - 1] >= view / 4, listHeights.join(' '));
-      assert.ok(draws.every((d) => d.inView));
-
-      // Once the answer has ended, no room is held below it and the list ends with it.
-      const after = await app.eval(`(() => {
-        const list = document.querySelector('.messages');
+  await withStreamingApp('Steady 1B', pieces, 80, async (app) => {
+    // After each change of the conversation (React's layout work is done by then): the list's content
+    // height, and whether the end of the answer is inside the list's box.
+    await app.run(`
+      window.__draws = [];
+      const list = document.querySelector('.messages');
+      new MutationObserver(() => {
         const answer = list.querySelector('.msg.assistant:last-child .md');
-        return {
-          held: list.querySelector('.msg-col').style.minHeight,
-          fromBottom: list.scrollHeight - list.scrollTop - list.clientHeight,
-          below: list.getBoundingClientRect().bottom - answer.getBoundingClientRect().bottom,
-        };
-      })()`);
-      assert.equal(after.held, '');
-      assert.ok(after.fromBottom <= 1, JSON.stringify(after));
-      assert.ok(after.below < 120, JSON.stringify(after));
-    } finally {
-      await app.close();
-    }
-  } finally {
-    await profile.cleanup();
-  }
+        if (!answer) return;
+        const box = list.getBoundingClientRect();
+        const end = answer.getBoundingClientRect().bottom;
+        window.__draws.push({ height: list.scrollHeight, answer: answer.offsetHeight, inView: end <= box.bottom + 1 && end >= box.top });
+      }).observe(list, { subtree: true, childList: true, characterData: true });
+      done(true);
+    `);
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Go steady', Key.ENTER);
+    await waitFor('the answer to end', async () =>
+      app.eval(`document.querySelector('.msg-col > .msg.assistant:last-child .msg-actions') !== null`), 60000);
+
+    const draws = await app.eval('window.__draws');
+    const view = await app.eval(`document.querySelector('.messages').clientHeight`);
+    const overflowing = draws.filter((d) => d.height > view);
+    assert.ok(overflowing.length > 10, `${overflowing.length} draws past the first screen`);
+    // Past the first screen the answer grew at every draw, the list's content height only in steps of a
+    // good part of the list's height (however many draws a busy machine makes), and the end of the answer
+    // stayed in view.
+    const answerHeights = new Set(overflowing.map((d) => d.answer));
+    const listHeights = [...new Set(overflowing.map((d) => d.height))];
+    assert.ok(listHeights.length >= 3 && listHeights.length < answerHeights.size, `${listHeights.length} list heights, ${answerHeights.size} answer heights`);
+    for (let i = 1; i < listHeights.length - 1; i++) assert.ok(listHeights[i] - listHeights[i - 1] >= view / 4, listHeights.join(' '));
+    assert.ok(draws.every((d) => d.inView));
+
+    // Once the answer has ended, no room is held below it and the list ends with it.
+    const after = await app.eval(`(() => {
+      const list = document.querySelector('.messages');
+      const answer = list.querySelector('.msg.assistant:last-child .md');
+      return {
+        held: list.querySelector('.msg-col').style.minHeight,
+        fromBottom: list.scrollHeight - list.scrollTop - list.clientHeight,
+        below: list.getBoundingClientRect().bottom - answer.getBoundingClientRect().bottom,
+      };
+    })()`);
+    assert.equal(after.held, '');
+    assert.ok(after.fromBottom <= 1, JSON.stringify(after));
+    assert.ok(after.below < 120, JSON.stringify(after));
+  });
 });
