@@ -21,7 +21,7 @@
 // Test-only setters kept by the owners of the cells they change (declared under VELMOR_TEST_HOOKS there):
 //   base/tasks.hpp             task_worker_count, set_task_idle_limit_for_tests, set_task_start_failure_for_tests,
 //                              task_pool_lock_held_for_tests
-//   engine/engine_state.hpp    set_engine_for_tests, EngineCell::pid_for_tests
+//   engine/engine_state.hpp    set_engine_for_tests, EngineCell::pid_for_tests, EngineCell::waiting_for_tests
 //   engine/engine_internal.hpp set_engine_write_hook, run_engine_write_hook
 //   download/jobs.hpp          set_free_space_probe_for_tests, set_save_pause_for_tests
 //   download/transfer.hpp      set_download_timing_for_tests, download_workers_running

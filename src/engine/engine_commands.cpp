@@ -31,7 +31,7 @@ CommandResult engine_import_command(const Args& args) {
   auto paths = args.get<std::vector<std::string>>("paths");
   if (!paths) return std::unexpected(paths.error());
   auto variant = engine_import(*paths);
-  emit_engine_status(engine_status_snapshot());
+  publish_engine_status();
   if (!variant) return std::unexpected(variant.error());
   return Json(*variant);
 }
@@ -40,13 +40,13 @@ CommandResult engine_remove_command(const Args& args) {
   auto variant = args.get<std::string>("variant");
   if (!variant) return std::unexpected(variant.error());
   auto removed = engine_remove(*variant);
-  emit_engine_status(engine_status_snapshot());
+  publish_engine_status();
   if (!removed) return std::unexpected(removed.error());
   return Json(nullptr);
 }
 
 CommandResult model_unload_command(const Args&) {
-  model_unload();
+  engine_unload();
   return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "download/downloads.hpp"
+#include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
 
 namespace velmor {
@@ -25,6 +26,7 @@ std::expected<void, std::string> finish_engine(const Json& finish) {
   if (!value) return std::unexpected(value.error());
   auto installed = install_engine(value->variant, value->archives, value->build);
   delete_archives(value->archives);
+  publish_engine_status();  // the install may have stopped the engine
   return installed;
 }
 

@@ -77,9 +77,6 @@ std::string failure_detail(const std::vector<std::string>& log);
 void start_engine_monitor(std::string model_id, std::optional<std::string> key, std::uint64_t start_generation,
                           std::uint16_t port);
 
-// Command body.
-void model_unload();
-
 // engine_stop for the engine of `generation` alone, while that generation is current; answers the generation
 // that the stop produced. Nothing when a later stop or start has retired it: a newer engine is never touched.
 std::optional<std::uint64_t> engine_stop_if_current(std::uint64_t generation);
@@ -105,7 +102,9 @@ extern VariantLocksCell& VARIANT_LOCKS;
 
 // Called by a start, a monitor or a stop right before it writes a cell that the generation guards, with what
 // it is about to write ("start" for the process, "loading", "ready", "error", "stopped", "time-out" for the
-// monitor's stop), and after the decision with " written" or " skipped" appended. Nothing in a release build.
+// monitor's stop), and after the decision with " written" or " skipped" appended; the announcement follows
+// the second call. Also "stop bumped" by every stop, between advancing the generation and the kill, with
+// ENGINE's lock held. Nothing in a release build.
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_write_hook(std::function<void(const std::string& state)> hook);
 void run_engine_write_hook(const std::string& state);

@@ -51,12 +51,12 @@ std::string engine_url(std::uint16_t port, const char* path) {
 }
 
 // Writes the status only while `generation` is still current, checked under the status lock, so a monitor
-// of an older engine never overwrites the status of a newer one.
+// of an older engine never overwrites the status of a newer one; then announces the status that stands.
 template <class Mutate> void write_status_if_current(std::uint64_t generation, const char* state, Mutate mutate) {
   run_engine_write_hook(state);
-  std::optional<EngineStatus> snapshot = ENGINE_STATUS.write_if_current(generation, mutate);
-  if (snapshot) emit_engine_status(*snapshot);
-  run_engine_write_hook(std::string(state) + (snapshot ? " written" : " skipped"));
+  bool written = ENGINE_STATUS.write_if_current(generation, mutate);
+  run_engine_write_hook(std::string(state) + (written ? " written" : " skipped"));
+  if (written) publish_engine_status();
 }
 
 void ready_step(std::uint64_t generation, const std::optional<std::string>& key, std::uint16_t port,
@@ -112,7 +112,12 @@ void engine_monitor(std::string model_id, std::optional<std::string> key, std::u
     std::this_thread::sleep_for(reported_ready ? t.poll_ready : t.poll_loading);
     if (ENGINE_GENERATION.load() != generation) return;
     auto engine = ENGINE.check(generation);
-    if (!engine.current) return;
+    if (!engine.current) {
+      // Its generation is current but its process is gone: nothing else will correct a "loading" or "ready".
+      if (ENGINE_GENERATION.load() == generation)
+        write_status_if_current(generation, "stopped", [](EngineStatus& s) { s = stopped_status(); });
+      return;
+    }
     if (engine.exited) {
       exit_step(generation, *engine.exited, t);
       return;

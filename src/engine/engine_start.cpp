@@ -59,8 +59,9 @@ bool loopback_listener(std::uint16_t port) {
   return error != ECONNREFUSED;
 }
 
-// Records the process, then the status "loading" and emits it, each while the start's generation is still
-// current. False when a stop came first.
+// Records the process, then writes the status "loading", each while the start is still current. False when a
+// stop came first; the status "loading" may also be overtaken right after it is written. Either way the
+// caller announces the status that stands.
 bool publish_start(EngineProc proc, EngineStatus loading) {
   const std::uint64_t generation = proc.generation;
   run_engine_write_hook("start");
@@ -68,11 +69,9 @@ bool publish_start(EngineProc proc, EngineStatus loading) {
   run_engine_write_hook(started ? "start written" : "start skipped");
   if (!started) return false;
   run_engine_write_hook("loading");
-  auto written = ENGINE_STATUS.write_if_current(generation, [&](EngineStatus& s) { s = std::move(loading); });
+  bool written = ENGINE_STATUS.write_if_current(generation, [&](EngineStatus& s) { s = std::move(loading); });
   run_engine_write_hook(written ? "loading written" : "loading skipped");
-  if (!written) return false;
-  emit_engine_status(*written);
-  return true;
+  return written;
 }
 
 }  // namespace
@@ -193,12 +192,19 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   auto variant = active_engine();
   if (!variant) return std::unexpected("E_ENGINE_MISSING");
 
-  engine_stop();
+  // The old engine's status is replaced by "stopped" quietly; every way on from here announces the status
+  // that stands, when that has changed.
+  const bool shown_engine_stopped = engine_stop();
   ENGINE_LOG.clear();
-  std::uint64_t start_generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  const std::uint64_t start_generation = ENGINE.begin_start(id, *variant);
+  auto fail = [&](std::string error) -> std::expected<void, std::string> {
+    ENGINE.abandon_start(start_generation);
+    if (shown_engine_stopped) publish_engine_status();
+    return std::unexpected(std::move(error));
+  };
 
   auto port = choose_engine_port(settings.apiServer, settings.apiPort);
-  if (!port) return std::unexpected(port.error());
+  if (!port) return fail(port.error());
   std::optional<std::string> key;
   if (settings.apiServer && !settings.apiKey.empty()) key = settings.apiKey;
 
@@ -218,7 +224,7 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   spec.env.emplace_back("LD_LIBRARY_PATH", library_path);
 
   auto spawned = spawn_child(spec);
-  if (!spawned) return std::unexpected("E_SPAWN|" + spawned.error());
+  if (!spawned) return fail("E_SPAWN|" + spawned.error());
 
   std::thread(engine_log_reader, std::move(spawned->out)).detach();
   std::thread(engine_log_reader, std::move(spawned->err)).detach();
@@ -235,20 +241,13 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   loading.variant = *variant;
   loading.port = *port;
   loading.api = settings.apiServer;
-  // A stop from a task (model removal, engine removal or install, the updater) may land at any point since
-  // the generation was taken: it wins, and leaves no engine behind (before the process is recorded, the
-  // start kills it itself; after, the stop does).
-  if (!publish_start(std::move(proc), std::move(loading))) {
-    emit_engine_status(engine_status_snapshot());
-    return std::unexpected("E_ENGINE|the engine was stopped while it started");
-  }
-  start_engine_monitor(id, key, start_generation, *port);
+  // A stop from a task (an unload, a model or variant removal, an install, the updater) may land at any point
+  // since the generation was taken. Before the process is recorded, the start kills it itself; after, the
+  // stop does. Such a start ends as an unload: the stop is the user's, not an engine error.
+  bool started = publish_start(std::move(proc), std::move(loading));
+  publish_engine_status();
+  if (started) start_engine_monitor(id, key, start_generation, *port);
   return {};
-}
-
-void model_unload() {
-  engine_stop();
-  emit_engine_status(engine_status_snapshot());
 }
 
 }  // namespace velmor

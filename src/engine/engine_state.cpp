@@ -16,28 +16,37 @@ EngineStatus stopped_status() {
   return s;
 }
 
-std::optional<std::string> EngineCell::model() const {
-  std::lock_guard guard(lock_);
-  if (proc_) return proc_->model;
-  return std::nullopt;
-}
-
-std::optional<std::string> EngineCell::variant() const {
-  std::lock_guard guard(lock_);
-  if (proc_) return proc_->variant;
-  return std::nullopt;
+std::unique_lock<std::mutex> EngineCell::hold() const {
+#ifdef VELMOR_TEST_HOOKS
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (guard.owns_lock()) return guard;
+  ++waiting_;
+  guard.lock();
+  --waiting_;
+  return guard;
+#else
+  return std::unique_lock(lock_);
+#endif
 }
 
 std::optional<std::string> EngineCell::key() const {
-  std::lock_guard guard(lock_);
+  auto guard = hold();
   if (proc_) return proc_->key;
   return std::nullopt;
 }
 
+std::uint64_t EngineCell::begin_start(std::string model, std::string variant) {
+  auto guard = hold();
+  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  pending_ = Pending{generation, std::move(model), std::move(variant)};
+  return generation;
+}
+
 bool EngineCell::start_if_current(EngineProc proc) {
   {
-    std::lock_guard guard(lock_);
-    if (ENGINE_GENERATION.load() == proc.generation) {
+    auto guard = hold();
+    if (pending_ && pending_->generation == proc.generation) {
+      pending_.reset();
       proc_ = std::move(proc);
       return true;
     }
@@ -47,23 +56,52 @@ bool EngineCell::start_if_current(EngineProc proc) {
   return false;
 }
 
-void EngineCell::stop_and_reap(std::optional<std::uint64_t> generation) {
-  std::lock_guard guard(lock_);
-  if (!proc_ || (generation && proc_->generation != *generation)) return;
+void EngineCell::abandon_start(std::uint64_t generation) {
+  auto guard = hold();
+  if (pending_ && pending_->generation == generation) pending_.reset();
+}
+
+std::uint64_t EngineCell::stop_locked() {
+  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  pending_.reset();
+  run_engine_write_hook("stop bumped");
   std::optional<EngineProc> proc = std::move(proc_);
   proc_.reset();
-  proc->process.kill_now();
-  proc->process.wait();
+  if (proc) {
+    proc->process.kill_now();
+    proc->process.wait();
+  }
+  return generation;
+}
+
+std::uint64_t EngineCell::stop() {
+  auto guard = hold();
+  return stop_locked();
+}
+
+std::optional<std::uint64_t> EngineCell::stop_if(
+    const std::function<bool(const std::string& model, const std::string& variant)>& match) {
+  auto guard = hold();
+  bool matches =
+      (proc_ && match(proc_->model, proc_->variant)) || (pending_ && match(pending_->model, pending_->variant));
+  if (!matches) return std::nullopt;
+  return stop_locked();
+}
+
+std::optional<std::uint64_t> EngineCell::stop_if_current(std::uint64_t generation) {
+  auto guard = hold();
+  if (ENGINE_GENERATION.load() != generation) return std::nullopt;
+  return stop_locked();
 }
 
 EngineCell::Check EngineCell::check(std::uint64_t generation) {
-  std::lock_guard guard(lock_);
+  auto guard = hold();
   if (!proc_ || proc_->generation != generation) return {};
   return {true, proc_->process.has_exited()};
 }
 
 void EngineCell::reap_if_current(std::uint64_t generation) {
-  std::lock_guard guard(lock_);
+  auto guard = hold();
   if (!proc_ || proc_->generation != generation) return;
   std::optional<EngineProc> gone = std::move(proc_);
   proc_.reset();
@@ -102,34 +140,55 @@ EngineStatus engine_status_snapshot() {
   return copy;
 }
 
-void emit_engine_status(const EngineStatus& status) { emit_event("engine", to_json_value(status)); }
+void EngineStatusCell::publish() const {
+  std::lock_guard order(publish_lock_);
+  EngineStatus status = copy();
+  if (status.state.empty()) status.state = "stopped";
+  emit_event("engine", to_json_value(status));
+}
+
+void publish_engine_status() { ENGINE_STATUS.publish(); }
 
 namespace {
 
-// The status write of a stop that produced `generation`. A load on another thread may have begun a newer
-// generation meanwhile: its status stands.
-void write_stopped(std::uint64_t generation) {
+// The status write of a stop that produced `generation`; true when it replaced a status other than "stopped".
+// A load on another thread may have begun a newer generation meanwhile: its status stands.
+bool write_stopped(std::uint64_t generation) {
   run_engine_write_hook("stopped");
-  bool written =
-      ENGINE_STATUS.write_if_current(generation, [](EngineStatus& s) { s = stopped_status(); }).has_value();
+  bool changed = false;
+  bool written = ENGINE_STATUS.write_if_current(generation, [&](EngineStatus& s) {
+    changed = !s.state.empty() && s.state != "stopped";
+    s = stopped_status();
+  });
   run_engine_write_hook(written ? "stopped written" : "stopped skipped");
+  return changed;
 }
 
 }  // namespace
 
-void engine_stop() {
-  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
-  ENGINE.stop_and_reap();
-  write_stopped(generation);
+bool engine_stop() { return write_stopped(ENGINE.stop()); }
+
+void engine_unload() {
+  engine_stop();
+  publish_engine_status();
+}
+
+bool engine_stop_for_model(const std::string& model) {
+  auto stopped = ENGINE.stop_if([&](const std::string& m, const std::string&) { return m == model; });
+  if (stopped) write_stopped(*stopped);
+  return stopped.has_value();
+}
+
+bool engine_stop_for_variant(std::string_view variant) {
+  auto stopped = ENGINE.stop_if([&](const std::string&, const std::string& v) { return v == variant; });
+  if (stopped) write_stopped(*stopped);
+  return stopped.has_value();
 }
 
 std::optional<std::uint64_t> engine_stop_if_current(std::uint64_t generation) {
-  std::uint64_t expected = generation;
-  if (!ENGINE_GENERATION.compare_exchange_strong(expected, generation + 1)) return std::nullopt;
-  // A start may follow at once and record a newer engine before this takes the lock: that one stays.
-  ENGINE.stop_and_reap(generation);
-  write_stopped(generation + 1);
-  return generation + 1;
+  auto stopped = ENGINE.stop_if_current(generation);
+  if (stopped) write_stopped(*stopped);
+  return stopped;
 }
 
 std::optional<std::string> engine_key() { return ENGINE.key(); }
@@ -138,7 +197,7 @@ std::optional<std::string> engine_key() { return ENGINE.key(); }
 void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, std::string model,
                           std::string variant) {
   engine_stop();
-  std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
+  std::uint64_t generation = ENGINE.begin_start(model, variant);
   EngineProc proc;
   proc.model = model;
   proc.variant = variant;
@@ -155,7 +214,7 @@ void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, st
 }
 
 int EngineCell::pid_for_tests() const {
-  std::lock_guard guard(lock_);
+  auto guard = hold();
   return proc_ ? proc_->process.pid : -1;
 }
 #endif

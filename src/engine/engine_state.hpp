@@ -3,23 +3,36 @@
 //
 // Lock rules (each cell's lock is private to it; its methods are the only way in):
 // - No method of one cell calls another cell, so no code holds two of their locks at once.
-// - `ENGINE.stop_and_reap` and `ENGINE.reap_if_current` hold `ENGINE`'s lock while they wait for the process
-//   without a time limit; every other method only copies or sets a field. Callers that stop the engine only
-//   for a given variant or model read it (`ENGINE.variant()`, `ENGINE.model()`), then call `engine_stop`.
-// - No method emits: a status that is to be announced is copied out and emitted after the method returns.
-// - `ENGINE_GENERATION` grows by one on every stop and every start. A start records its process and its
-//   status, and a monitor writes the status, only while the counter equals their start value, checked under
-//   the cell's lock (`ENGINE.start_if_current`, `ENGINE_STATUS.write_if_current`): a stop that comes first
-//   always wins.
+// - `ENGINE_GENERATION` changes only under `ENGINE`'s lock: a start takes the next value and records itself
+//   as pending (`ENGINE.begin_start`), and a stop advances it in the same step in which it kills and reaps the
+//   process (`ENGINE.stop`, `stop_if`, `stop_if_current`). A stop decided on the running model or variant
+//   decides under that lock too, and a start that has taken its generation counts as running it. A stop
+//   that comes first thus retires the start: its process is not recorded (`start_if_current` kills it).
+// - The stops hold `ENGINE`'s lock while they wait for the process without a time limit; every other method
+//   only copies or sets a field.
+// - Status writes that belong to a start or a monitor happen only while the counter equals their generation,
+//   checked under `ENGINE_STATUS`'s lock (`write_if_current`). A stop or start may still follow such a write
+//   at once: the write stands until that one writes its own.
+// - Every status write is announced afterwards with `publish_engine_status`, by the writer or by the command
+//   that stopped (a load announces its own stop with its outcome; the exit's stop is announced to nobody).
+//   It copies the status that stands and emits it while holding a publish lock of its own: the copies are
+//   emitted in the order they were taken, so the last event is the last status. That lock is taken only
+//   around the copy and the emit (emitting queues and never blocks), nothing but the status's own lock is
+//   taken under it, for the copy, and it is never taken while another lock is held.
+//
+// Test-only (VELMOR_TEST_HOOKS): `EngineCell::pid_for_tests`, `EngineCell::waiting_for_tests` and
+// `set_engine_for_tests` below.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -64,17 +77,25 @@ struct EngineProc {
 
 class EngineCell {
  public:
-  // Copies of the running engine's fields; nothing when none runs (`key` also when it has none).
-  std::optional<std::string> model() const;
-  std::optional<std::string> variant() const;
+  // The running engine's API key; nothing when none runs or it has none.
   std::optional<std::string> key() const;
 
-  // Makes `proc` the running engine while ENGINE_GENERATION still equals its generation (the caller has
-  // stopped the previous one). False when a stop came first: the process is then killed and reaped.
+  // Takes the next generation for a start of `model` on `variant` and records the start as pending: a stop
+  // of that model or variant counts it as running from here on.
+  std::uint64_t begin_start(std::string model, std::string variant);
+  // Records `proc` as the running engine while its start is still pending. False when a stop came first: the
+  // process is then killed and reaped.
   bool start_if_current(EngineProc proc);
-  // Kills the running engine, if any, and waits for it, holding the lock throughout. With a generation, only
-  // the engine of that start: one of another start is left running.
-  void stop_and_reap(std::optional<std::uint64_t> generation = std::nullopt);
+  // Forgets the pending start of `generation` (its process could not be made).
+  void abandon_start(std::uint64_t generation);
+
+  // Each stop advances the generation, drops a pending start and kills and reaps the running engine, in one
+  // step under the lock, and answers the generation it made. `stop_if` does so only when the running or the
+  // pending engine matches (its model, its variant); `stop_if_current` only while `generation` is current.
+  std::uint64_t stop();
+  std::optional<std::uint64_t> stop_if(
+      const std::function<bool(const std::string& model, const std::string& variant)>& match);
+  std::optional<std::uint64_t> stop_if_current(std::uint64_t generation);
 
   struct Check {
     bool current = false;              // the engine of that generation still runs
@@ -88,32 +109,51 @@ class EngineCell {
 #ifdef VELMOR_TEST_HOOKS
   // The running engine's process id, -1 when none runs.
   int pid_for_tests() const;
+  // How many threads wait for the lock now.
+  int waiting_for_tests() const { return waiting_.load(); }
 #endif
 
  private:
+  struct Pending {
+    std::uint64_t generation = 0;
+    std::string model;
+    std::string variant;
+  };
+  std::unique_lock<std::mutex> hold() const;
+  // The stop's step, with the lock held.
+  std::uint64_t stop_locked();
+
   mutable std::mutex lock_;
   std::optional<EngineProc> proc_;
+  std::optional<Pending> pending_;  // a start that has its generation but no process yet
+#ifdef VELMOR_TEST_HOOKS
+  mutable std::atomic<int> waiting_{0};
+#endif
 };
 // The engine state objects live for the whole process (never destroyed, so detached readers and monitors
 // can touch them until the very end).
 extern EngineCell& ENGINE;
 
+// Read anywhere; changed only by ENGINE's methods, under its lock.
 extern std::atomic<std::uint64_t> ENGINE_GENERATION;
 
 class EngineStatusCell {
  public:
   EngineStatus copy() const;
   void set(EngineStatus status);
-  // Runs `mutate` on the status only while ENGINE_GENERATION equals `generation`, both under the lock;
-  // answers the status written, for the caller to emit. `mutate` only changes the status.
-  template <class Mutate> std::optional<EngineStatus> write_if_current(std::uint64_t generation, Mutate&& mutate) {
+  // Runs `mutate` on the status only while ENGINE_GENERATION equals `generation`, both under the lock; true
+  // when it ran. `mutate` only changes the status.
+  template <class Mutate> bool write_if_current(std::uint64_t generation, Mutate&& mutate) {
     std::lock_guard guard(lock_);
-    if (ENGINE_GENERATION.load() != generation) return std::nullopt;
+    if (ENGINE_GENERATION.load() != generation) return false;
     mutate(status_);
-    return status_;
+    return true;
   }
+  // Emits a copy of the status that stands, in the order of the copies (see the lock rules above).
+  void publish() const;
 
  private:
+  mutable std::mutex publish_lock_;  // taken before lock_, only around the copy and the emit
   mutable std::mutex lock_;
   EngineStatus status_;
 };
@@ -138,8 +178,8 @@ extern EngineLogCell& ENGINE_LOG;
 // A copy of the status; an empty state reads "stopped".
 EngineStatus engine_status_snapshot();
 
-// Emits the event "engine" with the status (never while holding a lock).
-void emit_engine_status(const EngineStatus& status);
+// Emits the event "engine" with the status that stands (see the lock rules above).
+void publish_engine_status();
 
 // A model resolved for loading.
 struct ModelToLoad {
@@ -149,14 +189,21 @@ struct ModelToLoad {
 };
 
 // Stops any running engine and starts the active variant on the model (`model_load`'s body after the
-// look-up): records the model as the default, emits "engine" with "loading" and starts the monitor.
-// Errors, in this order: "E_MISSING" (no model file), "E_ENGINE_MISSING", "E_PORT|<port>" or the system's
-// text, "E_SPAWN|...", and "E_ENGINE|..." when a stop from another thread overtook the start (the status
-// that stands is emitted then).
+// look-up): records the model as the default, announces "loading" and starts the monitor. Errors, in this
+// order: "E_MISSING" (no model file), "E_ENGINE_MISSING", "E_PORT|<port>" or the system's text,
+// "E_SPAWN|...". A stop from another thread that overtakes the start (an unload, a removal, an update) ends
+// it as an unload would: no engine is left, the status that stands is announced and the answer is success.
 std::expected<void, std::string> engine_load(const ModelToLoad& model);
 
-// Kills and reaps the running engine, if any, and sets the status to "stopped". Emits nothing; any thread.
-void engine_stop();
+// Kills and reaps the running engine, if any, and sets the status to "stopped". Announces nothing (a load's
+// own stop, the exit); true when the status was not "stopped" before. Any thread.
+bool engine_stop();
+// engine_stop, then announces the status that stands (the unload, the updater).
+void engine_unload();
+// engine_stop when the running or starting engine runs this model, or this variant, decided in one step with
+// the stop; true when it stopped. Announces nothing.
+bool engine_stop_for_model(const std::string& model);
+bool engine_stop_for_variant(std::string_view variant);
 
 // The running engine's API key (the chat requests' Authorization), absent when none runs or it has no key.
 std::optional<std::string> engine_key();

@@ -67,7 +67,7 @@ std::expected<void, std::string> install_serialised(std::string_view variant, co
       !written)
     return written;
 
-  if (ENGINE.variant() == variant) engine_stop();
+  engine_stop_for_variant(variant);
 
   // The old install is moved aside, not deleted, until the new one is in place.
   bool replaced = false;
@@ -169,7 +169,7 @@ std::expected<void, std::string> engine_remove(std::string_view variant) {
   auto dir = engine_dir(variant);
   if (!dir) return std::unexpected(dir.error());
   return VARIANT_LOCKS.with(variant, [&]() -> std::expected<void, std::string> {
-    if (ENGINE.variant() == variant) engine_stop();
+    engine_stop_for_variant(variant);
     if (!path_exists(*dir)) return {};
     std::error_code ec;
     fs::remove_all(*dir, ec);

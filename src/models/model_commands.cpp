@@ -58,10 +58,7 @@ CommandResult model_remove_command(const Args& args) {
   auto delete_files = args.get<bool>("deleteFiles");
   if (!delete_files) return std::unexpected(delete_files.error());
   // The engine is stopped before MODELS is taken: the two are never held together.
-  if (ENGINE.model() == *id) {
-    engine_stop();
-    emit_engine_status(engine_status_snapshot());
-  }
+  if (engine_stop_for_model(*id)) publish_engine_status();
   return done(model_remove(*id, *delete_files));
 }
 

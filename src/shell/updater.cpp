@@ -266,7 +266,7 @@ std::expected<void, std::string> download_and_install(const UpdaterSetup& setup,
   auto verified = verify_update(setup.public_key, release.signature, *bytes);
   if (!verified) return verified;
 
-  engine_stop();
+  engine_unload();
   auto installed = install_in_place(setup.application, *bytes);
   if (!installed) return installed;
   if (!setup.restart) return std::unexpected("E_UPDATE|the update is installed; restart the application");

@@ -354,8 +354,9 @@ TEST_F(EngineRun, AStopThatOvertakesALoadLeavesNoEngine) {
     auto reply = invoke("model_load", {{"id", id}});
     set_engine_write_hook(nullptr);
     ASSERT_TRUE(stopped->load());
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.payload, "E_ENGINE|the engine was stopped while it started");
+    // Answered as an unload: the stop is not an engine error.
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(engine_pid(), -1);
     EXPECT_FALSE(process_with_argument(model.string()));
     EXPECT_EQ(engine_status_snapshot().state, "stopped");
@@ -513,6 +514,109 @@ TEST_F(EngineRun, RemovalAndInstallStopOnlyTheirVariant) {
   EXPECT_FALSE(fs::exists(home.data() / "engine" / "cpu"));
   ASSERT_EQ(engine_events().size(), 1u);
   EXPECT_EQ(engine_events()[0]["state"], "stopped");
+}
+
+// Stops that land while a load publishes its engine, at each point where it writes: the stop of the updater
+// and the unload, the removal of the loading model, the removal of its variant. Whatever the order, the page's
+// last event is the status that stands, a process is recorded exactly while the status is not "stopped", and
+// no engine keeps running a model or a variant that was removed.
+TEST_F(EngineRun, AStopDuringALoadLeavesTheTruthShown) {
+  struct Stopper {
+    const char* name;
+    std::function<void(const std::string& id)> stop;
+  };
+  const std::vector<Stopper> stoppers = {
+      {"engine stop", [](const std::string&) { engine_unload(); }},
+      {"model removal",
+       [](const std::string& id) { EXPECT_TRUE(invoke("model_remove", {{"id", id}, {"deleteFiles", false}}).ok); }},
+      {"variant removal",
+       [](const std::string&) { EXPECT_TRUE(invoke("engine_remove", {{"variant", "cpu"}}).ok); }},
+  };
+  for (const char* point : {"start", "start written", "loading", "loading written", "ready written"}) {
+    for (const Stopper& stopper : stoppers) {
+      SCOPED_TRACE(std::string(point) + " / " + stopper.name);
+      if (!fs::exists(home.data() / "engine" / "cpu")) {
+        fs::path release = testing::make_release_archive(home.root / "fixtures", "llama-b1-bin-ubuntu-x64.tar.gz");
+        ASSERT_TRUE(invoke("engine_import", {{"paths", {release.string()}}}).ok);
+      }
+      events.emplace();
+      std::string id = std::string("m ") + point + " " + stopper.name;
+      fs::path model = add_model(id, Json::object());
+      // The stop runs on the thread that reached the point (the load's, or the monitor's for "ready").
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      auto stopped = std::make_shared<std::promise<std::size_t>>();
+      set_engine_write_hook([this, point, id, stop = stopper.stop, fired, stopped](const std::string& state) {
+        if (state != point || fired->exchange(true)) return;
+        stop(id);
+        stopped->set_value(engine_events().size());
+      });
+      auto reply = invoke("model_load", {{"id", id}});
+      auto done = stopped->get_future();
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      std::size_t after_stop = done.get();
+      set_engine_write_hook(nullptr);
+      // Answered as an unload is: no error for a stop the user caused.
+      EXPECT_TRUE(reply.ok);
+      EXPECT_EQ(reply.payload, "null");
+      if (std::string(point) == "ready written") {
+        // The monitor's own announcement, which follows its write (and the stop that the hook ran).
+        std::unique_lock guard(events->lock);
+        ASSERT_TRUE(events->changed.wait_for(guard, 30s, [&] {
+          std::size_t n = 0;
+          for (auto& e : events->events) n += e.first == "engine";
+          return n > after_stop;
+        }));
+      }
+
+      EngineStatus status = engine_status_snapshot();
+      auto seen = engine_events();
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(to_compact(seen.back()), to_compact(to_json_value(status)));
+      EXPECT_EQ(engine_pid() == -1, status.state == "stopped") << status.state;
+      EXPECT_EQ(status.state, "stopped");
+      EXPECT_FALSE(process_with_argument(model.string()));
+      if (std::string(stopper.name) == "model removal") {
+        EXPECT_FALSE(find_installed(id));
+      }
+      engine_stop();
+    }
+  }
+}
+
+TEST_F(EngineRun, ALoadBetweenAStopsStepsSurvivesIt) {
+  // A stop (the updater's) has advanced the generation; a load comes before the stop kills: the stop ends the
+  // engine it found, never the newer one. The load runs on this thread, which outlives the engine it spawns.
+  add_model("old", Json::object());
+  add_model("new", Json::object());
+  ASSERT_TRUE(invoke("model_load", {{"id", "old"}}).ok);
+  ASSERT_TRUE(wait_state("old", "ready"));
+  pid_t old = engine_pid();
+
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  auto bumped = std::make_shared<std::promise<void>>();
+  set_engine_write_hook([fired, loaded, bumped](const std::string& state) {
+    if (state != "stop bumped" || fired->exchange(true)) return;
+    bumped->set_value();
+    // Lets the load go as far as it can: to its end, or until it waits for the engine's lock.
+    while (!loaded->load() && ENGINE.waiting_for_tests() == 0) std::this_thread::yield();
+  });
+  std::thread stop([] { engine_unload(); });
+  ASSERT_EQ(bumped->get_future().wait_for(30s), std::future_status::ready);
+  auto reply = invoke("model_load", {{"id", "new"}});
+  loaded->store(true);
+  stop.join();
+  set_engine_write_hook(nullptr);
+  EXPECT_EQ(reply.payload, "null");
+  EXPECT_TRUE(process_gone(old));
+  ASSERT_TRUE(wait_state("new", "ready"));
+  pid_t running = engine_pid();
+  EXPECT_NE(running, -1);
+  EXPECT_FALSE(process_gone(running));
+  EngineStatus status = engine_status_snapshot();
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.model, "new");
+  EXPECT_EQ(to_compact(engine_events().back()), to_compact(to_json_value(status)));
 }
 
 }  // namespace

@@ -383,9 +383,11 @@ describe("asking again and comparing", () => {
   });
 
   it.each([
-    ["the engine reports an error", "E_ENGINE|out of memory", "E_ENGINE|out of memory"],
-    ["the engine reports no error text", null, "E_NOT_READY"],
-  ])("a failed load rejects and leaves the chat untouched when %s", async (_, error, expected) => {
+    ["the engine reports an error", { state: "error", model: "m2", error: "E_ENGINE|out of memory" }, "E_ENGINE|out of memory"],
+    ["the engine reports no error text", { state: "error", model: "m2", error: null }, "E_NOT_READY"],
+    // An unload or a removal: the stop's status names no model.
+    ["a stop ends the load", { state: "stopped", model: "", variant: "", port: 0, progress: 0 }, "E_NOT_READY"],
+  ] as const)("a failed load rejects and leaves the chat untouched when %s", async (_, after, expected) => {
     const h = await chatHarness({
       model_load: (a) => {
         h.stores.engineStatusStore.set(status({ state: "loading", model: a.id as string }));
@@ -396,7 +398,7 @@ describe("asking again and comparing", () => {
     await h.open(chat);
     const compared = h.ops.compareWith("m2", false);
     await flush();
-    h.stores.engineStatusStore.set(status({ state: "error", model: "m2", error }));
+    h.stores.engineStatusStore.set(status(after));
     await expect(compared).rejects.toThrow(expected);
     expect(h.stores.currentChatStore.get()).toEqual(chat);
     expect(h.sends()).toEqual([]);

@@ -426,7 +426,8 @@ export function completeOnce(prompt: string, maxTokens: number): Promise<string>
 
 /**
  * Resolves once the engine reports model `id` ready; rejects with the engine's error text (or
- * "E_NOT_READY") once it reports that model in any state but loading and ready.
+ * "E_NOT_READY") once it reports that model in any state but loading and ready, or reports a stop
+ * (an unload or a removal ends the load, and its status names no model).
  */
 export function waitForModel(id: string): Promise<void> {
   return new Promise<void>((resolve, reject) => {
@@ -435,7 +436,7 @@ export function waitForModel(id: string): Promise<void> {
     const look = () => {
       if (settled) return;
       const status = engineStatusStore.get();
-      if (status.model !== id || status.state === "loading") return;
+      if (status.state !== "stopped" && (status.model !== id || status.state === "loading")) return;
       settled = true;
       unsubscribe?.();
       if (status.state === "ready") resolve();
