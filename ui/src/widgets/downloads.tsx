@@ -354,3 +354,22 @@ export function EngineRow({ id, size, installed, build, active, recommended, onU
     </div>
   );
 }
+
+/**
+ * Why the engine failed, under its banner: the sentence in its own direction, then the engine's own log
+ * lines, which errorText appends after the sentence and a blank, left to right as the engine wrote them.
+ */
+export function EngineFailure({ error }: { error: string }) {
+  const { d } = useI18n();
+  const text = errorText(d, error);
+  const sentence = errorText(d, error.split("|")[0]);
+  const log = text.startsWith(`${sentence} `) ? text.slice(sentence.length + 1) : "";
+  return (
+    <>
+      <div className="engine-failure" dir="auto">
+        {log ? sentence : text}
+      </div>
+      {log ? <pre className="log ltr">{log}</pre> : null}
+    </>
+  );
+}
