@@ -356,19 +356,22 @@ export function EngineRow({ id, size, installed, build, active, recommended, onU
 }
 
 /**
- * Why the engine failed, under its banner: the sentence in its own direction, then the engine's own log
- * lines, which errorText appends after the sentence and a blank, left to right as the engine wrote them.
+ * Why the engine failed, under its banner: a sentence of the dictionary in its own direction; the engine's
+ * own words (its log lines, or what errorText appends after the sentence and a blank) left to right.
  */
 export function EngineFailure({ error }: { error: string }) {
   const { d } = useI18n();
   const text = errorText(d, error);
   const sentence = errorText(d, error.split("|")[0]);
-  const log = text.startsWith(`${sentence} `) ? text.slice(sentence.length + 1) : "";
+  const translated = text !== error;
+  const log = !translated ? text : text.startsWith(`${sentence} `) ? text.slice(sentence.length + 1) : "";
   return (
     <>
-      <div className="engine-failure" dir="auto">
-        {log ? sentence : text}
-      </div>
+      {translated ? (
+        <div className="engine-failure" dir="auto">
+          {log ? sentence : text}
+        </div>
+      ) : null}
       {log ? <pre className="log ltr">{log}</pre> : null}
     </>
   );
