@@ -1,14 +1,13 @@
 // In the real window, in Uyghur and in Arabic: what a reader meets, right to left, is what the sentence says.
 // The places come from the rendered layout (the x extent of each word's range), so the web view's own
-// bidirectional algorithm, fonts and style sheet decide, not a model of them. The screens are saved as
-// pictures under build/e2e-screenshots.
+// bidirectional algorithm, fonts and style sheet decide, not a model of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile } from '../lib/app.mjs';
 import { startFakeHub } from '../lib/fake_hub.mjs';
-import { click, element, registerModels, screenshot, waitForPage } from '../lib/fixtures.mjs';
+import { click, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
 import { hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
 const NOWHERE = 'http://127.0.0.1:9';
@@ -97,7 +96,6 @@ for (const { lang, uyghur, english } of [
       assert.deepEqual([line.source.text, line.arrow.text, line.target.text], [uyghur, '←', english]);
       assert.ok(readsRightToLeft([line.source, line.arrow, line.target]), JSON.stringify(line));
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
-      await screenshot(app, `${lang}-translate-history`);
 
       // «1.5 مىڭ»: the number before its word.
       await goTo(app, PAGES.store);
@@ -106,7 +104,6 @@ for (const { lang, uyghur, english } of [
       const count = await hubCount(app);
       assert.ok(readsRightToLeft([count.number, count.word]), JSON.stringify(count));
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
-      await screenshot(app, `${lang}-hub-results`);
 
       // The engine's failure: its own lines left to right, under the banner's sentences.
       await goTo(app, PAGES.models);
@@ -117,12 +114,10 @@ for (const { lang, uyghur, english } of [
       })()`);
       assert.deepEqual(log, { direction: 'ltr', text: 'llama_model_load: error loading model\nmain: exiting due to model loading error' });
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
-      await screenshot(app, `${lang}-models-engine-error`);
 
       await goTo(app, PAGES.about);
       await element(app, '.about-version');
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
-      await screenshot(app, `${lang}-about`);
     } finally {
       await app.close();
       await hub.close();
