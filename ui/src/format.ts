@@ -40,14 +40,16 @@ const UNITS: Record<LangCode, readonly string[]> = {
 export function formatBytes(bytes: number | null | undefined, lang: LangCode, digits = 1): string {
   const units = UNITS[lang];
   if (typeof bytes !== "number" || !(bytes > 0)) return `0 ${units[0]}`;
+  // The unit is chosen by the value as it will be written, so 1023.6 MB is "1.0 GB", never "1024 MB".
+  const places = (unit: number) => (unit >= 3 ? digits : 0);
+  const rounded = (value: number, unit: number) => Math.round(value * 10 ** places(unit)) / 10 ** places(unit);
   let value = bytes;
   let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
+  while (rounded(value, unit) >= 1024 && unit < units.length - 1) {
     value /= 1024;
     unit++;
   }
-  const text = unit >= 3 ? formatNumber(value, lang, digits, false) : formatNumber(Math.round(value), lang, 0, false);
-  return `${text} ${units[unit]}`;
+  return `${formatNumber(rounded(value, unit), lang, places(unit), false)} ${units[unit]}`;
 }
 
 const PER_SECOND: Record<LangCode, string> = { ug: "/s", ar: "/ث", en: "/s", tr: "/sn" };
@@ -79,9 +81,10 @@ const COUNT_WORDS: Record<LangCode, readonly [string, string]> = {
 /** Counts as "1.5K" or "2.0M" ("1,5 bin" in Turkish). */
 export function formatCount(n: number, lang: LangCode): string {
   const [thousand, million] = COUNT_WORDS[lang];
-  if (n >= 1_000_000) return formatNumber(n / 1_000_000, lang, 1, false) + million;
-  if (n >= 1_000) return formatNumber(n / 1_000, lang, 1, false) + thousand;
-  return formatNumber(n, lang, 0, false);
+  // The unit is chosen by the value as it will be written, so 999,999 is "1.0M", never "1000.0K".
+  if (Math.round(n) < 1_000) return formatNumber(n, lang, 0, false);
+  if (Math.round(n / 100) < 10_000) return formatNumber(n / 1_000, lang, 1, false) + thousand;
+  return formatNumber(n / 1_000_000, lang, 1, false) + million;
 }
 
 const ARABIC_SCRIPT = /[\u0600-\u06FF\uFB50-\uFDFF\uFE70-\uFEFF]/;

@@ -5,6 +5,7 @@ import { formatBytes, isolate } from "../src/format";
 import { dictionaries, languages } from "../src/i18n";
 import { en } from "../src/i18n/en";
 import { coreErrorCodes, interfaceErrorCodes } from "../src/i18n/errorCodes";
+import { misreadUnits } from "./bidi";
 
 type Tree = { [key: string]: string | string[] | Tree };
 
@@ -142,6 +143,15 @@ describe("one Arabic word for each idea", () => {
     expect(asks.filter(([, text]) => !text.includes("إلى الذاكرة")).map(([path]) => path)).toEqual([]);
   });
 
+  // Bare «تحميل» reads as downloading: every word of the family says where the model goes, within its clause.
+  it("every word of the تحميل family carries «الذاكرة»", () => {
+    const family = /\S*حم[\u064B-\u0652]*ي?ل\S*/g;
+    const words = texts.flatMap(([path, text]) => [...text.matchAll(family)].map((m) => ({ path, word: m[0], rest: text.slice(m.index) })));
+    expect(words.map((w) => w.path)).toEqual(expect.arrayContaining(["common.loading", "engine.loading", "errors.E_TIMEOUT", "engine.load"]));
+    const bare = words.filter((w) => !/^\S+(?:\s+\S+){0,3}?\s+(?:إلى|في) الذاكرة/.test(w.rest));
+    expect(bare.map((w) => `${w.path}: ${w.word}`)).toEqual([]);
+  });
+
   it("a file cut short was read, not loaded", () => {
     expect(ar.translate.fileCut).not.toMatch(/حُمّل|حمّل|تحميل/);
   });
@@ -154,6 +164,21 @@ describe("one Arabic word for each idea", () => {
   it("the update is installed, the app does not talk", () => {
     expect(ar.settings.installHint).not.toContain("يتحدّث");
     expect(ar.settings.installHint).toContain("يُحدَّث");
+  });
+});
+
+// Taking a model out of memory has one wording: the button's, the busy engine's and the memory saver's.
+describe.each([
+  ["ug", /ئەسلەكتىن چىقىر/, /بوشىت|بوشات|قويۇپ بەر/],
+  ["ar", /(?:إخراج|أخرِج|يُخرج)(?: النموذج)? من الذاكرة/, /(?:^|\s|و)(?:يحرّر|يُحرّر|تحرير|حرّر|يفرّغ|تفريغ|إلغاء تحميل)/],
+] as const)("unloading in %s", (code, wording, other) => {
+  const texts = leaves(dictionaries[code] as unknown as Tree);
+  it("reads the same wherever a model leaves memory", () => {
+    const d = dictionaries[code];
+    for (const text of [d.engine.unload, d.errors.E_ENGINE_BUSY, d.settings.memoryHint]) expect(text).toMatch(wording);
+  });
+  it("has no other word for it", () => {
+    expect(texts.filter(([, text]) => other.test(text)).map(([path]) => path)).toEqual([]);
   });
 });
 
@@ -215,8 +240,29 @@ describe("names and scripts", () => {
     expect(bareRuns("يحتاج إلى 8 GB من الذاكرة")).toEqual(["8 GB"]);
     expect(bareRuns("نسبة 50% فقط")).toEqual(["50%"]);
     expect(bareRuns("الصور ({size}) (+{size})")).toEqual([]);
-    expect(bareRuns(`ھۆججەت قوشۇش (PDF، Word، تېكىست) ۋە ${FSI}.gguf${PDI}`)).toEqual([]);
+    expect(bareRuns(`ھۆججەت قوشۇش (${FSI}PDF${PDI}، ${FSI}Word${PDI}، تېكىست) ۋە ${FSI}.gguf${PDI}`)).toEqual([]);
     expect(bareRuns("(يېڭى قۇر ئۈچۈن Shift+Enter)")).toEqual([]);
+  });
+
+  // The bidirectional algorithm lays a Latin list joined by Arabic commas out as one left-to-right run,
+  // so a right-to-left reader meets its last item first.
+  it("the layout check sees a Latin list out of order unless each item is isolated or joined by words", () => {
+    expect(misreadUnits("ھۆججەت قوشۇش (PDF، Word، تېكىست)")).toEqual(["PDF", "،", "Word"]);
+    expect(misreadUnits("مەسىلەن qwen، gemma، llama…")).toEqual(["qwen", "،", "gemma", "llama"]);
+    // The Arabic semicolon, unlike the comma, is a right-to-left character and keeps the items apart.
+    expect(misreadUnits("كىچىك ھۆججەتلەر (Q3؛ Q4) تېزرەك")).toEqual([]);
+    expect(misreadUnits(`ھۆججەت قوشۇش (${FSI}PDF${PDI}، ${FSI}Word${PDI}، تېكىست)`)).toEqual([]);
+    expect(misreadUnits("NVIDIA ۋە AMD گرافىك كارتىلىرىدا")).toEqual([]);
+    expect(misreadUnits("سريع على بطاقات NVIDIA وAMD وIntel الرسومية")).toEqual([]);
+    expect(misreadUnits("مەسىلەن VS Code ياكى Obsidian")).toEqual([]);
+    expect(misreadUnits("يحتاج إلى 8 GB من الذاكرة")).toEqual(["8 GB"]);
+  });
+
+  it.each(["ug", "ar"] as const)("%s texts read in the order they are written when laid out right to left", (code) => {
+    const misread = leaves(dictionaries[code] as unknown as Tree)
+      .filter(([, text]) => /[\u0600-\u06FF]/.test(text))
+      .flatMap(([path, text]) => misreadUnits(text.replace(/\{\w+\}/g, isolate("x"))).map((unit) => `${path}: ${unit}`));
+    expect(misread).toEqual([]);
   });
 
   it.each(["ug", "ar"] as const)("%s isolates fixed Latin text whose ends would read wrongly in its sentences", (code) => {

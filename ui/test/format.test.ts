@@ -25,6 +25,11 @@ describe("formatBytes", () => {
     [1024, 1, "1 KB"],
     [1536, 1, "2 KB"],
     [1610612736, 1, "1.5 GB"],
+    // Rounded before the unit is chosen: a value that rounds up to 1024 is one of the next unit.
+    [1023.6, 1, "1 KB"],
+    [1023.6 * 1024 ** 2, 1, "1.0 GB"],
+    [1023.96 * 1024 ** 3, 1, "1.0 TB"],
+    [1023.4 * 1024 ** 3, 0, "1023 GB"],
     [17179869184, 0, "16 GB"],
     [2 ** 50, 1, "1024.0 TB"],
   ])("%s bytes (%s digits) → %s", (bytes, digits, text) => {
@@ -49,6 +54,8 @@ describe("numbers in each interface language", () => {
     ["thousands", (l) => formatCount(1500, l), { en: "1.5K", tr: "1,5 bin", ug: "1.5 مىڭ", ar: "1.5 ألف" }],
     ["millions", (l) => formatCount(2_345_678, l), { en: "2.3M", tr: "2,3 milyon", ug: "2.3 مىليون", ar: "2.3 مليون" }],
     ["a small count", (l) => formatCount(999, l), { en: "999", tr: "999", ug: "999", ar: "999" }],
+    ["a count that rounds up to a million", (l) => formatCount(999_999, l), { en: "1.0M", tr: "1,0 milyon", ug: "1.0 مىليون", ar: "1.0 مليون" }],
+    ["a size that rounds up to a gigabyte", (l) => formatBytes(1023.6 * 1024 ** 2, l), { en: "1.0 GB", tr: "1,0 GB", ug: "1.0 GB", ar: "1.0 غيغابايت" }],
   ];
   it.each(table)("%s", (_name, format, expected) => {
     const written = Object.fromEntries((Object.keys(expected) as LangCode[]).map((l) => [l, format(l)]));
@@ -82,8 +89,11 @@ describe("formatDuration", () => {
 describe("formatCount", () => {
   it.each([
     [999, "999"],
+    [999.6, "1.0K"],
     [1500, "1.5K"],
-    [999_999, "1000.0K"],
+    [999_949, "999.9K"],
+    [999_950, "1.0M"],
+    [999_999, "1.0M"],
     [1_000_000, "1.0M"],
   ])("%s → %s", (n, text) => {
     expect(formatCount(n, "en")).toBe(text);

@@ -294,7 +294,16 @@ describe("the models page frame", () => {
   it("shows the engine's failure with its log lines", async () => {
     const { m, view } = await setup([installed("m1", GIB)]);
     act(() => m.stores.engineStatusStore.set({ ...status("error", "m1"), error: "E_ENGINE|line one\nline two" }));
-    expect(view.container.querySelector(".banner.error pre")!.textContent).toBe("The engine reported an error. line one\nline two");
+    expect(view.container.querySelector(".banner.error .engine-failure")!.textContent).toBe("The engine reported an error.");
+    expect(view.container.querySelector(".banner.error pre")!.textContent).toBe("line one\nline two");
+    // The engine's last lines as it wrote them, with no sentence of ours, are all log.
+    act(() => m.stores.engineStatusStore.set({ ...status("error", "m1"), error: "main: exiting due to model loading error" }));
+    expect(view.container.querySelector(".banner.error .engine-failure")).toBeNull();
+    expect(view.container.querySelector(".banner.error pre")!.textContent).toBe("main: exiting due to model loading error");
+    // A failure without log lines, or one whose text is not the engine's, is the sentence alone.
+    act(() => m.stores.engineStatusStore.set({ ...status("error", "m1"), error: "E_PORT|8080" }));
+    expect(view.container.querySelector(".banner.error .engine-failure")!.textContent).toContain("Port \u20688080\u2069 is already in use.");
+    expect(view.container.querySelector(".banner.error pre")).toBeNull();
   });
 
   it("with no models offers the store", async () => {

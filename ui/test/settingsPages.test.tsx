@@ -344,8 +344,10 @@ describe("the about page", () => {
 });
 
 describe("engine section", () => {
-  it("names the pinned build", async () => {
+  it("names the pinned build, and says nothing before it is known", async () => {
     const { m } = await setup();
+    const hints = () => [...document.querySelectorAll("p")].map((p) => p.textContent ?? "");
+    expect(hints().filter((text) => /^\W/.test(text) || text.includes("Pick the version"))).toEqual([]);
     act(() => m.stores.engineInfoStore.set(engineInfo()));
     expect(screen.getByText(/Pick the version/).textContent).toBe(
       "\u2068llama.cpp b11829\u2069. Pick the version that matches your graphics card.",

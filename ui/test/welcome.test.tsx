@@ -90,6 +90,14 @@ const saved = (bridge: ReturnType<typeof installFakeBridge>) =>
 const forward = () => document.querySelector(".welcome-foot .btn.primary") as HTMLButtonElement;
 
 describe("the welcome wizard", () => {
+  it.each(["ug", "ar", "en", "tr"] as const)("%s: the privacy note fits the first step, where nothing stands below it", async (language) => {
+    const { dictionaries } = await import("../src/i18n");
+    await setup({ language });
+    const note = document.querySelector(".privacy-note")!.textContent;
+    expect(note).toBe(dictionaries[language].welcome.privacy);
+    expect(note).not.toBe(dictionaries[language].settings.privacy);
+  });
+
   it("walks the three steps; without an engine the second step's button reads later and still moves on", async () => {
     const { m, bridge } = await setup({ language: "en" });
     expect(document.querySelectorAll(".steps .on")).toHaveLength(1);

@@ -433,6 +433,8 @@ export const en = {
     title: "Welcome to Velmor",
     text: "Run powerful AI models on your own computer — private, free and offline.",
     chooseLanguage: "Choose your language",
+    privacy:
+      "Velmor works fully offline. The internet is used only to download the engine or a model, and to check for and install app updates. Your chats, files and models never leave this computer. You can turn off the update check in Settings.",
     engineTitle: "Install the AI engine",
     engineText: "We checked your computer and picked the best engine. It is downloaded once.",
     folderTitle: "Where should models be stored?",
@@ -455,6 +457,7 @@ export const en = {
     title: "Translate",
     subtitle: "Translate text with the loaded model, fully offline.",
     auto: "Detect language",
+    detected: "Auto-detected language",
     placeholder: "Type or paste the text to translate",
     go: "Translate",
     result: "The translation appears here",

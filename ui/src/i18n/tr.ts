@@ -387,7 +387,7 @@ export const tr: Dict = {
       off: "Kullanma (yalnızca CPU)",
     },
     ctx: "Bağlam boyutu (sohbetin hafızası)",
-    ctxHint: "Büyük değerler daha uzun sohbetleri hatırlar ama daha çok bellek kullanır.",
+    ctxHint: "Değer büyüdükçe model daha uzun sohbetleri hatırlar ama daha çok bellek kullanır.",
     threads: "İşlemci iş parçacıkları",
     memory: "Bellek kullanımı",
     memoryHint:
@@ -432,6 +432,8 @@ export const tr: Dict = {
     title: "Velmor'a hoş geldiniz",
     text: "Güçlü yapay zekâ modellerini kendi bilgisayarınızda çalıştırın — gizliliğinizi koruyarak, ücretsiz ve çevrimdışı.",
     chooseLanguage: "Dilinizi seçin",
+    privacy:
+      "Velmor tamamen çevrimdışı çalışır. İnternet yalnızca motoru veya bir modeli indirmek ve uygulama güncellemelerini denetleyip kurmak için kullanılır. Sohbetleriniz, dosyalarınız ve modelleriniz bu bilgisayardan asla çıkmaz. Güncelleme denetimini Ayarlar'dan kapatabilirsiniz.",
     engineTitle: "Yapay zekâ motorunu kurun",
     engineText: "Bilgisayarınızı inceledik ve en uygun motoru seçtik. Yalnızca bir kez indirilir.",
     folderTitle: "Modeller nerede saklansın?",
@@ -454,6 +456,7 @@ export const tr: Dict = {
     title: "Çeviri",
     subtitle: "Metinleri yüklenen modelle, tamamen çevrimdışı çevirin.",
     auto: "Dili algıla",
+    detected: "Otomatik algılanan dil",
     placeholder: "Çevrilecek metni yazın veya yapıştırın",
     go: "Çevir",
     result: "Çeviri burada görünür",

@@ -60,7 +60,7 @@ export default function AboutPage() {
         <div className="grow">
           <h2>{d.about.appName}</h2>
           <p className="muted">{d.about.tagline}</p>
-          {appInfo ? <span className="about-version ltr">{interpolate(d.about.version, { version: appInfo.version })}</span> : null}
+          {appInfo ? <span className="about-version">{interpolate(d.about.version, { version: appInfo.version })}</span> : null}
         </div>
         <button type="button" className="btn ghost sm" onClick={() => open(APP_PAGE)}>
           <Globe size={15} />

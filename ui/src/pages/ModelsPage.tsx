@@ -25,7 +25,7 @@ import { reloadInstalled, showError, showToast } from "../state/actions";
 import { loadModel } from "../state/memory";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore } from "../state/stores";
 import type { Installed } from "../types";
-import { EngineSetup, JobLine, useJob } from "../widgets/downloads";
+import { EngineFailure, EngineSetup, JobLine, useJob } from "../widgets/downloads";
 import type { Go, PageProps } from "./types";
 
 /** Asks for one file; null when the dialog was cancelled. */
@@ -80,7 +80,7 @@ export default function ModelsPage({ go }: PageProps) {
           <div className="grow">
             <b>{d.engine.error}</b>
             <div className="small">{d.engine.failHint}</div>
-            {status.error ? <pre className="log ltr">{errorText(d, status.error)}</pre> : null}
+            {status.error ? <EngineFailure error={status.error} /> : null}
           </div>
         </div>
       ) : null}

@@ -76,9 +76,7 @@ export default function SettingsPage() {
 
       <div className="card">
         <h3>{d.settings.engine}</h3>
-        <p className="muted small">
-          {interpolate(d.settings.engineHint, { build: engineInfo ? `llama.cpp ${engineInfo.build}` : "" })}
-        </p>
+        {engineInfo ? <p className="muted small">{interpolate(d.settings.engineHint, { build: `llama.cpp ${engineInfo.build}` })}</p> : null}
         <HardwareCard />
         <EngineSetup />
       </div>

@@ -94,7 +94,7 @@ export default function WelcomeWizard({ done }: WelcomeProps) {
             </div>
             <div className="privacy-note">
               <ShieldCheck size={16} />
-              <span>{d.settings.privacy}</span>
+              <span>{d.welcome.privacy}</span>
             </div>
           </div>
         ) : step === 1 ? (

@@ -1,10 +1,10 @@
 import { useLayoutEffect, useRef } from "react";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
-import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../pages/types";
 import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
+import { EngineFailure } from "../../widgets/downloads";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
 import { MessageView } from "./MessageView";
@@ -98,7 +98,7 @@ export function Conversation({ go }: { go: Go }) {
           <div className="grow">
             <strong>{d.engine.error}</strong>
             <div>{d.engine.failHint}</div>
-            {status.error ? <div className="log ltr">{errorText(d, status.error)}</div> : null}
+            {status.error ? <EngineFailure error={status.error} /> : null}
           </div>
         </div>
       ) : null}

@@ -201,11 +201,11 @@ export function HubView() {
                   {relativeTime(r.created, lang)}
                 </span>
               ) : null}
-              <span className="row gap4 muted small ltr">
+              <span className="row gap4 muted small">
                 <Download size={13} />
                 {formatCount(r.downloads, lang)}
               </span>
-              <span className="row gap4 muted small ltr">
+              <span className="row gap4 muted small">
                 <Heart size={13} />
                 {formatCount(r.likes, lang)}
               </span>

@@ -73,8 +73,8 @@ export function TranslateHistory({ names }: { names: (code: string) => string })
           {shown.map((t) => (
             <div key={t.id} className={running ? "hist-item busy" : "hist-item"} onClick={() => restoreTranslation(t)}>
               <div className="hist-meta">
-                {names(t.from) || t.from}
-                {" → "}
+                {t.from === "auto" ? d.translate.detected : names(t.from) || t.from}
+                {rtl ? " ← " : " → "}
                 {names(t.to) || t.to}
                 {" · "}
                 <span className="ltr">{formatStamp(t.created)}</span>

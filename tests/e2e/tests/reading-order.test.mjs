@@ -1,0 +1,127 @@
+// In the real window, in Uyghur and in Arabic: what a reader meets, right to left, is what the sentence says.
+// The places come from the rendered layout (the x extent of each word's range), so the web view's own
+// bidirectional algorithm, fonts and style sheet decide, not a model of them.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launch, makeProfile } from '../lib/app.mjs';
+import { startFakeHub } from '../lib/fake_hub.mjs';
+import { click, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import { hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
+
+const NOWHERE = 'http://127.0.0.1:9';
+const PAGES = { translate: 1, store: 2, models: 3, about: 6 };
+
+const goTo = async (app, index) => {
+  await click(app, `nav.sidebar button.nav:nth-child(${index + 1})`);
+  await waitForPage(app, 'the page', `document.querySelector('nav.sidebar button.nav:nth-child(${index + 1})').classList.contains('sel')`);
+};
+
+// The x extent on screen of a stretch of a text node, in the page.
+const EXTENT = `const extent = (node, start, end) => {
+  const range = document.createRange();
+  range.setStart(node, start);
+  range.setEnd(node, end);
+  const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+  return { text: node.data.slice(start, end), left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)) };
+};`;
+
+/** The first history line's source name, separator and target name, each with its place on screen. */
+const historyLine = (app) =>
+  app.eval(`(() => { ${EXTENT}
+    const [source, arrow, target] = [...document.querySelector('.hist-meta').childNodes]
+      .filter((n) => n.nodeType === Node.TEXT_NODE)
+      .map((n) => extent(n, n.data.search(/\\S/), n.data.trimEnd().length));
+    return { source, arrow, target };
+  })()`);
+
+/** The hub list's download count: its number and its word, each with its place on screen. */
+const hubCount = (app) =>
+  app.eval(`(() => { ${EXTENT}
+    const node = [...document.querySelectorAll('.repo span')]
+      .flatMap((s) => [...s.childNodes])
+      .find((n) => n.nodeType === Node.TEXT_NODE && /^1[.,]5\\s/.test(n.data));
+    const number = node.data.match(/^[\\d.,]+/)[0];
+    const word = node.data.match(/\\S+$/)[0];
+    return { number: extent(node, 0, number.length), word: extent(node, node.data.length - word.length, node.data.length) };
+  })()`);
+
+/** The shown elements whose own text holds an Arabic-script letter but that lay out left to right. */
+const rightToLeftWordsInLeftToRightBoxes = (app) =>
+  app.eval(`[...document.querySelectorAll('body *')]
+    .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).direction === 'ltr')
+    .filter((e) => [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && /[\\u0600-\\u06FF]/.test(n.data)))
+    .map((e) => e.className + ': ' + e.textContent)`);
+
+// Read right to left, each piece stands wholly to the left of the one before it.
+const readsRightToLeft = (pieces) => pieces.every((p, i) => i === 0 || p.right <= pieces[i - 1].left);
+
+for (const { lang, uyghur, english } of [
+  { lang: 'ug', uyghur: 'ئۇيغۇرچە', english: 'ئىنگلىزچە' },
+  { lang: 'ar', uyghur: 'الأويغورية', english: 'الإنجليزية' },
+]) {
+  test(`${lang}: a history line and a hub count read in the order they are written`, async () => {
+    const profile = await makeProfile();
+    await installEngine(profile);
+    // A model whose engine fails at start, so that My Models shows the engine's error with its log lines.
+    const [broken] = await registerModels(profile, [
+      {
+        key: 'broken',
+        name: 'Broken 1B',
+        script: { stderr: 'llama_model_load: error loading model\nmain: exiting due to model loading error\n', exitAfterMs: 0, exitCode: 1 },
+      },
+    ]);
+    await writeSettings(profile, { language: lang, welcomed: true, autoUpdate: false, defaultModel: broken.id });
+    const translation = { id: 't1', from: 'ug', to: 'en', text: 'ياخشىمۇسىز', out: 'Hello', model: broken.id, created: 1000 };
+    await writeFile(path.join(profile.dataDir, 'translations.json'), JSON.stringify([translation]));
+    const hub = await startFakeHub({
+      search: () => ({ repos: [{ id: 'org/Model-GGUF', downloads: 1500, likes: 1_200_000, createdAt: '2026-01-01T00:00:00.000Z' }] }),
+    });
+    const env = {
+      VELMOR_TEST_MAKER_ORIGIN: NOWHERE,
+      VELMOR_TEST_RELEASE_BASE: NOWHERE,
+      VELMOR_TEST_HUB_ORIGIN: hub.origin,
+      VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile),
+    };
+    const app = await launch(profile, { env });
+    try {
+      await element(app, 'nav.sidebar');
+      assert.equal(await app.eval('document.documentElement.dir'), 'rtl');
+
+      // Uyghur into English: the source is read first and the arrow points on to the target.
+      await goTo(app, PAGES.translate);
+      await element(app, '.hist-meta');
+      const line = await historyLine(app);
+      assert.deepEqual([line.source.text, line.arrow.text, line.target.text], [uyghur, '←', english]);
+      assert.ok(readsRightToLeft([line.source, line.arrow, line.target]), JSON.stringify(line));
+      assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+
+      // «1.5 مىڭ»: the number before its word.
+      await goTo(app, PAGES.store);
+      await click(app, '.page-head .seg button:nth-child(2)');
+      await element(app, '.repo');
+      const count = await hubCount(app);
+      assert.ok(readsRightToLeft([count.number, count.word]), JSON.stringify(count));
+      assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+
+      // The engine's failure: its own lines left to right, under the banner's sentences.
+      await goTo(app, PAGES.models);
+      await element(app, '.banner.error pre.log');
+      const log = await app.eval(`(() => {
+        const log = document.querySelector('.banner.error pre.log');
+        return { direction: getComputedStyle(log).direction, text: log.textContent };
+      })()`);
+      assert.deepEqual(log, { direction: 'ltr', text: 'llama_model_load: error loading model\nmain: exiting due to model loading error' });
+      assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+
+      await goTo(app, PAGES.about);
+      await element(app, '.about-version');
+      assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+    } finally {
+      await app.close();
+      await hub.close();
+      await profile.cleanup();
+    }
+  });
+}
