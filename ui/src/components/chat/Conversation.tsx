@@ -3,7 +3,7 @@ import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
-import type { Go } from "../../pages/types";
+import type { Go } from "../../navigation";
 import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
