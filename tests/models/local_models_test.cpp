@@ -197,6 +197,16 @@ struct ScanFixture : ::testing::Test {
     for (const auto& item : list) out.push_back(item["path"].get<std::string>());
     return out;
   }
+  // The registered model "old", added long ago, whose file would lie outside the models folder.
+  Installed register_old(const std::string& file_name) {
+    Installed old;
+    old.id = "old";
+    old.name = "Old";
+    old.path = (home.root / file_name).string();
+    old.added = 1;
+    EXPECT_TRUE(add_installed(old));
+    return old;
+  }
   static std::vector<std::string> ids_of(const std::vector<Installed>& records) {
     std::vector<std::string> out;
     for (const auto& record : records) out.push_back(record.id);
@@ -205,12 +215,7 @@ struct ScanFixture : ::testing::Test {
 };
 
 TEST_F(ScanFixture, RegistersANewFileFirstInTheList) {
-  Installed old;
-  old.id = "old";
-  old.name = "Old";
-  old.path = (home.root / "elsewhere.gguf").string();
-  old.added = 1;
-  ASSERT_TRUE(add_installed(old));
+  register_old("elsewhere.gguf");
   fs::path file = root / "Tiny.GGUF";
   GgufBuilder b = model_header("llama", "", 2048);
   b.str("general.size_label", "1B");
@@ -238,12 +243,7 @@ TEST_F(ScanFixture, RegistersANewFileFirstInTheList) {
 TEST_F(ScanFixture, AFailedRegistryWriteIsReported) {
   // A full disk is when a download leaves a new file behind: the registered models stay listed, the new file
   // is listed marked with the failed write, and the next scan that can write records it.
-  Installed old;
-  old.id = "old";
-  old.name = "Old";
-  old.path = (home.root / "old.gguf").string();
-  old.added = 1;
-  ASSERT_TRUE(add_installed(old));
+  Installed old = register_old("old.gguf");
   model_header().write(root / "new.gguf");
   // Folders in the place of the writer's next temporary files for models.json.
   std::vector<fs::path> blocks;
