@@ -114,7 +114,7 @@ void scan_cold(benchmark::State& state) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) drop_from_cache(entry.path());
     state.ResumeTiming();
     auto list = installed_models(root.string());
-    if (!list || list->size() != 500) state.SkipWithError("scan did not find every model");
+    if (list.size() != 500) state.SkipWithError("scan did not find every model");
   }
 }
 BENCHMARK(scan_cold)->Unit(benchmark::kMillisecond);
@@ -125,7 +125,7 @@ void scan_warm(benchmark::State& state) {
   (void)installed_models(root.string());
   for (auto _ : state) {
     auto list = installed_models(root.string());
-    if (!list || list->size() != 500) state.SkipWithError("scan lost models");
+    if (list.size() != 500) state.SkipWithError("scan lost models");
   }
 }
 BENCHMARK(scan_warm)->Unit(benchmark::kMillisecond);

@@ -171,9 +171,9 @@ UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags) {
   return fd;
 }
 
-std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes, int flags) {
   struct stat st {};
-  UniqueFd file(open_regular_file(path, st));
+  UniqueFd file(open_regular_file(path, st, flags));
   if (file.fd < 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string out;

@@ -67,9 +67,9 @@ int write_fully(int fd, std::string_view bytes);
 // Flushes the folder's list of names, so a rename in it survives a crash (failure ignored).
 void sync_folder(const fs::path& folder);
 
-// The whole file, or nothing when it cannot be read, is not a regular file (a link to one is followed) or
-// holds more than `max_bytes`.
-std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes);
+// The whole file, or nothing when it cannot be read, is not a regular file (a link to one is followed, unless
+// `flags` add O_NOFOLLOW) or holds more than `max_bytes`.
+std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes, int flags = O_RDONLY);
 
 // "Permission denied (os error 13)": how system errors reach the interface.
 std::string system_error_text(int error_number);

@@ -116,12 +116,15 @@ std::string dump(const Json& value, int indent) {
 
 }  // namespace
 
+std::optional<std::string> json_text_flaw(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "byte-order mark is not allowed";
+  if (text.find('\0') != std::string_view::npos) return "NUL byte is not allowed";
+  return std::nullopt;
+}
+
 std::expected<Json, std::string> parse_json(std::string_view text, int max_depth,
                                             std::set<JsonPath>* repeated_keys) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("byte-order mark is not allowed");
-  // nlohmann's lexer takes a NUL for the end of the input and would accept whatever follows it; a NUL is
-  // never part of a JSON text.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected("NUL byte is not allowed");
+  if (auto flaw = json_text_flaw(text)) return std::unexpected(std::move(*flaw));
   StrictBuilder builder(max_depth, repeated_keys);
   bool ok = false;
   try {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ using JsonPath = std::vector<std::string>;
 // the key's path is added to the set, for a caller that refuses repeats only of some keys.
 std::expected<Json, std::string> parse_json(std::string_view text, int max_depth = 128,
                                             std::set<JsonPath>* repeated_keys = nullptr);
+
+// Why `text` can never be one JSON value as `parse_json` reads it, whatever its grammar: a byte-order mark, or a
+// NUL byte (nlohmann's lexer takes a NUL for the end of the input and would accept whatever follows it).
+// Nothing when neither; for readers of their own (SAX) that must refuse what `parse_json` refuses.
+std::optional<std::string> json_text_flaw(std::string_view text);
 
 // Two-space pretty form without a final line break (every file).
 std::string to_pretty(const Json& value);

@@ -1,6 +1,7 @@
-// The one owner of a file descriptor: move-only, closed when it goes.
+// The owners of a file descriptor and of a directory stream: each closes its handle when it goes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -28,6 +29,17 @@ struct UniqueFd {
   // Closes now and answers close's result: a writer checks it, as a delayed write error shows up there.
   int close() { return ::close(release()); }
   explicit operator bool() const { return fd >= 0; }
+};
+
+// A directory stream, as `opendir` gives it (null when the folder cannot be opened, errno set).
+struct DirHandle {
+  DIR* dir = nullptr;
+  explicit DirHandle(DIR* d) : dir(d) {}
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  ~DirHandle() {
+    if (dir) ::closedir(dir);
+  }
 };
 
 }  // namespace velmor

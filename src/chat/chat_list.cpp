@@ -9,32 +9,31 @@
 
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
-#include "chat/posix_handles.hpp"
 #include "base/folders.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 
 Guarded<SummaryCache> CHAT_SUMMARIES;
 
-std::vector<std::string> chat_file_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  DirHandle handle = open_folder_nofollow(dir);
-  if (!handle.dir) return names;
+std::vector<ChatFile> chat_files(const fs::path& dir, bool with_status) {
+  std::vector<ChatFile> files;
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle.dir) return files;
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
     if (name_extension(name) != "json") continue;
     // Links are not chats, whatever they lead to: "delete all" leaves them, so listing one would show a
     // chat that cannot be deleted. The entry's type spares a stat, unless the file system leaves it unknown.
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(handle.dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode)) continue;
-    } else if (entry->d_type != DT_REG) {
-      continue;
+    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG) continue;
+    ChatFile file{std::string(name), {}};
+    if (with_status || entry->d_type == DT_UNKNOWN) {
+      if (::fstatat(::dirfd(handle.dir), entry->d_name, &file.status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(file.status.st_mode)) continue;
     }
-    names.emplace_back(name);
+    files.push_back(std::move(file));
   }
-  return names;
+  return files;
 }
 
 std::string list_preview(const ChatGlance& chat) {
@@ -51,11 +50,10 @@ std::vector<ChatSummary> list_chats_locked(SummaryCache& cache) {
   std::unordered_set<std::string> seen;
   GlanceReader reader;
   fs::path dir = chats_dir();
-  for (const auto& name : chat_file_names(dir)) {
-    std::string path = (dir / name).native();
+  for (const auto& file : chat_files(dir, true)) {
+    std::string path = (dir / file.name).native();
     seen.insert(path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const struct stat& st = file.status;
     std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     auto size = static_cast<std::uint64_t>(st.st_size);
     auto inode = static_cast<std::uint64_t>(st.st_ino);
@@ -64,7 +62,7 @@ std::vector<ChatSummary> list_chats_locked(SummaryCache& cache) {
       answer.push_back(hit->second.summary);
       continue;
     }
-    auto raw = read_file(path, CHAT_FILE_CAP);
+    auto raw = read_chat_bytes(path);
     const ChatGlance* chat = raw ? reader.read(*raw) : nullptr;
     if (!chat) continue;  // a cached entry of this path stays as it was
     ChatSummary summary = summary_of(*chat, list_preview(*chat));

@@ -5,6 +5,8 @@
 // lock at all.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,9 +34,15 @@ struct SummaryCacheEntry {
 using SummaryCache = std::unordered_map<std::string, SummaryCacheEntry>;  // full path of the chat file -> entry
 extern Guarded<SummaryCache> CHAT_SUMMARIES;
 
-// The names of the chat files in a folder ("*.json" regular files; links are not chats), in the system's
-// order; none when it cannot be listed or is itself a link.
-std::vector<std::string> chat_file_names(const std::filesystem::path& dir);
+// A chat file of the chats folder: its name and, when asked for, its own status (a link not followed).
+struct ChatFile {
+  std::string name;
+  struct stat status {};
+};
+
+// The chat files of a folder ("*.json" regular files; links are not chats), in the system's order; none when
+// it cannot be listed. With `with_status` every entry's status is taken, once, and kept beside its name.
+std::vector<ChatFile> chat_files(const std::filesystem::path& dir, bool with_status);
 
 // One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order.
 std::vector<ChatSummary> list_chats();

@@ -1,5 +1,7 @@
 #include "chat/chat_records.hpp"
 
+#include <fcntl.h>
+
 #include <cmath>
 #include <set>
 
@@ -65,8 +67,12 @@ std::expected<Chat, std::string> read_chat_text(std::string_view text) {
   return chat;
 }
 
+std::optional<std::string> read_chat_bytes(const std::filesystem::path& path) {
+  return read_file(path, CHAT_FILE_CAP, O_RDONLY | O_NOFOLLOW);
+}
+
 std::optional<Chat> read_chat_file(const std::filesystem::path& path) {
-  auto text = read_file(path, CHAT_FILE_CAP);
+  auto text = read_chat_bytes(path);
   if (!text) return std::nullopt;
   auto chat = read_chat_text(*text);
   if (!chat) return std::nullopt;

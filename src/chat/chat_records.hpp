@@ -181,7 +181,11 @@ template <class V> void describe(Translation& r, V& v) {
 // undeclared key is skipped however often it comes, and so are repeats inside `stats`).
 std::expected<Chat, std::string> read_chat_text(std::string_view text);
 
-// The chat in a file, or nothing (missing, unreadable, not one JSON value, a broken record rule).
+// The bytes of a chat file: a regular file of at most `CHAT_FILE_CAP` bytes, never a link in its place (links
+// are not chats); nothing otherwise.
+std::optional<std::string> read_chat_bytes(const std::filesystem::path& path);
+
+// The chat in a file, or nothing (missing, a link, unreadable, not one JSON value, a broken record rule).
 std::optional<Chat> read_chat_file(const std::filesystem::path& path);
 
 // `options` of `chat_send`: an object, or an array of 3 to 5 values.

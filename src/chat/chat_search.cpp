@@ -180,14 +180,14 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   if (lowered.empty()) return list_chats();
   const Needle needle(lowered);
   fs::path dir = chats_dir();
-  std::vector<std::string> names = chat_file_names(dir);
+  std::vector<ChatFile> files = chat_files(dir, false);
   // Files are read and matched on several threads; each result keeps its place in folder order.
-  std::vector<std::optional<ChatSummary>> found(names.size());
+  std::vector<std::optional<ChatSummary>> found(files.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     GlanceReader reader;
-    for (std::size_t i = next++; i < names.size(); i = next++) {
-      auto raw = read_file(dir / names[i], CHAT_FILE_CAP);
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      auto raw = read_chat_bytes(dir / files[i].name);
       if (!raw) continue;
       const RawFacts facts = facts_of(*raw);
       if (!raw_may_hold(*raw, needle, facts)) continue;
@@ -196,7 +196,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
       if (auto preview = match_in(*chat, needle, facts)) found[i] = summary_of(*chat, std::move(*preview));
     }
   };
-  std::size_t helpers = std::min<std::size_t>(SEARCH_THREADS - 1, names.size() / 64);
+  std::size_t helpers = std::min<std::size_t>(SEARCH_THREADS - 1, files.size() / 64);
   std::vector<std::jthread> threads;
   for (std::size_t t = 0; t < helpers; ++t) {
     try {

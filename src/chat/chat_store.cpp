@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "chat/posix_handles.hpp"
 #include "base/folders.hpp"
+#include "base/unique_fd.hpp"
 
 namespace velmor {
 
@@ -59,20 +59,30 @@ bool is_chat_store_file_name(std::string_view name) {
   return is_valid_chat_id(name.substr(0, dot));
 }
 
+// Deletes an entry of the chats folder when it is one of the store's files: a regular file goes; a folder
+// named like one is reported, as a failed deletion; links and special files are not the store's and stay. An
+// entry that is gone is deleted already.
+std::expected<void, std::string> remove_store_entry(int folder_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(system_error_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return {};
+  // unlinkat without AT_REMOVEDIR: a folder that took the file's place meanwhile fails, it does not vanish.
+  if (::unlinkat(folder_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+  return {};
+}
+
 // The chat files of the chats folder and the temporary files of their writes.
 std::expected<void, std::string> remove_chat_files() {
-  DirHandle handle = open_folder_nofollow(chats_dir());
+  DirHandle handle(::opendir(chats_dir().c_str()));
   if (!handle.dir) return std::unexpected(system_error_text(errno));
   const int fd = ::dirfd(handle.dir);
   while (dirent* entry = ::readdir(handle.dir)) {
-    std::string_view name = entry->d_name;
-    if (!is_chat_store_file_name(name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // A folder named like a chat is reported, as a failed deletion; links and special files are not ours.
-    if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(fd, entry->d_name, 0) != 0) return std::unexpected(system_error_text(errno));
+    if (!is_chat_store_file_name(entry->d_name)) continue;
+    if (auto removed = remove_store_entry(fd, entry->d_name); !removed) return removed;
   }
   return {};
 }
@@ -114,18 +124,8 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
 
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove, [&]() -> std::expected<void, std::string> {
-    fs::path path = chat_file(id);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      // Only a missing file is deleted already; any other failure is reported.
-      if (errno == ENOENT) return {};
-      return std::unexpected(system_error_text(errno));
-    }
-    // unlink, not fs::remove: a folder named like a chat file must fail, not vanish.
-    if (::unlink(path.c_str()) != 0) return std::unexpected(system_error_text(errno));
-    return {};
-  });
+  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove,
+                            [&] { return remove_store_entry(AT_FDCWD, chat_file(id).c_str()); });
 }
 
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {

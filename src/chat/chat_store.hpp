@@ -57,17 +57,20 @@ extern ChatWritesCell CHAT_WRITES;
 // 1 to 64 bytes of ASCII letters, digits and hyphens.
 bool is_valid_chat_id(std::string_view id);
 
-// The data folder's "chats", created when missing (failure ignored).
+// The data folder's "chats", created when missing (failure ignored). Every chat command reaches the chats
+// through this path, so a link in its place is followed: users move their data to another disk that way.
+// Links among its entries are never chats: they are not read, listed, found or deleted.
 std::filesystem::path chats_dir();
 
 // The chat of a valid identifier, or nothing (an invalid identifier touches no folder).
 std::optional<Chat> read_chat(std::string_view id);
 
-// "E_ID", or the system's text of a failed step. `arrival` orders the changes of one chat.
+// "E_ID", or the system's text of a failed step. `arrival` orders the changes of one chat. A missing chat, or
+// a link in its file's place, is deleted already.
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
-// Deletes the chat files of the chats folder and the temporary files of their writes (regular files only;
-// a `chats` folder that is a link is refused); stops at the first failure.
+// Deletes the chat files of the chats folder and the temporary files of their writes (regular files only);
+// stops at the first failure.
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 
 // The extension as the store and the list see it: after the last ".", unless that dot starts the name.

@@ -266,7 +266,7 @@ LineOutcome apply_stream_line(std::string_view line, StreamState& state) {
   if (line.size() < 6 || !line.starts_with("data: ")) return LineOutcome::skipped;
   std::string_view rest = line.substr(6);
   if (is_done_marker(rest)) return LineOutcome::done;
-  if (rest.starts_with("\xEF\xBB\xBF")) return LineOutcome::skipped;
+  if (json_text_flaw(rest)) return LineOutcome::skipped;
   EventScan scan;
   bool parsed = false;
   try {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "chat/chat_stream.hpp"
+#include "base/json.hpp"
 
 namespace velmor {
 namespace {
@@ -147,10 +148,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string error_message(const std::string& body) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_object()) {
-    auto error = parsed.find("error");
-    if (error != parsed.end() && error->is_object()) {
+  auto parsed = parse_json(body);
+  if (parsed && parsed->is_object()) {
+    auto error = parsed->find("error");
+    if (error != parsed->end() && error->is_object()) {
       auto message = error->find("message");
       if (message != error->end() && message->is_string()) return message->get<std::string>();
     }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "chat/posix_handles.hpp"
+#include "base/unique_fd.hpp"
 #include "base/folders.hpp"
 
 namespace velmor {

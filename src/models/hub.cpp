@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/saturating.hpp"
 #include "base/settings.hpp"
@@ -39,15 +40,23 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id
-// as its digest when it is one (anything else would fail the check only after the whole download).
-RemoteFile listed_file(const Json& element, std::string path) {
+// One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id as
+// its digest, 64 hex digits bare or after "sha256:" (kept bare). Nothing when the element carries an object
+// id that is not such a digest: taken for "no digest" it would let the file through unchecked.
+std::optional<RemoteFile> listed_file(const Json& element, std::string path) {
   const Json* lfs = json_member(&element, "lfs");
   RemoteFile file;
   file.size = json_count(json_member(lfs, "size")).value_or(json_count(json_member(&element, "size")).value_or(0));
   const Json* oid = json_member(lfs, "oid");
-  if (oid && oid->is_string() && is_sha256_hex(oid->get_ref<const std::string&>()))
-    file.sha256 = oid->get<std::string>();
+  if (oid && !oid->is_null()) {
+    if (!oid->is_string()) return std::nullopt;
+    std::string_view digest = oid->get_ref<const std::string&>();
+    if (!digest.empty()) {
+      if (digest.starts_with("sha256:")) digest.remove_prefix(7);
+      if (!is_sha256_hex(digest)) return std::nullopt;
+      file.sha256 = std::string(digest);
+    }
+  }
   file.file = std::move(path);
   return file;
 }
@@ -138,6 +147,7 @@ std::vector<HubFile> hub_files_from_tree(const Json& tree) {
   std::vector<std::vector<RemoteFile>> groups;  // singles first, in listing order
   std::vector<std::vector<RemoteFile>> split_groups;
   std::unordered_map<std::string, std::size_t> split_index;
+  std::unordered_set<std::size_t> unusable_splits;
   for (const auto& element : tree) {
     const Json* path_value = json_member(&element, "path");
     std::string path = path_value && path_value->is_string() ? path_value->get<std::string>() : std::string();
@@ -149,17 +159,19 @@ std::vector<HubFile> hub_files_from_tree(const Json& tree) {
     if (lower_name.starts_with("mtp-") || lower_name.find("lora") != std::string_view::npos ||
         lower_name.find("adapter") != std::string_view::npos)
       continue;
-    RemoteFile part = listed_file(element, path);
+    std::optional<RemoteFile> part = listed_file(element, path);
     if (split_suffix(last_segment(path))) {
       std::string key = path.substr(0, path.size() - SPLIT_TAIL);
       auto [it, fresh] = split_index.try_emplace(key, split_groups.size());
       if (fresh) split_groups.emplace_back();
-      split_groups[it->second].push_back(std::move(part));
-    } else {
-      groups.push_back({std::move(part)});
+      if (part) split_groups[it->second].push_back(std::move(*part));
+      else unusable_splits.insert(it->second);  // one part that cannot be checked spoils the model
+    } else if (part) {
+      groups.push_back({std::move(*part)});
     }
   }
-  for (auto& group : split_groups) groups.push_back(std::move(group));
+  for (std::size_t i = 0; i < split_groups.size(); ++i)
+    if (!unusable_splits.contains(i)) groups.push_back(std::move(split_groups[i]));
 
   std::vector<HubFile> files;
   files.reserve(groups.size());

@@ -64,14 +64,15 @@ template <class V> void describe(HubFile& r, V& v) {
 // The quantisation label found in a repository path (first match in table order), or "".
 std::string quant_label(std::string_view path);
 
-// The files of a repository tree answer, grouped and ordered.
+// The files of a repository tree answer, grouped and ordered. A file whose LFS object id is not a SHA-256
+// digest is left out, and so is a split model with such a part.
 std::vector<HubFile> hub_files_from_tree(const Json& tree);
 
 // The recursive tree listing of the repository's main branch, as the hub answers it.
 // Errors: "E_OFFLINE", "E_NOT_FOUND" (a repository name that is not owner/name), "E_NET|...".
 std::expected<Json, std::string> hub_tree(std::string_view repo);
 // The file at exactly `path` in a tree listing, with the size and digest the listing gives; nothing when
-// the listing has no file there.
+// the listing has no file there, or one whose LFS object id is not a digest.
 std::optional<RemoteFile> tree_file(const Json& tree, std::string_view path);
 
 // Errors: as `hub_tree`.

@@ -40,8 +40,9 @@ Installed local_model_record(const std::string& path, const GgufInfo& info, std:
 std::expected<Installed, std::string> model_import(const std::string& path);
 
 // The registry with every new model file of the models folder added, newest first, each with `missing`.
-// Holds MODELS throughout, and DOWNLOADS briefly inside it. Error: the text of a failed write of the
-// registry when new files were found (they would be listed, yet unknown to every other command).
-std::expected<Json, std::string> installed_models(const std::string& models_dir_setting);
+// Holds MODELS throughout, and DOWNLOADS briefly inside it. Never fails: when the registry cannot be written,
+// the new files are listed all the same, each with `unrecorded` = "E_REGISTRY|" and the write's text (until a
+// later scan records them, every other command answers as for an unknown model).
+Json installed_models(const std::string& models_dir_setting);
 
 }  // namespace velmor

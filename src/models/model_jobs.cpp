@@ -34,7 +34,8 @@ bool unpinned(const RemoteFile& file) { return !file.sha256 || file.sha256->empt
 
 // Catalogue files without a pinned digest take the hub's own from the repository listing (one request for
 // all of them). A listing without the file, or with another size, means the catalogue entry is stale:
-// "E_NOT_FOUND". A listed file without a digest keeps only its size check.
+// "E_NOT_FOUND"; so does one whose object id for it is no digest. A listed file without a digest keeps only
+// its size check.
 std::expected<void, std::string> take_listed_digests(std::string_view repo, std::vector<RemoteFile*> files) {
   std::erase_if(files, [](const RemoteFile* f) { return !unpinned(*f); });
   if (files.empty()) return {};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -69,7 +70,7 @@ std::vector<Candidate> find_candidates(const fs::path& root) {
 }
 
 // installed_models' work, while `MODELS` is held.
-std::expected<Json, std::string> scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
+Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
   auto list = load_installed();
 
   std::unordered_set<std::string> registered;
@@ -104,17 +105,24 @@ std::expected<Json, std::string> scan_serialised(RegistryFiles& files, const std
       if (auto id = identity_of(part)) seen.insert(*id);
     list.push_back(std::move(record));
   }
+  // A failed write (a full disk, a read-only data folder) hides nothing: the new files are listed, marked,
+  // and the next scan tries again.
+  std::optional<std::string> unrecorded;
   if (list.size() > before) {
-    if (auto saved = files.save(list); !saved) return std::unexpected(saved.error());
+    if (auto saved = files.save(list); !saved) unrecorded = "E_REGISTRY|" + saved.error();
   }
 
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Installed& a, const Installed& b) { return a.added > b.added; });
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return list[a].added > list[b].added; });
   Json answer = Json::array();
-  for (const auto& record : list) {
+  for (std::size_t i : order) {
+    const Installed& record = list[i];
     Json item = to_json_value(record);
     struct stat st {};
     item["missing"] = record.path.empty() || ::stat(record.path.c_str(), &st) != 0;
+    if (unrecorded && i >= before) item["unrecorded"] = *unrecorded;
     answer.push_back(std::move(item));
   }
   return answer;
@@ -122,7 +130,7 @@ std::expected<Json, std::string> scan_serialised(RegistryFiles& files, const std
 
 }  // namespace
 
-std::expected<Json, std::string> installed_models(const std::string& models_dir_setting) {
+Json installed_models(const std::string& models_dir_setting) {
   return MODELS.with([&](RegistryFiles& files) { return scan_serialised(files, models_dir_setting); });
 }
 

@@ -81,12 +81,23 @@ TEST(ChatListTest, LinksAreNotChats) {
   EXPECT_TRUE(list_chats().empty());
   EXPECT_TRUE(search_chats("t").empty());
 
-  // A chats folder that is a link leads elsewhere too: "delete all" refuses it, and nothing of it is listed.
+  // A chats folder that is a link is where the user keeps the chats (on another disk, say): what is saved
+  // through it is listed, found, read and deleted; a link among its entries still is no chat.
   fs::remove_all(dir);
-  fs::create_symlink(elsewhere, dir);
-  EXPECT_FALSE(invoke("chat_delete_all").ok);
+  fs::path moved = home.root / "moved";
+  fs::create_directories(moved);
+  fs::create_symlink(moved, dir);
+  fs::create_symlink(elsewhere / "outside.json", moved / "link.json");
+  ASSERT_TRUE(invoke("chat_save", {{"chat", make_chat({.id = "saved"})}}).ok);
+  EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"saved"}));
+  EXPECT_EQ(ids(search_chats("t")), (std::vector<std::string>{"saved"}));
+  EXPECT_NE(invoke("chat_get", {{"id", "saved"}}).payload, "null");
+  EXPECT_EQ(invoke("chat_get", {{"id", "link"}}).payload, "null");
+  ASSERT_TRUE(invoke("chat_delete_all").ok);
   EXPECT_TRUE(list_chats().empty());
-  EXPECT_TRUE(search_chats("t").empty());
+  EXPECT_FALSE(fs::exists(moved / "saved.json"));
+  EXPECT_TRUE(fs::is_symlink(moved / "link.json"));
+  EXPECT_TRUE(fs::exists(elsewhere / "outside.json"));
 }
 
 TEST(ChatListTest, SummaryFieldsAndInnerIdentifier) {

@@ -150,6 +150,15 @@ TEST(ChatStoreTest, DeleteOneChat) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.payload, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+  // A link named like a chat is no chat, as for "delete all": it stays, and so does what it leads to.
+  write_text(home.root / "outside.json", "keep");
+  fs::create_symlink(home.root / "outside.json", dir / "link.json");
+  fs::create_symlink(home.root / "gone.json", dir / "dangling.json");
+  EXPECT_EQ(invoke("chat_delete", {{"id", "link"}}).payload, "null");
+  EXPECT_EQ(invoke("chat_delete", {{"id", "dangling"}}).payload, "null");
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+  EXPECT_EQ(read_text(home.root / "outside.json"), "keep");
 
   // Only a missing file is already deleted; a chats folder that is no folder is a failure to report.
   fs::remove_all(dir);
@@ -176,16 +185,16 @@ TEST(ChatStoreTest, DeleteAllRemovesChatAndTemporaryFilesOnly) {
   EXPECT_EQ(read_text(elsewhere / "outside.json"), "keep");
 }
 
-TEST(ChatStoreTest, DeleteAllDoesNotFollowALinkedChatsFolder) {
+TEST(ChatStoreTest, DeleteAllFollowsALinkedChatsFolder) {
   TempHome home;
   fs::path elsewhere = home.root / "elsewhere";
-  write_text(elsewhere / "a.json", "keep");
+  write_text(elsewhere / "a.json", "x");
+  write_text(elsewhere / "keep.txt", "keep");
   fs::create_directories(home.data());
   fs::create_symlink(elsewhere, home.data() / "chats");
-  auto result = invoke("chat_delete_all");
-  EXPECT_FALSE(result.ok);
-  EXPECT_NE(result.payload.find("(os error "), std::string::npos) << result.payload;
-  EXPECT_EQ(read_text(elsewhere / "a.json"), "keep");
+  EXPECT_EQ(invoke("chat_delete_all").payload, "null");
+  EXPECT_EQ(names_in(elsewhere), (std::set<std::string>{"keep.txt"}));
+  EXPECT_TRUE(fs::is_symlink(home.data() / "chats"));
 }
 
 TEST(ChatStoreTest, DeleteAllStopsAtAFolderNamedLikeAChat) {

@@ -187,7 +187,12 @@ TEST(ChatStreamTest, FinishReasonAndStatistics) {
 TEST(ChatStreamTest, LineReaderAgreesWithTheWholeValueReading) {
   std::string deep_ok = "data: {\"timings\":" + std::string(126, '[') + std::string(126, ']') + "}";
   std::string too_deep = "data: {\"timings\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  // A NUL ends nlohmann's input: what follows it must not pass unread.
+  const std::string before_nul = R"(data: {"choices":[{"delta":{"content":"a"}}]})";
   const std::string lines[] = {
+      before_nul + '\0' + R"({"choices":[{"delta":{"content":"hidden"}}]})",
+      before_nul + '\0',
+      R"(data: {"choices":[{"delta":{"content":"a)" + std::string(1, '\0') + R"(b"}}]})",
       R"(data: {"choices":[{"delta":{"content":"a","reasoning_content":"r"},"finish_reason":"stop"}]})",
       R"(data: {"choices":[{"delta":{"content":"a"}},{"delta":{"content":"second choice"}}]})",
       R"(data: {"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})",
@@ -234,6 +239,7 @@ TEST(ChatStreamTest, LineReaderAgreesWithTheWholeValueReading) {
     EXPECT_EQ(reference::describe(a, streamed), reference::describe(b, whole)) << line;
   }
   StreamState s;
+  EXPECT_EQ(apply_stream_line(before_nul + '\0', s), LineOutcome::skipped);
   EXPECT_EQ(apply_stream_line(deep_ok, s), LineOutcome::gathered);
   EXPECT_EQ(apply_stream_line(too_deep, s), LineOutcome::skipped);
 }

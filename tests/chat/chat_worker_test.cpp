@@ -110,6 +110,8 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
 }
 
 TEST(ChatWorkerTest, ErrorStatusesCarryTheEnginesMessage) {
+  // Not JSON: whatever follows a NUL is part of the body, not left unread.
+  const std::string nul_body = R"({"error":{"message":"boom"}})" + std::string(1, '\0') + "tail";
   struct Case {
     std::string answer;
     std::string failure;
@@ -117,6 +119,7 @@ TEST(ChatWorkerTest, ErrorStatusesCarryTheEnginesMessage) {
   } cases[] = {
       {LoopbackServer::plain_answer(500, R"({"error":{"code":500,"message":"boom"}})", "application/json"), "E_ENGINE|500: boom", {}},
       {LoopbackServer::plain_answer(404, "File Not Found"), "E_ENGINE|404: File Not Found", {}},
+      {LoopbackServer::plain_answer(500, nul_body), "E_ENGINE|500: " + nul_body, {}},
       {LoopbackServer::plain_answer(400, R"({"error":"flat"})"), R"(E_ENGINE|400: {"error":"flat"})", {}},
       {LoopbackServer::plain_answer(400, R"({"error":{"message":7}})"), R"(E_ENGINE|400: {"error":{"message":7}})", {}},
       {LoopbackServer::plain_answer(201, "created"), "E_ENGINE|201: created", {}},

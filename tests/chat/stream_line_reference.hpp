@@ -45,7 +45,8 @@ inline LineOutcome apply_line(std::string_view line, StreamState& state) {
   if (line.size() < 6 || !line.starts_with("data: ")) return LineOutcome::skipped;
   std::string_view rest = line.substr(6);
   if (trim_unicode(rest) == "[DONE]") return LineOutcome::done;
-  if (rest.starts_with("\xEF\xBB\xBF") || json_depth(rest) > 128) return LineOutcome::skipped;
+  if (rest.starts_with("\xEF\xBB\xBF") || rest.find('\0') != std::string_view::npos || json_depth(rest) > 128)
+    return LineOutcome::skipped;
   Json value = Json::parse(rest, nullptr, false);
   if (value.is_discarded()) return LineOutcome::skipped;
   if (const Json* error = member(value, "error")) {

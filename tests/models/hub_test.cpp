@@ -1,6 +1,8 @@
 // The hub client against the loopback fake hub: repository files, model information and search.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fakes/fake_hub.hpp"
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
@@ -142,32 +144,53 @@ TEST_F(HubFixture, ListsGroupsAndOrdersTheRepositoryFiles) {
 }
 
 TEST_F(HubFixture, OnlyAWellFormedLfsDigestIsKept) {
-  // A malformed object id would fail only after the whole download: it counts as no digest.
+  // A digest is 64 hex digits, bare or after "sha256:", and is kept bare. Any other object id would let the
+  // file through unchecked, or fail it only after the whole download: such a file, and a split model with
+  // such a part, is not offered. Without an id the file keeps only its size check.
   const std::string hex = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
   struct Case {
-    std::string oid;
-    bool kept;
+    Json oid;  // null: no "oid" key
+    bool listed;
+    Json sha256;
   } cases[] = {
-      {hex, true},
-      {std::string(64, 'F'), true},
-      {hex.substr(1), false},
-      {hex + "0", false},
-      {hex.substr(1) + "g", false},
-      {"sha256:" + hex, false},
-      {hex.substr(0, 32) + " " + hex.substr(33), false},
-      {"", false},
+      {hex, true, hex},
+      {std::string(64, 'F'), true, std::string(64, 'F')},
+      {"sha256:" + hex, true, hex},
+      {nullptr, true, nullptr},
+      {"", true, nullptr},
+      {hex.substr(1), false, nullptr},
+      {hex + "0", false, nullptr},
+      {hex.substr(1) + "g", false, nullptr},
+      {"sha256:" + hex.substr(1), false, nullptr},
+      {"SHA256:" + hex, false, nullptr},
+      {"sha1:" + hex.substr(0, 40), false, nullptr},
+      {hex.substr(0, 32) + " " + hex.substr(33), false, nullptr},
+      {5, false, nullptr},
   };
   Json tree = Json::array();
-  for (std::size_t i = 0; i < std::size(cases); ++i) tree.push_back(file("m" + std::to_string(i) + ".gguf", 5, cases[i].oid));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Json item = file("m" + std::to_string(i) + ".gguf", 5, "");
+    if (cases[i].oid.is_null()) item["lfs"].erase("oid");
+    else item["lfs"]["oid"] = cases[i].oid;
+    tree.push_back(item);
+  }
+  // One part of a split model with a malformed id takes the whole model out.
+  tree.push_back(file("s-00001-of-00002.gguf", 5, hex));
+  tree.push_back(file("s-00002-of-00002.gguf", 5, "sha256:"));
   hub.set_tree("o/digests", tree);
   Reply reply = call("hub_files", {{"repo", "o/digests"}});
   ASSERT_TRUE(reply.ok) << reply.payload;
-  Json list = reply.json();
-  ASSERT_EQ(list.size(), std::size(cases));
-  for (const Json& item : list) {
-    const Case& c = cases[std::stoul(item["file"].get<std::string>().substr(1))];
-    EXPECT_EQ(item["parts"][0]["sha256"], c.kept ? Json(c.oid) : Json(nullptr)) << c.oid;
+  std::map<std::string, Json> listed;
+  for (const Json& item : reply.json()) listed[item["file"].get<std::string>()] = item["parts"][0]["sha256"];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto found = listed.find("m" + std::to_string(i) + ".gguf");
+    EXPECT_EQ(found != listed.end(), c.listed) << c.oid;
+    if (found != listed.end() && c.listed) {
+      EXPECT_EQ(found->second, c.sha256) << c.oid;
+    }
   }
+  EXPECT_FALSE(listed.contains("s-00001-of-00002.gguf"));
 }
 
 TEST_F(HubFixture, RepositoryListingAnswersAndFailures) {

@@ -175,11 +175,7 @@ struct ScanFixture : ::testing::Test {
   fs::path root = home.root / "models";
   std::vector<std::string> jobs;
 
-  Json scan() {
-    auto listed = installed_models(root.string());
-    EXPECT_TRUE(listed) << listed.error();
-    return listed ? *listed : Json();
-  }
+  Json scan() { return installed_models(root.string()); }
   void add_job(const std::string& id, DownloadState state, const std::string& dest) {
     DownloadEntry entry;
     entry.id = id;
@@ -201,15 +197,25 @@ struct ScanFixture : ::testing::Test {
     for (const auto& item : list) out.push_back(item["path"].get<std::string>());
     return out;
   }
+  // The registered model "old", added long ago, whose file would lie outside the models folder.
+  Installed register_old(const std::string& file_name) {
+    Installed old;
+    old.id = "old";
+    old.name = "Old";
+    old.path = (home.root / file_name).string();
+    old.added = 1;
+    EXPECT_TRUE(add_installed(old));
+    return old;
+  }
+  static std::vector<std::string> ids_of(const std::vector<Installed>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record.id);
+    return out;
+  }
 };
 
 TEST_F(ScanFixture, RegistersANewFileFirstInTheList) {
-  Installed old;
-  old.id = "old";
-  old.name = "Old";
-  old.path = (home.root / "elsewhere.gguf").string();
-  old.added = 1;
-  ASSERT_TRUE(add_installed(old));
+  register_old("elsewhere.gguf");
   fs::path file = root / "Tiny.GGUF";
   GgufBuilder b = model_header("llama", "", 2048);
   b.str("general.size_label", "1B");
@@ -235,18 +241,32 @@ TEST_F(ScanFixture, RegistersANewFileFirstInTheList) {
 }
 
 TEST_F(ScanFixture, AFailedRegistryWriteIsReported) {
+  // A full disk is when a download leaves a new file behind: the registered models stay listed, the new file
+  // is listed marked with the failed write, and the next scan that can write records it.
+  Installed old = register_old("old.gguf");
   model_header().write(root / "new.gguf");
   // Folders in the place of the writer's next temporary files for models.json.
+  std::vector<fs::path> blocks;
   for (std::uint64_t n = TMP_COUNTER.load(), end = n + 64; n < end; ++n)
-    fs::create_directories(home.data() / ("models." + std::to_string(n) + ".tmp"));
+    blocks.push_back(home.data() / ("models." + std::to_string(n) + ".tmp"));
+  for (const auto& block : blocks) fs::create_directories(block);
   Settings settings = AppState.copy();
   settings.modelsDir = root.string();
   AppState.replace(settings);
   Reply refused = invoke("installed_models");
   AppState.replace(default_settings());
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.payload, system_error_text(EISDIR));
-  EXPECT_TRUE(load_installed().empty());
+  ASSERT_TRUE(refused.ok) << refused.payload;
+  Json listed = refused.json();
+  EXPECT_EQ(paths(listed), (std::vector<std::string>{(root / "new.gguf").string(), old.path}));
+  EXPECT_EQ(listed[0]["unrecorded"], "E_REGISTRY|" + system_error_text(EISDIR));
+  EXPECT_FALSE(listed[1].contains("unrecorded"));
+  EXPECT_EQ(ids_of(load_installed()), (std::vector<std::string>{"old"}));
+
+  for (const auto& block : blocks) fs::remove(block);
+  Json recorded = scan();
+  EXPECT_EQ(paths(recorded), (std::vector<std::string>{(root / "new.gguf").string(), old.path}));
+  for (const auto& item : recorded) EXPECT_FALSE(item.contains("unrecorded")) << item["id"];
+  EXPECT_EQ(ids_of(load_installed()), (std::vector<std::string>{"old", "local:" + (root / "new.gguf").string()}));
 }
 
 TEST_F(ScanFixture, WalksThreeLevelsDown) {

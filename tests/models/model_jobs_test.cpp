@@ -195,7 +195,10 @@ TEST_F(JobFixture, CatalogueRefusals) {
   hub.set_tree("unsloth/Qwen3.5-9B-GGUF", Json::array({listed("other.gguf", 5680522464)}));
   hub.set_tree("unsloth/Qwen3.5-0.8B-GGUF", Json::array({listed("Qwen3.5-0.8B-Q4_K_M.gguf", 532517120),
                                                          listed("mmproj-F16.gguf", 204987232 + 1, MODEL_OID)}));
-  for (const auto& [id, vision] : {std::pair{"qwen3.5-2b", false}, {"qwen3.5-9b", false}, {"qwen3.5-0.8b", true}})
+  // A digest that is none cannot check the file: the listing does not offer it.
+  hub.set_tree("unsloth/SmolLM3-3B-GGUF", Json::array({listed("SmolLM3-3B-Q4_K_M.gguf", 1915306528, "sha256:xyz")}));
+  for (const auto& [id, vision] : {std::pair{"qwen3.5-2b", false}, {"qwen3.5-9b", false}, {"qwen3.5-0.8b", true},
+                                   {"smollm3-3b", false}})
     EXPECT_EQ(invoke("model_download", {{"id", id}, {"vision", vision}}).payload, "E_NOT_FOUND") << id;
   EXPECT_EQ(invoke("model_download", {{"id", "phi-4-mini"}, {"vision", false}}).payload, "E_NET|HTTP status 404");
   for (const auto& request : hub.log.all()) EXPECT_EQ(request.target.find("/resolve/"), std::string::npos);

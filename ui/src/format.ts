@@ -1,5 +1,8 @@
-// Pure formatting and text-direction helpers shared by every page.
-import type { LangCode } from "./i18n";
+// Pure formatting and text-direction helpers shared by every page. The dictionaries build on them
+// (i18n imports this module, never the other way round).
+
+/** The interface languages' codes; i18n lists the languages themselves. */
+export type LangCode = "ug" | "ar" | "en" | "tr";
 
 // Numbers are written with Latin digits in every interface language, as the dictionaries write them
 // ("8 GB", "24B"); the decimal and grouping marks are the language's own (Turkish "5,2").

@@ -115,6 +115,11 @@ export interface Installed {
   sizeLabel: string;
   /** Present in the `installed_models` answer: the model file is gone from disk. */
   missing: boolean;
+  /**
+   * Only on a file the folder scan found but could not record ("E_REGISTRY|" and the failed write's text):
+   * it is listed, yet unknown to every other command until a later scan records it.
+   */
+  unrecorded?: string;
 }
 
 export type DownloadState = "running" | "verifying" | "installing" | "paused" | "error" | "done";

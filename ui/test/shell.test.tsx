@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { tr } from "../src/i18n/tr";
 import type { Settings } from "../src/types";
 import { flush, installFakeBridge, type Handler } from "./fakeBridge";
 import { installed, job, settings, startupHandlers } from "./fixtures";
@@ -79,6 +80,36 @@ describe("start of the page", () => {
     act(() => stores.settingsStore.set(settings({ language: "ar" })));
     expect(document.documentElement.getAttribute("dir")).toBe("rtl");
     expect(nav().textContent).toContain("المحادثة");
+  });
+
+  it("lists a model file that could not be recorded, and tells of the failed write once", async () => {
+    const failing = [
+      installed("local:/m/new.gguf", 1000, { unrecorded: "E_REGISTRY|No space left on device (os error 28)" }),
+      installed("old", 1000),
+    ];
+    const recorded = failing.map(({ unrecorded: _, ...m }) => m);
+    let answer = failing;
+    const { bridge, stores } = await startPage({
+      strict: true,
+      settings: { language: "tr" },
+      handlers: { installed_models: () => answer },
+    });
+    const errors = () => [...document.querySelectorAll(".toast.error")].map((t) => t.textContent);
+    const rescan = async (next: typeof answer) => {
+      answer = next;
+      await act(async () => {
+        bridge.emit("installed", "j1");
+        await flush();
+      });
+    };
+    expect(stores.installedStore.get().map((m) => m.id)).toEqual(["local:/m/new.gguf", "old"]);
+    expect(errors()).toEqual([tr.errors.E_REGISTRY]);
+    // The next scan that still cannot write tells nothing new; one after the file was recorded does.
+    await rescan(failing);
+    expect(errors()).toHaveLength(1);
+    await rescan(recorded);
+    await rescan(failing);
+    expect(errors()).toEqual([tr.errors.E_REGISTRY, tr.errors.E_REGISTRY]);
   });
 });
 

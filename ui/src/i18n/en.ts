@@ -493,6 +493,8 @@ export const en = {
       "The publisher gives no checksum for this engine download, so Velmor will not install it unchecked. Download the archive from the llama.cpp release page and choose it here.",
     E_DELETE: "The file could not be deleted.",
     E_WRITE: "Could not write to disk.",
+    E_REGISTRY:
+      "A new model file was found, but the list of models could not be saved. Check that the disk has free space; Velmor will try again next time.",
     E_NOT_FOUND: "Not found.",
     E_ENGINE_VARIANT: "This engine variant is not known.",
     E_ID: "This chat's identifier is not valid.",

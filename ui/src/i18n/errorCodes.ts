@@ -23,6 +23,7 @@ export const coreErrorCodes = [
   "E_PARTS_MISSING",
   "E_PORT",
   "E_PROJECTOR",
+  "E_REGISTRY",
   "E_SHORT",
   "E_SIGNATURE",
   "E_SPACE",

@@ -1,13 +1,11 @@
 // Interface languages, their dictionaries and the rules that pick one and word errors.
-import { formatBytes, interpolate } from "../format";
+import { formatBytes, interpolate, type LangCode } from "../format";
 import { ar } from "./ar";
 import { en, type Dict } from "./en";
 import { tr } from "./tr";
 import { ug } from "./ug";
 
-export type { Dict };
-
-export type LangCode = "ug" | "ar" | "en" | "tr";
+export type { Dict, LangCode };
 
 export interface Language {
   code: LangCode;

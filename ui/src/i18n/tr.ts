@@ -492,6 +492,8 @@ export const tr: Dict = {
       "Yayıncı bu motor indirmesi için sağlama toplamı vermiyor; Velmor onu denetlemeden kurmaz. Arşivi llama.cpp sürüm sayfasından indirip burada seçin.",
     E_DELETE: "Dosya silinemedi.",
     E_WRITE: "Diske yazılamadı.",
+    E_REGISTRY:
+      "Yeni bir model dosyası bulundu ancak model listesi kaydedilemedi. Diskte boş yer olduğundan emin olun; Velmor bir dahaki sefere yeniden deneyecek.",
     E_NOT_FOUND: "Bulunamadı.",
     E_ENGINE_VARIANT: "Bu motor türü bilinmiyor.",
     E_ID: "Bu sohbetin kimliği geçersiz.",

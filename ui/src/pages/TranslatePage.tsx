@@ -3,7 +3,6 @@ import { ArrowLeftRight, Check, Copy, Eraser, FileText, LoaderCircle, Square } f
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { charCount, firstChars } from "../chat/rules";
-import { COPIED_MS } from "../components/chat/useCopied";
 import { Select } from "../components/controls";
 import { TranslateIcon } from "../components/TranslateIcon";
 import { fieldDirection, interpolate } from "../format";
@@ -11,6 +10,7 @@ import { errorText } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { languageName } from "../i18n/languageNames";
 import { readDocument } from "../render/documents";
+import { COPIED_MS } from "../render/useCopied";
 import { showError, showToast } from "../state/actions";
 import { activeRequestStore, catalogStore, engineStatusStore, installedStore } from "../state/stores";
 import { TranslateHistory } from "./translate/TranslateHistory";

@@ -1,10 +1,6 @@
-/** The pages of the frame, in the order of the sidebar. */
-export const PAGE_IDS = ["chat", "translate", "store", "models", "downloads", "settings", "about"] as const;
+import type { Go } from "../navigation";
 
-export type PageId = (typeof PAGE_IDS)[number];
-
-/** Switches the frame to another page. */
-export type Go = (page: PageId) => void;
+export type { Go, PageId } from "../navigation";
 
 /** Props of the chat, translate, store, models and downloads pages. */
 export interface PageProps {

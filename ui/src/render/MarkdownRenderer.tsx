@@ -16,7 +16,7 @@ import remarkParse from "remark-parse";
 import remarkRehype from "remark-rehype";
 import { unified } from "unified";
 import { visit } from "unist-util-visit";
-import { useCopied } from "../components/chat/useCopied";
+import { useCopied } from "./useCopied";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
 import { emptyBlockCache, splitBlocks } from "./blocks";

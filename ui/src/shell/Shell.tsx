@@ -3,7 +3,7 @@ import { startNewChat, stopAnswer } from "../chat/operations";
 import { useI18n } from "../i18n/context";
 import type { PageId } from "../pages/types";
 import { showError } from "../state/actions";
-import { onShellMounted } from "../state/startup";
+import { onShellMounted, watchRegistryFailure } from "../state/startup";
 import { activeRequestStore, settingsStore } from "../state/stores";
 import { PageView, WelcomeView } from "./pages";
 import { readNavCollapsed, Sidebar, writeNavCollapsed } from "./Sidebar";
@@ -75,6 +75,8 @@ export function Shell() {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+
+  useEffect(() => watchRegistryFailure((e) => actions.current.report(e)), []);
 
   const firstD = useRef(d);
   useEffect(() => {

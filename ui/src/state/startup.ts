@@ -1,7 +1,7 @@
 // Start-up: subscribe to the application's events, fill the stores, then let the window show.
 import { api, listenEvent } from "../api";
 import type { Dict } from "../i18n";
-import type { CatalogEntry, DownloadView, EngineStatus, Settings } from "../types";
+import type { CatalogEntry, DownloadView, EngineStatus, Installed, Settings } from "../types";
 import { acceptSettings, reloadAppInfo, reloadChats, reloadEngineInfo, reloadInstalled } from "./actions";
 import { loadModel } from "./memory";
 import {
@@ -68,6 +68,26 @@ export function onInstalledEvent(): void {
   reloadInstalled().catch(() => {});
   reloadEngineInfo().catch(() => {});
   reloadAppInfo().catch(() => {});
+}
+
+// Whether the user has been told of a model file the registry could not record, since an answer last
+// recorded every file. Kept per page, not per frame: StrictMode mounts the frame twice.
+let registryFailureTold = false;
+
+function tellRegistryFailure(list: Installed[], report: (error: string) => void): void {
+  const failure = list.find((m) => m.unrecorded)?.unrecorded;
+  if (failure !== undefined && !registryFailureTold) report(failure);
+  registryFailureTold = failure !== undefined;
+}
+
+/**
+ * A model file that the registry could not record (a full disk, a read-only data folder) is listed all the
+ * same, marked `unrecorded`. Watches the installed models and reports that failure once: when an answer
+ * first carries it, and again only after an answer in which every file was recorded. Returns the unsubscribe.
+ */
+export function watchRegistryFailure(report: (error: string) => void): () => void {
+  tellRegistryFailure(installedStore.get(), report);
+  return installedStore.subscribe(() => tellRegistryFailure(installedStore.get(), report));
 }
 
 function subscribeEvents(): void {

@@ -3,7 +3,7 @@ import { modelDisplayName } from "../../chat/listing";
 import { sendMessage } from "../../chat/operations";
 import { interpolate } from "../../format";
 import { useI18n } from "../../i18n/context";
-import type { Go } from "../../pages/types";
+import type { Go } from "../../navigation";
 import { engineInfoStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import { logoImage } from "../logo";
 

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef } from "react";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
-import type { Go } from "../../pages/types";
+import type { Go } from "../../navigation";
 import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import { EngineFailure } from "../../widgets/downloads";
 import { ChatWelcome } from "./ChatWelcome";

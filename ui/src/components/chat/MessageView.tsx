@@ -6,11 +6,11 @@ import { formatNumber, interpolate, textDirection } from "../../format";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { MarkdownView } from "../../render/MarkdownView";
+import { useCopied } from "../../render/useCopied";
 import { showToast } from "../../state/actions";
 import { installedStore } from "../../state/stores";
 import type { Message } from "../../types";
 import { logoImage } from "../logo";
-import { useCopied } from "./useCopied";
 import { useOutsidePress } from "./useOutsidePress";
 
 export interface MessageViewProps {

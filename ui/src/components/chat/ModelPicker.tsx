@@ -2,7 +2,7 @@ import { Check, ChevronDown, LoaderCircle, Sparkles } from "lucide-react";
 import { memo, useCallback, useRef, useState } from "react";
 import { errorText } from "../../i18n";
 import { useI18n } from "../../i18n/context";
-import type { Go } from "../../pages/types";
+import type { Go } from "../../navigation";
 import { loadModel, showToast } from "../../state";
 import { engineStatusStore, installedStore } from "../../state/stores";
 import type { Installed } from "../../types";

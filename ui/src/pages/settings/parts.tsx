@@ -1,11 +1,11 @@
 // Pieces shared by the settings page and the welcome wizard.
 import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { COPIED_MS } from "../../components/chat/useCopied";
 import { fieldDirection, formatBytes, interpolate } from "../../format";
 import { errorText, type Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
+import { COPIED_MS } from "../../render/useCopied";
 import { showError, showToast, updateSettings } from "../../state/actions";
 import { fixModelsDir } from "../../state/memory";
 import { appInfoStore, hardwareStore } from "../../state/stores";

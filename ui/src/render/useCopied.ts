@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
-import { useI18n } from "../../i18n/context";
-import { showError } from "../../state/actions";
+import { useI18n } from "../i18n/context";
+import { showError } from "../state/actions";
 
 export const COPIED_MS = 1500;
 
