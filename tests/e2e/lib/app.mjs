@@ -88,12 +88,13 @@ async function freePort() {
   });
 }
 
-// A process's parent and start time (clock ticks since boot), or null when it is gone.
+// A process's name, state, parent and start time (clock ticks since boot), or null when it is gone.
 function processStat(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { state: fields[0], ppid: Number(fields[1]), started: fields[19] };
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    return { name, state: fields[0], ppid: Number(fields[1]), started: fields[19] };
   } catch {
     return null;
   }
@@ -175,17 +176,11 @@ export function runVelmor(env, { timeoutMs = 60000, args = [] } = {}) {
   });
 }
 
-// The processes below `root` with their state ("R" running, "S" sleeping, "Z" gone but not reaped), one a line.
+// The processes below `root` with their state ("R" running, "S" sleeping, "T" stopped, "Z" ended but not
+// reaped), one a line.
 function processList(root) {
   return descendants(root)
-    .map(({ pid }) => {
-      try {
-        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-        return `${pid} ${stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3)} ${stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'))}`;
-      } catch {
-        return `${pid} gone`;
-      }
-    })
+    .map((p) => `${p.pid} ${p.state} ${p.name}`)
     .join('\n');
 }
 

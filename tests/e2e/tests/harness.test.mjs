@@ -1,19 +1,16 @@
 // The harness's own limits: a WebDriver command that the application never answers fails within its limit,
 // names the command, and ends the driver, the application and WebKit's processes.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { FIXTURE_PAGES, launch, makeProfile, stillRunning, waitFor, writePages } from '../lib/app.mjs';
 import { test } from '../lib/limits.mjs';
-
-const command = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
 
 test('a command to a stopped application fails with its name, and no process of the application is left', async () => {
   const profile = await makeProfile();
   const app = await launch(profile, { pages: await writePages(profile, FIXTURE_PAGES), commandLimitMs: 3000 });
   try {
     const started = app.processes();
-    const velmor = started.find((p) => command(p.pid) === 'velmor');
-    assert.ok(velmor, `velmor among ${started.map((p) => command(p.pid))}`);
+    const velmor = started.find((p) => p.name === 'velmor');
+    assert.ok(velmor, `velmor among ${started.map((p) => p.name)}`);
     process.kill(velmor.pid, 'SIGSTOP');
     await assert.rejects(app.eval('document.title'), (error) => {
       assert.equal(error.name, 'StepTimeout');
