@@ -1,4 +1,5 @@
 #include "base/ascii.hpp"
+#include "base/test_overrides.hpp"
 #include "shell/hosting.hpp"
 
 #include <algorithm>
@@ -54,6 +55,8 @@ std::vector<std::string> granted_list() {
   std::vector<std::string> out;
   for (const Family& f : families)
     for (std::string_view c : f.commands) out.push_back("plugin:" + std::string(f.name) + "|" + std::string(c));
+  // The end-to-end tests' picture of the page (window_commands.cpp).
+  if (test_hooks_compiled()) out.push_back("plugin:webview|snapshot");
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -1,4 +1,6 @@
-// The window "main": showing it, bringing it to the front, its icons, and the title bar's commands.
+// The window "main": showing it, bringing it to the front, its icons, the title bar's commands, and (test
+// builds) a picture of the page.
+#include "base/test_overrides.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
@@ -36,7 +38,42 @@ void set_window_icons() {
   g_list_free_full(icons, g_object_unref);
 }
 
+namespace {
+
+cairo_status_t append_png_bytes(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!surface) {
+    (*answer)(false, to_compact(Json(error ? error->message : "no snapshot")));
+    if (error) g_error_free(error);
+    return;
+  }
+  std::string png;
+  cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png_bytes, &png);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) return (*answer)(false, to_compact(Json(cairo_status_to_string(status))));
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
+  (*answer)(true, to_compact(Json(std::string(base64))));
+  g_free(base64);
+}
+
+}  // namespace
+
 void register_window_commands(const HostingConfig& config) {
+  // The page's visible part as a base64 PNG, painted by the web process. WebDriver's own screenshot waits for
+  // a presentation update that WebKitGTK's software rendering can leave unanswered after a pointer click.
+  if (test_hooks_compiled())
+    register_plugin_command(config, "plugin:webview|snapshot", [](const Args&, Answer answer) {
+      if (!SHELL.view) return answer(false, to_compact(Json("no page")));
+      webkit_web_view_get_snapshot(SHELL.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                   on_snapshot, new Answer(std::move(answer)));
+    });
   register_plugin_command(config, "plugin:window|is_maximized", [](const Args&, Answer answer) {
     answer(true, SHELL.window && gtk_window_is_maximized(SHELL.window) ? "true" : "false");
   });

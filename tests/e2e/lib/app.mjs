@@ -8,20 +8,31 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { WebDriver } from 'selenium-webdriver';
+import { Executor, HttpClient } from 'selenium-webdriver/http/index.js';
+import { COMMAND_LIMIT_MS, QUIT_LIMIT_MS, StepTimeout, within } from './limits.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const BINARY = process.env.VELMOR_BINARY ?? path.resolve(here, '../../../build/test/velmor');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-/** Polls `probe` until it returns a truthy value; throws with `what` when `timeoutMs` passes first. */
+/**
+ * Polls `probe` until it returns a truthy value; throws with `what` when `timeoutMs` passes first. A probe
+ * that does not answer fails the wait too, once both the wait's time and one command's limit are over.
+ */
 export async function waitFor(what, probe, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
-    const value = await probe();
+    let value;
+    try {
+      value = await within(probe(), Math.max(end - Date.now(), COMMAND_LIMIT_MS), 'a probe');
+    } catch (error) {
+      error.message = `while waiting for ${what}: ${error.message}`;
+      throw error;
+    }
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new StepTimeout(`timed out waiting for ${what}`);
     await sleep(50);
   }
 }
@@ -77,12 +88,13 @@ async function freePort() {
   });
 }
 
-// A process's parent and start time (clock ticks since boot), or null when it is gone.
+// A process's name, state, parent and start time (clock ticks since boot), or null when it is gone.
 function processStat(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { ppid: Number(fields[1]), started: fields[19] };
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    return { name, state: fields[0], ppid: Number(fields[1]), started: fields[19] };
   } catch {
     return null;
   }
@@ -101,6 +113,14 @@ export function descendants(root) {
   return found.slice(1);
 }
 
+/** The listed processes that still run: the same processes (same start time), not ended. */
+export function stillRunning(list) {
+  return list.filter((p) => {
+    const stat = processStat(p.pid);
+    return stat?.started === p.started && stat.state !== 'Z';
+  });
+}
+
 /** Kills the listed processes that are still the same processes (same start time). */
 export function killProcesses(list) {
   for (const p of list) {
@@ -111,28 +131,96 @@ export function killProcesses(list) {
   }
 }
 
+/** Kills `child` and every process below it (the driver, the application, WebKit's and the engines). */
+export function killTree(child) {
+  // Once the child has ended, its number may be another process's.
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const below = descendants(child.pid);
+  child.kill('SIGKILL');
+  killProcesses(below);
+}
+
+// The process trees started by this test file and not yet ended: a test that ran out of time, or a file the
+// runner stopped, leaves none of them running.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) killTree(child);
+});
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15]]) process.on(signal, () => process.exit(128 + number));
+
+/** `child` is killed with its tree when this process ends; answers a function that forgets it. */
+function track(child) {
+  running.add(child);
+  return () => running.delete(child);
+}
+
 /** Runs the binary directly (no WebDriver); resolves with its exit code and output. */
 export function runVelmor(env, { timeoutMs = 60000, args = [] } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const forget = track(child);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`velmor did not end within ${timeoutMs} ms\n${stderr}`));
+      killTree(child);
+      reject(new StepTimeout(`velmor did not end within ${timeoutMs} ms\n${stderr}`));
     }, timeoutMs);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
+      forget();
       resolve({ code, signal, stdout, stderr, pid: child.pid });
     });
     child.on('error', reject);
   });
 }
 
-/** Starts velmor under WebKitWebDriver with a session on its window "main". */
-export async function launch(profile, { pages, env = {} } = {}) {
+// The processes below `root` with their state ("R" running, "S" sleeping, "T" stopped, "Z" ended but not
+// reaped), one a line.
+function processList(root) {
+  return descendants(root)
+    .map((p) => `${p.pid} ${p.state} ${p.name}`)
+    .join('\n');
+}
+
+// What a command was, for the message of one that did not answer: its name, and its script or search.
+function describeCommand(command) {
+  const { script, args, using, value } = command.getParameters();
+  const short = (text) => (text.length > 200 ? `${text.slice(0, 200)}...` : text);
+  if (typeof script === 'string') return `${command.getName()} \`${short(script.replace(/\s+/g, ' ').trim())}\` ${short(JSON.stringify(args ?? []))}`;
+  if (using) return `${command.getName()} ${using} ${short(String(value))}`;
+  return command.getName();
+}
+
+/**
+ * A WebDriver executor whose every command has a limit: `commandLimit()`, at most QUIT_LIMIT_MS to quit, and
+ * for scripts that plus the script time-out the test gave the driver. A command over its limit calls
+ * `onHang(error)`, then fails with its name.
+ */
+function boundedExecutor(url, onHang, commandLimit) {
+  const executor = new Executor(new HttpClient(url));
+  let scriptTimeout = 0;
+  return {
+    defineCommand: (...args) => executor.defineCommand(...args),
+    execute(command) {
+      const name = command.getName();
+      const { script } = command.getParameters();
+      if (name === 'setTimeout' && typeof script === 'number') scriptTimeout = script;
+      let limit = commandLimit();
+      if (name === 'quit') limit = Math.min(QUIT_LIMIT_MS, limit);
+      else if (name === 'executeScript' || name === 'executeAsyncScript') limit += scriptTimeout;
+      return within(executor.execute(command), limit, `WebDriver command ${describeCommand(command)}`, onHang);
+    },
+  };
+}
+
+/**
+ * Starts velmor under WebKitWebDriver with a session on its window "main". Every command to it has a limit
+ * (`commandLimitMs`); one that does not answer ends the driver, the application and everything they started,
+ * and its error names the command and lists those processes and the driver's last output.
+ */
+export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAND_LIMIT_MS } = {}) {
   const runEnv = { ...profile.env, ...env };
   if (pages) runEnv.VELMOR_TEST_PAGES = pages;
   const port = await freePort();
@@ -145,6 +233,7 @@ export async function launch(profile, { pages, env = {} } = {}) {
     stdio: ['ignore', logFd, logFd],
   });
   closeSync(logFd);
+  const forget = track(driverProcess);
   const readLog = () => {
     try {
       return readFileSync(logFile, 'utf8');
@@ -152,32 +241,40 @@ export async function launch(profile, { pages, env = {} } = {}) {
       return '';
     }
   };
-  await waitFor('WebKitWebDriver', async () => {
-    try {
-      const r = await fetch(`http://127.0.0.1:${port}/status`);
-      return r.ok;
-    } catch {
-      return false;
-    }
-  });
-  const session = new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
+  const end = () => {
+    killTree(driverProcess);
+    forget();
+  };
+  // Starting takes the usual limit whatever the test asked for its own commands.
+  let commandLimit = Math.max(commandLimitMs, COMMAND_LIMIT_MS);
+  const onHang = (error) => {
+    error.message += `; the application is ended.\nits processes:\n${processList(driverProcess.pid)}\n` +
+      `the driver's last output:\n${readLog().split('\n').slice(-40).join('\n')}`;
+    end();
+  };
+
+  let driver;
+  try {
+    await waitFor('WebKitWebDriver', async () => {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/status`);
+        return r.ok;
+      } catch {
+        return false;
+      }
+    });
+    driver = WebDriver.createSession(boundedExecutor(`http://127.0.0.1:${port}`, onHang, () => commandLimit), {
       browserName: 'velmor',
       'webkitgtk:browserOptions': { binary: BINARY, args: ['--automation'] },
-    })
-    .build();
-  let timer;
-  const driver = await Promise.race([
-    session,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`no WebDriver session with ${BINARY}\n${readLog()}`)), 60000);
-    }),
-  ]).catch((error) => {
-    driverProcess.kill();
+    });
+    await driver.getSession().catch((error) => {
+      error.message = `no WebDriver session with ${BINARY}: ${error.message}\n${readLog()}`;
+      throw error;
+    });
+  } catch (error) {
+    end();
     throw error;
-  });
-  clearTimeout(timer);
+  }
 
   const app = {
     driver,
@@ -214,10 +311,16 @@ export async function launch(profile, { pages, env = {} } = {}) {
         // What matters is that the driver and the application are gone, checked below.
       }
       killProcesses(started);
-      driverProcess.kill('SIGKILL');
+      end();
     },
   };
-  await waitFor('the page', async () => (await app.eval('document.readyState')) === 'complete');
+  try {
+    await waitFor('the page', async () => (await app.eval('document.readyState')) === 'complete');
+  } catch (error) {
+    end();
+    throw error;
+  }
+  commandLimit = commandLimitMs;
   return app;
 }
 

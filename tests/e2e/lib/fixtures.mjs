@@ -271,7 +271,12 @@ export async function screenshot(app, name) {
   const dir = path.join(REPO_ROOT, 'build', 'e2e-screenshots');
   await mkdir(dir, { recursive: true });
   const file = path.join(dir, `${name}.png`);
-  await writeFile(file, Buffer.from(await app.driver.takeScreenshot(), 'base64'));
+  // Painted by the application (a test-build command), not by WebDriver's screenshot: that one waits for a
+  // presentation update which WebKitGTK's software rendering leaves unanswered once a pointer click is a
+  // second old, and the session hangs.
+  const picture = await app.invoke('plugin:webview|snapshot');
+  if (picture.err !== undefined) throw new Error(`no picture of the page: ${picture.err}`);
+  await writeFile(file, Buffer.from(picture.ok, 'base64'));
   return file;
 }
 

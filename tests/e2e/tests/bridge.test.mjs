@@ -1,5 +1,5 @@
 // The window, the page's origin and policy, and the bridge: application commands, shell commands, events.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { readFile, writeFile } from 'node:fs/promises';

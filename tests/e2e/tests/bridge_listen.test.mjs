@@ -1,6 +1,6 @@
 // A listener takes the events of commands invoked right after `listen`, before its subscription is
 // confirmed: the page's stores subscribe and ask at once (a first chat answer lost its first words).
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { FIXTURE_PAGES, withApp } from '../lib/app.mjs';
 

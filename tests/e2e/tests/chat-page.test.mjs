@@ -2,7 +2,7 @@
 // comparing two models, attachments picked from files made here, export through the scripted save dialog,
 // search, and pins and folders that survive a restart. The steps share one profile and build on each other.
 // Screenshots of the comparison and of a message with attachments go to build/e2e-screenshots/.
-import { after, before, describe, it, test } from 'node:test';
+import { after, before, describe, it, test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';

@@ -2,7 +2,7 @@
 // deliveries, yet every listener still receives each event's payload, in order, the final one last, and the
 // saved answer is exactly the text the engine sent. And at a model's pace, the list grows in steps, not line
 // by line, while the answer stays in view.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';

@@ -2,7 +2,7 @@
 // start-up command, auto-load of the default model with the fake engine, language and theme switching with
 // the right-to-left layout, and the title bar's controls. Screenshots of every language and theme go to
 // build/e2e-screenshots/ for people to look at.
-import { after, before, describe, it, test } from 'node:test';
+import { after, before, describe, it, test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';

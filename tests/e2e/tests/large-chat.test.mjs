@@ -1,7 +1,7 @@
 // A chat whose message holds one very large object opens in a time that grows with the chat's size, not
 // faster: the page's own round trip for `chat_get` (from `invoke` to the answer), best of a few runs, for
 // 10,000 and 40,000 keys.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';

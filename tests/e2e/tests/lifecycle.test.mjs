@@ -1,5 +1,5 @@
 // Start, hand-over to a running instance and shutdown, observed from outside the process.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';

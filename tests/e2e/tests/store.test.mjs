@@ -1,7 +1,7 @@
 // The model store, my models and the downloads page in the real window against the fake hub: a catalogue
 // download paused and resumed, a hub search with paging and hub downloads, then models imported, paired
 // with a projector from elsewhere and removed. The steps share one application and build on each other.
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';

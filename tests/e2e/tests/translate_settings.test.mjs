@@ -1,7 +1,7 @@
 // Translate, settings and the local API in the real window with the fake engine: a translation kept in
 // the history, settings changed on the page still set after a restart, and the local API server reached
 // from outside the application on its port, with its key only. The steps share one profile.
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';

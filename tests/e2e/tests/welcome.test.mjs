@@ -1,7 +1,7 @@
 // The first start: the welcome wizard through the language, the engine from the release host (checked
 // against the digest that the release API lists) and a first catalogue model from the hub, then the model
 // loaded and a first answer in the chat.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launch, makeProfile } from '../lib/app.mjs';

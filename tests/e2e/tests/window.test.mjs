@@ -1,5 +1,5 @@
 // The title bar's window controls. Minimise and maximise need a window manager (the session starts one).
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { Origin } from 'selenium-webdriver';
