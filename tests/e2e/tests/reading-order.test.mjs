@@ -1,7 +1,7 @@
 // In the real window, in Uyghur and in Arabic: what a reader meets, right to left, is what the sentence says.
 // The places come from the rendered layout (the x extent of each word's range), so the web view's own
 // bidirectional algorithm, fonts and style sheet decide, not a model of them.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';

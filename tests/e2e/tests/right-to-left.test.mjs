@@ -3,7 +3,7 @@
 // to right); a failed hub search stays shown with a retry; and a wide table in an answer scrolls sideways with
 // its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
 // ones the interface's tests expect, and sizes carry Arabic units read right to left.
-import { test } from 'node:test';
+import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
