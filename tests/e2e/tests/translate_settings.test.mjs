@@ -77,7 +77,7 @@ describe('translate, settings and the local API', () => {
     await ui.waitText(app, ui.withClass('div', 'translate-out'), (t) => t === 'Hello world');
 
     const item = ui.withClass('div', 'hist-item');
-    await ui.waitText(app, item, (t) => t.includes('Detect language → Turkish') && t.includes(SOURCE) && t.includes('Hello world'));
+    await ui.waitText(app, item, (t) => t.includes('Auto-detected language → Turkish') && t.includes(SOURCE) && t.includes('Hello world'));
     const stored = JSON.parse(await readFile(path.join(profile.dataDir, 'translations.json'), 'utf8'));
     assert.equal(stored.length, 1);
     assert.deepEqual(
