@@ -196,12 +196,17 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   // that stands, when that has changed.
   const bool shown_engine_stopped = engine_stop();
   ENGINE_LOG.clear();
+  run_engine_write_hook("before start");
   const std::uint64_t start_generation = ENGINE.begin_start(id, *variant);
   auto fail = [&](std::string error) -> std::expected<void, std::string> {
     ENGINE.abandon_start(start_generation);
     if (shown_engine_stopped) publish_engine_status();
     return std::unexpected(std::move(error));
   };
+  // A removal that stopped before the start was pending did not see it; one that stops later will. Its
+  // model or variant is looked up again here, so the two cannot pass each other.
+  if (!engine_build(*variant)) return fail("E_ENGINE_MISSING");
+  if (model.still_installed && !model.still_installed()) return fail("E_NOT_FOUND");
 
   auto port = choose_engine_port(settings.apiServer, settings.apiPort);
   if (!port) return fail(port.error());

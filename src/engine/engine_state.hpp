@@ -186,6 +186,8 @@ struct ModelToLoad {
   std::string id;
   std::string path;
   std::optional<std::string> projector;  // used only while the file exists
+  // Asked again once the start is pending, when a removal can no longer miss it; absent: always true.
+  std::function<bool()> still_installed;
 };
 
 // Stops any running engine and starts the active variant on the model (`model_load`'s body after the

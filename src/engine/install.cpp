@@ -173,6 +173,8 @@ std::expected<void, std::string> engine_remove(std::string_view variant) {
     if (!path_exists(*dir)) return {};
     std::error_code ec;
     fs::remove_all(*dir, ec);
+    // A load that took its generation after the first stop looks the variant up again, or is stopped here.
+    engine_stop_for_variant(variant);
     if (ec) return std::unexpected(system_error_text(ec));
     return {};
   });

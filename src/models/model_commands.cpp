@@ -49,7 +49,8 @@ CommandResult model_load_command(const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto model = find_installed(*id);
   if (!model) return std::unexpected("E_NOT_FOUND");
-  return done(engine_load(ModelToLoad{model->id, model->path, model->mmproj}));
+  return done(engine_load(
+      ModelToLoad{model->id, model->path, model->mmproj, [id = *id] { return find_installed(id).has_value(); }}));
 }
 
 CommandResult model_remove_command(const Args& args) {
@@ -57,9 +58,13 @@ CommandResult model_remove_command(const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto delete_files = args.get<bool>("deleteFiles");
   if (!delete_files) return std::unexpected(delete_files.error());
-  // The engine is stopped before MODELS is taken: the two are never held together.
-  if (engine_stop_for_model(*id)) publish_engine_status();
-  return done(model_remove(*id, *delete_files));
+  // The engine is stopped before MODELS is taken: the two are never held together. A load that took its
+  // generation after the first stop looks the model up again, or is stopped by the second.
+  bool stopped = engine_stop_for_model(*id);
+  auto removed = model_remove(*id, *delete_files);
+  stopped = engine_stop_for_model(*id) || stopped;
+  if (stopped) publish_engine_status();
+  return done(std::move(removed));
 }
 
 constexpr std::array MODEL_COMMANDS{

@@ -109,7 +109,7 @@ std::expected<void, std::string> add_installed(const Installed& record);
 // Command bodies.
 std::expected<void, std::string> model_rename(std::string_view id, std::string_view name);
 std::expected<void, std::string> model_set_projector(std::string_view id, const std::optional<std::string>& path);
-// The blocking part of `model_remove` (the engine check is the command's, before this).
+// The blocking part of `model_remove` (the engine checks are the command's, before and after this).
 std::expected<void, std::string> model_remove(std::string_view id, bool delete_files);
 
 // Milliseconds since the Unix epoch (0 for a clock before it).

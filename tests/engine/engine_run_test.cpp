@@ -583,6 +583,46 @@ TEST_F(EngineRun, AStopDuringALoadLeavesTheTruthShown) {
   }
 }
 
+// A removal that runs all its steps after a load looked its model up, before the load took its generation:
+// the load finds what it looked up gone, and no engine runs it.
+TEST_F(EngineRun, ARemovalJustBeforeALoadStartsLeavesNoEngine) {
+  struct Case {
+    const char* removal;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"model", "E_NOT_FOUND"}, Case{"variant", "E_ENGINE_MISSING"}}) {
+    SCOPED_TRACE(c.removal);
+    if (!fs::exists(home.data() / "engine" / "cpu")) {
+      fs::path release = testing::make_release_archive(home.root / "fixtures", "llama-b1-bin-ubuntu-x64.tar.gz");
+      ASSERT_TRUE(invoke("engine_import", {{"paths", {release.string()}}}).ok);
+    }
+    events.emplace();
+    std::string id = std::string("removed ") + c.removal;
+    fs::path model = add_model(id, Json::object());
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    set_engine_write_hook([removal = std::string(c.removal), id, fired](const std::string& state) {
+      if (state != "before start" || fired->exchange(true)) return;
+      if (removal == "model")
+        EXPECT_TRUE(invoke("model_remove", {{"id", id}, {"deleteFiles", false}}).ok);
+      else
+        EXPECT_TRUE(invoke("engine_remove", {{"variant", "cpu"}}).ok);
+    });
+    auto reply = invoke("model_load", {{"id", id}});
+    set_engine_write_hook(nullptr);
+    ASSERT_TRUE(fired->load());
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, c.answer);
+    EngineStatus status = engine_status_snapshot();
+    EXPECT_EQ(status.state, "stopped");
+    EXPECT_EQ(engine_pid(), -1);
+    EXPECT_FALSE(process_with_argument(model.string()));
+    auto seen = engine_events();
+    if (!seen.empty()) {
+      EXPECT_EQ(to_compact(seen.back()), to_compact(to_json_value(status)));
+    }
+  }
+}
+
 TEST_F(EngineRun, ALoadBetweenAStopsStepsSurvivesIt) {
   // A stop (the updater's) has advanced the generation; a load comes before the stop kills: the stop ends the
   // engine it found, never the newer one. The load runs on this thread, which outlives the engine it spawns.
