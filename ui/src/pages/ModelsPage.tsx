@@ -25,7 +25,8 @@ import { reloadInstalled, showError, showToast } from "../state/actions";
 import { loadModel } from "../state/memory";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore } from "../state/stores";
 import type { Installed } from "../types";
-import { EngineFailure, EngineSetup, JobLine, useJob } from "../widgets/downloads";
+import { EngineFailure } from "../components/EngineFailure";
+import { EngineSetup, JobLine, useJob } from "../widgets/downloads";
 import type { Go, PageProps } from "./types";
 
 /** Asks for one file; null when the dialog was cancelled. */

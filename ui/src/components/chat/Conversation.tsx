@@ -4,7 +4,7 @@ import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
 import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
-import { EngineFailure } from "../../widgets/downloads";
+import { EngineFailure } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
 import { MessageView } from "./MessageView";
