@@ -137,6 +137,8 @@ describe("a streamed answer", () => {
     ["a web address", "Lamps at ", "www.lamps.com today ", true],
     ["a line that begins with a digit", "Lamps\n1 ", "lamp ", true],
     ["a heading", "## Lamps ", "lit ", true],
+    ["words in a list item", "- lamps\n- wicks ", "and oil ", true],
+    ["words in a quote", "> lamps ", "lit ", true],
   ])("%s added to the open block: parsed again %s", (_, before, added, parsed) => {
     const view = render(<MarkdownRenderer text={before} growing />);
     markdownRenders.texts = [];
