@@ -38,6 +38,7 @@ struct ShellState {
   std::string frame_token;  // known to the bridge script of the main frame only
   std::map<std::uint64_t, PendingReply> pending;
   DeliveryPacing pacing;
+  guint pacing_timer = 0;  // the flush that held events wait for; 0 when none is due
   std::uint64_t next_call = 1;
 };
 extern ShellState SHELL;

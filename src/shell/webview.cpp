@@ -143,12 +143,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-guint PACING_TIMER = 0;  // main thread: the flush that held events wait for
-
 gboolean flush_outbox(gpointer);
 
 gboolean flush_when_frame_ends(gpointer) {
-  PACING_TIMER = 0;
+  SHELL.pacing_timer = 0;
   return flush_outbox(nullptr);
 }
 
@@ -168,10 +166,11 @@ gboolean flush_outbox(gpointer) {
     g_object_unref(value);
     SHELL.pending.erase(it);
   }
-  if (due.come_back && PACING_TIMER == 0) {
+  if (due.come_back && SHELL.pacing_timer == 0) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due.come_back);
-    PACING_TIMER = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
-                                      flush_when_frame_ends, nullptr, nullptr);
+    SHELL.pacing_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
+                                            static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
+                                            flush_when_frame_ends, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }

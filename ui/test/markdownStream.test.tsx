@@ -59,13 +59,15 @@ function chunks(text: string, seed: number, longest: number): string[] {
   return out;
 }
 
-function streamedHtml(pieces: string[]): string {
+/** Renders the pieces as they arrive; `growing` as in a live answer, which stops growing once it is whole. */
+function streamedHtml(pieces: string[], growing = false): string {
   let text = "";
-  const view = render(<MarkdownRenderer text="" />);
+  const view = render(<MarkdownRenderer text="" growing={growing} />);
   for (const piece of pieces) {
     text += piece;
-    view.rerender(<MarkdownRenderer text={text} />);
+    view.rerender(<MarkdownRenderer text={text} growing={growing} />);
   }
+  if (growing) view.rerender(<MarkdownRenderer text={text} />);
   const html = markup(view.container);
   view.unmount();
   return html;
@@ -101,7 +103,50 @@ describe("a streamed answer", () => {
     expect(streamedHtml(chunks(text, 42, 9))).toBe(expected);
     // Line by line, as a model often sends it.
     expect(streamedHtml(text.split(/(?<=\n)/))).toBe(expected);
+    expect(streamedHtml(chunks(text, 7, 9), true)).toBe(expected);
   }, 30000);
+
+  it("draws plain words added to an open paragraph unparsed, and every step as the whole text", () => {
+    const text =
+      "The keeper walks on, counting lamps: forty, then (at dusk) fifty. Then *one* more, " +
+      "**bold words** and `code` here, $x^2$ there, see www.example.com or a_b_c, ~~gone~~ and an\nlazy line " +
+      "that ends here.\n\nThe next paragraph ends with plain words too, and then\nTitle\n===\n\nبۇ سۆز ئۇيغۇرچە، well said.";
+    const words = text.split(/(?<=\s)/);
+    let shown = "";
+    const view = render(<MarkdownRenderer text="" growing />);
+    const unparsedWords: string[] = [];
+    for (const word of words) {
+      const sameLine = shown.endsWith(" ");
+      shown += word;
+      markdownRenders.texts = [];
+      view.rerender(<MarkdownRenderer text={shown} growing />);
+      if (sameLine && /^[\p{L},]+ $/u.test(word)) expect(markdownRenders.texts, word).toEqual([]);
+      if (markdownRenders.texts.length === 0) unparsedWords.push(word);
+      expect(markup(view.container), JSON.stringify(shown)).toBe(wholeHtml(shown));
+    }
+    view.rerender(<MarkdownRenderer text={shown} />);
+    expect(markup(view.container)).toBe(wholeHtml(shown));
+    view.unmount();
+    expect(unparsedWords.length).toBeGreaterThan(20);
+  });
+
+  it.each([
+    ["plain words", "Lamps were lit ", "one by one, slowly. ", false],
+    ["emphasis that closes", "Lamps *were lit ", "slowly* now ", true],
+    ["a line break", "Lamps were lit ", "\n=== ", true],
+    ["a web address", "Lamps at ", "www.lamps.com today ", true],
+    ["a line that begins with a digit", "Lamps\n1 ", "lamp ", true],
+    ["a heading", "## Lamps ", "lit ", true],
+    ["words in a list item", "- lamps\n- wicks ", "and oil ", true],
+    ["words in a quote", "> lamps ", "lit ", true],
+  ])("%s added to the open block: parsed again %s", (_, before, added, parsed) => {
+    const view = render(<MarkdownRenderer text={before} growing />);
+    markdownRenders.texts = [];
+    view.rerender(<MarkdownRenderer text={before + added} growing />);
+    expect(markdownRenders.texts.length > 0).toBe(parsed);
+    expect(markup(view.container)).toBe(wholeHtml(before + added));
+    view.unmount();
+  });
 
   it("renders each closed block once, however long the answer grows", () => {
     const paragraphs = Array.from({ length: 12 }, (_, i) => `Paragraph ${i} with **bold** and $x_${i}$.\n\n- a ${i}\n- b ${i}\n\n`);

@@ -2,10 +2,10 @@
 // Raw HTML in a model's answer stays text: no plugin here turns it into markup.
 import "katex/dist/katex.min.css";
 import { Check, Copy } from "lucide-react";
-import type { Nodes } from "hast";
+import type { Element, Nodes, Root } from "hast";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
-import { Fragment, memo, useRef, type ReactNode } from "react";
+import { cloneElement, Fragment, isValidElement, memo, useRef, type ReactElement, type ReactNode } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { defaultUrlTransform, type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
@@ -100,12 +100,84 @@ function sanitise(tree: Nodes): void {
   });
 }
 
-/** One block of Markdown (mathematics already normalised); renders again only when its text changes. */
-export const MarkdownBlock = memo(function MarkdownBlock({ markdown }: { markdown: string }) {
+function blockTree(markdown: string): Root {
   const tree = processor.runSync(processor.parse(markdown), markdown);
   sanitise(tree);
+  return tree;
+}
+
+function toReact(tree: Root): ReactElement {
   return toJsxRuntime(tree, { Fragment, components, ignoreInvalidStyle: true, jsx, jsxs, passKeys: true, passNode: true });
+}
+
+/** One block of Markdown (mathematics already normalised); renders again only when its text changes. */
+export const MarkdownBlock = memo(function MarkdownBlock({ markdown }: { markdown: string }) {
+  return toReact(blockTree(markdown));
 });
+
+// Text that, added to the last line of a paragraph after a blank, cannot change how the text before it
+// parses nor make anything of its own: no Markdown punctuation, no line break, no web address.
+const PLAIN_WORDS = /^[\p{L}\p{M}\p{N} \t.,;:!?'"()%\u060C\u061B\u061F-]*$/u;
+const WEB_ADDRESS = /www\./i;
+// A line that begins with a letter can only continue a paragraph, whatever follows on it.
+const LETTER_FIRST_LINE = /(?:^|\n)[ \t]*\p{L}[^\n]*$/u;
+
+type ParagraphElement = ReactElement<{ node: Element; children?: ReactNode }>;
+
+/** The open block as last parsed, and its last paragraph when words may be added to it unparsed. */
+interface ParsedOpen {
+  markdown: string;
+  rendered: ReactElement<{ children?: ReactNode }>;
+  paragraph: { node: Element; element: ParagraphElement } | null;
+}
+
+function childList(children: ReactNode): ReactNode[] {
+  return children === undefined ? [] : Array.isArray(children) ? children : [children];
+}
+
+function parseOpen(markdown: string): ParsedOpen {
+  const tree = blockTree(markdown);
+  const rendered = toReact(tree) as ReactElement<{ children?: ReactNode }>;
+  const last = tree.children.at(-1);
+  const element = childList(rendered.props.children).at(-1);
+  const growsAsText =
+    last?.type === "element" &&
+    last.tagName === "p" &&
+    isValidElement(element) &&
+    /[ \t]$/.test(markdown) &&
+    LETTER_FIRST_LINE.test(markdown);
+  return { markdown, rendered, paragraph: growsAsText ? { node: last, element: element as ParagraphElement } : null };
+}
+
+/**
+ * The open block of a growing text drawn from its last parse: when it ended in a paragraph and only plain
+ * words came since, they join the paragraph as text (with the blank before them that a paragraph's end
+ * drops), which is what parsing it again would give; otherwise null.
+ */
+function grownParagraph(parsed: ParsedOpen, markdown: string): ReactElement | null {
+  const { paragraph } = parsed;
+  if (!paragraph || !markdown.startsWith(parsed.markdown)) return null;
+  const added = markdown.slice(parsed.markdown.length);
+  if (!PLAIN_WORDS.test(added) || WEB_ADDRESS.test(added)) return null;
+  const words = (/[ \t]*$/.exec(parsed.markdown)![0] + added).replace(/[ \t]+$/, "");
+  if (words === "") return parsed.rendered;
+  const node: Element = { ...paragraph.node, children: [...paragraph.node.children, { type: "text", value: words }] };
+  const grown = cloneElement(paragraph.element, { node }, ...childList(paragraph.element.props.children), words);
+  return cloneElement(parsed.rendered, undefined, ...childList(parsed.rendered.props.children).slice(0, -1), grown);
+}
+
+/**
+ * The block that is still being written. While the text grows, plain words added to a paragraph are
+ * drawn without parsing the block again; it is parsed whole as soon as anything else arrives, and once
+ * the text stops growing.
+ */
+function OpenBlock({ markdown, growing }: { markdown: string; growing: boolean }) {
+  const parsed = useRef<ParsedOpen | null>(null);
+  const grown = growing && parsed.current ? grownParagraph(parsed.current, markdown) : null;
+  if (grown) return grown;
+  if (parsed.current?.markdown !== markdown) parsed.current = parseOpen(markdown);
+  return parsed.current.rendered;
+}
 
 /**
  * Closed blocks, with the line breaks between them that a rendering of the whole text puts between its
@@ -122,11 +194,11 @@ const BlockGroup = memo(function BlockGroup({ blocks, first }: { blocks: string[
 
 /**
  * Markdown text, block by block: as the text grows, the blocks already closed keep their rendering and
- * only the open one is parsed and drawn again. Closed blocks are drawn in groups, so a redraw of a long
+ * only the open one is drawn again (`growing`: the text is still being written). Closed blocks are drawn in groups, so a redraw of a long
  * answer compares a few groups rather than every block; the group that is filling keeps its place (and
  * its blocks' renderings) when it fills.
  */
-export default function MarkdownRenderer({ text }: { text: string }) {
+export default function MarkdownRenderer({ text, growing = false }: { text: string; growing?: boolean }) {
   const cache = useRef(emptyBlockCache());
   const { groups, closed, open } = splitBlocks(cache.current, text);
   return (
@@ -137,7 +209,7 @@ export default function MarkdownRenderer({ text }: { text: string }) {
       {open === null ? null : (
         <>
           {groups.length > 0 || closed.length > 0 ? "\n" : null}
-          <MarkdownBlock markdown={open} />
+          <OpenBlock markdown={open} growing={growing} />
         </>
       )}
     </div>

@@ -2,7 +2,7 @@
 // there the text is shown as it is.
 import { memo, useEffect, useState, type ComponentType } from "react";
 
-type Renderer = ComponentType<{ text: string }>;
+type Renderer = ComponentType<{ text: string; growing?: boolean }>;
 
 let loading: Promise<Renderer> | null = null;
 let loaded: Renderer | null = null;
@@ -41,9 +41,9 @@ function useRenderer(): Renderer | null {
 
 /**
  * Text shown as Markdown; re-renders only when its text changes, and a text that grows (a streamed
- * answer) costs work for its new part only.
+ * answer, `growing` until it ends) costs work for its new part only.
  */
-export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+export const MarkdownView = memo(function MarkdownView({ text, growing = false }: { text: string; growing?: boolean }) {
   const Renderer = useRenderer();
   if (!Renderer) {
     return (
@@ -52,5 +52,5 @@ export const MarkdownView = memo(function MarkdownView({ text }: { text: string 
       </div>
     );
   }
-  return <Renderer text={text} />;
+  return <Renderer text={text} growing={growing} />;
 });

@@ -104,7 +104,7 @@ export function Conversation({ go }: { go: Go }) {
       ) : null}
       <div className="messages" ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
-          <div className={comparing ? "msg-col wide" : "msg-col"} ref={column}>
+          <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
             {messages.map((m, i) => (
               <MessageView
                 key={m.id}

@@ -202,7 +202,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
   const panelOpen = opened || stillThinking;
 
   const answer =
-    content !== "" ? <MarkdownView text={content} /> : live && reasoning === "" ? <TypingDots /> : null;
+    content !== "" ? <MarkdownView text={content} growing={live} /> : live && reasoning === "" ? <TypingDots /> : null;
   const alts = message.alts ?? [];
   const speed = answerSpeed(message.stats);
 
