@@ -115,8 +115,13 @@ function savedAnswer(profile) {
   return null;
 }
 
-/** Starts the application on `model`, asks once, and samples CPU until the answer is saved. */
-async function streamInWindow(profile, model) {
+/**
+ * Starts the application on `model`, asks once and waits until the answer is saved. With `measure`, samples
+ * the CPU of the page and the application meanwhile and times the answer's visible steps; without it (the
+ * engine phases), runs nothing of its own beside the window but a slow look for the saved answer, so that
+ * the engine shares its cores with the window alone.
+ */
+async function streamInWindow(profile, model, { measure = true } = {}) {
   await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
   const app = await launch(profile, { pages, env: QUIET });
   try {
@@ -128,25 +133,27 @@ async function streamInWindow(profile, model) {
     const idleTo = cpuOf(app);
     const idle = (idleTo.page + idleTo.app - idleFrom.page - idleFrom.app) / 3;
     // Every change the page makes to the conversation, timed: the answer's visible steps.
-    await app.eval(`(() => {
-      window.__steps = [];
-      new MutationObserver(() => window.__steps.push(performance.now())).observe(document.querySelector('.messages'), {
-        subtree: true, childList: true, characterData: true,
-      });
-      return true;
-    })()`);
+    if (measure)
+      await app.eval(`(() => {
+        window.__steps = [];
+        new MutationObserver(() => window.__steps.push(performance.now())).observe(document.querySelector('.messages'), {
+          subtree: true, childList: true, characterData: true,
+        });
+        return true;
+      })()`);
     const box = await element(app, '.composer textarea:not([disabled])');
     await box.sendKeys('Tell me about the lanterns', ENTER);
     const start = performance.now();
-    const samples = [{ t: 0, ...cpuOf(app) }];
+    const sample = () => ({ t: (performance.now() - start) / 1000, ...(measure ? cpuOf(app) : {}) });
+    const samples = [sample()];
     let answer = null;
     while (!(answer = savedAnswer(profile))) {
-      await sleep(100);
-      samples.push({ t: (performance.now() - start) / 1000, ...cpuOf(app) });
-      if (samples.length > 20 * 60 * 10) throw new Error('no answer saved within 20 minutes');
+      await sleep(measure ? 100 : 500);
+      if (measure) samples.push(sample());
+      if (performance.now() - start > 20 * 60 * 1000) throw new Error('no answer saved within 20 minutes');
     }
-    samples.push({ t: (performance.now() - start) / 1000, ...cpuOf(app) });
-    const steps = await app.eval('window.__steps');
+    samples.push(sample());
+    const steps = measure ? await app.eval('window.__steps') : [];
     return { samples, answer, idle, longestStep: longestStep(steps) };
   } finally {
     await app.close();
@@ -239,7 +246,7 @@ function confine() {
 async function enginePhase(profile, model, tokens, work) {
   confine();
   const before = await engineDirect(model);
-  const { answer } = await streamInWindow(profile, model);
+  const { answer } = await streamInWindow(profile, model, { measure: false });
   const windowed = answer.stats.timings.predicted_per_second;
   const after = await engineDirect(model);
   const direct = (before + after) / 2;

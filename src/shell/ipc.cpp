@@ -121,15 +121,15 @@ std::vector<Delivery> plan_deliveries(std::deque<Outgoing> items) {
 
 DeliveryPacing::Due DeliveryPacing::flush(Clock::time_point now) {
   for (Outgoing& item : OUTBOX.take()) held_.push_back(std::move(item));
-  // Everything up to the last reply goes now; the events after it wait for their frame.
+  // Everything up to the last reply goes now; the events after it wait for their interval.
   std::size_t due = 0;
   for (std::size_t i = held_.size(); i > 0; --i)
     if (held_[i - 1].kind == Outgoing::Kind::reply) {
       due = i;
       break;
     }
-  bool frame_passed = !last_events_ || now - *last_events_ >= FRAME;
-  if (frame_passed) due = held_.size();
+  bool interval_passed = !last_events_ || now - *last_events_ >= EVENT_INTERVAL;
+  if (interval_passed) due = held_.size();
   Due result;
   if (due > 0) {
     std::deque<Outgoing> now_items(std::make_move_iterator(held_.begin()),
@@ -140,7 +140,7 @@ DeliveryPacing::Due DeliveryPacing::flush(Clock::time_point now) {
     if (events) last_events_ = now;
     result.now = plan_deliveries(std::move(now_items));
   }
-  if (!held_.empty()) result.come_back = *last_events_ + FRAME - now;
+  if (!held_.empty()) result.come_back = *last_events_ + EVENT_INTERVAL - now;
   return result;
 }
 

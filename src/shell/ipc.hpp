@@ -6,8 +6,8 @@
 //
 // Replies and events leave through one queue (`OUTBOX`), so they reach the page in the order in which they
 // were produced: a command's reply never overtakes an event emitted before it. Events that queued together
-// reach the page in one script, at most once per display frame (`DeliveryPacing`), so a fast stream costs
-// the page and the main thread one delivery per frame, not one per event.
+// reach the page in one script, at most once per `DeliveryPacing::EVENT_INTERVAL`, so a fast stream costs
+// the page one delivery per interval, not one per event.
 #pragma once
 
 #include <chrono>
@@ -90,12 +90,15 @@ struct Delivery {
 std::vector<Delivery> plan_deliveries(std::deque<Outgoing> items);
 
 // When what the outbox holds reaches the page: a reply at once, with every event queued before it (so it
-// overtakes none); other events at most once per display frame however fast they come, gathered into one
+// overtakes none); other events at most once per EVENT_INTERVAL however fast they come, gathered into one
 // delivery. Main thread only: no lock.
 class DeliveryPacing {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration FRAME = std::chrono::microseconds(16'667);
+  // Each delivery wakes both WebKit processes, and while an answer streams, each one is also a showing of
+  // it: the page draws what a delivery brings at once. A showing's work on every core stalls an engine
+  // whose threads wait for each other, so events come about as often as a reader needs the answer to grow.
+  static constexpr Clock::duration EVENT_INTERVAL = std::chrono::milliseconds(200);
 
   struct Due {
     std::vector<Delivery> now;                // hand these over now, in order

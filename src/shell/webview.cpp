@@ -145,7 +145,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
 
 gboolean flush_outbox(gpointer);
 
-gboolean flush_when_frame_ends(gpointer) {
+gboolean flush_when_interval_ends(gpointer) {
   SHELL.pacing_timer = 0;
   return flush_outbox(nullptr);
 }
@@ -170,7 +170,7 @@ gboolean flush_outbox(gpointer) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due.come_back);
     SHELL.pacing_timer = g_timeout_add_full(G_PRIORITY_DEFAULT,
                                             static_cast<guint>(std::max<std::int64_t>(wait.count(), 1)),
-                                            flush_when_frame_ends, nullptr, nullptr);
+                                            flush_when_interval_ends, nullptr, nullptr);
   }
   return G_SOURCE_REMOVE;
 }

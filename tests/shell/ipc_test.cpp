@@ -262,12 +262,12 @@ std::vector<std::string> shown(const std::vector<Delivery>& deliveries) {
   return out;
 }
 
-TEST_F(IpcTest, EventsWaitForTheirFrameButNeverForAReply) {
+TEST_F(IpcTest, EventsWaitForTheirIntervalButNeverForAReply) {
   using namespace std::chrono_literals;
   using Strings = std::vector<std::string>;
   DeliveryPacing pacing;
   const auto t0 = DeliveryPacing::Clock::now();
-  const auto frame = DeliveryPacing::FRAME;
+  const auto interval = DeliveryPacing::EVENT_INTERVAL;
 
   OUTBOX.push(event_item(1));
   OUTBOX.push(event_item(2));
@@ -277,39 +277,39 @@ TEST_F(IpcTest, EventsWaitForTheirFrameButNeverForAReply) {
 
   OUTBOX.push(event_item(3));
   due = pacing.flush(t0 + 5ms);
-  EXPECT_TRUE(due.now.empty());  // within the frame of the last delivery: held
+  EXPECT_TRUE(due.now.empty());  // within the interval of the last delivery: held
   ASSERT_TRUE(due.come_back);
-  EXPECT_EQ(*due.come_back, frame - 5ms);
+  EXPECT_EQ(*due.come_back, interval - 5ms);
 
-  // A reply goes at once, after the events queued before it; what came after it waits for the frame.
+  // A reply goes at once, after the events queued before it; what came after it waits for the interval.
   OUTBOX.push(event_item(4));
   OUTBOX.push(reply_item(7));
   OUTBOX.push(event_item(5));
   due = pacing.flush(t0 + 6ms);
   EXPECT_EQ(shown(due.now), (Strings{"e[3,4]", "r7"}));
   ASSERT_TRUE(due.come_back);
-  EXPECT_EQ(*due.come_back, frame);  // counted from the delivery of 3 and 4
+  EXPECT_EQ(*due.come_back, interval);  // counted from the delivery of 3 and 4
 
   OUTBOX.push(event_item(6));
   OUTBOX.push(reply_item(8));
   OUTBOX.push(reply_item(9));
-  due = pacing.flush(t0 + 6ms + frame);
+  due = pacing.flush(t0 + 6ms + interval);
   EXPECT_EQ(shown(due.now), (Strings{"e[5,6]", "r8", "r9"}));
   EXPECT_FALSE(due.come_back);
 
-  // Replies alone never wait, nor start a frame of their own.
+  // Replies alone never wait, nor start an interval of their own.
   OUTBOX.push(reply_item(10));
-  due = pacing.flush(t0 + 7ms + frame);
+  due = pacing.flush(t0 + 7ms + interval);
   EXPECT_EQ(shown(due.now), (Strings{"r10"}));
   OUTBOX.push(event_item(7));
-  due = pacing.flush(t0 + 8ms + frame);
+  due = pacing.flush(t0 + 8ms + interval);
   EXPECT_TRUE(due.now.empty());
-  due = pacing.flush(t0 + 6ms + 2 * frame);
+  due = pacing.flush(t0 + 6ms + 2 * interval);
   EXPECT_EQ(shown(due.now), (Strings{"e[7]"}));
-  EXPECT_TRUE(pacing.flush(t0 + 3 * frame).now.empty());
+  EXPECT_TRUE(pacing.flush(t0 + 3 * interval).now.empty());
 }
 
-// The shell's flush loop without GTK: runs a flush whenever one is scheduled or held events' frame ends.
+// The shell's flush loop without GTK: runs a flush whenever one is scheduled or held events' interval ends.
 struct FlushLoop {
   std::mutex lock;
   std::condition_variable wake;
@@ -368,7 +368,7 @@ TEST_F(IpcTest, ABurstOfEventsArrivesInOrderAndCompleteInFewerDeliveries) {
     }
   });
   engine.join();
-  // The last events may wait for their frame.
+  // The last events may wait for their interval.
   for (int tries = 0; tries < 300; ++tries) {
     std::size_t seen = 0;
     {
