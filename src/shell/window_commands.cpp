@@ -50,14 +50,14 @@ void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (!surface) {
-    (*answer)(false, to_compact(Json(error ? error->message : "no snapshot")));
+    (*answer)(false, error ? error->message : "no snapshot");
     if (error) g_error_free(error);
     return;
   }
   std::string png;
   cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png_bytes, &png);
   cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) return (*answer)(false, to_compact(Json(cairo_status_to_string(status))));
+  if (status != CAIRO_STATUS_SUCCESS) return (*answer)(false, cairo_status_to_string(status));
   gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size());
   (*answer)(true, to_compact(Json(std::string(base64))));
   g_free(base64);
@@ -70,7 +70,7 @@ void register_window_commands(const HostingConfig& config) {
   // a presentation update that WebKitGTK's software rendering can leave unanswered after a pointer click.
   if (test_hooks_compiled())
     register_plugin_command(config, "plugin:webview|snapshot", [](const Args&, Answer answer) {
-      if (!SHELL.view) return answer(false, to_compact(Json("no page")));
+      if (!SHELL.view) return answer(false, "no page");
       webkit_web_view_get_snapshot(SHELL.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                    on_snapshot, new Answer(std::move(answer)));
     });
