@@ -19,14 +19,15 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 /**
  * Polls `probe` until it returns a truthy value; throws with `what` when `timeoutMs` passes first. A probe
- * that does not answer fails the wait too, once both the wait's time and one command's limit are over.
+ * that does not answer fails the wait too, once the wait's time is over and a WebDriver command's own limit
+ * has had its turn (its error names the command and lists the processes; this one would only say "a probe").
  */
 export async function waitFor(what, probe, timeoutMs = 20000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     let value;
     try {
-      value = await within(probe(), Math.max(end - Date.now(), COMMAND_LIMIT_MS), 'a probe');
+      value = await within(probe(), Math.max(end - Date.now(), COMMAND_LIMIT_MS) + QUIT_LIMIT_MS, 'a probe');
     } catch (error) {
       error.message = `while waiting for ${what}: ${error.message}`;
       throw error;
