@@ -61,27 +61,31 @@ export function catalogText(d: Dict, id: string): string {
 }
 
 /**
- * The display text of a failure: the code before the first "|" picks `errors.<code>`; E_PORT and
- * E_SPACE fill their details in; E_ENGINE and E_SPAWN keep theirs after the text; a code without a
- * text shows the whole rejection unchanged, and an empty one `errors.unknown`.
+ * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT and
+ * E_SPACE fill their details in); E_ENGINE and E_SPAWN keep their details as the engine's own words; a code
+ * without a text has no sentence and shows the whole rejection as it came, and an empty one `errors.unknown`.
  */
-export function errorText(d: Dict, error: unknown): string {
+export function errorParts(d: Dict, error: unknown): { sentence: string | null; detail: string } {
   const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
-  if (text === "") return d.errors.unknown;
+  if (text === "") return { sentence: d.errors.unknown, detail: "" };
   const [code, ...details] = text.split("|");
   const table = d.errors as Record<string, string>;
-  if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) return text;
+  if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) return { sentence: null, detail: text };
   if (code === "E_PORT") {
-    return interpolate(table.E_PORT, details.length > 0 ? { port: details[0] } : {});
+    return { sentence: interpolate(table.E_PORT, details.length > 0 ? { port: details[0] } : {}), detail: "" };
   }
   if (code === "E_SPACE") {
     const lang = languageOf(d);
-    return interpolate(table.E_SPACE, {
-      need: formatBytes(Number(details[0]), lang),
-      free: formatBytes(Number(details[1]), lang),
-    });
+    const need = formatBytes(Number(details[0]), lang);
+    return { sentence: interpolate(table.E_SPACE, { need, free: formatBytes(Number(details[1]), lang) }), detail: "" };
   }
   const rest = details.join("|");
-  if ((code === "E_ENGINE" || code === "E_SPAWN") && rest !== "") return `${table[code]} ${rest}`;
-  return table[code];
+  return { sentence: table[code], detail: code === "E_ENGINE" || code === "E_SPAWN" ? rest : "" };
+}
+
+/** The display text of a failure: its sentence, then the engine's own words after a blank. */
+export function errorText(d: Dict, error: unknown): string {
+  const { sentence, detail } = errorParts(d, error);
+  if (sentence === null) return detail;
+  return detail === "" ? sentence : `${sentence} ${detail}`;
 }
