@@ -7,16 +7,8 @@ import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile } from '../lib/app.mjs';
 import { startFakeHub } from '../lib/fake_hub.mjs';
-import { click, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import { NOWHERE, click, element, goToPage, registerModels } from '../lib/fixtures.mjs';
 import { hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
-
-const NOWHERE = 'http://127.0.0.1:9';
-const PAGES = { translate: 1, store: 2, models: 3, about: 6 };
-
-const goTo = async (app, index) => {
-  await click(app, `nav.sidebar button.nav:nth-child(${index + 1})`);
-  await waitForPage(app, 'the page', `document.querySelector('nav.sidebar button.nav:nth-child(${index + 1})').classList.contains('sel')`);
-};
 
 // The x extent on screen of a stretch of a text node, in the page.
 const EXTENT = `const extent = (node, start, end) => {
@@ -90,7 +82,7 @@ for (const { lang, uyghur, english } of [
       assert.equal(await app.eval('document.documentElement.dir'), 'rtl');
 
       // Uyghur into English: the source is read first and the arrow points on to the target.
-      await goTo(app, PAGES.translate);
+      await goToPage(app, 'translate');
       await element(app, '.hist-meta');
       const line = await historyLine(app);
       assert.deepEqual([line.source.text, line.arrow.text, line.target.text], [uyghur, '←', english]);
@@ -98,7 +90,7 @@ for (const { lang, uyghur, english } of [
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
 
       // «1.5 مىڭ»: the number before its word.
-      await goTo(app, PAGES.store);
+      await goToPage(app, 'store');
       await click(app, '.page-head .seg button:nth-child(2)');
       await element(app, '.repo');
       const count = await hubCount(app);
@@ -106,7 +98,7 @@ for (const { lang, uyghur, english } of [
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
 
       // The engine's failure: its own lines left to right, under the banner's sentences.
-      await goTo(app, PAGES.models);
+      await goToPage(app, 'models');
       await element(app, '.banner.error pre.log');
       const log = await app.eval(`(() => {
         const log = document.querySelector('.banner.error pre.log');
@@ -115,7 +107,7 @@ for (const { lang, uyghur, english } of [
       assert.deepEqual(log, { direction: 'ltr', text: 'llama_model_load: error loading model\nmain: exiting due to model loading error' });
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
 
-      await goTo(app, PAGES.about);
+      await goToPage(app, 'about');
       await element(app, '.about-version');
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
     } finally {

@@ -8,11 +8,8 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
-import { click, element, waitForPage } from '../lib/fixtures.mjs';
+import { NOWHERE, click, element, goToPage, waitForPage } from '../lib/fixtures.mjs';
 import { hardwareRoot, writeSettings } from '../lib/velmor_setup.mjs';
-
-// Nothing outside answers: the hub search fails, as it does without a network.
-const NOWHERE = 'http://127.0.0.1:9';
 
 const WIDE_TABLE = [
   'بۇ جەدۋەل كەڭ:',
@@ -61,11 +58,6 @@ const emptyFields = (app) =>
     .filter((e) => e.value === '' && e.getClientRects().length > 0)
     .map((e) => ({ placeholder: e.placeholder, direction: getComputedStyle(e).direction }))`);
 
-const goTo = async (app, index) => {
-  await click(app, `nav.sidebar button.nav:nth-child(${index + 1})`);
-  await waitForPage(app, 'the page', `document.querySelector('nav.sidebar button.nav:nth-child(${index + 1})').classList.contains('sel')`);
-};
-const PAGES = { chat: 0, translate: 1, store: 2, settings: 5, about: 6 };
 
 test('right to left in Uyghur: wizard buttons in view, field directions, a wide table', async () => {
   const profile = await makeProfile();
@@ -148,12 +140,12 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     await app.eval(`document.querySelector('.modal-foot .btn.ghost').click()`);
     await waitForPage(app, 'the dialog to close', `!document.querySelector('.modal-back')`);
 
-    await goTo(app, PAGES.translate);
+    await goToPage(app, 'translate');
     await element(app, '.hist-search input');
     await collect();
 
     // The hub: its failed search leaves an error with a retry; its field reads right to left only while empty.
-    await goTo(app, PAGES.store);
+    await goToPage(app, 'store');
     await click(app, '.page-head .seg button:nth-child(2)');
     await element(app, '.empty button');
     await collect();
@@ -163,10 +155,10 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
       (await app.eval(`getComputedStyle(document.querySelector('.hub-search input')).direction`)) === 'ltr');
 
     // The settings prompt shows its hint above it, not as a placeholder; empty, it reads right to left too.
-    await goTo(app, PAGES.settings);
+    await goToPage(app, 'settings');
     await element(app, '.settings textarea');
     assert.equal(await app.eval(`getComputedStyle(document.querySelector('.settings textarea')).direction`), 'rtl');
-    await goTo(app, PAGES.about);
+    await goToPage(app, 'about');
     await element(app, '.about-field textarea');
     await collect();
 
@@ -208,7 +200,7 @@ test('numbers in Arabic: the window writes them as the interface expects, sizes 
 
     // The sidebar's memory and the catalogue's size tags: Arabic units, each size read right to left.
     assert.equal(await app.eval(`document.querySelector('.hw-mini span[dir="auto"]').textContent`), '16 غيغابايت');
-    await goTo(app, PAGES.store);
+    await goToPage(app, 'store');
     await element(app, '.mcard .tag[dir="auto"]');
     const tags = await app.eval(`[...document.querySelectorAll('.mcard .tag[dir="auto"]')]
       .map((t) => ({ text: t.textContent, direction: getComputedStyle(t).direction }))`);
