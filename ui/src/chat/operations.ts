@@ -28,10 +28,11 @@ let streamingChat: Chat | null = null;
 
 // While an answer streams, the open chat shows its new text at most this often: every showing renders
 // the conversation and lays the page out anew, which at the engine's event rate costs more than the few
-// words gained. The shell hands events over about every 200 ms, so each delivery is shown as it comes.
-// When showings take long (a long answer, a slow computer), the interval stretches so that drawing takes
-// at most STREAM_DRAW_SHARE of a core, up to STREAM_DRAW_MAX_MS, beyond which the answer would no longer
-// look like it grows.
+// words gained. The shell hands events over about every 200 ms, so while showings are quick each delivery
+// is shown as it comes (the interval only holds back events that a reply brought early). When showings take
+// long (a long answer, a slow computer), the interval stretches so that drawing takes at most
+// STREAM_DRAW_SHARE of a core, up to STREAM_DRAW_MAX_MS, beyond which the answer would no longer look like
+// it grows.
 export const STREAM_DRAW_MS = 150;
 export const STREAM_DRAW_MAX_MS = 250;
 export const STREAM_DRAW_SHARE = 0.1;
