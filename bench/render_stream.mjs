@@ -7,14 +7,18 @@
 //   2. Everything confined to 4 cores, the fake engine computing each token on 4 threads that meet at a
 //      spinning barrier (as llama.cpp does): its own tokens/s while the window draws the answer, against the
 //      same engine read directly, before and after, in the same run; once at a model's speed (ENGINE_WORK)
-//      and once at a small model's (FAST_ENGINE_WORK).
+//      and once at a small model's (FAST_ENGINE_WORK). ENGINE_WINDOW says what the window does meanwhile:
+//      `shown` (the default) shows the answer as it streams; `away` asks, then opens the settings page, so the
+//      answer streams through the application and the page but nothing of it is drawn; `idle` leaves the window
+//      on the chat page, its composer focused, while the engine answers the benchmark directly. Side by side they split the
+//      engine's loss between the window's presence, carrying the stream, and drawing it.
 // Run through `bench/run render_stream` (which starts the virtual X server); argument: the interface folder.
 // PHASES picks phases from 2k, fast, 10k, engine, fastengine (default: all but 10k); engine phases run last.
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { launch, makeProfile, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
-import { answerScript, element, registerModels } from '../tests/e2e/lib/fixtures.mjs';
+import { answerScript, element, goToPage, registerModels } from '../tests/e2e/lib/fixtures.mjs';
 import { fakeLlamaServerPath, freePort, installEngine, writeSettings } from '../tests/e2e/lib/velmor_setup.mjs';
 
 const pages = path.resolve(process.argv[2] ?? 'ui/dist');
@@ -29,6 +33,8 @@ const ENGINE_THREADS = 4;
 const ENGINE_WORK = Number(process.env.ENGINE_WORK ?? 2_500_000);
 const FAST_ENGINE_WORK = Number(process.env.FAST_ENGINE_WORK ?? 150_000);
 const CORES = process.env.CORES ?? '0-3';
+const ENGINE_WINDOW = process.env.ENGINE_WINDOW ?? 'shown';
+if (!['shown', 'away', 'idle'].includes(ENGINE_WINDOW)) throw new Error(`ENGINE_WINDOW: shown, away or idle, not ${ENGINE_WINDOW}`);
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 const ENTER = '\uE007'; // WebDriver's Enter key
@@ -115,17 +121,22 @@ function savedAnswer(profile) {
   return null;
 }
 
+async function launchReady(profile, model) {
+  await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
+  const app = await launch(profile, { pages, env: QUIET });
+  await element(app, '.titlebar .pill.ready', 60000);
+  return app;
+}
+
 /**
  * Starts the application on `model`, asks once and waits until the answer is saved. With `measure`, samples
  * the CPU of the page and the application meanwhile and times the answer's visible steps; without it (the
  * engine phases), runs nothing of its own beside the window but a slow look for the saved answer, so that
- * the engine shares its cores with the window alone.
+ * the engine shares its cores with the window alone. With `away`, opens the settings page once it has asked.
  */
-async function streamInWindow(profile, model, { measure = true } = {}) {
-  await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
-  const app = await launch(profile, { pages, env: QUIET });
+async function streamInWindow(profile, model, { measure = true, away = false } = {}) {
+  const app = await launchReady(profile, model);
   try {
-    await element(app, '.titlebar .pill.ready', 60000);
     // Let start-up work settle, then take the idle rate for comparison.
     await sleep(3000);
     const idleFrom = cpuOf(app);
@@ -144,6 +155,7 @@ async function streamInWindow(profile, model, { measure = true } = {}) {
     const box = await element(app, '.composer textarea:not([disabled])');
     await box.sendKeys('Tell me about the lanterns', ENTER);
     const start = performance.now();
+    if (away) await goToPage(app, 'settings');
     const sample = () => ({ t: (performance.now() - start) / 1000, ...(measure ? cpuOf(app) : {}) });
     const samples = [sample()];
     let answer = null;
@@ -243,17 +255,32 @@ function confine() {
   execFileSync('taskset', ['-a', '-p', '-c', CORES, String(process.pid)], { stdio: 'ignore' });
 }
 
+/** The engine's tokens/s while the window does what ENGINE_WINDOW says. */
+async function engineBesideWindow(profile, model) {
+  if (ENGINE_WINDOW !== 'idle') {
+    const { answer } = await streamInWindow(profile, model, { measure: false, away: ENGINE_WINDOW === 'away' });
+    return answer.stats.timings.predicted_per_second;
+  }
+  const app = await launchReady(profile, model);
+  try {
+    await sleep(3000);
+    await (await element(app, '.composer textarea:not([disabled])')).click();
+    return await engineDirect(model);
+  } finally {
+    await app.close();
+  }
+}
+
 async function enginePhase(profile, model, tokens, work) {
   confine();
   const before = await engineDirect(model);
-  const { answer } = await streamInWindow(profile, model, { measure: false });
-  const windowed = answer.stats.timings.predicted_per_second;
+  const windowed = await engineBesideWindow(profile, model);
   const after = await engineDirect(model);
   const direct = (before + after) / 2;
   const ratio = windowed / direct;
   console.log(
     `engine on cores ${CORES}, ${ENGINE_THREADS} threads, work ${work}, ${tokens} tokens: direct ${before.toFixed(1)} and ` +
-      `${after.toFixed(1)} tokens/s, under the window ${windowed.toFixed(1)} tokens/s: ${ratio.toFixed(2)}x`,
+      `${after.toFixed(1)} tokens/s, window ${ENGINE_WINDOW} ${windowed.toFixed(1)} tokens/s: ${ratio.toFixed(2)}x`,
   );
   return { work, ratio };
 }
