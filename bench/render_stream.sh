@@ -3,7 +3,7 @@
 # a long answer against early, and the engine's speed under the window against the same engine read directly
 # (see render_stream.mjs). Uses build/bench/velmor, the fake engine and the interface the build embeds.
 #   bench/run render_stream [interface folder]   (RATE, FAST_RATE, FAST_TOKENS, ENGINE_TOKENS, ENGINE_WORK,
-#     FAST_ENGINE_TOKENS, FAST_ENGINE_WORK, CORES, PHASES=2k,fast,10k,engine,fastengine)
+#     FAST_ENGINE_TOKENS, FAST_ENGINE_WORK, CORES, PHASES=2k,fast,10k,engine,fastengine, ENGINE_WINDOW=shown|away|idle)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
