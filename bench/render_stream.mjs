@@ -8,10 +8,11 @@
 //      spinning barrier (as llama.cpp does): its own tokens/s while the window draws the answer, against the
 //      same engine read directly, before and after, in the same run; once at a model's speed (ENGINE_WORK)
 //      and once at a small model's (FAST_ENGINE_WORK). ENGINE_WINDOW says what the window does meanwhile:
-//      `shown` (the default) shows the answer as it streams; `away` asks, then opens the settings page, so the
-//      answer streams through the application and the page but nothing of it is drawn; `idle` leaves the window
-//      on the chat page, its composer focused, while the engine answers the benchmark directly. Side by side they split the
-//      engine's loss between the window's presence, carrying the stream, and drawing it.
+//      `shown` (the default) shows the answer as it streams; `away` asks, then opens the settings page, so
+//      the answer streams through the application and the page but nothing of it is drawn; `idle` leaves
+//      the window on the chat page, its composer focused, while the engine answers the benchmark directly.
+//      Side by side they split the engine's loss between the window's presence, carrying the stream, and
+//      drawing it.
 // Run through `bench/run render_stream` (which starts the virtual X server); argument: the interface folder.
 // PHASES picks phases from 2k, fast, 10k, engine, fastengine (default: all but 10k); engine phases run last.
 import { execFileSync, spawn } from 'node:child_process';
