@@ -19,7 +19,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { launch, makeProfile, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
-import { answerScript, element, goToPage, registerModels } from '../tests/e2e/lib/fixtures.mjs';
+import { QUIET, answerScript, element, goToPage, registerModels } from '../tests/e2e/lib/fixtures.mjs';
 import { fakeLlamaServerPath, freePort, installEngine, writeSettings } from '../tests/e2e/lib/velmor_setup.mjs';
 
 const pages = path.resolve(process.argv[2] ?? 'ui/dist');
@@ -37,7 +37,6 @@ const CORES = process.env.CORES ?? '0-3';
 const ENGINE_WINDOW = process.env.ENGINE_WINDOW ?? 'shown';
 if (!['shown', 'away', 'idle'].includes(ENGINE_WINDOW)) throw new Error(`ENGINE_WINDOW: shown, away or idle, not ${ENGINE_WINDOW}`);
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 const ENTER = '\uE007'; // WebDriver's Enter key
 
 // ---- the answer ----

@@ -277,6 +277,12 @@ export async function goToPage(app, page) {
 /** An address where nothing answers: a service pointed here fails as it does without a network. */
 export const NOWHERE = 'http://127.0.0.1:9';
 
+/**
+ * The application's environment that keeps it off the network: the maker's address (version ping, update
+ * check) is NOWHERE.
+ */
+export const QUIET = { VELMOR_TEST_MAKER_ORIGIN: NOWHERE };
+
 /** Saves the window's picture as `name`.png under build/e2e-screenshots and answers the file's path. */
 export async function screenshot(app, name) {
   // Pictures and fonts of a page just shown load asynchronously; the picture is taken once they are there.

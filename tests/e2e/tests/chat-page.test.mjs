@@ -9,6 +9,7 @@ import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
 import {
+  QUIET,
   answerScript,
   chatRequests,
   click,
@@ -24,8 +25,6 @@ import {
   waitForPage,
 } from '../lib/fixtures.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
-
-const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 
 // Alpha streams slowly enough to be stopped half-way, with room for a loaded machine; its last line is short,
 // so a continuation after it would start on a new line.

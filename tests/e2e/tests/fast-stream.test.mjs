@@ -8,10 +8,8 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { FIXTURE_PAGES, launch, makeProfile, waitFor, withApp } from '../lib/app.mjs';
-import { answerScript, element, registerModels } from '../lib/fixtures.mjs';
+import { QUIET, answerScript, element, registerModels } from '../lib/fixtures.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
-
-const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 
 // Tokens as a model sends them, with what a careless hand-over would damage: quotes, backslashes, line and
 // paragraph separators, a closing script tag, right-to-left text, characters outside the basic plane.

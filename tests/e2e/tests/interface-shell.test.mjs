@@ -9,6 +9,7 @@ import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { launch, makeProfile, showWindow, waitFor } from '../lib/app.mjs';
 import {
+  QUIET,
   answerScript,
   click,
   clickText,
@@ -23,9 +24,6 @@ import {
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
 const needsWm = { skip: process.env.VELMOR_E2E_WM ? false : 'no window manager in this session' };
-// Nothing in these tests may leave the machine: the maker's address (version ping, update check) is a closed
-// loopback port.
-const QUIET = { VELMOR_TEST_MAKER_ORIGIN: 'http://127.0.0.1:9' };
 
 const visible = (app) => async () => (await app.eval('document.visibilityState')) === 'visible';
 const readSettingsFile = async (profile) => JSON.parse(await readFile(path.join(profile.dataDir, 'settings.json'), 'utf8'));

@@ -58,7 +58,6 @@ const emptyFields = (app) =>
     .filter((e) => e.value === '' && e.getClientRects().length > 0)
     .map((e) => ({ placeholder: e.placeholder, direction: getComputedStyle(e).direction }))`);
 
-
 test('right to left in Uyghur: wizard buttons in view, field directions, a wide table', async () => {
   const profile = await makeProfile();
   await prepare(profile);
