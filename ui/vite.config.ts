@@ -8,43 +8,60 @@ import { defineConfig } from "vitest/config";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-// UKIJ Ekran is not on npm: it comes from Debian's fonts-ukij-uyghur (OFL-1.1 or LGPL-3).
-// The TrueType file is copied into .fonts/ and compressed to WOFF2 with Debian's woff2_compress;
-// the style sheet reaches both through the "@ukij" alias, so Vite hashes them into assets/.
-const UKIJ_TTF = "/usr/share/fonts/truetype/fonts-ukij-uyghur/UKIJEkran.ttf";
-const UKIJ_COPYRIGHT = "/usr/share/doc/fonts-ukij-uyghur/copyright";
+// Fonts from Debian packages. UKIJ Ekran (fonts-ukij-uyghur) is not on npm. Noto Sans Arabic is Debian's
+// build (fonts-noto-core), which draws each dotted letter as one glyph: the one on npm builds them from a
+// letter and a mark, and the web view then draws the letter away from its dots (ي comes out as ى). Each
+// TrueType file is copied into .fonts/ and compressed to WOFF2 with Debian's woff2_compress; the style sheet
+// reaches them through the "@debian-fonts" alias, so Vite hashes them into assets/, with each package's
+// licence beside them.
 const FONT_DIR = join(here, ".fonts");
+const DEBIAN_FONTS = [
+  {
+    pkg: "fonts-ukij-uyghur",
+    licence: "ukij-ekran-LICENSE.txt",
+    files: { "ukij-ekran": "/usr/share/fonts/truetype/fonts-ukij-uyghur/UKIJEkran.ttf" },
+  },
+  {
+    pkg: "fonts-noto-core",
+    licence: "noto-sans-arabic-LICENSE.txt",
+    files: {
+      "noto-sans-arabic-400": "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+      "noto-sans-arabic-700": "/usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf",
+    },
+  },
+];
+const copyrightOf = (pkg: string) => `/usr/share/doc/${pkg}/copyright`;
 
-function prepareUkijEkran(): void {
-  if (!existsSync(UKIJ_TTF)) {
-    throw new Error(`${UKIJ_TTF} is missing: install the Debian package fonts-ukij-uyghur`);
+function prepareDebianFonts(): void {
+  for (const { pkg, files } of DEBIAN_FONTS) {
+    for (const file of [...Object.values(files), copyrightOf(pkg)]) {
+      if (!existsSync(file)) throw new Error(`${file} is missing: install the Debian package ${pkg}`);
+    }
   }
   mkdirSync(FONT_DIR, { recursive: true });
-  const ttf = join(FONT_DIR, "ukij-ekran.ttf");
-  const woff2 = join(FONT_DIR, "ukij-ekran.woff2");
-  const fresh = existsSync(woff2) && statSync(woff2).mtimeMs >= statSync(UKIJ_TTF).mtimeMs;
-  if (fresh) return;
-  copyFileSync(UKIJ_TTF, ttf);
-  try {
-    execFileSync("woff2_compress", [ttf], { stdio: "pipe" });
-  } catch (e) {
-    throw new Error(`woff2_compress failed (install the Debian package woff2): ${String(e)}`);
+  for (const [name, source] of DEBIAN_FONTS.flatMap(({ files }) => Object.entries(files))) {
+    const ttf = join(FONT_DIR, `${name}.ttf`);
+    const woff2 = join(FONT_DIR, `${name}.woff2`);
+    if (existsSync(woff2) && statSync(woff2).mtimeMs >= statSync(source).mtimeMs) continue;
+    copyFileSync(source, ttf);
+    try {
+      execFileSync("woff2_compress", [ttf], { stdio: "pipe" });
+    } catch (e) {
+      throw new Error(`woff2_compress failed (install the Debian package woff2): ${String(e)}`);
+    }
   }
 }
 
-function ukijEkran(): Plugin {
+function debianFonts(): Plugin {
   return {
-    name: "velmor-ukij-ekran",
+    name: "velmor-debian-fonts",
     config() {
-      prepareUkijEkran();
+      prepareDebianFonts();
     },
     generateBundle() {
-      if (!existsSync(UKIJ_COPYRIGHT)) return;
-      this.emitFile({
-        type: "asset",
-        fileName: "assets/ukij-ekran-LICENSE.txt",
-        source: readFileSync(UKIJ_COPYRIGHT, "utf8"),
-      });
+      for (const { pkg, licence } of DEBIAN_FONTS) {
+        this.emitFile({ type: "asset", fileName: `assets/${licence}`, source: readFileSync(copyrightOf(pkg), "utf8") });
+      }
     },
   };
 }
@@ -76,9 +93,9 @@ function strictPolicyCheck(): Plugin {
 const underTest = process.env.VITEST !== undefined;
 
 export default defineConfig({
-  plugins: [react(), ...(underTest ? [] : [ukijEkran(), strictPolicyCheck()])],
+  plugins: [react(), ...(underTest ? [] : [debianFonts(), strictPolicyCheck()])],
   resolve: {
-    alias: { "@ukij": FONT_DIR },
+    alias: { "@debian-fonts": FONT_DIR },
   },
   base: "/",
   build: {
