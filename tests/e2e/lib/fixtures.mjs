@@ -3,7 +3,7 @@
 // and helpers that drive the page by CSS selectors. (The engine and settings: velmor_setup.mjs.)
 import { cp, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
-import { crc32, deflateSync, inflateSync } from 'node:zlib';
+import { crc32, deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { BINARY, waitFor } from './app.mjs';
@@ -206,52 +206,6 @@ export function pngBytes(width, height, pixel) {
     part('IDAT', deflateSync(rows)),
     part('IEND', Buffer.alloc(0)),
   ]);
-}
-
-/**
- * The pixels of a PNG as the window's pictures are written (8 bits a channel, RGB or RGBA, not interlaced):
- * `{ width, height, rgba }`, four bytes a pixel.
- */
-export function pngPixels(png) {
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  const [depth, colour, , , interlace] = png.subarray(24, 29);
-  if (depth !== 8 || (colour !== 2 && colour !== 6) || interlace !== 0) {
-    throw new Error(`unsupported PNG: depth ${depth}, colour type ${colour}, interlace ${interlace}`);
-  }
-  const idat = [];
-  for (let at = 8; at < png.length; ) {
-    const length = png.readUInt32BE(at);
-    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') idat.push(png.subarray(at + 8, at + 8 + length));
-    at += 12 + length;
-  }
-  const data = inflateSync(Buffer.concat(idat));
-  const channels = colour === 6 ? 4 : 3;
-  const stride = width * channels;
-  const rows = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = data[y * (stride + 1)];
-    const line = data.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
-    const out = y * stride;
-    for (let i = 0; i < stride; i++) {
-      const left = i >= channels ? rows[out + i - channels] : 0;
-      const up = y > 0 ? rows[out - stride + i] : 0;
-      const upLeft = y > 0 && i >= channels ? rows[out - stride + i - channels] : 0;
-      let predicted = 0;
-      if (filter === 1) predicted = left;
-      else if (filter === 2) predicted = up;
-      else if (filter === 3) predicted = (left + up) >> 1;
-      else if (filter === 4) {
-        const p = left + up - upLeft;
-        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
-        predicted = a <= b && a <= c ? left : b <= c ? up : upLeft;
-      }
-      rows[out + i] = (line[i] + predicted) & 0xff;
-    }
-  }
-  const rgba = Buffer.alloc(width * height * 4, 0xff);
-  for (let p = 0; p < width * height; p++) rows.copy(rgba, p * 4, p * channels, p * channels + channels);
-  return { width, height, rgba };
 }
 
 // ---- driving the page ----

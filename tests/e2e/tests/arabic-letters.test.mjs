@@ -6,7 +6,8 @@ import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { launch, makeProfile } from '../lib/app.mjs';
-import { QUIET, element, pngPixels, screenshot, waitForPage } from '../lib/fixtures.mjs';
+import { PNG } from 'pngjs';
+import { QUIET, element, screenshot, waitForPage } from '../lib/fixtures.mjs';
 import { writeSettings } from '../lib/velmor_setup.mjs';
 
 // Dotless first: «على» and «فى» are words of their own, ى is the letter without its two dots.
@@ -24,7 +25,7 @@ const CELL = { width: 280, height: 2 * SIZE };
 // A dark pixel on the white sample: at least half covered by ink.
 const inkAt = (picture, x, y) => {
   const i = (y * picture.width + x) * 4;
-  return picture.rgba[i] + picture.rgba[i + 1] + picture.rgba[i + 2] < 3 * 128;
+  return picture.data[i] + picture.data[i + 1] + picture.data[i + 2] < 3 * 128;
 };
 // Ink at a pixel or one of its neighbours: the two words may stand a fraction of a pixel apart.
 const inkNear = (picture, x, y) =>
@@ -98,7 +99,7 @@ test('Arabic letters keep their dots in the interface font, regular and bold', a
     }
 
     const file = await screenshot(app, 'arabic-letters');
-    const picture = pngPixels(await readFile(file));
+    const picture = PNG.sync.read(await readFile(file));
     const scale = picture.width / (await app.eval('innerWidth'));
     const region = (c) => ({
       x: Math.round(c.x * scale), y: Math.round(c.y * scale),
