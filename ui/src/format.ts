@@ -106,21 +106,28 @@ export function formatContext(tokens: number, lang: LangCode): string {
 
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
-/** A local date, with its time when asked, in the language's own form and Latin digits ("7 Mart 2025 09:05"). */
+function dateFormat(lang: LangCode, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${lang}/${JSON.stringify(options)}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(lang, { numberingSystem: "latn", ...options });
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
+/**
+ * A local date, with its time when asked, in the language's own form and Latin digits ("7 Mart 2025 09:05").
+ * Uyghur writes the year first ("2025-يىلى 7-مارت"), where the platform's data puts it last.
+ */
 export function formatDate(when: number | string, lang: LangCode, withTime = false): string {
   const date = new Date(when);
   if (Number.isNaN(date.getTime())) return "";
-  const key = `${lang}/${withTime}`;
-  let format = dateFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(lang, {
-      numberingSystem: "latn",
-      dateStyle: "long",
-      ...(withTime ? { timeStyle: "short" } : {}),
-    });
-    dateFormats.set(key, format);
-  }
-  return format.format(date);
+  if (lang !== "ug") return dateFormat(lang, { dateStyle: "long", ...(withTime ? { timeStyle: "short" } : {}) }).format(date);
+  const parts = dateFormat(lang, { dateStyle: "long" }).formatToParts(date);
+  const part = (type: string) => parts.find((p) => p.type === type)?.value;
+  const day = `${part("year")}-يىلى ${part("day")}-${part("month")}`;
+  return withTime ? `${day} ${dateFormat(lang, { timeStyle: "short" }).format(date)}` : day;
 }
 
 const ARABIC_SCRIPT = /[\u0600-\u06FF\uFB50-\uFDFF\uFE70-\uFEFF]/;

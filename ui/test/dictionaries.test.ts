@@ -166,9 +166,10 @@ describe("one Arabic word for each idea", () => {
     expect(ar.settings.installHint).toContain("يُحدَّث");
   });
 
-  it("the graphics card has one name; GPU is only the engine's", () => {
+  it("the graphics card has one name, in the engine's variant too, and is never called GPU", () => {
     expect(ar.hw.gpu).toBe(ar.settings.gpu);
-    expect(texts.filter(([, text]) => /الرسوميات|GPU/.test(text)).map(([path]) => path)).toEqual(["engine.variants.vulkan"]);
+    expect(ar.engine.variants.vulkan).toBe(`${ar.hw.gpu} · Vulkan`);
+    expect(texts.filter(([, text]) => /الرسوميات|GPU/.test(text)).map(([path]) => path)).toEqual([]);
   });
 
   it("offline mode has one name, which says the app works without a connection", () => {

@@ -74,12 +74,17 @@ describe("numbers in each interface language", () => {
     ["a small count", (l) => formatCount(999, l), { en: "999", tr: "999", ug: "999", ar: "999" }],
     ["a count that rounds up to a million", (l) => formatCount(999_999, l), { en: "1M", tr: "1 milyon", ug: "1 مىليون", ar: "1 مليون" }],
     ["a size that rounds up to a gigabyte", (l) => formatBytes(1023.6 * 1024 ** 2, l), { en: "1 GB", tr: "1 GB", ug: "1 GB", ar: "1 غيغابايت" }],
-    ["a date", (l) => formatDate(new Date(2025, 2, 7, 9, 5).getTime(), l), { en: "March 7, 2025", tr: "7 Mart 2025", ug: "7-مارت، 2025", ar: "7 مارس 2025" }],
-    ["a date of the hub", (l) => formatDate("2025-03-07T12:00:00", l), { en: "March 7, 2025", tr: "7 Mart 2025", ug: "7-مارت، 2025", ar: "7 مارس 2025" }],
+    ["a date", (l) => formatDate(new Date(2025, 2, 7, 9, 5).getTime(), l), { en: "March 7, 2025", tr: "7 Mart 2025", ug: "2025-يىلى 7-مارت", ar: "7 مارس 2025" }],
+    ["a date of the hub", (l) => formatDate("2025-03-07T12:00:00", l), { en: "March 7, 2025", tr: "7 Mart 2025", ug: "2025-يىلى 7-مارت", ar: "7 مارس 2025" }],
   ];
   it.each(table)("%s", (_name, format, expected) => {
     const written = Object.fromEntries((Object.keys(expected) as LangCode[]).map((l) => [l, format(l)]));
     expect(written).toEqual(expected);
+  });
+
+  it("writes a date's time after the date, the year first in Uyghur", () => {
+    const when = new Date(2025, 10, 27, 19, 45).getTime();
+    expect([formatDate(when, "ug", true), formatDate(when, "tr", true)]).toEqual(["2025-يىلى 27-نويابىر 19:45", "27 Kasım 2025 19:45"]);
   });
 
   it("never writes Arabic-Indic or Persian digits", () => {

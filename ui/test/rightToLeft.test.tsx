@@ -98,10 +98,10 @@ const screens: Array<[string, (lang: LangCode) => Promise<unknown>]> = [
             v: job({ id: "v", kind: "model", target: "m1#vision", label: "Gemma 4 E4B · vision", state: "error", error: "command x failed" }),
           }),
       );
-      const titles = [...document.querySelectorAll(".job b")].map((b) => b.textContent);
+      const titles = [...document.querySelectorAll(".job-title")].map((t) => [...t.children].map((c) => c.textContent));
       expect(titles).toEqual([
-        `llama.cpp b1234 · ${dictionaries[lang].engine.variants.cpu}`,
-        `Gemma 4 E4B · ${dictionaries[lang].store.projector}`,
+        ["llama.cpp b1234", dictionaries[lang].engine.variants.cpu],
+        ["Gemma 4 E4B", dictionaries[lang].store.projector],
       ]);
     },
   ],

@@ -107,14 +107,15 @@ describe("hub search", () => {
     expect(searches(bridge).at(-1)).toEqual({ query: "", task: "text-generation", sort: "likes", cursor: "c2" });
   });
 
-  it("the latest failure is shown", async () => {
+  it("the latest failure is shown once, in place of the list", async () => {
     const { m } = await setup({
       hub_search: () => {
         throw "E_OFFLINE";
       },
     });
     await openHub();
-    expect(m.stores.toastsStore.get()[0]).toMatchObject({ tone: "error", text: expect.stringContaining("offline mode is on") });
+    expect(document.querySelector(".empty")?.textContent).toContain("offline mode is on");
+    expect(m.stores.toastsStore.get()).toEqual([]);
   });
 
   it("a failed search leaves its error and a retry in place of the list, until a search succeeds", async () => {
@@ -154,6 +155,23 @@ describe("hub search", () => {
     expect(searches(bridge)[1]).toEqual({ query: "", task: "text-generation", sort: "downloads", cursor: "p2" });
     expect(listed()).toEqual(["a/1", "a/2", "a/3"]);
     expect(screen.queryByText("Show more")).toBeNull();
+  });
+
+  it("a failed page keeps the list and says why in a toast", async () => {
+    const { m } = await setup({
+      hub_search: (a) => {
+        if (a.cursor) throw "E_NET|timeout";
+        return { repos: repos("a/1"), next: "p2" };
+      },
+    });
+    await openHub();
+    await act(async () => {
+      fireEvent.click(screen.getByText("Show more"));
+      await flush();
+    });
+    expect(listed()).toEqual(["a/1"]);
+    expect(document.querySelector(".empty")).toBeNull();
+    expect(m.stores.toastsStore.get().map((t) => t.text)).toEqual([expect.stringContaining("Network error.")]);
   });
 
   it("a page that arrives after a new search has started is dropped", async () => {

@@ -130,14 +130,6 @@ describe("job titles", () => {
     const { dictionaries } = await import("../src/i18n");
     for (const d of Object.values(dictionaries)) expect(m.jobTitle(job(fields), d)).toEqual({ name, part: part(d) });
   });
-
-  it("names the CPU engine as the engine page does in each language", async () => {
-    const m = await load();
-    const { dictionaries } = await import("../src/i18n");
-    const cpu = job({ kind: "engine", target: "cpu", label: "llama.cpp b1234 (cpu)" });
-    const parts = Object.fromEntries((["ug", "ar", "tr"] as const).map((l) => [l, m.jobTitle(cpu, dictionaries[l]).part]));
-    expect(parts).toEqual({ ug: "پەقەت CPU", ar: "المعالج فقط", tr: "Yalnızca CPU" });
-  });
 });
 
 describe("catalogue download", () => {

@@ -62,29 +62,41 @@ export function pageTexts(app) {
 
 /**
  * Latin words that the platform writes in the page's language for the things this interface has it format:
- * relative times, month and weekday names, compact counts, and the names of the given language codes.
+ * relative times, month and weekday names, compact counts, and the names of the given language codes. A
+ * platform without data for the language, or for one of these things in it, answers in its fallback's words
+ * ("this minute" in Uyghur), which are no words of the language: none is taken when the language is not the
+ * one the platform resolves, and a word only when the platform does not write it for English in its place.
  */
-export function platformTexts(app, codes) {
-  return app.eval(`(() => {
+export async function platformTexts(app, codes) {
+  const { own, english } = await app.eval(`(() => {
     const lang = document.documentElement.lang;
-    const out = [];
-    // A platform without data for the language answers in its fallback's words, which are no words of it.
-    const own = (format) => format.resolvedOptions().locale.split('-')[0] === lang;
-    if (!own(new Intl.RelativeTimeFormat(lang)) || !own(new Intl.DateTimeFormat(lang)) || !own(new Intl.NumberFormat(lang))) return out;
-    for (const numeric of ['auto', 'always']) {
-      const relative = new Intl.RelativeTimeFormat(lang, { numeric });
-      for (const unit of ['second', 'minute', 'hour', 'day', 'week', 'month', 'year'])
-        for (const n of [-3, -2, -1, 0, 1, 2, 3]) out.push(relative.format(n, unit));
-    }
-    for (const option of [{ month: 'long' }, { month: 'short' }, { weekday: 'long' }, { weekday: 'short' }])
-      for (let i = 0; i < 12; i++) out.push(new Intl.DateTimeFormat(lang, option).format(new Date(2025, i, i + 1)));
-    for (const compactDisplay of ['short', 'long'])
-      for (const n of [1500, 3500, 1.5e6, 1.5e9, 1.5e12])
-        out.push(new Intl.NumberFormat(lang, { notation: 'compact', compactDisplay }).format(n));
-    const names = new Intl.DisplayNames([lang], { type: 'language' });
-    for (const code of ${JSON.stringify(codes)}) out.push(names.of(code) ?? '');
-    return out;
+    const resolved = (format) => format.resolvedOptions().locale.split('-')[0] === lang;
+    const known = resolved(new Intl.RelativeTimeFormat(lang)) && resolved(new Intl.DateTimeFormat(lang)) && resolved(new Intl.NumberFormat(lang));
+    const texts = (locale) => {
+      const out = [];
+      for (const numeric of ['auto', 'always']) {
+        const relative = new Intl.RelativeTimeFormat(locale, { numeric });
+        for (const unit of ['second', 'minute', 'hour', 'day', 'week', 'month', 'year'])
+          for (const n of [-3, -2, -1, 0, 1, 2, 3]) out.push(relative.format(n, unit));
+      }
+      for (const option of [{ month: 'long' }, { month: 'short' }, { weekday: 'long' }, { weekday: 'short' }])
+        for (let i = 0; i < 12; i++) out.push(new Intl.DateTimeFormat(locale, option).format(new Date(2025, i, i + 1)));
+      for (const compactDisplay of ['short', 'long'])
+        for (const n of [1500, 3500, 1.5e6, 1.5e9, 1.5e12])
+          out.push(new Intl.NumberFormat(locale, { notation: 'compact', compactDisplay }).format(n));
+      const names = new Intl.DisplayNames([locale], { type: 'language' });
+      for (const code of ${JSON.stringify(codes)}) out.push(names.of(code) ?? '');
+      return out;
+    };
+    return { own: known ? texts(lang) : [], english: texts('en') };
   })()`);
+  return own.map((text, i) => {
+    const theirs = new Set(latinWords(english[i]).map(({ word }) => word.toLowerCase()));
+    return latinWords(text)
+      .map(({ word }) => word)
+      .filter((word) => !theirs.has(word.toLowerCase()))
+      .join(' ');
+  });
 }
 
 /**

@@ -3,7 +3,8 @@
 // to right); a failed hub search stays shown with a retry; and a wide table in an answer scrolls sideways with
 // its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
 // ones the interface's tests expect (numbers, compact counts, relative times, language names, dates), and sizes
-// carry Arabic units read right to left.
+// carry Arabic units read right to left. In both, a model's total parameter count is read before its active
+// ones, on the wizard's list and on the catalogue's cards.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -53,6 +54,32 @@ async function prepare(profile) {
   await writeFile(path.join(profile.dataDir, 'translations.json'), JSON.stringify(history));
 }
 
+/**
+ * The shown parameter counts with a total and an active count ("8B (4B active)" in the page's words) under
+ * `css`: the box's text and the place on screen of each count, the total first as the text writes it.
+ */
+const parameterCounts = (app, css) =>
+  app.eval(`[...document.querySelectorAll('${css}')]
+    .filter((e) => e.getClientRects().length > 0 && e.childNodes.length === 1 && e.firstChild.nodeType === Node.TEXT_NODE)
+    .map((e) => {
+      const node = e.firstChild;
+      const counts = [...node.data.matchAll(/\\d+(?:[.,]\\d+)?[BM]/g)].map((m) => {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const r = range.getBoundingClientRect();
+        return { text: m[0], left: r.left, right: r.right };
+      });
+      return { box: node.data, counts };
+    })
+    .filter((b) => b.counts.length === 2)`);
+
+/** Each box's total stands wholly to the right of its active count: read right to left, the total comes first. */
+function assertTotalReadFirst(boxes, where) {
+  const backwards = boxes.filter(({ counts: [total, active] }) => !(total.left >= active.right));
+  assert.deepEqual(backwards, [], `${where}: the active count is read before the total`);
+}
+
 /** The displayed empty fields with a placeholder: their placeholder and computed direction. */
 const emptyFields = (app) =>
   app.eval(`[...document.querySelectorAll('input[placeholder], textarea[placeholder]')]
@@ -76,7 +103,13 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     // The wizard: on every step both buttons are inside the window and on top, where a click reaches them.
     for (let step = 0; step < 3; step++) {
       await waitForPage(app, `step ${step + 1}`, `document.querySelectorAll('.welcome-card .steps span.on').length === ${step + 1}`);
-      if (step === 2) await waitForPage(app, 'four models offered', `document.querySelectorAll('.pick').length === 4`);
+      if (step === 2) {
+        await waitForPage(app, 'four models offered', `document.querySelectorAll('.pick').length === 4`);
+        // Among them two models that run part of their parameters: each total is read first.
+        const counts = await parameterCounts(app, '.pick .muted');
+        assert.equal(counts.length, 2, JSON.stringify(counts));
+        assertTotalReadFirst(counts, 'the wizard');
+      }
       const buttons = await app.eval(`[...document.querySelectorAll('.welcome-foot button')].map((b) => {
         const r = b.getBoundingClientRect();
         const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
@@ -220,6 +253,11 @@ test('numbers in Arabic: the window writes them as the interface expects, sizes 
       assert.match(tag.text, /^\d+(\.\d)? (غيغابايت|ميغابايت)$/);
       assert.equal(tag.direction, 'rtl', tag.text);
     }
+
+    // The four cards of models that run part of their parameters: the total is read first.
+    const counts = await parameterCounts(app, '.mcard-top .muted span');
+    assert.equal(counts.length, 4, JSON.stringify(counts));
+    assertTotalReadFirst(counts, 'the catalogue');
   } finally {
     await app.close();
     await profile.cleanup();

@@ -44,7 +44,7 @@ export const tr: Dict = {
       suggestion: "Öneri",
     },
     message: "Mesaj",
-    messagePh: "Ne iyi çalıştı, ne çalışmadı? Hangi model, hangi sayfa?",
+    messagePh: "Neler iyiydi, neler aksadı? Hangi model, hangi sayfa?",
     contact: "İletişim (isteğe bağlı)",
     contactPh: "E-posta veya Telegram — yanıt almak isterseniz",
     send: "Gönder",
@@ -307,7 +307,7 @@ export const tr: Dict = {
     search: "Sohbetlerde ara",
     noChats: "Henüz sohbet yok",
     today: "Bugün",
-    earlier: "Daha önce",
+    earlier: "Daha eski",
     pinned: "Sabitlenenler",
     pin: "Sabitle",
     unpin: "Sabitlemeyi kaldır",
@@ -435,7 +435,7 @@ export const tr: Dict = {
   },
   welcome: {
     title: "Velmor’a hoş geldiniz",
-    text: "Güçlü yapay zekâ modellerini kendi bilgisayarınızda çalıştırın — gizliliğinizi koruyarak, ücretsiz ve çevrimdışı.",
+    text: "Güçlü yapay zekâ modellerini kendi bilgisayarınızda çalıştırın — size özel, ücretsiz ve çevrimdışı.",
     chooseLanguage: "Dilinizi seçin",
     privacy:
       "Velmor tamamen çevrimdışı çalışır. İnternet yalnızca motoru veya bir modeli indirmek ve uygulama güncellemelerini denetleyip kurmak için kullanılır. Sohbetleriniz, dosyalarınız ve modelleriniz bu bilgisayardan asla çıkmaz. Güncelleme denetimini Ayarlar’dan kapatabilirsiniz.",

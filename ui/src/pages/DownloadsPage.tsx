@@ -23,20 +23,18 @@ export function sortJobs(jobs: Record<string, DownloadView>): DownloadView[] {
   return Object.values(jobs).sort((a, b) => (RANK[a.state] ?? 0) - (RANK[b.state] ?? 0));
 }
 
-/** The model's or engine's name left to right, then the dictionary's words for what the job fetches. */
+/**
+ * The model's or engine's name left to right, then, set apart in lighter type, the dictionary's words for what
+ * the job fetches (a variant such as "GPU · Vulkan" holds a separator of its own).
+ */
 function JobTitle({ job }: { job: DownloadView }) {
   const { d } = useI18n();
   const { name, part } = jobTitle(job, d);
   return (
-    <b className="grow">
-      <span className="ltr">{name}</span>
-      {part ? (
-        <>
-          {" · "}
-          <span dir="auto">{part}</span>
-        </>
-      ) : null}
-    </b>
+    <div className="job-title grow">
+      <b className="ltr">{name}</b>
+      {part ? <span dir="auto">{part}</span> : null}
+    </div>
   );
 }
 

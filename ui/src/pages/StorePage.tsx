@@ -65,7 +65,7 @@ function CatalogView({ go }: { go: Go }) {
 const HIDDEN_TAGS = new Set(["recommended", "large", "fast"]);
 
 export function CatalogCard({ entry, go }: { entry: CatalogEntry; go: Go }) {
-  const { d, lang } = useI18n();
+  const { d, lang, rtl } = useI18n();
   // A model whose file is gone counts as not installed: the card offers the download again.
   const installed = installedStore.use().find((m) => m.catalogId === entry.id && canLoad(m));
   const fit = useFit(entry.size + (entry.mmproj?.size ?? 0));
@@ -88,7 +88,10 @@ export function CatalogCard({ entry, go }: { entry: CatalogEntry; go: Go }) {
           <div className="muted small">
             {interpolate(d.store.by, { who: entry.publisher })}
             {" · "}
-            <span dir="auto" className="nowrap">{catalogParams(entry.params, d, lang)}</span>
+            {/* The page's direction: the counts are isolated, and the total's letter would turn "auto" left to right. */}
+            <span dir={rtl ? "rtl" : "ltr"} className="nowrap">
+              {catalogParams(entry.params, d, lang)}
+            </span>
           </div>
         </div>
         <FitBadge fit={fit} size={entry.size} />

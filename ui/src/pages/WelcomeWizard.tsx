@@ -134,7 +134,7 @@ export default function WelcomeWizard({ done }: WelcomeProps) {
 }
 
 function PickList() {
-  const { d, lang } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const catalog = catalogStore.use();
   const hardware = hardwareStore.use();
   const engineInfo = engineInfoStore.use();
@@ -146,7 +146,8 @@ function PickList() {
         <div key={entry.id} className="pick">
           <div className="row wrap gap8">
             <b>{entry.name}</b>
-            <span className="muted small" dir="auto">
+            {/* As on the catalogue's cards: the total first in the page's direction. */}
+            <span className="muted small" dir={rtl ? "rtl" : "ltr"}>
               {catalogParams(entry.params, d, lang)}
             </span>
             <FitBadge fit={fit} size={entry.size} />

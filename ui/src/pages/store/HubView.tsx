@@ -63,7 +63,7 @@ export function HubView() {
       },
       (e) => {
         if (!latest()) return;
-        showError(dict.current, e);
+        // Shown in place of the list, with a retry: a toast would say the same beside it.
         setFailure(errorParts(dict.current, e));
         setResults(null);
         setCursor(null);
