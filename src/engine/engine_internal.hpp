@@ -83,13 +83,20 @@ std::string failure_detail(const std::vector<std::string>& log);
 
 // What a monitor watches: the engine that one start launched.
 struct EngineMonitorTarget {
-  std::string model_id;
-  std::string model_path;  // as the engine got it with -m
+  EngineLaunch launch;  // how it was started: its model as it got it with -m, its port, the settings
   std::optional<std::string> key;
   std::uint64_t generation = 0;
-  std::uint16_t port = 0;
+  bool restarted = false;  // it replaces an engine whose port another program took
 };
 void start_engine_monitor(EngineMonitorTarget target);
+
+// Spawns the engine for the pending start `generation` and its output readers, records it and writes
+// "loading" while the start is current, then announces the status that stands. Answers what the monitor is
+// to watch, or nothing when a stop came first (the process is gone then). A failed spawn answers
+// "E_SPAWN|..." with the start still pending and nothing announced. The calling thread must outlive the
+// process (see child_process.hpp): the main thread, or the monitor that watches it.
+std::expected<std::optional<EngineMonitorTarget>, std::string> launch_engine(const EngineLaunch& launch,
+                                                                            std::uint64_t generation);
 
 // engine_stop for the engine of `generation` alone, while that generation is current; answers the generation
 // that the stop produced. Nothing when a later stop or start has retired it: a newer engine is never touched.
@@ -116,10 +123,11 @@ extern VariantLocksCell& VARIANT_LOCKS;
 
 // Called by a start, a monitor or a stop right before it writes a cell that the generation guards, with what
 // it is about to write ("start" for the process, "loading", "ready", "error", "stopped", "time-out" and
-// "foreign" for the monitor's stops), and after the decision with " written" or " skipped" appended; the
-// announcement follows the second call. Also "stop bumped" by every stop, between advancing the generation
-// and the kill, with ENGINE's lock held, and "before start" by a load that has looked its model and variant up
-// but not yet taken its generation. Nothing in a release build.
+// "foreign" for the monitor's stops, "restart" for its start on another port), and after the decision with
+// " written" or " skipped" appended; the announcement follows the second call. Also "stop bumped" by every
+// stop, between advancing the generation and the kill, with ENGINE's lock held, "before start" by a load that
+// has looked its model and variant up but not yet taken its generation, and "port chosen" by a load between
+// its choice of the port and the spawn. Nothing in a release build.
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_write_hook(std::function<void(const std::string& state)> hook);
 void run_engine_write_hook(const std::string& state);

@@ -1,5 +1,6 @@
 // The readiness monitor: polls /health until the engine is ready, reads /props (and from it whether the
-// answer is the engine's own), then watches the process and reports its death with the log lines that
+// answer is the engine's own; when another program took a port that the application chose, it starts the
+// engine again on another one), then watches the process and reports its death with the log lines that
 // explain it.
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -88,31 +89,76 @@ void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineT
   });
 }
 
-// /health answered 200: reports "ready" with what /props tells, but only for the monitor's own engine. The
-// port was free when the start chose it, yet another program may have bound it before the engine did; that
-// program then answers, and the engine fails to bind and exits. /props names the model file the server runs
-// (`model_path`, which llama-server reports), so a different one is another program: the start fails with
-// the port in use. Without the field, the answer counts as the engine's while the engine still runs; once it
-// has exited, its exit is reported. False when the monitor ends here.
-bool ready_step(const EngineMonitorTarget& target, const EngineTimings& t) {
+// Stops the engine of `target` and starts it again on a newly chosen port, as a new start of the same model,
+// only while its generation is current: a stop or a load that came meanwhile has retired it, and nothing
+// starts. The status stays "loading" until the new engine's "loading" replaces it; a port or a spawn that
+// fails ends the start in "error". Answers the new engine, for this monitor to watch.
+std::optional<EngineMonitorTarget> restart_on_new_port(const EngineMonitorTarget& target, const std::string& seen) {
+  const EngineLaunch& old = target.launch;
+  run_engine_write_hook("restart");
+  std::optional<std::uint64_t> generation = ENGINE.restart_if_current(target.generation, old.model_id, old.variant);
+  run_engine_write_hook(generation ? "restart written" : "restart skipped");
+  if (!generation) return std::nullopt;
+  ENGINE_LOG.clear();
+  ENGINE_LOG.append(seen + "; the engine starts again on another port");
+  auto launched = [&]() -> std::expected<std::optional<EngineMonitorTarget>, std::string> {
+    auto port = choose_engine_port(false, 0);
+    if (!port) return std::unexpected(port.error());
+    EngineLaunch launch = old;
+    launch.port = *port;
+    return launch_engine(launch, *generation);
+  }();
+  if (!launched) {
+    ENGINE.abandon_start(*generation);
+    write_status_if_current(*generation, "error", [&](EngineStatus& s) {
+      s.state = "error";
+      s.error = launched.error();
+    });
+    return std::nullopt;
+  }
+  if (*launched) (*launched)->restarted = true;
+  return *launched;
+}
+
+// Another program answers on the engine's port: it bound the port after the start chose it, and the engine,
+// unable to bind, exits. A port that the application chose (the local API off) is chosen anew, once.
+// Otherwise the start fails with the port in use: "E_PORT" for the API's port, which the user chose and can
+// change; "E_ENGINE_PORT" for one that the application chose, which a new load chooses again.
+std::optional<EngineMonitorTarget> another_program_answers(const EngineMonitorTarget& target,
+                                                           const std::string& its_model) {
+  const bool api = target.launch.settings.apiServer;
+  const std::string port = std::to_string(target.launch.port);
+  const std::string seen = "another program answers on 127.0.0.1:" + port + " (it runs " + its_model + ")";
+  if (!api && !target.restarted) return restart_on_new_port(target, seen);
+  stop_with_error(target.generation, target.launch.model_id, (api ? "E_PORT|" : "E_ENGINE_PORT|") + port,
+                  "foreign", seen + "; the engine is stopped");
+  return std::nullopt;
+}
+
+// What a turn of the monitor leads to.
+struct Turn {
+  bool watching = false;                    // the engine is still the monitor's to watch
+  std::optional<EngineMonitorTarget> next;  // the engine started in its place
+};
+
+// /health answered 200: reports "ready" with what /props tells, but only for the monitor's own engine. /props
+// names the model file the server runs (`model_path`, which llama-server reports), so a different one is
+// another program on the port. Without the field, the answer counts as the engine's while the engine still
+// runs; once it has exited, its exit is reported.
+Turn ready_step(const EngineMonitorTarget& target, const EngineTimings& t) {
   PropsInfo props;
   HttpRequest request;
-  request.url = engine_url(target.port, "/props");
+  request.url = engine_url(target.launch.port, "/props");
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
   auto answer = http_request(monitor_client(t), request);
   if (answer && answer->status == 200) props = parse_props(answer->body);
-  if (props.model_path && *props.model_path != target.model_path) {
-    const std::string port = std::to_string(target.port);
-    stop_with_error(target.generation, target.model_id, "E_PORT|" + port, "foreign",
-                    "another program answers on 127.0.0.1:" + port + " (it runs " + *props.model_path +
-                        "); the engine is stopped");
-    return false;
-  }
+  if (props.model_path && *props.model_path != target.launch.model_path)
+    return {false, another_program_answers(target, *props.model_path)};
   auto engine = ENGINE.check(target.generation);
-  if (!engine.current) return false;
+  if (!engine.current) return {};
   if (engine.exited) {
     exit_step(target.generation, *engine.exited, t);
-    return false;
+    return {};
   }
   write_status_if_current(target.generation, "ready", [&](EngineStatus& s) {
     s.state = "ready";
@@ -120,20 +166,20 @@ bool ready_step(const EngineMonitorTarget& target, const EngineTimings& t) {
     s.ctx = props.ctx;
     s.progress = 1.0f;
   });
-  return true;
+  return {true, std::nullopt};
 }
 
-void engine_monitor(EngineMonitorTarget target) {
+// Watches one engine until it is retired, exits or fails; answers the engine started in its place, if any.
+std::optional<EngineMonitorTarget> watch_engine(const EngineMonitorTarget& target, const EngineTimings& t) {
   const std::uint64_t generation = target.generation;
-  const EngineTimings t = engine_timings();
   const auto started = std::chrono::steady_clock::now();
   const HttpClient health_client = monitor_client(t);
   HttpRequest health;
-  health.url = engine_url(target.port, "/health");
+  health.url = engine_url(target.launch.port, "/health");
   bool reported_ready = false;
   for (;;) {
     std::this_thread::sleep_for(reported_ready ? t.poll_ready : t.poll_loading);
-    if (ENGINE_GENERATION.load() != generation) return;
+    if (ENGINE_GENERATION.load() != generation) return std::nullopt;
     auto engine = ENGINE.check(generation);
     if (!engine.current) {
       // A backstop no path reaches today: every way to drop the process (a stop, a start) also advances the
@@ -141,24 +187,31 @@ void engine_monitor(EngineMonitorTarget target) {
       // current, nothing else would correct a "loading" or "ready".
       if (ENGINE_GENERATION.load() == generation)
         write_status_if_current(generation, "stopped", [](EngineStatus& s) { s = stopped_status(); });
-      return;
+      return std::nullopt;
     }
     if (engine.exited) {
       exit_step(generation, *engine.exited, t);
-      return;
+      return std::nullopt;
     }
     if (reported_ready) continue;
     auto answer = http_request(health_client, health);
     if (answer && answer->status == 200) {
-      if (!ready_step(target, t)) return;
+      Turn turn = ready_step(target, t);
+      if (!turn.watching) return std::move(turn.next);
       reported_ready = true;
       continue;
     }
     if (std::chrono::steady_clock::now() - started > t.ready_timeout) {
-      stop_with_error(generation, target.model_id, "E_TIMEOUT", "time-out");
-      return;
+      stop_with_error(generation, target.launch.model_id, "E_TIMEOUT", "time-out");
+      return std::nullopt;
     }
   }
+}
+
+// The monitor's thread forks the engine that a restart starts, so it watches that one too, to its end.
+void engine_monitor(EngineMonitorTarget target) {
+  const EngineTimings t = engine_timings();
+  for (std::optional<EngineMonitorTarget> next = std::move(target); next;) next = watch_engine(*next, t);
 }
 
 }  // namespace

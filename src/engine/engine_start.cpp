@@ -200,6 +200,53 @@ void engine_log_reader(UniqueFd stream) {
   if (!pending.empty()) ENGINE_LOG.append(lossy_utf8(pending));
 }
 
+std::expected<std::optional<EngineMonitorTarget>, std::string> launch_engine(const EngineLaunch& launch,
+                                                                            std::uint64_t generation) {
+  const Settings& settings = launch.settings;
+  std::optional<std::string> key;
+  if (settings.apiServer && !settings.apiKey.empty()) key = settings.apiKey;
+
+  fs::path dir = engine_root() / launch.variant;  // active_engine answers safe names only
+  SpawnSpec spec;
+  spec.program = dir / ENGINE_PROGRAM;
+  spec.args = engine_arguments(launch);
+  spec.cwd = dir;
+  // The key travels in the environment (llama-server reads LLAMA_API_KEY for --api-key); an inherited
+  // value must not lock the application out when there is none.
+  spec.env.emplace_back("LLAMA_API_KEY", key);
+  // The release's libraries lie beside the program; they must win over any inherited library path.
+  std::string library_path = dir.string();
+  if (const char* inherited = std::getenv("LD_LIBRARY_PATH"); inherited && *inherited)
+    library_path += std::string(":") + inherited;
+  spec.env.emplace_back("LD_LIBRARY_PATH", library_path);
+
+  auto spawned = spawn_child(spec);
+  if (!spawned) return std::unexpected("E_SPAWN|" + spawned.error());
+
+  std::thread(engine_log_reader, std::move(spawned->out)).detach();
+  std::thread(engine_log_reader, std::move(spawned->err)).detach();
+
+  EngineProc proc;
+  proc.process = std::move(spawned->process);
+  proc.model = launch.model_id;
+  proc.variant = launch.variant;
+  proc.key = key;
+  proc.generation = generation;
+  EngineStatus loading;
+  loading.state = "loading";
+  loading.model = launch.model_id;
+  loading.variant = launch.variant;
+  loading.port = launch.port;
+  loading.api = settings.apiServer;
+  // A stop from a task (an unload, a model or variant removal, an install, the updater) may land at any point
+  // since the generation was taken. Before the process is recorded, the start kills it itself; after, the
+  // stop does. Such a start ends as an unload: the stop is the user's, not an engine error.
+  bool started = publish_start(std::move(proc), std::move(loading));
+  publish_engine_status();
+  if (!started) return std::nullopt;
+  return EngineMonitorTarget{launch, key, generation};
+}
+
 std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   const std::string& id = model.id;
   if (!path_exists(model.path)) return std::unexpected("E_MISSING");
@@ -230,48 +277,12 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
 
   auto port = choose_engine_port(settings.apiServer, settings.apiPort);
   if (!port) return fail(port.error());
-  std::optional<std::string> key;
-  if (settings.apiServer && !settings.apiKey.empty()) key = settings.apiKey;
+  run_engine_write_hook("port chosen");
 
-  fs::path dir = engine_root() / *variant;  // active_engine answers safe names only
   EngineLaunch launch{model.path, id, *variant, *port, projector, settings, total_memory_bytes()};
-  SpawnSpec spec;
-  spec.program = dir / ENGINE_PROGRAM;
-  spec.args = engine_arguments(launch);
-  spec.cwd = dir;
-  // The key travels in the environment (llama-server reads LLAMA_API_KEY for --api-key); an inherited
-  // value must not lock the application out when there is none.
-  spec.env.emplace_back("LLAMA_API_KEY", key);
-  // The release's libraries lie beside the program; they must win over any inherited library path.
-  std::string library_path = dir.string();
-  if (const char* inherited = std::getenv("LD_LIBRARY_PATH"); inherited && *inherited)
-    library_path += std::string(":") + inherited;
-  spec.env.emplace_back("LD_LIBRARY_PATH", library_path);
-
-  auto spawned = spawn_child(spec);
-  if (!spawned) return fail("E_SPAWN|" + spawned.error());
-
-  std::thread(engine_log_reader, std::move(spawned->out)).detach();
-  std::thread(engine_log_reader, std::move(spawned->err)).detach();
-
-  EngineProc proc;
-  proc.process = std::move(spawned->process);
-  proc.model = id;
-  proc.variant = *variant;
-  proc.key = key;
-  proc.generation = start_generation;
-  EngineStatus loading;
-  loading.state = "loading";
-  loading.model = id;
-  loading.variant = *variant;
-  loading.port = *port;
-  loading.api = settings.apiServer;
-  // A stop from a task (an unload, a model or variant removal, an install, the updater) may land at any point
-  // since the generation was taken. Before the process is recorded, the start kills it itself; after, the
-  // stop does. Such a start ends as an unload: the stop is the user's, not an engine error.
-  bool started = publish_start(std::move(proc), std::move(loading));
-  publish_engine_status();
-  if (started) start_engine_monitor({id, model.path, key, start_generation, *port});
+  auto launched = launch_engine(launch, start_generation);
+  if (!launched) return fail(launched.error());
+  if (*launched) start_engine_monitor(std::move(**launched));
   return {};
 }
 

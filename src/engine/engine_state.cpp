@@ -61,6 +61,16 @@ void EngineCell::abandon_start(std::uint64_t generation) {
   if (pending_ && pending_->generation == generation) pending_.reset();
 }
 
+std::optional<std::uint64_t> EngineCell::restart_if_current(std::uint64_t generation, std::string model,
+                                                            std::string variant) {
+  auto guard = hold();
+  if (ENGINE_GENERATION.load() != generation) return std::nullopt;
+  stop_locked();
+  std::uint64_t next = ENGINE_GENERATION.fetch_add(1) + 1;
+  pending_ = Pending{next, std::move(model), std::move(variant)};
+  return next;
+}
+
 std::uint64_t EngineCell::stop_locked() {
   std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
   pending_.reset();

@@ -5,9 +5,14 @@
 // - No method of one cell calls another cell, so no code holds two of their locks at once.
 // - `ENGINE_GENERATION` changes only under `ENGINE`'s lock: a start takes the next value and records itself
 //   as pending (`ENGINE.begin_start`), and a stop advances it in the same step in which it kills and reaps the
-//   process (`ENGINE.stop`, `stop_if`, `stop_if_current`). A stop decided on the running model or variant
-//   decides under that lock too, and a start that has taken its generation counts as running it. A stop
-//   that comes first thus retires the start: its process is not recorded (`start_if_current` kills it).
+//   process (`ENGINE.stop`, `stop_if`, `stop_if_current`). A monitor that starts its engine again on another
+//   port does both in one step, only while its own generation is current (`ENGINE.restart_if_current`). A
+//   stop decided on the running model or variant decides under that lock too, and a start that has taken its
+//   generation counts as running it. A stop that comes first thus retires the start: its process is not
+//   recorded (`start_if_current` kills it).
+// - An engine process dies with the thread that forked it (its parent-death signal). A load forks on the main
+//   thread; a monitor's restart forks on the monitor's thread, which then watches that engine and ends only
+//   once a stop or a start has retired it, or it has exited.
 // - The stops hold `ENGINE`'s lock while they kill the process and wait for it without a time limit, and
 //   `reap_if_current` holds it while it reaps a process that has already exited. `check` asks the process
 //   without waiting; every other method only copies or sets a field. (A start that a stop overtook kills and
@@ -91,6 +96,10 @@ class EngineCell {
   bool start_if_current(EngineProc proc);
   // Forgets the pending start of `generation` (its process could not be made).
   void abandon_start(std::uint64_t generation);
+  // While `generation` is current: stops its engine as `stop` does and takes the next generation for a start
+  // of `model` on `variant`, pending as `begin_start` records it, all in one step. Answers the new generation;
+  // nothing when a stop or a start has retired `generation`.
+  std::optional<std::uint64_t> restart_if_current(std::uint64_t generation, std::string model, std::string variant);
 
   // Each stop advances the generation, drops a pending start and kills and reaps the running engine, in one
   // step under the lock, and answers the generation it made. `stop_if` does so only when the running or the

@@ -3,8 +3,9 @@
 // A child is started with fork+exec from the calling thread: standard input from /dev/null, standard output
 // and error as close-on-exec pipes handed to the caller, no other descriptor of the application, its own
 // process group, SIGKILL as its parent-death signal and SIGPIPE reset to the default. The parent-death
-// signal fires when the *thread* that forked ends, so spawn only from a thread that lives as long as the
-// application (the main thread).
+// signal fires when the *thread* that forked ends, so spawn only from a thread that outlives the child: one
+// that lives as long as the application (the main thread), or one that ends only once the child is no longer
+// wanted.
 //
 // The child is known by a pidfd, so no signal can reach an unrelated process that reused its id. Only the
 // owner of a `ChildProcess` reaps it (`wait`, or the destructor); `has_exited` only peeks (WNOWAIT).

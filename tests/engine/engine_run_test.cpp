@@ -59,6 +59,34 @@ bool process_with_argument(const std::string& arg) {
   return false;
 }
 
+// Holds the first thread that reaches the write hook's `point` until `release`, and tells the decision that
+// follows it there (`point` with " written" or " skipped"). Installs the hook; a hold that goes unreleased
+// lets the thread go when it is destroyed.
+struct HeldAtPoint {
+  std::future<void> reached;
+  std::future<std::string> decided;
+  std::shared_ptr<std::promise<void>> resume = std::make_shared<std::promise<void>>();
+  void release() { resume->set_value(); }
+};
+HeldAtPoint hold_at(const std::string& point) {
+  HeldAtPoint hold;
+  auto reached = std::make_shared<std::promise<void>>();
+  auto decided = std::make_shared<std::promise<std::string>>();
+  hold.reached = reached->get_future();
+  hold.decided = decided->get_future();
+  std::shared_future<void> resumed = hold.resume->get_future().share();
+  auto step = std::make_shared<std::atomic<int>>(0);
+  set_engine_write_hook([=](const std::string& state) {
+    if (state == point && step->fetch_add(1) == 0) {
+      reached->set_value();
+      resumed.wait();
+    } else if (state.starts_with(point + " ") && step->load() == 1 && step->fetch_add(1) == 1) {
+      decided->set_value(state);
+    }
+  });
+  return hold;
+}
+
 struct EngineRun : ::testing::Test {
   testing::TempHome home;
   std::optional<testing::EventRecorder> events;
@@ -249,61 +277,191 @@ TEST_F(EngineRun, DeathIsReportedWithTheLinesThatExplainIt) {
   }
 }
 
-// Another program takes the engine's port between the start's choice and the engine's bind: it answers
-// /health and /props there, and the engine, unable to bind, exits. The start ends in "error", never "ready".
+// Another program that takes a port between the start's choice and the engine's bind: it answers /health and
+// /props there. Its listener shares the port with nobody. The engine, unable to bind, waits to exit (its
+// script holds the failure) until the monitor's request for /health arrives here: the monitor meets this
+// answer and the engine's end together, as in the race.
+std::unique_ptr<testing::FakeHttpServer> another_program(const std::optional<std::string>& its_model,
+                                                         const fs::path& engine_model, int at = 0) {
+  return std::make_unique<testing::FakeHttpServer>(
+      [its_model, engine_model](httplib::Server& server) {
+        server.set_socket_options([](socket_t sock) {
+          int one = 1;
+          ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        });
+        server.Get("/health", [engine_model](const httplib::Request&, httplib::Response& res) {
+          const pid_t engine = ENGINE.pid_for_tests();
+          write_text(engine_model.string() + ".release." + std::to_string(engine), "");
+          const auto limit = std::chrono::steady_clock::now() + 30s;
+          while (!exited_unreaped(engine) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(10ms);
+          res.set_content(R"({"status":"ok"})", "application/json");
+        });
+        server.Get("/props", [its_model](const httplib::Request&, httplib::Response& res) {
+          Json body = {{"default_generation_settings", {{"n_ctx", 1234}}}, {"modalities", {{"vision", true}}}};
+          if (its_model) body["model_path"] = *its_model;
+          res.set_content(to_compact(body), "application/json");
+        });
+      },
+      at);
+}
+
+std::vector<std::string> started_ports(const fs::path& model) {
+  std::vector<std::string> ports;
+  for (const Json& r : testing::read_fake_record(model)) {
+    if (r["event"] != "start") continue;
+    std::vector<std::string> args = r["args"];
+    auto at = std::find(args.begin(), args.end(), "--port");
+    ports.push_back(at != args.end() && at + 1 != args.end() ? *(at + 1) : "");
+  }
+  return ports;
+}
+
+// Another program answers on the engine's port: its answer is never taken for the engine's. A port that the
+// application chose (the local API off) is chosen anew, once; the API's port, which the user chose, fails the
+// start with the advice to choose another.
 TEST_F(EngineRun, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
   struct Case {
     const char* name;
-    std::optional<std::string> other_model;  // the model_path that the other program's /props names
-    std::string error;                        // "{port}" stands for the port
+    bool api;
+    std::optional<std::string> its_model;  // the model_path that the other program's /props names
+    bool new_port_taken;                    // another program takes the port chosen anew as well
+    std::string error;                      // "{port}" stands for the last port; empty: ready on a new port
   };
   const std::vector<Case> cases = {
-      {"it names another model", "/elsewhere/other.gguf", "E_PORT|{port}"},
-      {"it names none", std::nullopt, "error: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: {port}"},
+      {"API off", false, "/elsewhere/other.gguf", false, ""},
+      {"API off, the new port taken too", false, "/elsewhere/other.gguf", true, "E_ENGINE_PORT|{port}"},
+      {"API on", true, "/elsewhere/other.gguf", false, "E_PORT|{port}"},
+      {"it names no model", false, std::nullopt, false,
+       "error: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: {port}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Its listener shares the port with nobody. It answers /health only once the engine has exited (and is
-    // not yet reaped), so the monitor meets the answer and the engine's end together, as in the race.
-    testing::FakeHttpServer other([&](httplib::Server& server) {
-      server.set_socket_options([](socket_t sock) {
-        int one = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      });
-      server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!exited_unreaped(ENGINE.pid_for_tests()) && std::chrono::steady_clock::now() < limit)
-          std::this_thread::sleep_for(10ms);
-        res.set_content(R"({"status":"ok"})", "application/json");
-      });
-      server.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
-        Json body = {{"default_generation_settings", {{"n_ctx", 1234}}}, {"modalities", {{"vision", true}}}};
-        if (c.other_model) body["model_path"] = *c.other_model;
-        res.set_content(to_compact(body), "application/json");
-      });
-    });
-    const auto port = static_cast<std::uint16_t>(other.port);
-    set_engine_port_source_for_tests([port] { return port; });
     std::string id = std::string("model while ") + c.name;
-    add_model(id, Json::object());
+    fs::path model = add_model(id, {{"holdBindFailure", true}});
+    struct Ports {
+      std::mutex lock;
+      std::vector<std::uint16_t> offered;  // to the start and its restart, in order
+      std::vector<std::unique_ptr<testing::FakeHttpServer>> others;
+    };
+    auto ports = std::make_shared<Ports>();
+    testing::ReservedPort api_port = testing::reserve_port();
+    set([&](Settings& s) {
+      s.apiServer = c.api;
+      s.apiPort = api_port.port;
+    });
+    if (c.api) {
+      // The API port is free when the start looks; the other program binds it before the engine does.
+      set_engine_write_hook([ports, its_model = c.its_model, model, at = api_port.port](const std::string& state) {
+        std::lock_guard guard(ports->lock);
+        if (state == "port chosen") ports->others.push_back(another_program(its_model, model, at));
+      });
+    } else {
+      set_engine_port_source_for_tests([this, ports, its_model = c.its_model, model, taken = c.new_port_taken] {
+        std::lock_guard guard(ports->lock);
+        if (ports->offered.empty() || taken) {
+          ports->others.push_back(another_program(its_model, model));
+          ports->offered.push_back(static_cast<std::uint16_t>(ports->others.back()->port));
+        } else {
+          ports->offered.push_back(engine_ports.take());
+        }
+        return ports->offered.back();
+      });
+    }
 
     ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
-    pid_t pid = engine_pid();
-    ASSERT_TRUE(wait_state(id, "error"));
-    std::string error = c.error;
-    error.replace(error.find("{port}"), 6, std::to_string(port));
-    EngineStatus status = engine_status_snapshot();
-    EXPECT_EQ(status.error, error);
-    EXPECT_EQ(status.model, id);
-    for (const Json& e : engine_events()) EXPECT_NE(e["state"].get<std::string>(), "ready") << to_compact(e);
-    EXPECT_EQ(engine_pid(), -1);
-    EXPECT_TRUE(process_gone(pid));
-    if (c.other_model) {
-      auto log = invoke("engine_log").json();
-      ASSERT_FALSE(log.empty());
-      EXPECT_EQ(log.back(), "another program answers on 127.0.0.1:" + std::to_string(port) +
-                                " (it runs /elsewhere/other.gguf); the engine is stopped");
+    pid_t first = engine_pid();
+    ASSERT_TRUE(wait_state(id, c.error.empty() ? "ready" : "error"));
+    set_engine_write_hook(nullptr);
+    set_engine_port_source_for_tests([this] { return engine_ports.take(); });
+    std::vector<std::uint16_t> offered;
+    {
+      std::lock_guard guard(ports->lock);
+      offered = ports->offered;
     }
+    EngineStatus status = engine_status_snapshot();
+    EXPECT_EQ(status.model, id);
+    const std::vector<std::string> starts = started_ports(model);
+    ASSERT_FALSE(starts.empty());
+    const std::string port = starts.back();
+    EXPECT_TRUE(process_gone(first));
+    std::vector<std::string> states;
+    for (const Json& e : engine_events()) states.push_back(e["state"]);
+    auto log = invoke("engine_log").json();
+    const std::string other_on = "another program answers on 127.0.0.1:" + starts.front() + " (it runs " +
+                                 c.its_model.value_or("") + ")";
+
+    if (c.error.empty()) {
+      // Started again on the port chosen anew; the status said "loading" until the engine was ready there.
+      ASSERT_EQ(offered.size(), 2u);
+      EXPECT_EQ(starts, (std::vector<std::string>{std::to_string(offered[0]), std::to_string(offered[1])}));
+      EXPECT_EQ(states, (std::vector<std::string>{"loading", "loading", "ready"}));
+      EXPECT_EQ(status.port, offered[1]);
+      EXPECT_EQ(status.ctx, 8192u);  // the engine's own /props, not the other program's
+      EXPECT_FALSE(process_gone(engine_pid()));
+      EXPECT_NE(std::find(log.begin(), log.end(), other_on + "; the engine starts again on another port"), log.end());
+      engine_stop();
+      events.emplace();
+      continue;
+    }
+    std::string error = c.error;
+    error.replace(error.find("{port}"), 6, port);
+    EXPECT_EQ(status.error, error);
+    EXPECT_EQ(std::find(states.begin(), states.end(), "ready"), states.end());
+    EXPECT_EQ(engine_pid(), -1);
+    if (c.api) {
+      EXPECT_EQ(port, std::to_string(api_port.port));
+    }
+    // Chosen anew at most once: the API's port never, and a start whose own port was taken a second time
+    // fails.
+    EXPECT_EQ(starts.size(), c.new_port_taken ? 2u : 1u);
+    EXPECT_EQ(offered.size(), c.api ? 0u : starts.size());
+    if (c.its_model) {
+      const std::string last_on = "another program answers on 127.0.0.1:" + port + " (it runs " + *c.its_model + ")";
+      EXPECT_NE(std::find(log.begin(), log.end(), last_on + "; the engine is stopped"), log.end());
+    }
+    engine_stop();
+    events.emplace();
+  }
+}
+
+// A stop or another load that comes while a monitor is about to start its engine on a new port retires it:
+// nothing starts again, and the status is what the stop or the load made it.
+TEST_F(EngineRun, AStopOrALoadBeforeARestartLeavesNothingRestarted) {
+  add_model("next", Json::object());
+  for (const char* interloper : {"unload", "load"}) {
+    SCOPED_TRACE(interloper);
+    std::string id = std::string("model before a restart and ") + interloper;
+    fs::path model = add_model(id, {{"holdBindFailure", true}});
+    std::unique_ptr<testing::FakeHttpServer> other = another_program("/elsewhere/other.gguf", model);
+    const auto taken = static_cast<std::uint16_t>(other->port);
+    auto offers = std::make_shared<std::atomic<int>>(0);
+    set_engine_port_source_for_tests([this, taken, offers] {
+      return offers->fetch_add(1) == 0 ? taken : engine_ports.take();
+    });
+    HeldAtPoint restart = hold_at("restart");
+    ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
+    ASSERT_EQ(restart.reached.wait_for(30s), std::future_status::ready);
+    // The interloper runs here, on the thread that outlives the engines it starts.
+    const bool unload = std::string(interloper) == "unload";
+    if (unload) {
+      engine_unload();
+    } else {
+      ASSERT_TRUE(invoke("model_load", {{"id", "next"}}).ok);
+    }
+    restart.release();
+    ASSERT_EQ(restart.decided.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(restart.decided.get(), "restart skipped");
+    set_engine_write_hook(nullptr);
+
+    if (!unload) {
+      ASSERT_TRUE(wait_state("next", "ready"));
+    }
+    EngineStatus status = engine_status_snapshot();
+    EXPECT_EQ(status.state, unload ? "stopped" : "ready");
+    EXPECT_EQ(started_ports(model), (std::vector<std::string>{std::to_string(taken)}));
+    EXPECT_EQ(offers->load(), unload ? 1 : 2);
+    EXPECT_EQ(to_compact(engine_events().back()), to_compact(to_json_value(status)));
     engine_stop();
     events.emplace();
   }
@@ -454,30 +612,17 @@ TEST_F(EngineRun, TimeOutSparesAnEngineLoadedDuringItsLastRequest) {
   add_model("slow", {{"neverReady", true}});
   add_model("next", Json::object());
   // The old monitor has decided to time out; the user loads another model before it acts.
-  auto at_timeout = std::make_shared<std::promise<void>>();
-  auto resume = std::make_shared<std::promise<void>>();
-  std::shared_future<void> resumed = resume->get_future().share();
-  auto finished = std::make_shared<std::promise<std::string>>();
-  auto step = std::make_shared<std::atomic<int>>(0);
-  set_engine_write_hook([=](const std::string& state) {
-    if (state == "time-out" && step->fetch_add(1) == 0) {
-      at_timeout->set_value();
-      resumed.wait();
-    } else if (state.starts_with("time-out ") && step->load() == 1 && step->fetch_add(1) == 1) {
-      finished->set_value(state);
-    }
-  });
+  HeldAtPoint timeout = hold_at("time-out");
   ASSERT_TRUE(invoke("model_load", {{"id", "slow"}}).ok);
-  ASSERT_EQ(at_timeout->get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(timeout.reached.wait_for(30s), std::future_status::ready);
   // The next engine's monitor reads the limit when it starts: the short one is the old engine's alone.
   t.ready_timeout = EngineTimings{}.ready_timeout;
   set_engine_timings(t);
   ASSERT_TRUE(invoke("model_load", {{"id", "next"}}).ok);
   pid_t next = engine_pid();
-  resume->set_value();
-  auto outcome = finished->get_future();
-  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(outcome.get(), "time-out skipped");
+  timeout.release();
+  ASSERT_EQ(timeout.decided.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(timeout.decided.get(), "time-out skipped");
   set_engine_write_hook(nullptr);
   EXPECT_EQ(engine_pid(), next);
   EXPECT_FALSE(process_gone(next));

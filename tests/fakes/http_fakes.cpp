@@ -14,9 +14,9 @@
 
 namespace velmor::testing {
 
-FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& routes) {
+FakeHttpServer::FakeHttpServer(const std::function<void(httplib::Server&)>& routes, int at) {
   routes(server);
-  port = server.bind_to_any_port("127.0.0.1");
+  port = at == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", at) ? at : -1);
   if (port <= 0) throw std::runtime_error("fake server could not bind");
   thread = std::thread([this] { server.listen_after_bind(); });
   // `stop` does nothing until the loop runs, so a server stopped before that would never end.

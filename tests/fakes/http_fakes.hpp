@@ -17,12 +17,12 @@
 
 namespace velmor::testing {
 
-// An httplib server on 127.0.0.1 and a free port; routes are set before it starts.
+// An httplib server on 127.0.0.1 and a free port, or on `at` when given; routes are set before it starts.
 struct FakeHttpServer {
   httplib::Server server;
   int port = 0;
   std::thread thread;
-  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes);
+  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes, int at = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

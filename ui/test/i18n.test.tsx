@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
-import { chooseLanguage, dictionaries, errorParts, resolveLanguage } from "../src/i18n";
+import { chooseLanguage, dictionaries, errorParts, languages, resolveLanguage } from "../src/i18n";
 import { LanguageProvider, useI18n } from "../src/i18n/context";
 import { languageName } from "../src/i18n/languageNames";
 
@@ -20,6 +20,11 @@ describe("failure texts", () => {
     ["E_NET|stalled", en.errors.E_NET, ""],
     ["E_PORT|8765", `Port ${iso("8765")} is already in use. Choose another port for the local API in Settings.`, ""],
     ["E_PORT", en.errors.E_PORT, ""],
+    [
+      "E_ENGINE_PORT|40123",
+      `Another program took port ${iso("40123")} before the engine could use it. Load the model again; if this keeps happening, close the other program.`,
+      "",
+    ],
     ["E_ID", en.errors.E_ID, ""],
     ["E_SIGNATURE|bad key", en.errors.E_SIGNATURE, ""],
     ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED, ""],
@@ -39,6 +44,18 @@ describe("failure texts", () => {
     expect(errorParts(en, new Error(""))).toMatchObject({ sentence: unknown, detail: "" });
     expect(errorParts(en, 42)).toMatchObject({ sentence: unknown, detail: "42" });
     expect(errorParts(en, null)).toMatchObject({ sentence: unknown, detail: "null" });
+  });
+
+  // The API's port is the user's to change in Settings; a port the application chose for the engine is not.
+  it.each(languages.map((l) => l.code))("%s sends only the API's port to its setting", (code) => {
+    const d = dictionaries[code];
+    const api = errorParts(d, "E_PORT|8765").sentence;
+    expect(api).toContain("API");
+    expect(api).toContain(d.nav.settings);
+    const chosen = errorParts(d, "E_ENGINE_PORT|40123").sentence;
+    expect(chosen).toContain(iso("40123"));
+    expect(chosen).not.toContain("API");
+    expect(chosen).not.toContain(d.nav.settings);
   });
 
   it("words the error in the dictionary it is given", () => {

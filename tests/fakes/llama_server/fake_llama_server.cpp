@@ -22,6 +22,8 @@
 //   "exitCode"           the exit code then (1)
 //   "crashSignal"        instead of exiting, kill itself with this signal number
 //   "ignoreSigterm"      SIGTERM is ignored (only SIGKILL ends it)
+//   "holdBindFailure"    after a failed bind, it exits only once the file "<model>.release.<its pid>" exists, so
+//                        a test decides when the end of an engine whose port was taken comes (false)
 //   "chat"               POST /v1/chat/completions behaviour:
 //       "status", "body" a non-200 answer with this body (JSON content type when it parses as JSON)
 //       "events"         list of SSE data values: an object is sent compact as "data: <json>", a text as
@@ -345,6 +347,11 @@ int main(int argc, char** argv) {
   if (!server.bind_to_port(opts.host, opts.port)) {
     std::fprintf(stderr, "error: couldn't bind HTTP server socket, hostname: %s, port: %d\n", opts.host.c_str(),
                  opts.port);
+    std::fflush(stderr);
+    if (script.value("holdBindFailure", false)) {
+      const std::string release = opts.model + ".release." + std::to_string(::getpid());
+      while (::access(release.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return 1;
   }
   std::fprintf(stderr, "main: server is listening on http://%s:%d\n", opts.host.c_str(), opts.port);

@@ -471,6 +471,8 @@ export const en = {
   },
   errors: {
     E_PORT: "Port {port} is already in use. Choose another port for the local API in Settings.",
+    E_ENGINE_PORT:
+      "Another program took port {port} before the engine could use it. Load the model again; if this keeps happening, close the other program.",
     E_DOC_TYPE: "This file type is not supported. Use a PDF, Word (.docx) or text file.",
     E_DOC_EMPTY: "No text was found in this file. Scanned PDFs contain only pictures.",
     E_DOC_READ: "The file could not be read.",

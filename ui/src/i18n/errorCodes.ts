@@ -9,6 +9,7 @@ export const coreErrorCodes = [
   "E_ENGINE_BUSY",
   "E_ENGINE_INVALID",
   "E_ENGINE_MISSING",
+  "E_ENGINE_PORT",
   "E_ENGINE_UNPINNED",
   "E_ENGINE_VARIANT",
   "E_HASH",

@@ -61,10 +61,10 @@ export function catalogText(d: Dict, id: string): string {
 }
 
 /**
- * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT and
- * E_SPACE fill their details in); E_ENGINE and E_SPAWN keep their details as the engine's own words. A
- * rejection without a known code (a failed command's own words, an empty one) reads as `errors.unknown`,
- * the rejection's text kept as its detail; `coded` tells the two apart.
+ * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
+ * E_ENGINE_PORT and E_SPACE fill their details in); E_ENGINE and E_SPAWN keep their details as the engine's
+ * own words. A rejection without a known code (a failed command's own words, an empty one) reads as
+ * `errors.unknown`, the rejection's text kept as its detail; `coded` tells the two apart.
  */
 export function errorParts(d: Dict, error: unknown): { sentence: string; detail: string; coded: boolean } {
   const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
@@ -73,8 +73,8 @@ export function errorParts(d: Dict, error: unknown): { sentence: string; detail:
   if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) {
     return { sentence: d.errors.unknown, detail: text, coded: false };
   }
-  if (code === "E_PORT") {
-    return { sentence: interpolate(table.E_PORT, details.length > 0 ? { port: details[0] } : {}), detail: "", coded: true };
+  if (code === "E_PORT" || code === "E_ENGINE_PORT") {
+    return { sentence: interpolate(table[code], details.length > 0 ? { port: details[0] } : {}), detail: "", coded: true };
   }
   if (code === "E_SPACE") {
     const lang = languageOf(d);

@@ -470,6 +470,8 @@ export const tr: Dict = {
   },
   errors: {
     E_PORT: "{port} numaralı bağlantı noktası zaten kullanımda. Ayarlar’da yerel API için başka bir bağlantı noktası seçin.",
+    E_ENGINE_PORT:
+      "{port} numaralı bağlantı noktasını motor kullanamadan başka bir program aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
     E_DOC_TYPE: "Bu dosya türü desteklenmiyor. PDF, Word (.docx) veya metin dosyası kullanın.",
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",
