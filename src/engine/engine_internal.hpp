@@ -81,6 +81,9 @@ std::string exit_text(const ExitStatus& status);
 // The lines that explain an engine's death: up to four matching lines, else the last four.
 std::string failure_detail(const std::vector<std::string>& log);
 
+// True when something accepts connections on 127.0.0.1:`port` (or the answer cannot be had).
+bool loopback_listener(std::uint16_t port);
+
 // What a monitor watches: the engine that one start launched.
 struct EngineMonitorTarget {
   EngineLaunch launch;  // how it was started: its model as it got it with -m, its port, the settings

@@ -120,18 +120,29 @@ std::optional<EngineMonitorTarget> restart_on_new_port(const EngineMonitorTarget
   return *launched;
 }
 
-// Another program answers on the engine's port: it bound the port after the start chose it, and the engine,
-// unable to bind, exits. A port that the application chose (the local API off) is chosen anew, once.
-// Otherwise the start fails with the port in use: "E_PORT" for the API's port, which the user chose and can
-// change; "E_ENGINE_PORT" for one that the application chose, which a new load chooses again.
-std::optional<EngineMonitorTarget> another_program_answers(const EngineMonitorTarget& target,
-                                                           const std::string& its_model) {
+// Another program holds the engine's port (`seen` says how the monitor met it): it bound the port after the
+// start chose it, and the engine, unable to bind, exits. A port that the application chose (the local API
+// off) is chosen anew, once. Otherwise the start fails with the port in use: "E_PORT" for the API's port,
+// which the user chose and can change; "E_ENGINE_PORT" for one that the application chose, which a new load
+// chooses again.
+std::optional<EngineMonitorTarget> another_program_holds_the_port(const EngineMonitorTarget& target,
+                                                                  const std::string& seen) {
   const bool api = target.launch.settings.apiServer;
   const std::string port = std::to_string(target.launch.port);
-  const std::string seen = "another program answers on 127.0.0.1:" + port + " (it runs " + its_model + ")";
   if (!api && !target.restarted) return restart_on_new_port(target, seen);
   stop_with_error(target.generation, target.launch.model_id, (api ? "E_PORT|" : "E_ENGINE_PORT|") + port,
                   "foreign", seen + "; the engine is stopped");
+  return std::nullopt;
+}
+
+// The engine exited before it was ready. Where something else now listens on a port that the application
+// chose, the engine could not bind it: the race above, met before the other program answered a request.
+std::optional<EngineMonitorTarget> exited_while_loading(const EngineMonitorTarget& target, const ExitStatus& status,
+                                                        const EngineTimings& t) {
+  const std::uint16_t port = target.launch.port;
+  if (!target.launch.settings.apiServer && loopback_listener(port))
+    return another_program_holds_the_port(target, "another program listens on 127.0.0.1:" + std::to_string(port));
+  exit_step(target.generation, status, t);
   return std::nullopt;
 }
 
@@ -152,14 +163,14 @@ Turn ready_step(const EngineMonitorTarget& target, const EngineTimings& t) {
   if (target.key) request.headers.emplace_back("Authorization", "Bearer " + *target.key);
   auto answer = http_request(monitor_client(t), request);
   if (answer && answer->status == 200) props = parse_props(answer->body);
-  if (props.model_path && *props.model_path != target.launch.model_path)
-    return {false, another_program_answers(target, *props.model_path)};
+  if (props.model_path && *props.model_path != target.launch.model_path) {
+    const std::string seen = "another program answers on 127.0.0.1:" + std::to_string(target.launch.port) +
+                             " (it runs " + *props.model_path + ")";
+    return {false, another_program_holds_the_port(target, seen)};
+  }
   auto engine = ENGINE.check(target.generation);
   if (!engine.current) return {};
-  if (engine.exited) {
-    exit_step(target.generation, *engine.exited, t);
-    return {};
-  }
+  if (engine.exited) return {false, exited_while_loading(target, *engine.exited, t)};
   write_status_if_current(target.generation, "ready", [&](EngineStatus& s) {
     s.state = "ready";
     s.vision = props.vision;
@@ -190,6 +201,7 @@ std::optional<EngineMonitorTarget> watch_engine(const EngineMonitorTarget& targe
       return std::nullopt;
     }
     if (engine.exited) {
+      if (!reported_ready) return exited_while_loading(target, *engine.exited, t);
       exit_step(generation, *engine.exited, t);
       return std::nullopt;
     }

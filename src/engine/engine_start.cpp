@@ -40,25 +40,6 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// True when something accepts connections on 127.0.0.1:`port` (or the answer cannot be had).
-bool loopback_listener(std::uint16_t port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock) return true;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno == ECONNREFUSED) return false;
-  if (errno != EINPROGRESS) return true;
-  pollfd waiting{sock.fd, POLLOUT, 0};
-  if (::poll(&waiting, 1, 1000) != 1) return true;
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return true;
-  return error != ECONNREFUSED;
-}
-
 // Records the process, then writes the status "loading", each while the start is still current. False when a
 // stop came first; the status "loading" may also be overtaken right after it is written. Either way the
 // caller announces the status that stands.
@@ -85,6 +66,25 @@ std::function<std::uint16_t()> port_source_for_tests() {
 #endif
 
 }  // namespace
+
+// True when something accepts connections on 127.0.0.1:`port` (or the answer cannot be had).
+bool loopback_listener(std::uint16_t port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return true;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno == ECONNREFUSED) return false;
+  if (errno != EINPROGRESS) return true;
+  pollfd waiting{sock.fd, POLLOUT, 0};
+  if (::poll(&waiting, 1, 1000) != 1) return true;
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return true;
+  return error != ECONNREFUSED;
+}
 
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_port_source_for_tests(std::function<std::uint16_t()> source) {

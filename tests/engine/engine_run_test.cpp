@@ -317,28 +317,32 @@ std::vector<std::string> started_ports(const fs::path& model) {
   return ports;
 }
 
-// Another program answers on the engine's port: its answer is never taken for the engine's. A port that the
-// application chose (the local API off) is chosen anew, once; the API's port, which the user chose, fails the
-// start with the advice to choose another.
+// Another program takes the engine's port: its answer is never taken for the engine's. A port that the
+// application chose (the local API off) is chosen anew, once, whether the monitor meets the other program's
+// answer or the engine's exit first; the API's port, which the user chose, fails the start with the advice to
+// choose another.
 TEST_F(EngineRun, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
   struct Case {
     const char* name;
     bool api;
     std::optional<std::string> its_model;  // the model_path that the other program's /props names
     bool new_port_taken;                    // another program takes the port chosen anew as well
+    bool engine_waits;                      // the engine exits only once the other program answered /health
     std::string error;                      // "{port}" stands for the last port; empty: ready on a new port
   };
   const std::vector<Case> cases = {
-      {"API off", false, "/elsewhere/other.gguf", false, ""},
-      {"API off, the new port taken too", false, "/elsewhere/other.gguf", true, "E_ENGINE_PORT|{port}"},
-      {"API on", true, "/elsewhere/other.gguf", false, "E_PORT|{port}"},
-      {"it names no model", false, std::nullopt, false,
+      {"API off", false, "/elsewhere/other.gguf", false, true, ""},
+      {"API off, the engine exits first", false, "/elsewhere/other.gguf", false, false, ""},
+      {"API off, it names no model", false, std::nullopt, false, true, ""},
+      {"API off, the new port taken too", false, "/elsewhere/other.gguf", true, true, "E_ENGINE_PORT|{port}"},
+      {"API on", true, "/elsewhere/other.gguf", false, true, "E_PORT|{port}"},
+      {"API on, it names no model", true, std::nullopt, false, true,
        "error: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: {port}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = std::string("model while ") + c.name;
-    fs::path model = add_model(id, {{"holdBindFailure", true}});
+    fs::path model = add_model(id, {{"holdBindFailure", c.engine_waits}});
     struct Ports {
       std::mutex lock;
       std::vector<std::uint16_t> offered;  // to the start and its restart, in order
@@ -388,8 +392,13 @@ TEST_F(EngineRun, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
     std::vector<std::string> states;
     for (const Json& e : engine_events()) states.push_back(e["state"]);
     auto log = invoke("engine_log").json();
-    const std::string other_on = "another program answers on 127.0.0.1:" + starts.front() + " (it runs " +
-                                 c.its_model.value_or("") + ")";
+    // How the monitor met the other program on the first port: its answer naming another model while the
+    // engine waits for it, or the engine's exit with the other program listening there when the answer names
+    // none. An engine that exits at once may be met either way.
+    auto logged = [&log](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+    const std::string answers =
+        "another program answers on 127.0.0.1:" + starts.front() + " (it runs " + c.its_model.value_or("") + ")";
+    const std::string listens = "another program listens on 127.0.0.1:" + starts.front();
 
     if (c.error.empty()) {
       // Started again on the port chosen anew; the status said "loading" until the engine was ready there.
@@ -399,7 +408,14 @@ TEST_F(EngineRun, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
       EXPECT_EQ(status.port, offered[1]);
       EXPECT_EQ(status.ctx, 8192u);  // the engine's own /props, not the other program's
       EXPECT_FALSE(process_gone(engine_pid()));
-      EXPECT_NE(std::find(log.begin(), log.end(), other_on + "; the engine starts again on another port"), log.end());
+      const std::string again = "; the engine starts again on another port";
+      if (!c.its_model) {
+        EXPECT_TRUE(logged(listens + again));
+      } else if (c.engine_waits) {
+        EXPECT_TRUE(logged(answers + again));
+      } else {
+        EXPECT_TRUE(logged(answers + again) || logged(listens + again));
+      }
       engine_stop();
       events.emplace();
       continue;
@@ -417,8 +433,8 @@ TEST_F(EngineRun, AnotherProgramOnThePortIsNeverTakenForTheEngine) {
     EXPECT_EQ(starts.size(), c.new_port_taken ? 2u : 1u);
     EXPECT_EQ(offered.size(), c.api ? 0u : starts.size());
     if (c.its_model) {
-      const std::string last_on = "another program answers on 127.0.0.1:" + port + " (it runs " + *c.its_model + ")";
-      EXPECT_NE(std::find(log.begin(), log.end(), last_on + "; the engine is stopped"), log.end());
+      EXPECT_TRUE(logged("another program answers on 127.0.0.1:" + port + " (it runs " + *c.its_model +
+                         "); the engine is stopped"));
     }
     engine_stop();
     events.emplace();
