@@ -322,16 +322,18 @@ describe("names and scripts", () => {
   });
 
   it("Uyghur isolates the memory amounts in its sentences; Arabic writes the unit in Arabic", () => {
-    expect(dictionaries.ug.settings.memoryHint).toContain(`${FSI}8 GB${PDI}`);
-    expect(dictionaries.ar.settings.memoryHint).toContain("8 غيغابايت");
+    expect(dictionaries.ug.settings.memoryHint).toContain(`${FSI}8\u00A0GB${PDI}`);
+    expect(dictionaries.ar.settings.memoryHint).toContain("8\u00A0غيغابايت");
   });
 
-  // A size in a sentence and the size the formatter writes beside it use one unit system.
+  // A size in a sentence and the size the formatter writes beside it use one unit system; in a sentence
+  // a no-break space keeps the number on the unit's line.
+  const unbroken = (amount: string) => amount.replace(" ", "\u00A0");
   it.each([
-    ["ug", isolate(formatBytes(8 * 1024 ** 3, "ug", 0))],
-    ["ar", formatBytes(8 * 1024 ** 3, "ar", 0)],
-    ["tr", formatBytes(8 * 1024 ** 3, "tr", 0)],
-    ["en", formatBytes(8 * 1024 ** 3, "en", 0)],
+    ["ug", unbroken(isolate(formatBytes(8 * 1024 ** 3, "ug", 0)))],
+    ["ar", unbroken(formatBytes(8 * 1024 ** 3, "ar", 0))],
+    ["tr", unbroken(formatBytes(8 * 1024 ** 3, "tr", 0))],
+    ["en", unbroken(formatBytes(8 * 1024 ** 3, "en", 0))],
   ] as const)("%s writes a memory amount as its size formatter does", (code, amount) => {
     expect(dictionaries[code].settings.memoryHint).toContain(amount);
     const inCatalog = catalogTexts(code).flatMap((t) => [...t.matchAll(/\u2068?\d+\s*(?:GB|غيغابايت|گىگابايت)\u2069?/g)].map((m) => m[0]));

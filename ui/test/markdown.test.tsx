@@ -88,6 +88,20 @@ describe("answer rendering", () => {
     expect(md.getAttribute("dir")).toBe("auto");
   });
 
+  // The answer's `dir="auto"` skips blocks that carry their own `dir`, so a list or table without one
+  // would be laid out left to right whatever its text says.
+  it.each([
+    ["a right-to-left list", "ئۆيدە نان:\n\n1. خېمىرنى يۇغۇرۇڭ.\n2. **2 سائەت** ئېچىتىڭ.", "OL", "rtl"],
+    ["an English list in a right-to-left answer", "تەركىبى:\n\n- flour\n- water", "UL", "ltr"],
+    ["a right-to-left list in an English answer", "Steps:\n\n- اعجن العجين.\n- اخبزه.", "UL", "rtl"],
+    ["a list of numbers only", "- 1\n- 2", "UL", "auto"],
+    ["a right-to-left table", "| الاسم | الكمية |\n|---|---|\n| دقيق | 500 |", "TABLE", "rtl"],
+    ["an English table in a right-to-left answer", "جەدۋەل:\n\n| name | `code` |\n|---|---|\n| flour | 500 |", "TABLE", "ltr"],
+  ])("gives %s the direction of its text", (_, text, tag, dir) => {
+    const block = renderMd(text).querySelector("ol, ul, table") as HTMLElement;
+    expect([block.tagName, block.getAttribute("dir")]).toEqual([tag, dir]);
+  });
+
   it("highlights code of a named language only, left to right, with a copy button", async () => {
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });

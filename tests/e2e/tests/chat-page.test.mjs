@@ -319,6 +319,8 @@ describe('the chat page with the fake engine', () => {
       { label: 'Projects1', folded: false, chats: ['Beta sees the files'] },
     ];
     await listShows('the pinned and filed chats', expected);
+    // On screen the folder's name is as typed, not in the capitals of the other headings.
+    assert.equal(await app.eval(`document.querySelector('.group-label.folder span[dir]').innerText`), 'Projects');
     await click(app, '.group-label.folder');
     const folded = [expected[0], { label: 'Projects1', folded: true, chats: [] }];
     await listShows('the folded folder', folded);

@@ -1,11 +1,12 @@
 // In the real window, in Uyghur and in Arabic: what a reader meets, right to left, is what the sentence says,
 // and no right-to-left words stand in a box laid out left to right (the hub's list and card, this computer's
-// hardware, restored download jobs, the engine's failure).
+// hardware, restored download jobs, the engine's failure, a document's name in a question); a table in an
+// answer puts its first column at the right.
 // The places come from the rendered layout (the x extent of each word's range), so the web view's own
 // bidirectional algorithm, fonts and style sheet decide, not a model of them.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile } from '../lib/app.mjs';
 import { startFakeHub } from '../lib/fake_hub.mjs';
@@ -51,9 +52,9 @@ const rightToLeftWordsInLeftToRightBoxes = (app) =>
 // Read right to left, each piece stands wholly to the left of the one before it.
 const readsRightToLeft = (pieces) => pieces.every((p, i) => i === 0 || p.right <= pieces[i - 1].left);
 
-for (const { lang, uyghur, english } of [
-  { lang: 'ug', uyghur: 'ئۇيغۇرچە', english: 'ئىنگلىزچە' },
-  { lang: 'ar', uyghur: 'الأويغورية', english: 'الإنجليزية' },
+for (const { lang, uyghur, english, file, table } of [
+  { lang: 'ug', uyghur: 'ئۇيغۇرچە', english: 'ئىنگلىزچە', file: 'يىللىق-دوكلات-2025.pdf', table: ['ئىسىم', 'سان', 'ئۇن', '500'] },
+  { lang: 'ar', uyghur: 'الأويغورية', english: 'الإنجليزية', file: 'التقرير-السنوي-2025.pdf', table: ['الاسم', 'الكمية', 'دقيق', '500'] },
 ]) {
   test(`${lang}: a history line and a hub count read in the order they are written`, async () => {
     const profile = await makeProfile();
@@ -69,6 +70,17 @@ for (const { lang, uyghur, english } of [
     await writeSettings(profile, { language: lang, welcomed: true, autoUpdate: false, defaultModel: broken.id });
     const translation = { id: 't1', from: 'ug', to: 'en', text: 'ياخشىمۇسىز', out: 'Hello', model: broken.id, created: 1000 };
     await writeFile(path.join(profile.dataDir, 'translations.json'), JSON.stringify([translation]));
+    // A question with a document named in the page's script, and an answer with a table.
+    const [h1, h2, c1, c2] = table;
+    const chat = {
+      id: 'report', title: h1, model: broken.id, created: 1, updated: 2, pinned: false, systemPrompt: null,
+      messages: [
+        { id: 'q', role: 'user', content: h1, files: [{ name: file, text: 'x' }] },
+        { id: 'a', role: 'assistant', content: `| ${h1} | ${h2} |\n|---|---|\n| ${c1} | ${c2} |` },
+      ],
+    };
+    await mkdir(path.join(profile.dataDir, 'chats'), { recursive: true });
+    await writeFile(path.join(profile.dataDir, 'chats', 'report.json'), JSON.stringify(chat));
     // Jobs left from an earlier run: an engine and a model's image understanding, restored paused.
     const nowhere = (name) => ({ url: `${QUIET.VELMOR_TEST_RELEASE_BASE}/${name}`, dest: path.join(profile.dataDir, name), size: 45 * 1024 * 1024, sha256: null });
     await writeFile(path.join(profile.dataDir, 'downloads.json'), JSON.stringify([
@@ -117,9 +129,17 @@ for (const { lang, uyghur, english } of [
       assert.ok(readsRightToLeft([count.number, count.word]), JSON.stringify(count));
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
 
-      // The repository's card: its counts read as the list's do, its languages are named, not coded.
+      // The repository's card: its counts read as the list's do, its languages are named, not coded. Its
+      // name, left to right, heads the page at the page's start.
       await click(app, '.repo');
       await element(app, '.repo-info .facts');
+      const heading = await app.eval(`(() => {
+        const h = document.querySelector('.repo-files h2');
+        const range = document.createRange();
+        range.selectNodeContents(h);
+        return { text: h.textContent, gap: Math.round(h.getBoundingClientRect().right - range.getBoundingClientRect().right) };
+      })()`);
+      assert.deepEqual(heading, { text: 'org/Model-GGUF', gap: 0 });
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
       assert.deepEqual(await app.eval(`[...document.querySelectorAll('.lang-chips .tag')].map((t) => /^[a-z]{2}$/.test(t.textContent))`), [false, false, false]);
 
@@ -147,6 +167,17 @@ for (const { lang, uyghur, english } of [
       await goToPage(app, 'about');
       await element(app, '.about-version');
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+
+      // The document's name reads in its own script's direction, and the table's first column is at the right.
+      await goToPage(app, 'chat');
+      await click(app, '.chat-items .chat-item');
+      await element(app, '.md table');
+      assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+      const cells = await app.eval(`(() => { ${EXTENT}
+        return [...document.querySelectorAll('.md th, .md td')].map((c) => extent(c.firstChild, 0, c.firstChild.data.length));
+      })()`);
+      assert.deepEqual(cells.map((c) => c.text), table);
+      assert.ok(readsRightToLeft(cells.slice(0, 2)) && readsRightToLeft(cells.slice(2)), JSON.stringify(cells));
     } finally {
       await app.close();
       await hub.close();

@@ -1,7 +1,8 @@
 // The interface in Uyghur at the default window size: the welcome wizard keeps its buttons inside the window on
-// every step; every empty field with a placeholder reads right to left (the hub search too, which types left
-// to right); a failed hub search stays shown with a retry; and a wide table in an answer scrolls sideways with
-// its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
+// every step, wraps its hardware sentence evenly and shows the end of a models folder too long for its row;
+// every empty field with a placeholder reads right to left (the hub search too, which types left to right); a
+// catalogue card keeps the separator with the parameter counts; a failed hub search stays shown with a retry;
+// and a wide table in an answer scrolls sideways with its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
 // ones the interface's tests expect (numbers, compact counts, relative times, language names, dates), and sizes
 // carry Arabic units read right to left. In both, a model's total parameter count is read before its active
 // ones, on the wizard's list and on the catalogue's cards.
@@ -30,7 +31,9 @@ const WIDE_TABLE = [
 ].join('\n');
 
 async function prepare(profile) {
-  await writeSettings(profile, { language: 'ug', welcomed: false });
+  // A models folder whose path is too long for its row.
+  const modelsDir = path.join(profile.root, 'storage', 'a folder with a name long enough not to fit on the row', 'Velmor Models');
+  await writeSettings(profile, { language: 'ug', welcomed: false, modelsDir });
   const chats = path.join(profile.dataDir, 'chats');
   await mkdir(chats, { recursive: true });
   const chat = {
@@ -80,6 +83,21 @@ function assertTotalReadFirst(boxes, where) {
   assert.deepEqual(backwards, [], `${where}: the active count is read before the total`);
 }
 
+/** How many words of the first text under `css` each screen line holds. */
+const wordsPerLine = (app, css) =>
+  app.eval(`(() => {
+    const node = document.querySelector('${css}').firstChild;
+    const lines = new Map();
+    for (const m of node.data.matchAll(/\\S+/g)) {
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const top = Math.round(range.getBoundingClientRect().top);
+      lines.set(top, (lines.get(top) ?? 0) + 1);
+    }
+    return [...lines.values()];
+  })()`);
+
 /** The displayed empty fields with a placeholder: their placeholder and computed direction. */
 const emptyFields = (app) =>
   app.eval(`[...document.querySelectorAll('input[placeholder], textarea[placeholder]')]
@@ -103,6 +121,23 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     // The wizard: on every step both buttons are inside the window and on top, where a click reaches them.
     for (let step = 0; step < 3; step++) {
       await waitForPage(app, `step ${step + 1}`, `document.querySelectorAll('.welcome-card .steps span.on').length === ${step + 1}`);
+      if (step === 1) {
+        // This computer without a graphics card: the sentence wraps in the narrow cell, never one word alone.
+        await element(app, '.hw-card .hw-val.text');
+        const words = await wordsPerLine(app, '.hw-card .hw-val.text');
+        assert.ok(words.length > 1 && words.every((n) => n > 1), JSON.stringify(words));
+        // The models folder, too long for its row, loses its start: its end, the folder's own name, stays in
+        // view. (The web view gives no place to the letters an ellipsis hides: the whole path's extent tells.)
+        const folder = await app.eval(`(() => {
+          const box = document.querySelector('.folder-row [title]');
+          const range = document.createRange();
+          range.selectNodeContents(document.createTreeWalker(box, NodeFilter.SHOW_TEXT).nextNode());
+          const path = range.getBoundingClientRect();
+          const b = box.getBoundingClientRect();
+          return { endInView: Math.abs(path.right - b.right) < 1, startCut: path.left < b.left - 1 };
+        })()`);
+        assert.deepEqual(folder, { endInView: true, startCut: true });
+      }
       if (step === 2) {
         await waitForPage(app, 'four models offered', `document.querySelectorAll('.pick').length === 4`);
         // Among them two models that run part of their parameters: each total is read first.
@@ -175,8 +210,27 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     await element(app, '.hist-search input');
     await collect();
 
-    // The hub: its failed search leaves an error with a retry; its field reads right to left only while empty.
+    // The catalogue's cards: the separator before the parameter counts stands on the counts' line.
     await goToPage(app, 'store');
+    await element(app, '.mcard-top .muted');
+    const separators = await app.eval(`[...document.querySelectorAll('.mcard-top .muted')].map((box) => {
+      const tops = [];
+      const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node && tops.length < 2; node = walker.nextNode()) {
+        for (let i = 0; i < node.data.length && tops.length < 2; i++) {
+          if (tops.length === 0 ? node.data[i] !== '·' : !/\\d/.test(node.data[i])) continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          tops.push(Math.round(range.getBoundingClientRect().top));
+        }
+      }
+      return tops;
+    })`);
+    assert.ok(separators.length > 4);
+    assert.deepEqual(separators.filter(([separator, count]) => separator !== count), []);
+
+    // The hub: its failed search leaves an error with a retry; its field reads right to left only while empty.
     await click(app, '.page-head .seg button:nth-child(2)');
     await element(app, '.empty button');
     await collect();

@@ -397,7 +397,7 @@ export const en = {
     threads: "Processor threads",
     memory: "Memory use",
     memoryHint:
-      "Memory saver suits computers with 8 GB of RAM: it keeps less in memory, uses a lighter context store and frees the model after 5 idle minutes (the next question loads it again). Fastest uses more memory. Automatic chooses by how much RAM this computer has.",
+      "Memory saver suits computers with 8\u00A0GB of RAM: it keeps less in memory, uses a lighter context store and frees the model after 5 idle minutes (the next question loads it again). Fastest uses more memory. Automatic chooses by how much RAM this computer has.",
     memories: {
       auto: "Automatic",
       saver: "Memory saver",
@@ -515,18 +515,18 @@ export const en = {
     "qwen3.5-0.8b": "Tiny and very fast. Good for simple questions on any computer.",
     "qwen3.5-2b": "Small, quick and multilingual. Runs well even without a graphics card.",
     "qwen3.5-4b": "Best balance for most computers: smart, multilingual, understands images.",
-    "qwen3.5-9b": "Very capable all-rounder for writing, code and reasoning. Needs 8 GB+ memory.",
+    "qwen3.5-9b": "Very capable all-rounder for writing, code and reasoning. Needs 8\u00A0GB+ memory.",
     "gemma-4-e2b": "Google's efficient small model with strong multilingual skills.",
     "gemma-4-e4b": "Google's mid-size model: great quality per GB, understands images.",
-    "gemma-4-12b": "High quality answers and writing in many languages. Needs 10 GB+ memory.",
+    "gemma-4-12b": "High quality answers and writing in many languages. Needs 10\u00A0GB+ memory.",
     "hy-mt2-7b": "Specialised translation model. Translates between many languages.",
     "deepseek-r1-8b": "Thinks step by step before answering. Strong at math and logic.",
     "phi-4-mini": "Microsoft's compact model, good at English reasoning and code.",
     "smollm3-3b": "Small open model with a thinking mode.",
     "mistral-small-3.2": "Strong 24B model for demanding tasks. Needs a powerful computer.",
-    "gemma-4-26b-a4b": "Large mixture-of-experts model: big-model quality, mid-model speed. 20 GB+ memory.",
-    "qwen3.8-27b": "Top-quality large model for experts. Needs 20 GB+ memory.",
-    "qwen3.6-35b-a3b": "Large mixture-of-experts model, fast for its size. Needs 24 GB+ memory.",
+    "gemma-4-26b-a4b": "Large mixture-of-experts model: big-model quality, mid-model speed. 20\u00A0GB+ memory.",
+    "qwen3.8-27b": "Top-quality large model for experts. Needs 20\u00A0GB+ memory.",
+    "qwen3.6-35b-a3b": "Large mixture-of-experts model, fast for its size. Needs 24\u00A0GB+ memory.",
   },
 };
 

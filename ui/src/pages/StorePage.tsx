@@ -86,11 +86,11 @@ export function CatalogCard({ entry, go }: { entry: CatalogEntry; go: Go }) {
         <div className="grow">
           <div className="mcard-name">{entry.name}</div>
           <div className="muted small">
-            {interpolate(d.store.by, { who: entry.publisher })}
-            {" · "}
-            {/* The page's direction: the counts are isolated, and the total's letter would turn "auto" left to right. */}
+            {interpolate(d.store.by, { who: entry.publisher })}{" "}
+            {/* The page's direction: the counts are isolated, and the total's letter would turn "auto" left to right.
+                The separator stays on the counts' line. */}
             <span dir={rtl ? "rtl" : "ltr"} className="nowrap">
-              {catalogParams(entry.params, d, lang)}
+              {`· ${catalogParams(entry.params, d, lang)}`}
             </span>
           </div>
         </div>

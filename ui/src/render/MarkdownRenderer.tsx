@@ -63,6 +63,11 @@ const components: Components = {
   ),
   pre: ({ children }) => <CodeBlock>{children}</CodeBlock>,
   p: ({ node, ...rest }) => <p {...rest} dir={blockDirection(node)} />,
+  // Lists and tables take the direction of their text too: the answer's `dir="auto"` looks past every
+  // block that carries its own `dir`, so it would lay them out left to right (a table's first column at the left).
+  ol: ({ node, ...rest }) => <ol {...rest} dir={blockDirection(node)} />,
+  ul: ({ node, ...rest }) => <ul {...rest} dir={blockDirection(node)} />,
+  table: ({ node, ...rest }) => <table {...rest} dir={blockDirection(node)} />,
   li: ({ node, ...rest }) => <li {...rest} dir={blockDirection(node)} />,
   h1: ({ node, ...rest }) => <h1 {...rest} dir={blockDirection(node)} />,
   h2: ({ node, ...rest }) => <h2 {...rest} dir={blockDirection(node)} />,

@@ -178,7 +178,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
             {docs.map((doc, i) => (
               <div key={i} className="file-chip">
                 <FileText size={14} />
-                <span className="ellipsis ltr" title={doc.name}>
+                <span className="ellipsis" dir="auto" title={doc.name}>
                   {doc.name}
                 </span>
                 <span className="muted small nowrap">{interpolate(d.common.chars, { n: formatCount(charCount(doc.text), lang) })}</span>

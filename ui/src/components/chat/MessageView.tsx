@@ -118,7 +118,9 @@ function UserMessage({ message, mayEdit, thinking }: MessageViewProps) {
         {message.files?.map((f, i) => (
           <div key={i} className="file-chip" title={f.name}>
             <FileText size={14} />
-            <span className="ellipsis ltr">{f.name}</span>
+            <span className="ellipsis" dir="auto">
+              {f.name}
+            </span>
           </div>
         ))}
         {message.content !== "" ? (

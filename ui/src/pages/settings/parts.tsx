@@ -157,8 +157,8 @@ export function ModelsFolderRow() {
   return (
     <div className="folder-row">
       <Folder size={17} />
-      <span className="ltr ellipsis grow" title={info?.modelsDir}>
-        {info?.modelsDir}
+      <span className="ellipsis grow cut-start" title={info?.modelsDir}>
+        <span className="ltr">{info?.modelsDir}</span>
       </span>
       {info && info.modelsFree != null ? (
         <span className="muted small nowrap">{interpolate(d.common.free, { size: formatBytes(info.modelsFree, lang) })}</span>

@@ -63,7 +63,9 @@ export function HubRepo({ repo }: { repo: string }) {
   const projectors = files.filter((f) => f.projector);
   return (
     <div className="repo-files mt8">
-      <h2 className="ltr">{repo}</h2>
+      <h2>
+        <span className="ltr">{repo}</span>
+      </h2>
       {info ? <HubInfoCard info={info} /> : null}
       <p className="muted small">{d.store.quantHelp}</p>
       {projectors.length > 0 ? (
