@@ -19,6 +19,7 @@
 #include "base/settings.hpp"
 #include "app/startup.hpp"
 #include "models/registry.hpp"
+#include "support/ports.hpp"
 #include "support/processes.hpp"
 #include "support/test_support.hpp"
 

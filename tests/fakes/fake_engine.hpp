@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor::testing {
