@@ -18,7 +18,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { launch, makeProfile, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { launch, makeProfile, readIfThere, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
 import { QUIET, answerScript, element, goToPage, registerModels } from '../tests/e2e/lib/fixtures.mjs';
 import { reservePort } from '../tests/e2e/lib/ports.mjs';
 import { fakeLlamaServerPath, installEngine, writeSettings } from '../tests/e2e/lib/velmor_setup.mjs';
@@ -80,14 +80,11 @@ function markdownTokens(n) {
 // ---- processes ----
 
 function stat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
-    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-    return { name, cpu: (Number(fields[11]) + Number(fields[12])) / TICK };
-  } catch {
-    return null;
-  }
+  const text = readIfThere(`/proc/${pid}/stat`);
+  if (text === null) return null;
+  const name = text.slice(text.indexOf('(') + 1, text.lastIndexOf(')'));
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { name, cpu: (Number(fields[11]) + Number(fields[12])) / TICK };
 }
 
 /** CPU seconds used so far by the page (WebKit's web processes) and by velmor. */

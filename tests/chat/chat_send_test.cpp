@@ -7,6 +7,7 @@
 #include "chat/loopback_server.hpp"
 #include "engine/engine_state.hpp"
 #include "fakes/fake_engine.hpp"
+#include "support/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

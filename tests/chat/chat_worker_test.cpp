@@ -5,6 +5,7 @@
 
 #include "chat/chat_stream.hpp"
 #include "chat/loopback_server.hpp"
+#include "support/ports.hpp"
 
 namespace velmor {
 namespace {

@@ -2,8 +2,7 @@
 // the window "main" is mapped on screen, and the resident memory of velmor and of WebKit's processes after
 // some idle seconds. Run inside an X server (see ./measure), once without and once with a session bus.
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { BINARY, descendants, killProcesses, makeProfile, sleep } from './lib/app.mjs';
+import { BINARY, descendants, killProcesses, makeProfile, readIfThere, sleep } from './lib/app.mjs';
 
 const runs = Number(process.env.RUNS ?? 5);
 const idleMs = Number(process.env.IDLE_MS ?? 8000);
@@ -16,8 +15,10 @@ function visibleWindow() {
   }
 }
 
+// A process's resident memory, or null when it ended before it was read.
 function rss(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const status = readIfThere(`/proc/${pid}/status`);
+  if (status === null) return null;
   const name = status.match(/^Name:\s+(.*)$/m)[1];
   const kb = Number((status.match(/^VmRSS:\s+(\d+)/m) ?? [0, 0])[1]);
   return { pid, name, mib: +(kb / 1024).toFixed(1) };
@@ -37,7 +38,7 @@ for (let i = 0; i < runs; i++) {
   times.push(Math.round(performance.now() - start));
   if (i === runs - 1) {
     await sleep(idleMs);
-    memory = [child.pid, ...descendants(child.pid).map((p) => p.pid)].map(rss);
+    memory = [child.pid, ...descendants(child.pid).map((p) => p.pid)].map(rss).filter(Boolean);
   }
   const tree = descendants(child.pid);
   child.kill('SIGKILL');

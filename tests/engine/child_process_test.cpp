@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "fakes/fake_engine.hpp"
 #include "platform/child_process.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {
@@ -91,13 +91,10 @@ TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
   EXPECT_EQ(child->process.wait().code, 0);
 }
 
+// Whether the process has ended, reaped or not.
 bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  auto state = testing::process_state(pid);
+  return !state || *state == 'Z';
 }
 
 // Run only by `ChildDiesWithTheApplication` in a process of its own: starts the fake engine from this

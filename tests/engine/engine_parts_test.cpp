@@ -9,6 +9,7 @@
 
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
+#include "support/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

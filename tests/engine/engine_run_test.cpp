@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -20,6 +19,8 @@
 #include "base/settings.hpp"
 #include "app/startup.hpp"
 #include "models/registry.hpp"
+#include "support/ports.hpp"
+#include "support/processes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {
@@ -30,34 +31,11 @@ using testing::invoke;
 using testing::read_text;
 using testing::write_text;
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  return !stat;
-}
+// Whether the process has ended and been reaped.
+bool process_gone(pid_t pid) { return !testing::process_state(pid); }
 
 // Whether the process has ended and waits to be reaped.
-bool exited_unreaped(pid_t pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t end_of_name = text.rfind(')');
-  return end_of_name != std::string::npos && text.compare(end_of_name, 4, ") Z ") == 0;
-}
-
-// Whether a live process has `arg` among its arguments (the fake engine gets its model's path).
-bool process_with_argument(const std::string& arg) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    for (std::size_t start = 0; start < cmdline.size();) {
-      std::size_t end = cmdline.find('\0', start);
-      if (end == std::string::npos) end = cmdline.size();
-      if (cmdline.compare(start, end - start, arg) == 0) return true;
-      start = end + 1;
-    }
-  }
-  return false;
-}
+bool exited_unreaped(pid_t pid) { return testing::process_state(pid) == 'Z'; }
 
 // Holds the first thread that reaches the write hook's `point` until `release`, and tells the decision that
 // follows it there (`point` with " written" or " skipped"). Installs the hook; a hold that goes unreleased
@@ -611,7 +589,7 @@ TEST_F(EngineRun, AStopThatOvertakesALoadLeavesNoEngine) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.payload, "null");
     EXPECT_EQ(engine_pid(), -1);
-    EXPECT_FALSE(process_with_argument(model.string()));
+    EXPECT_FALSE(testing::process_with_argument(model.string()));
     EXPECT_EQ(engine_status_snapshot().state, "stopped");
     // The page is told the status that stands, never "loading".
     auto seen = engine_events();
@@ -818,7 +796,7 @@ TEST_F(EngineRun, AStopDuringALoadLeavesTheTruthShown) {
       EXPECT_EQ(to_compact(seen.back()), to_compact(to_json_value(status)));
       EXPECT_EQ(engine_pid() == -1, status.state == "stopped") << status.state;
       EXPECT_EQ(status.state, "stopped");
-      EXPECT_FALSE(process_with_argument(model.string()));
+      EXPECT_FALSE(testing::process_with_argument(model.string()));
       if (std::string(stopper.name) == "model removal") {
         EXPECT_FALSE(find_installed(id));
       }
@@ -859,7 +837,7 @@ TEST_F(EngineRun, ARemovalJustBeforeALoadStartsLeavesNoEngine) {
     EngineStatus status = engine_status_snapshot();
     EXPECT_EQ(status.state, "stopped");
     EXPECT_EQ(engine_pid(), -1);
-    EXPECT_FALSE(process_with_argument(model.string()));
+    EXPECT_FALSE(testing::process_with_argument(model.string()));
     auto seen = engine_events();
     if (!seen.empty()) {
       EXPECT_EQ(to_compact(seen.back()), to_compact(to_json_value(status)));

@@ -9,6 +9,7 @@
 
 #include "fakes/fake_engine.hpp"
 #include "platform/child_process.hpp"
+#include "support/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {

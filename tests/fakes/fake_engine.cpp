@@ -93,9 +93,10 @@ void install_fake_engine(const std::string& variant) {
 
 std::vector<Json> read_fake_record(const fs::path& model_path) {
   std::vector<Json> lines;
-  std::ifstream in(model_path.string() + ".record.jsonl");
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(Json::parse(line));
+  // The fake may be appending while this reads: text after the last line break is a line still written.
+  std::string text = read_text(model_path.string() + ".record.jsonl");
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    if (end > start) lines.push_back(Json::parse(text.substr(start, end - start)));
   return lines;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/ports.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor::testing {
@@ -45,7 +46,8 @@ fs::path make_release_archive(const fs::path& folder, const std::string& name, c
 // Installs the fake engine as `variant` through install_engine (for suites that need a runnable engine).
 void install_fake_engine(const std::string& variant = "cpu");
 
-// Every JSON line that the fake appended to its record file ("<model>.record.jsonl").
+// Every JSON line that the fake appended to its record file ("<model>.record.jsonl"), but one it is still
+// writing.
 std::vector<Json> read_fake_record(const fs::path& model_path);
 
 // The fake started directly, with `script` as its model file `folder/model.json`, on a port reserved for it

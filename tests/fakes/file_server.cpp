@@ -199,8 +199,12 @@ void FakeFileServer::serve(int fd) {
   Resource resource;
   Behaviour b;
   bool found = false;
+  // Taken with the request, before the client sees anything of the answer: a release that follows what the
+  // client saw (the request logged, the headers) lets this body go on too.
+  std::uint64_t stall_generation = 0;
   {
     std::lock_guard guard(lock_);
+    stall_generation = stall_generation_;
     log_.push_back(logged);
     changed_.notify_all();
     auto it = resources_.find(logged.path);
@@ -260,11 +264,11 @@ void FakeFileServer::serve(int fd) {
   if (b.content_encoding) answer += "Content-Encoding: identity\r\n";
   answer += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
   if (!send_all(fd, answer)) return;
-  send_body(fd, resource, offset, length, b);
+  send_body(fd, resource, offset, length, b, stall_generation);
 }
 
 bool FakeFileServer::send_body(int fd, const Resource& resource, std::uint64_t offset, std::uint64_t length,
-                               const Behaviour& b) {
+                               const Behaviour& b, std::uint64_t stall_generation) {
   int file = -1;
   if (resource.file) {
     file = ::open(resource.file->c_str(), O_RDONLY | O_CLOEXEC);
@@ -278,18 +282,13 @@ bool FakeFileServer::send_body(int fd, const Resource& resource, std::uint64_t o
   } close_file{file};
   std::string buffer(std::max<std::size_t>(b.chunk, 1), '\0');
   std::uint64_t sent = 0;
-  std::uint64_t generation;
-  {
-    std::lock_guard guard(lock_);
-    generation = stall_generation_;
-  }
   bool stall_over = false;
   while (sent < length) {
     if (stopping_) return false;
     if (b.cut_after && sent >= *b.cut_after) return false;
     if (b.stall_after && sent >= *b.stall_after && !stall_over) {
       std::unique_lock guard(lock_);
-      while (!stopping_ && stall_generation_ == generation) {
+      while (!stopping_ && stall_generation_ == stall_generation) {
         guard.unlock();
         if (peer_closed(fd)) return false;
         guard.lock();

@@ -74,7 +74,9 @@ class FakeFileServer {
   };
   void accept_loop();
   void serve(int fd);
-  bool send_body(int fd, const Resource& resource, std::uint64_t offset, std::uint64_t length, const Behaviour& b);
+  // Stalls while the releases are still at `stall_generation`.
+  bool send_body(int fd, const Resource& resource, std::uint64_t offset, std::uint64_t length, const Behaviour& b,
+                 std::uint64_t stall_generation);
 
   int listener_ = -1;
   int port_ = 0;

@@ -1,85 +1,20 @@
 #include "support/test_support.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 
 #include "base/app_handle.hpp"
 #include "app/dispatcher.hpp"
 
 namespace velmor::testing {
-
-namespace {
-
-// The ports that tests reserve: the block just below the kernel's ephemeral range (bind(0) and outgoing
-// connections take theirs from that range), else the one above it.
-std::pair<std::uint16_t, std::uint16_t> reservable_ports() {
-  int low = 32768, high = 60999;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range >> low >> high;
-  constexpr int block = 8192;
-  auto range_of = [](int first, int last) {
-    return std::pair{static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(last)};
-  };
-  if (low - 1024 >= 1024) return range_of(std::max(1024, low - block), low - 1);
-  return range_of(high + 1, std::min(65535, high + block));
-}
-
-// Whether nothing holds the port now: a listener, a bound socket or a lingering connection of another
-// program's server would each make the bind fail.
-bool bindable(std::uint16_t port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return false;
-  int one = 1;
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-}  // namespace
-
-ReservedPort reserve_port() {
-  // One lock file per port, shared by every test process of the machine; flock ends with its holder, so a
-  // crashed test leaves nothing taken. The files stay: removing one would race a reserver that opened it.
-  static const fs::path folder = fs::temp_directory_path() / "velmor-test-ports";
-  fs::create_directories(folder);
-  auto [first, last] = reservable_ports();
-  const int count = last - first + 1;
-  const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
-  for (int i = 0; i < count; ++i) {
-    auto port = static_cast<std::uint16_t>(first + (start + i) % count);
-    fs::path file = folder / std::to_string(port);
-    UniqueFd lock(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;
-    if (bindable(port)) return ReservedPort{port, std::move(lock)};
-  }
-  throw std::runtime_error("reserve_port: every port from " + std::to_string(first) + " to " +
-                           std::to_string(last) + " is taken");
-}
-
-std::uint16_t PortPool::take() {
-  ReservedPort reserved = reserve_port();
-  std::uint16_t port = reserved.port;
-  std::lock_guard guard(lock_);
-  taken_.push_back(std::move(reserved));
-  return port;
-}
 
 TempHome::TempHome() {
   char pattern[] = "/tmp/velmor-test-XXXXXX";

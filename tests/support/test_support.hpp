@@ -1,12 +1,12 @@
 // Helpers shared by the suites: a private data folder per test, a recording application handle and a
-// synchronous way to call the dispatcher.
+// synchronous way to call the dispatcher. Ports: support/ports.hpp; processes: support/processes.hpp.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,32 +14,10 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/unique_fd.hpp"
 
 namespace velmor::testing {
 
 namespace fs = std::filesystem;
-
-// A loopback port that no other test, in this process or another, gets while the object lives: it lies
-// outside the kernel's range for bind(0) and outgoing connections, and a lock file per port is held for the
-// reservation's life. Nothing listens on it until the holder starts something there; a test that expects
-// "connection refused" keeps the reservation while it connects.
-struct ReservedPort {
-  std::uint16_t port = 0;
-  UniqueFd lock;
-};
-ReservedPort reserve_port();
-
-// Reserved ports handed out one after another, all released together when the pool goes (for a seam that
-// asks for a port now and then, like the engine's start).
-class PortPool {
- public:
-  std::uint16_t take();
-
- private:
-  std::mutex lock_;
-  std::vector<ReservedPort> taken_;
-};
 
 // A fresh folder for the test; LOCALAPPDATA points at it while the object lives.
 struct TempHome {

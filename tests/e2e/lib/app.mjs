@@ -78,16 +78,25 @@ export const FIXTURE_PAGES = {
     'window.fixture = { moduleRan: true, secure: window.isSecureContext, uuid: crypto.randomUUID() };\n',
 };
 
-// A process's name, state, parent and start time (clock ticks since boot), or null when it is gone.
-function processStat(pid) {
+/**
+ * The whole text of a file, or null when it is not there or cannot be read. A file under /proc/<pid> goes
+ * when its process ends, even between the open and the read: that process is simply not there.
+ */
+export function readIfThere(file) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    return { name, state: fields[0], ppid: Number(fields[1]), started: fields[19] };
+    return readFileSync(file, 'utf8');
   } catch {
     return null;
   }
+}
+
+// A process's name, state, parent and start time (clock ticks since boot), or null when it is gone.
+function processStat(pid) {
+  const stat = readIfThere(`/proc/${pid}/stat`);
+  if (stat === null) return null;
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+  return { name, state: fields[0], ppid: Number(fields[1]), started: fields[19] };
 }
 
 /** The processes below `root` (the application under the driver, and WebKit's), with their start times. */
@@ -224,13 +233,7 @@ export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAN
   });
   closeSync(logFd);
   const forget = track(driverProcess);
-  const readLog = () => {
-    try {
-      return readFileSync(logFile, 'utf8');
-    } catch {
-      return '';
-    }
-  };
+  const readLog = () => readIfThere(logFile) ?? '';
   const end = () => {
     killTree(driverProcess);
     forget();

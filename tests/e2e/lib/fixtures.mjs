@@ -2,11 +2,11 @@
 // record, small document and picture files made on the spot, the built interface with a recording bridge,
 // and helpers that drive the page by CSS selectors. (The engine and settings: velmor_setup.mjs.)
 import { cp, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { BINARY, waitFor } from './app.mjs';
+import { BINARY, readIfThere, waitFor } from './app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../../..');
@@ -72,16 +72,19 @@ export async function registerModels(profile, models) {
   return records;
 }
 
+/**
+ * The JSON lines that the fake engine appended to its record `file` (starts and requests), none when there
+ * is no file. The fake may be writing a line while this reads: text after the last line break is left out.
+ */
+export function fakeRecordAt(file) {
+  const lines = (readIfThere(file) ?? '').split('\n');
+  lines.pop();
+  return lines.filter((l) => l.trim() !== '').map((l) => JSON.parse(l));
+}
+
 /** The JSON lines the fake engine recorded for a model (starts and requests). */
 export function fakeRecord(model) {
-  try {
-    return readFileSync(`${model.path}.record.jsonl`, 'utf8')
-      .split('\n')
-      .filter((l) => l.trim() !== '')
-      .map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
+  return fakeRecordAt(`${model.path}.record.jsonl`);
 }
 
 /** The chat-completion requests the fake received for a model, bodies parsed. */

@@ -1,46 +1,59 @@
 // Loopback ports that no other process can take before the program they are meant for binds them.
 // A port from listen(0) is free only until it is closed: bind(0) and outgoing connections anywhere on the
-// machine take theirs from the kernel's ephemeral range. These come from the block below that range and are
-// held by the same per-port lock files as the native suites' reservations, so the two never hand out one
-// port twice. The lock is flock(1)'s: it ends with this process, a crashed test leaves nothing taken.
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+// machine take theirs from the kernel's ephemeral range. These come from a block outside that range, by the
+// native suites' rule (tests/support/ports.cpp; tests/support/port_blocks.json holds the cases both check),
+// and are claimed by the same abstract Unix socket names, so the two never hand out one port twice. The
+// kernel frees a name when its holder ends, any user can take one, and no file or folder is involved.
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
 
-const FOLDER = path.join(tmpdir(), 'velmor-test-ports');
-const BLOCK = 8192;
+const LARGEST_BLOCK = 8192;
+// Fewer would run out while the suites run side by side.
+const SMALLEST_BLOCK = 1024;
+// Ports below need privileges.
+const LOWEST_PORT = 1024;
+const HIGHEST_PORT = 65535;
 
-function reservablePorts() {
-  let [low, high] = [32768, 60999];
-  try {
-    [low, high] = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
-  } catch {}
-  if (low - 1024 >= 1024) return [Math.max(1024, low - BLOCK), low - 1];
-  return [high + 1, Math.min(65535, high + BLOCK)];
+/**
+ * The ports reservations come from, given the kernel's ephemeral range as
+ * /proc/sys/net/ipv4/ip_local_port_range shows it: `{ first, last }`, up to 8192 ports just below that range
+ * but not below 1024, else just above it but not past 65535; or `{ error }` naming the setting and its value
+ * when neither side has 1024 ports, or the range cannot be read.
+ */
+export function testPortBlock(ephemeralRange) {
+  const range = ephemeralRange.trim() === '' ? [] : ephemeralRange.trim().split(/\s+/);
+  const [low, high] = range.map((word) => (/^\d+$/.test(word) ? Number(word) : NaN));
+  const port = (n) => Number.isInteger(n) && n >= 1 && n <= HIGHEST_PORT;
+  if (range.length !== 2 || !port(low) || !port(high) || low > high) {
+    return { error: `net.ipv4.ip_local_port_range holds "${range.join(' ')}", not a range of two port numbers` };
+  }
+  const below = Math.max(LOWEST_PORT, low - LARGEST_BLOCK);
+  if (low - below >= SMALLEST_BLOCK) return { first: below, last: low - 1 };
+  const above = Math.min(HIGHEST_PORT, high + LARGEST_BLOCK);
+  if (above - high >= SMALLEST_BLOCK) return { first: high + 1, last: above };
+  return {
+    error:
+      `net.ipv4.ip_local_port_range is "${low} ${high}": tests take loopback ports from outside that range and ` +
+      `need ${SMALLEST_BLOCK} of them between ${LOWEST_PORT} and ${HIGHEST_PORT}, below or above it ` +
+      '(the default range is "32768 60999")',
+  };
 }
 
-// Holds the lock on `port` while the returned child runs (it ends when this process closes its input),
-// or answers null when another process holds it.
-function lockPort(port) {
-  return new Promise((resolve) => {
-    const holder = spawn('flock', ['-n', path.join(FOLDER, String(port)), 'sh', '-c', 'echo held; exec cat >/dev/null'], {
-      stdio: ['pipe', 'pipe', 'ignore'],
+/**
+ * A claim on `port` held until the returned server closes (or this process ends), or null when another
+ * process holds it. The abstract name fills sun_path whole, as the native side binds it: Node pads a
+ * shorter one with zero bytes in some versions and not in others.
+ */
+export function claimPort(port) {
+  const name = `\0velmor-test-port-${port}`.padEnd(108, '\0');
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', (error) => (error.code === 'EADDRINUSE' ? resolve(null) : reject(error)));
+    server.listen(name, () => {
+      // A claim never keeps this process running.
+      server.unref();
+      resolve(server);
     });
-    let answered = false;
-    const answer = (value) => {
-      if (answered) return;
-      answered = true;
-      // Once it answered, neither the holder nor its pipes keep this process running.
-      holder.unref();
-      holder.stdin.unref();
-      holder.stdout.unref();
-      resolve(value);
-    };
-    holder.stdout.once('data', () => answer(holder));
-    holder.once('exit', () => answer(null));
-    holder.once('error', () => answer(null));
   });
 }
 
@@ -55,16 +68,20 @@ function bindable(port) {
 
 /** A loopback port reserved for this process's life: nothing listens on it, and no other test takes it. */
 export async function reservePort() {
-  mkdirSync(FOLDER, { recursive: true });
-  const [first, last] = reservablePorts();
+  let range = '';
+  try {
+    range = readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8');
+  } catch {}
+  const { first, last, error } = testPortBlock(range);
+  if (error) throw new Error(`reservePort: ${error}`);
   const count = last - first + 1;
   const start = Math.floor(Math.random() * count);
   for (let i = 0; i < count; i++) {
     const port = first + ((start + i) % count);
-    const holder = await lockPort(port);
-    if (!holder) continue;
+    const claim = await claimPort(port);
+    if (!claim) continue;
     if (await bindable(port)) return port;
-    holder.stdin.end();
+    claim.close();
   }
-  throw new Error(`no loopback port in ${first}-${last} could be reserved`);
+  throw new Error(`reservePort: every port from ${first} to ${last} is taken`);
 }

@@ -7,6 +7,7 @@ import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, symlink, writeFile } fro
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { BINARY } from './app.mjs';
+import { fakeRecordAt } from './fixtures.mjs';
 
 /** The fake llama-server built beside the application (tests/fakes/llama_server). */
 export function fakeLlamaServerPath() {
@@ -116,12 +117,7 @@ export function engineRecordPath(profile) {
 
 /** What the fake engine recorded: its starts and the requests it answered. */
 export async function engineRecord(profile) {
-  try {
-    const text = await readFile(engineRecordPath(profile), 'utf8');
-    return text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
-  } catch {
-    return [];
-  }
+  return fakeRecordAt(engineRecordPath(profile));
 }
 
 /**
