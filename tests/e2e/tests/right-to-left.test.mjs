@@ -127,14 +127,16 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
         const words = await wordsPerLine(app, '.hw-card .hw-val.text');
         assert.ok(words.length > 1 && words.every((n) => n > 1), JSON.stringify(words));
         // The models folder, too long for its row, loses its start: its end, the folder's own name, stays in
-        // view. (The web view gives no place to the letters an ellipsis hides: the whole path's extent tells.)
+        // view. (The web view gives no place to the letters an ellipsis hides: the whole path's extent tells. Its
+        // end may stand a pixel off the box's edge, by the width of the profile's random name; a path cut at its
+        // end would run past the edge by hundreds.)
         const folder = await app.eval(`(() => {
           const box = document.querySelector('.folder-row [title]');
           const range = document.createRange();
           range.selectNodeContents(document.createTreeWalker(box, NodeFilter.SHOW_TEXT).nextNode());
           const path = range.getBoundingClientRect();
           const b = box.getBoundingClientRect();
-          return { endInView: Math.abs(path.right - b.right) < 1, startCut: path.left < b.left - 1 };
+          return { endInView: Math.abs(path.right - b.right) <= 2, startCut: path.left < b.left - 2 };
         })()`);
         assert.deepEqual(folder, { endInView: true, startCut: true });
       }
