@@ -401,3 +401,10 @@ describe("names and scripts", () => {
     }
   });
 });
+
+describe("the graphics-card build", () => {
+  it.each(["ar", "ug"] as const)("%s names it as the hardware card names the graphics card", (code) => {
+    const d = dictionaries[code];
+    expect(d.engine.variants.vulkan).toBe(`${d.hw.gpu} · Vulkan`);
+  });
+});

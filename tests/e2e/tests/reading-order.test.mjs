@@ -128,6 +128,14 @@ for (const { lang, uyghur, english, file, table } of [
       const count = await hubCount(app);
       assert.ok(readsRightToLeft([count.number, count.word]), JSON.stringify(count));
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
+      // Each row's name, left to right, stands at the row's start, as the page's heading does.
+      const rowName = await app.eval(`(() => {
+        const name = document.querySelector('.repo .repo-id');
+        const range = document.createRange();
+        range.selectNodeContents(name);
+        return { text: name.textContent, gap: Math.round(name.getBoundingClientRect().right - range.getBoundingClientRect().right) };
+      })()`);
+      assert.deepEqual(rowName, { text: 'org/Model-GGUF', gap: 0 });
 
       // The repository's card: its counts read as the list's do, its languages are named, not coded. Its
       // name, left to right, heads the page at the page's start.

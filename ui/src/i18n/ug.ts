@@ -121,7 +121,7 @@ export const ug: Dict = {
     importZip: "\u200Fllama.cpp ئارخىپىدىن ئورنىتىش (\u2068.tar.gz\u2069، \u2068.zip\u2069)…",
     releasePage: "\u200Fllama.cpp تارقىتىش بېتىنى ئېچىش",
     variants: {
-      vulkan: "GPU · Vulkan",
+      vulkan: "گرافىك كارتىسى · Vulkan",
       cuda: "NVIDIA · CUDA",
       cpu: "پەقەت CPU",
     },
