@@ -31,6 +31,15 @@ const historyLine = (app) =>
     return { source, arrow, target };
   })()`);
 
+/** The first `css` element's text and the room between its text's right end and its own right edge. */
+const textAtRightEdge = (app, css) =>
+  app.eval(`(() => {
+    const box = document.querySelector(${JSON.stringify(css)});
+    const range = document.createRange();
+    range.selectNodeContents(box);
+    return { text: box.textContent, gap: Math.round(box.getBoundingClientRect().right - range.getBoundingClientRect().right) };
+  })()`);
+
 /** The hub list's download count: its number and its word, each with its place on screen. */
 const hubCount = (app) =>
   app.eval(`(() => { ${EXTENT}
@@ -129,25 +138,13 @@ for (const { lang, uyghur, english, file, table } of [
       assert.ok(readsRightToLeft([count.number, count.word]), JSON.stringify(count));
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
       // Each row's name, left to right, stands at the row's start, as the page's heading does.
-      const rowName = await app.eval(`(() => {
-        const name = document.querySelector('.repo .repo-id');
-        const range = document.createRange();
-        range.selectNodeContents(name);
-        return { text: name.textContent, gap: Math.round(name.getBoundingClientRect().right - range.getBoundingClientRect().right) };
-      })()`);
-      assert.deepEqual(rowName, { text: 'org/Model-GGUF', gap: 0 });
+      assert.deepEqual(await textAtRightEdge(app, '.repo .repo-id'), { text: 'org/Model-GGUF', gap: 0 });
 
       // The repository's card: its counts read as the list's do, its languages are named, not coded. Its
       // name, left to right, heads the page at the page's start.
       await click(app, '.repo');
       await element(app, '.repo-info .facts');
-      const heading = await app.eval(`(() => {
-        const h = document.querySelector('.repo-files h2');
-        const range = document.createRange();
-        range.selectNodeContents(h);
-        return { text: h.textContent, gap: Math.round(h.getBoundingClientRect().right - range.getBoundingClientRect().right) };
-      })()`);
-      assert.deepEqual(heading, { text: 'org/Model-GGUF', gap: 0 });
+      assert.deepEqual(await textAtRightEdge(app, '.repo-files h2'), { text: 'org/Model-GGUF', gap: 0 });
       assert.deepEqual(await rightToLeftWordsInLeftToRightBoxes(app), []);
       assert.deepEqual(await app.eval(`[...document.querySelectorAll('.lang-chips .tag')].map((t) => /^[a-z]{2}$/.test(t.textContent))`), [false, false, false]);
 
