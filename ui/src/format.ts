@@ -165,12 +165,22 @@ export function trimWhiteSpace(text: string): string {
   return text.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, "");
 }
 
+const LRI = "\u2066";
 const FSI = "\u2068";
 const PDI = "\u2069";
 
 /** Text that keeps its own direction inside a sentence of the other one (U+2068…U+2069). */
 export function isolate(text: string): string {
   return FSI + text + PDI;
+}
+
+/**
+ * Text that reads left to right whatever its letters (U+2066…U+2069). Isolated by its characters, not by an
+ * element: the web view places a cut line's ellipsis over the text when the cut falls inside an isolating
+ * element of the other direction.
+ */
+export function isolateLtr(text: string): string {
+  return LRI + text + PDI;
 }
 
 /**

@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { PNG } from 'pngjs';
 import { BINARY, readIfThere, waitFor } from './app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -287,20 +288,31 @@ export const QUIET = {
   VELMOR_TEST_RELEASE_BASE: NOWHERE,
 };
 
-/** Saves the window's picture as `name`.png under build/e2e-screenshots and answers the file's path. */
-export async function screenshot(app, name) {
+/** The window's picture as PNG bytes. */
+async function snapshot(app) {
   // Pictures and fonts of a page just shown load asynchronously; the picture is taken once they are there.
   await app.run(`document.fonts.ready.then(() => Promise.all([...document.images].map((i) => i.decode().catch(() => {})))).then(() => done(1));`);
-  const dir = path.join(REPO_ROOT, 'build', 'e2e-screenshots');
-  await mkdir(dir, { recursive: true });
-  const file = path.join(dir, `${name}.png`);
   // Painted by the application (a test-build command), not by WebDriver's screenshot: that one waits for a
   // presentation update which WebKitGTK's software rendering leaves unanswered once a pointer click is a
   // second old, and the session hangs.
   const picture = await app.invoke('plugin:webview|snapshot');
   if (picture.err !== undefined) throw new Error(`no picture of the page: ${picture.err}`);
-  await writeFile(file, Buffer.from(picture.ok, 'base64'));
+  return Buffer.from(picture.ok, 'base64');
+}
+
+/** Saves the window's picture as `name`.png under build/e2e-screenshots and answers the file's path. */
+export async function screenshot(app, name) {
+  const bytes = await snapshot(app);
+  const dir = path.join(REPO_ROOT, 'build', 'e2e-screenshots');
+  await mkdir(dir, { recursive: true });
+  const file = path.join(dir, `${name}.png`);
+  await writeFile(file, bytes);
   return file;
+}
+
+/** The window's picture, decoded: `width`, `height` and RGBA `data`. */
+export async function picture(app) {
+  return PNG.sync.read(await snapshot(app));
 }
 
 // ---- the built interface with a recording bridge ----

@@ -1,6 +1,6 @@
 // The interface in Uyghur at the default window size: the welcome wizard keeps its buttons inside the window on
-// every step, wraps its hardware sentence evenly and shows the end of a models folder too long for its row;
-// every empty field with a placeholder reads right to left (the hub search too, which types left to right); a
+// every step, wraps its hardware sentence evenly and shows the end of a models folder too long for its row
+// after a whole ellipsis; every empty field with a placeholder reads right to left (the hub search too, which types left to right); a
 // catalogue card keeps the separator with the parameter counts; a failed hub search stays shown with a retry;
 // and a wide table in an answer scrolls sideways with its words whole and no stray scroll bar below the messages. In Arabic, the window's own number formats are the
 // ones the interface's tests expect (numbers, compact counts, relative times, language names, dates), and sizes
@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
-import { QUIET, click, element, goToPage, waitForPage } from '../lib/fixtures.mjs';
+import { QUIET, click, element, goToPage, picture, waitForPage } from '../lib/fixtures.mjs';
 import { hardwareRoot, writeSettings } from '../lib/velmor_setup.mjs';
 
 const WIDE_TABLE = [
@@ -97,6 +97,58 @@ const wordsPerLine = (app, css) =>
     }
     return [...lines.values()];
   })()`);
+
+/** The runs of inked columns in `box` of the picture, from its left: each run's width and height in pixels. */
+function inkRuns(picture, box) {
+  const runs = [];
+  let run = null;
+  for (let x = box.left; x < box.right; x++) {
+    let top = null;
+    let bottom = null;
+    for (let y = box.top; y < box.bottom; y++) {
+      const i = (y * picture.width + x) * 4;
+      if (picture.data[i] + picture.data[i + 1] + picture.data[i + 2] < 3 * 190) {
+        top ??= y;
+        bottom = y;
+      }
+    }
+    if (top === null) {
+      if (run) runs.push(run);
+      run = null;
+    } else if (!run) {
+      run = { left: x, right: x, top, bottom };
+    } else {
+      Object.assign(run, { right: x, top: Math.min(run.top, top), bottom: Math.max(run.bottom, bottom) });
+    }
+  }
+  if (run) runs.push(run);
+  return runs.map((r) => ({ width: r.right - r.left + 1, height: r.bottom - r.top + 1 }));
+}
+
+/**
+ * The first ink runs of the box `css` at twelve of its widths, three pixels apart: where a line cut at its
+ * start stands its ellipsis. The cut falls on another letter at each width.
+ */
+async function cutStarts(app, css) {
+  await app.eval(`document.querySelector('${css}').scrollIntoView({ block: 'center' })`);
+  const found = [];
+  for (let step = 0; step < 12; step++) {
+    const box = await app.eval(`(() => {
+      const box = document.querySelector('${css}');
+      box.style.flex = 'none';
+      box.style.width = '${150 + 3 * step}px';
+      const r = box.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, scale: devicePixelRatio };
+    })()`);
+    const shown = await picture(app);
+    const at = (v) => Math.round(v * box.scale);
+    found.push({
+      scale: box.scale,
+      runs: inkRuns(shown, { left: at(box.left), right: at(box.right), top: at(box.top), bottom: at(box.bottom) }).slice(0, 4),
+    });
+  }
+  return found;
+}
 
 /** The displayed empty fields with a placeholder: their placeholder and computed direction. */
 const emptyFields = (app) =>
@@ -245,6 +297,12 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     await goToPage(app, 'settings');
     await element(app, '.settings textarea');
     assert.equal(await app.eval(`getComputedStyle(document.querySelector('.settings textarea')).direction`), 'rtl');
+    // The models folder cut at its start shows three whole dots, apart from the first letter kept: the web
+    // view drew the ellipsis over a letter, or hid a dot in it, while an element isolated the path.
+    const cuts = await cutStarts(app, '.folder-row [title]');
+    const broken = cuts.filter(({ scale, runs }) =>
+      runs.length < 4 || runs.slice(0, 3).some((dot) => dot.width > 3 * scale || dot.height > 3 * scale));
+    assert.deepEqual(broken, [], JSON.stringify(cuts));
     await goToPage(app, 'about');
     await element(app, '.about-field textarea');
     await collect();

@@ -1,7 +1,7 @@
 // Pieces shared by the settings page and the welcome wizard.
 import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { fieldDirection, formatBytes, interpolate } from "../../format";
+import { fieldDirection, formatBytes, interpolate, isolateLtr } from "../../format";
 import type { Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
@@ -158,7 +158,7 @@ export function ModelsFolderRow() {
     <div className="folder-row">
       <Folder size={17} />
       <span className="ellipsis grow cut-start" title={info?.modelsDir}>
-        <span className="ltr">{info?.modelsDir}</span>
+        {info ? isolateLtr(info.modelsDir) : null}
       </span>
       {info && info.modelsFree != null ? (
         <span className="muted small nowrap">{interpolate(d.common.free, { size: formatBytes(info.modelsFree, lang) })}</span>
