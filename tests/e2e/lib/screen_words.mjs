@@ -39,8 +39,9 @@ const LATIN_NAMES = [
   'Ctrl', // as the key is labelled
 ];
 
-// Paths and web addresses are shown as they are: their parts are not words.
-const PATHS_AND_ADDRESSES = /(?<!\S)\/\S*|\S*:\/\/\S*|[\w-]+\.(?:app|com|org|net|io|ai)\b/g;
+// Paths and web addresses are shown as they are: their parts are not words. A path may open with a
+// direction isolate (U+2066–U+2069).
+const PATHS_AND_ADDRESSES = /(?<![^\s\u2066-\u2069])\/\S*|\S*:\/\/\S*|[\w-]+\.(?:app|com|org|net|io|ai)\b/g;
 
 /**
  * The page's visible text and the reader-facing attributes of its shown elements, as one text per source

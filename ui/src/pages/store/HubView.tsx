@@ -158,7 +158,7 @@ export function HubView() {
           {loading ? <LoaderCircle size={17} className="spin" /> : d.common.search}
         </button>
       </form>
-      <div className="row wrap gap8 mt8">
+      <div className="row wrap gap8 hub-filters">
         <div className="chips grow">
           {hubTasks.map((t) => (
             <button
@@ -179,7 +179,7 @@ export function HubView() {
           onChange={onSort}
         />
       </div>
-      <p className="muted small">{d.store.hubHint}</p>
+      <p className="muted small hub-hint">{d.store.hubHint}</p>
       {failure !== null ? (
         <EmptyState
           icon={<CloudOff size={30} />}
