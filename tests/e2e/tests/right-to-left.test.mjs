@@ -98,10 +98,9 @@ const wordsPerLine = (app, css) =>
     return [...lines.values()];
   })()`);
 
-/** The runs of inked columns in `box` of the picture, from its left: each run's width and height in pixels. */
-function inkRuns(picture, box) {
-  const runs = [];
-  let run = null;
+/** The height of the ink in each column of `box` in the picture, from its left; 0 where a column has none. */
+function inkColumns(picture, box) {
+  const heights = [];
   for (let x = box.left; x < box.right; x++) {
     let top = null;
     let bottom = null;
@@ -112,40 +111,49 @@ function inkRuns(picture, box) {
         bottom = y;
       }
     }
-    if (top === null) {
-      if (run) runs.push(run);
-      run = null;
-    } else if (!run) {
-      run = { left: x, right: x, top, bottom };
-    } else {
-      Object.assign(run, { right: x, top: Math.min(run.top, top), bottom: Math.max(run.bottom, bottom) });
-    }
+    heights.push(top === null ? 0 : bottom - top + 1);
   }
-  if (run) runs.push(run);
-  return runs.map((r) => ({ width: r.right - r.left + 1, height: r.bottom - r.top + 1 }));
+  return heights;
 }
 
 /**
- * The first ink runs of the box `css` at twelve of its widths, three pixels apart: where a line cut at its
- * start stands its ellipsis. The cut falls on another letter at each width.
+ * Whether a line cut at its start, in a right-to-left box, shows its ellipsis whole at the box's left: two
+ * dots, and the third one where their spacing puts it, with no letter drawn over it. (A letter may follow
+ * the dots closely.)
+ */
+function wholeEllipsis(heights, scale) {
+  const runs = [];
+  heights.forEach((h, x) => {
+    if (h > 0 && (x === 0 || heights[x - 1] === 0)) runs.push({ left: x, right: x });
+    else if (h > 0) runs.at(-1).right = x;
+  });
+  const dot = (run) => run && run.right - run.left < 3 * scale && Math.max(...heights.slice(run.left, run.right + 1)) <= 3 * scale;
+  if (!dot(runs[0]) || !dot(runs[1])) return false;
+  // From the right edges: the first dot may stand partly outside the box.
+  const pitch = runs[1].right - runs[0].right;
+  const third = heights.slice(runs[1].left + pitch, runs[1].right + pitch + 1);
+  return third.some((h) => h > 0) && third.every((h) => h <= 3 * scale);
+}
+
+/**
+ * The ink columns at the start of the box `css` at thirty of its widths, 1.3 pixels apart: the cut falls on
+ * other letters, at other fractions of a pixel.
  */
 async function cutStarts(app, css) {
   await app.eval(`document.querySelector('${css}').scrollIntoView({ block: 'center' })`);
   const found = [];
-  for (let step = 0; step < 12; step++) {
+  for (let step = 0; step < 30; step++) {
     const box = await app.eval(`(() => {
       const box = document.querySelector('${css}');
       box.style.flex = 'none';
-      box.style.width = '${150 + 3 * step}px';
+      box.style.width = '${150 + 1.3 * step}px';
       const r = box.getBoundingClientRect();
       return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, scale: devicePixelRatio };
     })()`);
-    const shown = await picture(app);
     const at = (v) => Math.round(v * box.scale);
-    found.push({
-      scale: box.scale,
-      runs: inkRuns(shown, { left: at(box.left), right: at(box.right), top: at(box.top), bottom: at(box.bottom) }).slice(0, 4),
-    });
+    const heights = inkColumns(await picture(app), { left: at(box.left), right: at(box.right), top: at(box.top), bottom: at(box.bottom) });
+    const start = heights.slice(0, 30 * box.scale).map((h) => h.toString(36)).join('');
+    found.push({ width: 150 + 1.3 * step, start, whole: wholeEllipsis(heights, box.scale) });
   }
   return found;
 }
@@ -297,12 +305,10 @@ test('right to left in Uyghur: wizard buttons in view, field directions, a wide 
     await goToPage(app, 'settings');
     await element(app, '.settings textarea');
     assert.equal(await app.eval(`getComputedStyle(document.querySelector('.settings textarea')).direction`), 'rtl');
-    // The models folder cut at its start shows three whole dots, apart from the first letter kept: the web
-    // view drew the ellipsis over a letter, or hid a dot in it, while an element isolated the path.
+    // The models folder cut at its start shows its ellipsis whole: the web view drew a letter over its last
+    // dot while an element isolated the path.
     const cuts = await cutStarts(app, '.folder-row [title]');
-    const broken = cuts.filter(({ scale, runs }) =>
-      runs.length < 4 || runs.slice(0, 3).some((dot) => dot.width > 3 * scale || dot.height > 3 * scale));
-    assert.deepEqual(broken, [], JSON.stringify(cuts));
+    assert.deepEqual(cuts.filter((cut) => !cut.whole), [], 'ink heights from the left, in base 36');
     await goToPage(app, 'about');
     await element(app, '.about-field textarea');
     await collect();
