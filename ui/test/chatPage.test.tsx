@@ -21,6 +21,7 @@ afterEach(() => {
 
 interface PageSetup {
   handlers?: Record<string, Handler>;
+  engine?: Parameters<typeof engineInfo>[0];
   status?: Parameters<typeof status>[0];
   installed?: Installed[];
   catalog?: { id: string; tags: string[] }[];
@@ -33,7 +34,7 @@ async function chatPage(setup: PageSetup = {}) {
   const h = await chatHarness({ hardware: () => ({ ramFree: 64 * 2 ** 30, ramTotal: 64 * 2 ** 30, gpus: [] }), ...setup.handlers });
   h.stores.settingsStore.set(settings({ language: "en", ...setup.settings }));
   h.stores.engineStatusStore.set(status(setup.status));
-  h.stores.engineInfoStore.set(engineInfo({ active: "cpu" }));
+  h.stores.engineInfoStore.set(engineInfo({ active: "cpu", ...setup.engine }));
   h.stores.installedStore.set(setup.installed ?? [installed("m1", 1, { name: "Model One", sizeLabel: "1B" })]);
   h.stores.catalogStore.set((setup.catalog ?? []) as never);
   for (const chat of setup.chats ?? []) h.files.set(chat.id, chat);
@@ -195,6 +196,151 @@ describe("composer", () => {
       open: chatRecord({ messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { usage: { total_tokens: 5 } } })] }),
     });
     expect(document.querySelector(".ctx-meter")).toBeNull();
+  });
+});
+
+/** A text file whose bytes are handed over only once `release` is called. */
+function heldTxt(name: string, text: string) {
+  let release = () => {};
+  const gate = new Promise<void>((resolve) => (release = resolve));
+  const file = txt(name, text);
+  Object.defineProperty(file, "slice", {
+    value: () => ({ arrayBuffer: () => gate.then(() => new TextEncoder().encode(text).buffer) }),
+  });
+  return { file, release };
+}
+
+describe("drafts", () => {
+  const alpha = chatRecord({ id: "alpha", title: "Alpha", updated: 2, messages: [userMessage("a1", "a"), answerMessage("a2", "b")] });
+  const beta = chatRecord({ id: "beta", title: "Beta", updated: 1, messages: [userMessage("b1", "c"), answerMessage("b2", "d")] });
+
+  const shown = () => ({
+    text: textarea().value,
+    files: Array.from(document.querySelectorAll(".composer .file-chip .ellipsis"), (c) => c.textContent),
+    reading: document.querySelector(".composer .spin") !== null,
+  });
+  const empty = { text: "", files: [], reading: false };
+  async function openFromList(p: { settle: () => Promise<void> }, title: string) {
+    fireEvent.click(screen.getByText(title).closest(".chat-item") as HTMLElement);
+    await p.settle();
+  }
+  async function newChat(p: { settle: () => Promise<void> }) {
+    fireEvent.click(screen.getByText("New chat"));
+    await p.settle();
+  }
+  const type = (text: string) => fireEvent.change(textarea(), { target: { value: text } });
+  const enter = () => fireEvent.keyDown(textarea(), { key: "Enter" });
+
+  it("what is typed and attached waits in its own chat: other chats and a new chat show none of it, and each sends its own", async () => {
+    const p = await chatPage({ chats: [alpha, beta], open: alpha });
+    type("for alpha");
+    drop([txt("alpha.txt", "alpha notes")]);
+    await p.settle();
+    expect(shown()).toEqual({ text: "for alpha", files: ["alpha.txt"], reading: false });
+
+    await openFromList(p, "Beta");
+    expect(shown()).toEqual(empty);
+    type("for beta");
+    enter();
+    await p.settle();
+    expect(p.saves().at(-1)).toMatchObject({ id: "beta" });
+    expect(p.saves().at(-1)?.messages.at(-1)).toEqual({ id: expect.any(String), role: "user", content: "for beta" });
+    expect(JSON.stringify(p.lastSend().messages)).not.toContain("alpha");
+    p.emit(p.activeReq(), { content: "ok", done: true });
+    await p.settle();
+
+    await newChat(p);
+    expect(shown()).toEqual(empty);
+    await openFromList(p, "Alpha");
+    expect(shown()).toEqual({ text: "for alpha", files: ["alpha.txt"], reading: false });
+    enter();
+    await p.settle();
+    expect(p.saves().at(-1)).toMatchObject({ id: "alpha" });
+    expect(p.saves().at(-1)?.messages.at(-1)).toMatchObject({ content: "for alpha", files: [{ name: "alpha.txt", text: "alpha notes" }] });
+    // Sending empties the draft it sent.
+    expect(shown()).toEqual(empty);
+    p.emit(p.activeReq(), { content: "ok", done: true });
+    await p.settle();
+    await openFromList(p, "Beta");
+    expect(shown()).toEqual(empty);
+    await openFromList(p, "Alpha");
+    expect(shown()).toEqual(empty);
+  });
+
+  it("a file still being read when another chat opens is attached to the chat it was added in", async () => {
+    const p = await chatPage({ chats: [alpha, beta], open: alpha });
+    const slow = heldTxt("slow.txt", "slow text");
+    drop([slow.file]);
+    await p.settle();
+    expect(shown()).toEqual({ ...empty, reading: true });
+    await openFromList(p, "Beta");
+    expect(shown()).toEqual(empty);
+    slow.release();
+    await p.settle();
+    expect(shown()).toEqual(empty);
+    await openFromList(p, "Alpha");
+    expect(shown()).toEqual({ text: "", files: ["slow.txt"], reading: false });
+  });
+
+  it("a new chat starts empty, also while a file of the one it replaces is still being read", async () => {
+    const p = await chatPage();
+    type("never sent");
+    const slow = heldTxt("slow.txt", "slow text");
+    drop([slow.file]);
+    await p.settle();
+    await newChat(p);
+    expect(shown()).toEqual(empty);
+    slow.release();
+    await p.settle();
+    expect(shown()).toEqual(empty);
+  });
+
+  it("the first message of a new chat empties the composer, and what is typed while it is answered stays with that chat", async () => {
+    const p = await chatPage({ chats: [beta] });
+    type("first question");
+    enter();
+    await p.settle();
+    const created = p.saves()[0];
+    expect(created.messages.map((m) => m.content)).toEqual(["first question"]);
+    expect(shown()).toEqual(empty);
+    type("next question");
+    p.emit(p.activeReq(), { content: "answer", done: true });
+    await p.settle();
+    expect(shown()).toEqual({ ...empty, text: "next question" });
+
+    await openFromList(p, "Beta");
+    expect(shown()).toEqual(empty);
+    await newChat(p);
+    expect(shown()).toEqual(empty);
+    await openFromList(p, "first question");
+    expect(shown()).toEqual({ ...empty, text: "next question" });
+  });
+
+  it("a deleted chat's draft is gone with it", async () => {
+    const p = await chatPage({ chats: [alpha, beta], open: alpha });
+    type("about alpha");
+    await p.ops.removeChat("alpha");
+    await p.settle();
+    expect(shown()).toEqual(empty);
+    expect(p.stores.draftsStore.get()).toEqual({});
+  });
+});
+
+describe("the empty chat before a model can answer", () => {
+  it.each([
+    ["without an engine", null, "Install the AI engine", "settings", "Install the AI engine first."],
+    ["with an engine and no model loaded", "cpu", "Load a model first", null, "Load a model to start chatting"],
+  ])("%s says what is missing, in the page and in the message box", async (_, active, next, opens, placeholder) => {
+    const p = await chatPage({ engine: { active }, status: { state: "stopped", model: "" } });
+    expect(textarea().placeholder).toBe(placeholder);
+    expect(textarea().disabled).toBe(true);
+    const step = screen.getByText(next);
+    if (opens === null) {
+      expect(step.tagName).not.toBe("BUTTON");
+      return;
+    }
+    fireEvent.click(step);
+    expect(p.go).toHaveBeenCalledWith(opens);
   });
 });
 

@@ -17,6 +17,7 @@ import {
   settingsStore,
 } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, Message, SendOptions } from "../types";
+import { draftKey, dropAllDrafts, dropDraft } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 
 export { continuePrompt, titleFromText } from "./rules";
@@ -359,11 +360,12 @@ export async function openChat(id: string): Promise<void> {
   currentChatStore.set(chat ?? null);
 }
 
-/** Empties the conversation; the next message creates a new chat. */
+/** Empties the conversation; the next message creates a new chat, which starts with nothing typed. */
 export function startNewChat(): void {
   openSerial++;
   currentChatStore.set(null);
   draftSystemPromptStore.set("");
+  dropDraft(draftKey(null));
 }
 
 /**
@@ -396,6 +398,7 @@ function forgetStream(): void {
 export async function removeChat(id: string): Promise<void> {
   if (activeRequestStore.get()?.chatId === id || streamingChat?.id === id) forgetStream();
   if (isCurrent(id)) startNewChat();
+  dropDraft(draftKey(id));
   await api.deleteChat(id);
   await reloadChats();
 }
@@ -404,6 +407,7 @@ export async function removeChat(id: string): Promise<void> {
 export async function removeAllChats(): Promise<void> {
   forgetStream();
   startNewChat();
+  dropAllDrafts();
   await api.deleteAllChats();
   await reloadChats();
 }

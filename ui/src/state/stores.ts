@@ -3,6 +3,7 @@
 import type { UpdateManifest } from "../ipc";
 import type {
   AppInfo,
+  Attachment,
   CatalogEntry,
   Chat,
   ChatSummary,
@@ -34,6 +35,16 @@ export interface ActiveRequest {
   req: string;
   /** Set for a continuation: true until its first text arrived, then "joined". */
   append?: true | "joined";
+}
+
+/** What the composer holds for one chat and has not sent yet. */
+export interface Draft {
+  text: string;
+  /** Pictures as JPEG data URLs. */
+  images: string[];
+  docs: Attachment[];
+  /** How many reads of dropped, pasted or picked files are still going on. */
+  reading: number;
 }
 
 /** An update found by the last check (the shell's manifest answer). */
@@ -73,6 +84,8 @@ export const currentChatStore = createStore<Chat | null>(null);
 export const activeRequestStore = createStore<ActiveRequest | null>(null);
 /** The system prompt chosen before the chat exists; written by the chat operations. */
 export const draftSystemPromptStore = createStore<string>("");
+/** Unsent composer contents by chat id ("" for the chat not yet saved); the composer and the chat operations. */
+export const draftsStore = createStore<Readonly<Record<string, Draft>>>({});
 /** The update found by the last check; `checkForUpdate`. */
 export const updateStore = createStore<Update | null>(null);
 /** The visible toasts, oldest first; `showToast`. */

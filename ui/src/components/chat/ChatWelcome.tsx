@@ -17,9 +17,10 @@ export function ChatWelcome({ go }: { go: Go }) {
 
   let next;
   if (!info?.active) {
+    // The engine is installed in Settings; the button names what it installs.
     next = (
       <button type="button" className="btn primary" onClick={() => go("settings")}>
-        {d.engine.install}
+        {d.welcome.engineTitle}
       </button>
     );
   } else if (installed.length === 0) {

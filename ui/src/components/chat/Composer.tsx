@@ -1,5 +1,6 @@
 import { ArrowUp, Brain, FileText, ImagePlus, LoaderCircle, Paperclip, Square, X } from "lucide-react";
 import { memo, useEffect, useRef, useState, type DragEvent } from "react";
+import { changeDraft, draftKey, draftOf, dropDraft, laterChanges, useDraft } from "../../chat/drafts";
 import { sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
@@ -9,8 +10,7 @@ import { readDocument } from "../../render/documents";
 import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
 import { showError, showToast } from "../../state/actions";
-import { catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
-import type { Attachment } from "../../types";
+import { catalogStore, engineInfoStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 
 export const DOCUMENT_TYPES =
   ".pdf,.docx,.txt,.md,.csv,.json,.xml,.html,.log,.srt,.py,.js,.ts,.tsx,.rs,.c,.cpp,.h,.java,.cs,.go,.php,.sql,.yaml,.yml,.ini,.toml,text/*";
@@ -70,20 +70,18 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
   const installed = installedStore.use();
   const catalog = catalogStore.use();
   const settings = settingsStore.use();
-  const [text, setText] = useState("");
-  const [images, setImages] = useState<string[]>([]);
-  const [docs, setDocs] = useState<Attachment[]>([]);
-  const [readers, setReaders] = useState(0);
+  const engine = engineInfoStore.use();
+  // What is typed and attached belongs to the open chat, never to the one opened next.
+  const key = draftKey(chatId);
+  const shown = useDraft(key);
+  const { text, images, docs } = shown;
   const [thinking, setThinking] = useState(() => settingsStore.get()?.thinking ?? false);
   const [dragging, setDragging] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
   const imagePicker = useRef<HTMLInputElement>(null);
   const documentPicker = useRef<HTMLInputElement>(null);
-  // How many documents are attached or about to be, so that reading stops at the limit.
-  const docCount = useRef(0);
-  docCount.current = Math.max(docCount.current, docs.length);
 
-  const reading = readers > 0;
+  const reading = shown.reading > 0;
   const offered = thinkingOffered(status.model, installed, catalog);
   const canSend = ready && !anyBusy && !reading && (text.trim() !== "" || images.length > 0 || docs.length > 0);
 
@@ -110,48 +108,46 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
     return () => observer.disconnect();
   }, []);
 
+  // Files are read into the draft of the chat they were added in, also when another chat is open by then.
   const addFiles = async (files: File[]) => {
+    const change = laterChanges(key);
     const pictures = files.filter((f) => f.type.startsWith("image/"));
     const documents = files.filter((f) => !f.type.startsWith("image/"));
     if (vision && pictures.length > 0) {
       // Pictures that cannot be decoded are left out without a message.
       const scaled = await Promise.allSettled(pictures.map((f) => scaleImage(f)));
       const urls = scaled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
-      if (urls.length > 0) setImages((list) => [...list, ...urls].slice(0, MAX_IMAGES));
+      if (urls.length > 0) change((draft) => ({ images: [...draft.images, ...urls].slice(0, MAX_IMAGES) }));
     }
     if (documents.length === 0) return;
-    setReaders((n) => n + 1);
+    change((draft) => ({ reading: draft.reading + 1 }));
     try {
       for (const file of documents) {
-        if (docCount.current >= MAX_DOCUMENTS) break;
+        if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
         try {
           const doc = await readDocument(file);
-          if (docCount.current >= MAX_DOCUMENTS) break;
-          docCount.current++;
-          setDocs((list) => [...list, { name: doc.name, text: doc.text }].slice(0, MAX_DOCUMENTS));
+          if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
+          change((draft) => ({ docs: [...draft.docs, { name: doc.name, text: doc.text }] }));
           if (doc.truncated) showToast(interpolate(d.chat.fileTruncated, { name: doc.name }), "info");
         } catch (e) {
           showError(d, e, file.name);
         }
       }
     } finally {
-      setReaders((n) => n - 1);
+      change((draft) => ({ reading: draft.reading - 1 }));
     }
-  };
-
-  const removeDoc = (index: number) => {
-    docCount.current = docs.length - 1;
-    setDocs(docs.filter((_, i) => i !== index));
   };
 
   const send = () => {
     if (!canSend) return;
+    dropDraft(key);
     sendMessage(text.trim(), images, offered ? thinking : false, docs).catch(() => {});
-    setText("");
-    setImages([]);
-    setDocs([]);
-    docCount.current = 0;
   };
+
+  let placeholder = d.chat.placeholderNoModel;
+  if (ready) placeholder = interpolate(d.chat.placeholder, { model: modelName });
+  // No model can be loaded before the engine is there.
+  else if (!engine?.active) placeholder = d.errors.E_ENGINE_MISSING;
 
   const composerClass = `composer${dragging ? " drag" : ""}${ready ? "" : " disabled"}`;
 
@@ -182,7 +178,12 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
                   {doc.name}
                 </span>
                 <span className="muted small nowrap">{interpolate(d.common.chars, { n: formatCount(charCount(doc.text), lang) })}</span>
-                <button type="button" className="icon-btn sm" title={d.common.delete} onClick={() => removeDoc(i)}>
+                <button
+                  type="button"
+                  className="icon-btn sm"
+                  title={d.common.delete}
+                  onClick={() => changeDraft(key, (draft) => ({ docs: draft.docs.filter((_, j) => j !== i) }))}
+                >
                   <X size={13} />
                 </button>
               </div>
@@ -199,7 +200,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
                   type="button"
                   className="icon-btn sm"
                   title={d.common.delete}
-                  onClick={() => setImages(images.filter((_, j) => j !== i))}
+                  onClick={() => changeDraft(key, (draft) => ({ images: draft.images.filter((_, j) => j !== i) }))}
                 >
                   <X size={13} />
                 </button>
@@ -212,9 +213,12 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
           rows={1}
           dir={fieldDirection(text, rtl)}
           disabled={!ready}
-          placeholder={ready ? interpolate(d.chat.placeholder, { model: modelName }) : d.chat.placeholderNoModel}
+          placeholder={placeholder}
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            const typed = e.target.value;
+            changeDraft(key, () => ({ text: typed }));
+          }}
           onKeyDown={(e) => {
             const key = {
               key: e.key,
