@@ -4,8 +4,6 @@
 // switches' labels, as every other setting does.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { copyFile, mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
 import { QUIET, clickText, element, goToPage, registerModels, screenshot } from '../lib/fixtures.mjs';
 import { reservePort } from '../lib/ports.mjs';
@@ -15,17 +13,6 @@ import { hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.
 // The engine answers /props for another model file: to the application that is another program answering on
 // the port it gave the engine.
 const SQUATTED = { props: { body: JSON.stringify({ model_path: '/elsewhere/other.gguf' }) } };
-
-// Where the pictures of the states go besides the build's folder, when the run names one.
-const SHOTS = process.env.VELMOR_E2E_SHOTS;
-
-async function picture(app, name) {
-  const file = await screenshot(app, name);
-  if (SHOTS) {
-    await mkdir(SHOTS, { recursive: true });
-    await copyFile(file, path.join(SHOTS, `${name}.png`));
-  }
-}
 
 /** The engine banner's lines under its heading, as the page shows them. */
 const bannerLines = (app, css) =>
@@ -64,11 +51,11 @@ async function checkBanners(app, d, error, shot) {
   await goToPage(app, 'models');
   await element(app, '.page .banner.error .engine-failure');
   assert.deepEqual(await bannerLines(app, '.page'), [sentence]);
-  await picture(app, `${shot}-models`);
+  await screenshot(app, `${shot}-models`);
   await goToPage(app, 'chat');
   await element(app, '.conversation > .banner.error .engine-failure');
   assert.deepEqual(await bannerLines(app, '.conversation >'), [sentence]);
-  await picture(app, `${shot}-chat`);
+  await screenshot(app, `${shot}-chat`);
 }
 
 for (const lang of ['ug', 'ar', 'tr']) {
@@ -91,10 +78,10 @@ for (const lang of ['ug', 'ar', 'tr']) {
       assert.deepEqual(await labelBlock(app, d.settings.apiEnable), { texts: [d.settings.apiEnable, d.settings.apiHint], above: 'H3' });
       await switchOn(app, d.settings.apiEnable);
       assert.deepEqual(await labelBlock(app, d.settings.apiEnable), { texts: [d.settings.apiEnable, d.settings.apiHint, d.settings.apiWaiting], above: 'H3' });
-      await picture(app, `${lang}-settings-api`);
+      await screenshot(app, `${lang}-settings-api`);
       await switchOn(app, d.settings.offline);
       assert.deepEqual(await labelBlock(app, d.settings.offline), { texts: [d.settings.offline, d.settings.offlineHint, d.settings.offlineOn], above: 'H3' });
-      await picture(app, `${lang}-settings-privacy`);
+      await screenshot(app, `${lang}-settings-privacy`);
 
       // The API's port, which the user chose: loading again fails at once with the port to change.
       await goToPage(app, 'models');
