@@ -4,7 +4,7 @@ import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Settings } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import type { Handler } from "./fakeBridge";
-import { engineInfo, installed, settings } from "./fixtures";
+import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
 
 // Pictures need a real canvas: here every picture "decodes" to a data URL named after it, and
 // files whose name starts with "bad" do not decode.
@@ -345,6 +345,11 @@ describe("the empty chat before a model can answer", () => {
 });
 
 describe("conversation", () => {
+  it.each(ENGINE_FAILURES)("advises a smaller model only where the engine's log explains $error", async (failure) => {
+    const { view } = await chatPage({ status: { state: "error", error: failure.error } });
+    expectEngineBanner(view.container, failure);
+  });
+
   it("shows an answer compared three times as four columns in a grid of three, oldest first", async () => {
     await chatPage({
       installed: [installed("m1", 1, { name: "One" }), installed("m2", 1, { name: "Two" })],

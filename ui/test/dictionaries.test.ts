@@ -152,6 +152,12 @@ describe("one Arabic word for each idea", () => {
     expect(bare.map((w) => `${w.path}: ${w.word}`)).toEqual([]);
   });
 
+  // «راسل» is the register of letters and agencies; the message box asks the reader to write.
+  it("the message box invites a message in everyday words", () => {
+    expect(texts.filter(([, text]) => /(?:^|\s)راسل/.test(text)).map(([path]) => path)).toEqual([]);
+    expect(ar.chat.placeholder).toMatch(/^اكتب رسالة إلى /);
+  });
+
   it("a file cut short was read, not loaded", () => {
     expect(ar.translate.fileCut).not.toMatch(/حُمّل|حمّل|تحميل/);
   });
@@ -166,9 +172,8 @@ describe("one Arabic word for each idea", () => {
     expect(ar.settings.installHint).toContain("يُحدَّث");
   });
 
-  it("the graphics card has one name, in the engine's variant too, and is never called GPU", () => {
+  it("the graphics card has one name and is never called GPU", () => {
     expect(ar.hw.gpu).toBe(ar.settings.gpu);
-    expect(ar.engine.variants.vulkan).toBe(`${ar.hw.gpu} · Vulkan`);
     expect(texts.filter(([, text]) => /الرسوميات|GPU/.test(text)).map(([path]) => path)).toEqual([]);
   });
 

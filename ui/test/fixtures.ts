@@ -1,3 +1,4 @@
+import { expect } from "vitest";
 import type { DownloadView, EngineInfo, HardwareInfo, Installed, Settings } from "../src/types";
 
 export const GIB = 1024 ** 3;
@@ -115,4 +116,38 @@ export function startupHandlers(over: Record<string, (args: Record<string, unkno
     "plugin:window|is_maximized": () => false,
     ...over,
   };
+}
+
+export interface EngineFailureCase {
+  error: string;
+  advice: boolean;
+  sentence: string | null;
+  log: string | null;
+}
+
+const ENGINE_LOG_LINES = "llama_model_load: error loading model\nmain: exiting due to model loading error";
+
+/**
+ * Engine failures as the status carries them, and what the banner shows under its heading: the advice to try
+ * a smaller model (only where the engine's own log explains the failure), the sentence of a coded failure
+ * (a part of it), the lines left to right.
+ */
+export const ENGINE_FAILURES: EngineFailureCase[] = [
+  { error: ENGINE_LOG_LINES, advice: true, sentence: null, log: ENGINE_LOG_LINES },
+  { error: "exit code: 0xc0000005", advice: true, sentence: null, log: "exit code: 0xc0000005" },
+  { error: "E_PORT|8080", advice: false, sentence: "Port \u20688080\u2069 is already in use.", log: null },
+  { error: "E_ENGINE_PORT|40123", advice: false, sentence: "Another program took port \u206840123\u2069", log: null },
+  { error: "E_TIMEOUT", advice: false, sentence: "Loading the model took too long.", log: null },
+  { error: "E_SPAWN|No such file or directory", advice: false, sentence: "The engine could not be started.", log: "No such file or directory" },
+];
+
+/** Holds what the engine failure banner in `container` shows under its heading against `failure`. */
+export function expectEngineBanner(container: Element, failure: EngineFailureCase) {
+  const banner = container.querySelector(".banner.error");
+  expect(banner).not.toBeNull();
+  expect(banner!.textContent!.includes("Try a smaller model")).toBe(failure.advice);
+  expect(banner!.querySelector("pre.log")?.textContent ?? null).toBe(failure.log);
+  const sentence = banner!.querySelector(".engine-failure")?.textContent ?? null;
+  if (failure.sentence === null) expect(sentence).toBeNull();
+  else expect(sentence).toContain(failure.sentence);
 }

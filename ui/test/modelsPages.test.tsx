@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { CatalogEntry, EngineState, Installed } from "../src/types";
 import { flush, installFakeBridge, type Handler } from "./fakeBridge";
-import { engineInfo, GIB, hardware, installed, job } from "./fixtures";
+import { ENGINE_FAILURES, expectEngineBanner, engineInfo, GIB, hardware, installed, job } from "./fixtures";
 
 async function load() {
   vi.resetModules();
@@ -318,6 +318,12 @@ describe("the models page frame", () => {
     act(() => m.stores.engineStatusStore.set({ ...status("error", "m1"), error: "E_PORT|8080" }));
     expect(view.container.querySelector(".banner.error .engine-failure")!.textContent).toContain("Port \u20688080\u2069 is already in use.");
     expect(view.container.querySelector(".banner.error pre")).toBeNull();
+  });
+
+  it.each(ENGINE_FAILURES)("advises a smaller model only where the engine's log explains $error", async (failure) => {
+    const { m, view } = await setup([installed("m1", GIB)]);
+    act(() => m.stores.engineStatusStore.set({ ...status("error", "m1"), error: failure.error }));
+    expectEngineBanner(view.container, failure);
   });
 
   it("with no models offers the store", async () => {

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { en } from "../src/i18n/en";
 import type { EngineStatus, Settings } from "../src/types";
 import { deferred, flush, installFakeBridge, type Handler } from "./fakeBridge";
 import { engineInfo, hardware, settings } from "./fixtures";
@@ -225,6 +226,20 @@ describe("the local API", () => {
   ])("the hint when %s", async (_name, st, s, hint) => {
     const m = await load();
     expect(m.api.apiHint(status(st), { apiServer: false, apiPort: 8765, ...s })).toBe(hint);
+  });
+});
+
+describe("where a setting's explanation stands", () => {
+  it.each<[string, Partial<Settings>, string[]]>([
+    ["offline mode off", { offline: false }, [en.settings.offline, en.settings.offlineHint]],
+    ["offline mode on", { offline: true }, [en.settings.offline, en.settings.offlineHint, en.settings.offlineOn]],
+    ["the local API off", { apiServer: false }, [en.settings.apiEnable, en.settings.apiHint]],
+    ["the local API on", { apiServer: true }, [en.settings.apiEnable, en.settings.apiHint, en.settings.apiWaiting]],
+  ])("with %s: under its switch's label, the card's heading straight above the row", async (_name, over, label) => {
+    await setup(over);
+    const row = rowOf(label[0]);
+    expect([...row.querySelector(".set-label")!.children].map((c) => c.textContent)).toEqual(label);
+    expect(row.previousElementSibling!.tagName).toBe("H3");
   });
 });
 

@@ -311,7 +311,7 @@ export const ar: Dict = {
     unpin: "إلغاء التثبيت في الأعلى",
     deleteTitle: "حذف هذه المحادثة؟",
     deleteText: "لا يمكن التراجع عن ذلك.",
-    placeholder: "راسل {model}…",
+    placeholder: "اكتب رسالة إلى {model}…",
     placeholderNoModel: "حمّل نموذجًا إلى الذاكرة لبدء المحادثة",
     send: "إرسال",
     stop: "إيقاف",

@@ -81,8 +81,7 @@ export default function ModelsPage({ go }: PageProps) {
           <TriangleAlert size={18} />
           <div className="grow">
             <b>{d.engine.error}</b>
-            <div className="small">{d.engine.failHint}</div>
-            {status.error ? <EngineFailure error={status.error} /> : null}
+            <EngineFailure error={status.error} hintClassName="small" />
           </div>
         </div>
       ) : null}

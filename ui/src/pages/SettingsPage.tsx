@@ -174,8 +174,7 @@ export default function SettingsPage() {
 
       <div className="card">
         <h3>{d.settings.privacyTitle}</h3>
-        <p className="muted small">{d.settings.offlineHint}</p>
-        <SettingRow label={d.settings.offline} hint={settings.offline ? d.settings.offlineOn : undefined}>
+        <SettingRow label={d.settings.offline} hint={[d.settings.offlineHint, settings.offline && d.settings.offlineOn]}>
           {toggle("offline")}
         </SettingRow>
       </div>

@@ -97,8 +97,7 @@ export function Conversation({ go }: { go: Go }) {
         <div className="banner error">
           <div className="grow">
             <strong>{d.engine.error}</strong>
-            <div>{d.engine.failHint}</div>
-            {status.error ? <EngineFailure error={status.error} /> : null}
+            <EngineFailure error={status.error} />
           </div>
         </div>
       ) : null}

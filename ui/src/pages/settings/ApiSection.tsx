@@ -60,8 +60,7 @@ export function ApiSection() {
   return (
     <div className="card">
       <h3>{d.settings.api}</h3>
-      <p className="muted small">{d.settings.apiHint}</p>
-      <SettingRow label={d.settings.apiEnable} hint={settings.apiServer ? hintText : undefined}>
+      <SettingRow label={d.settings.apiEnable} hint={[d.settings.apiHint, settings.apiServer && hintText]}>
         <Toggle on={settings.apiServer} onChange={(on) => applyApiChange(d, { apiServer: on })} />
       </SettingRow>
       {settings.apiServer ? (

@@ -26,12 +26,18 @@ export function saveSetting(d: Dict, change: Partial<Settings>): Promise<boolean
   );
 }
 
-export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode; children?: ReactNode }) {
+/** A setting: its label with its hints under it, a line each (empty ones left out), and its control. */
+export function SettingRow({ label, hint, children }: { label: ReactNode; hint?: ReactNode | ReactNode[]; children?: ReactNode }) {
+  const hints = (Array.isArray(hint) ? hint : [hint]).filter(Boolean);
   return (
     <div className="set-row">
       <div className="set-label">
         <div>{label}</div>
-        {hint ? <div className="muted small">{hint}</div> : null}
+        {hints.map((h, i) => (
+          <div key={i} className="muted small">
+            {h}
+          </div>
+        ))}
       </div>
       <div className="set-ctl">{children}</div>
     </div>
