@@ -61,6 +61,7 @@ const APP: Files = {
 
   "node_modules/gamma/package.json": pkg("gamma", "2.0.0", "ISC"),
   "node_modules/gamma/LICENCE.txt": "gamma two licence text",
+  "node_modules/gamma/license.js": "export const notALicence = 1;",
   "node_modules/gamma/index.js": 'export const gamma = () => "g2";',
 
   "node_modules/worker-pkg/package.json": pkg("worker-pkg", "3.0.0"),
@@ -127,6 +128,7 @@ describe("third-party licence notice", () => {
       expect(notice).toContain(text);
     }
     expect(notice).not.toContain("unused");
+    expect(notice).not.toContain("notALicence");
   });
 
   it("fails the build naming each bundled package that ships no licence", async () => {
@@ -134,7 +136,7 @@ describe("third-party licence notice", () => {
     const failure = buildNotice(root);
     await expect(failure).rejects.toThrow(/without a licence file/);
     await expect(failure).rejects.toThrow(/@scope\/beta@2\.0\.0/);
-    await expect(failure).rejects.toThrow(/gamma@2\.0\.0/);
+    await expect(failure).rejects.toThrow(/gamma@2\.0\.0/); // its license.js is code, not a licence
     await expect(failure).rejects.not.toThrow(/alpha@/);
   });
 

@@ -35,6 +35,7 @@ export interface LicenceOptions {
 }
 
 const LICENCE_NAME = /^(licen[cs]e|copying|notice)([-._].*)?$/i;
+const CODE_FILE = /\.(c|m)?[jt]sx?$|\.json$|\.map$/i;
 
 interface PackageJson {
   name?: string;
@@ -85,7 +86,7 @@ function packageDirsOf(ids: Iterable<string>, root: string): { dirs: Set<string>
 
 function licenceFilesOf(dir: string): LicenceText[] {
   return readdirSync(dir)
-    .filter((file) => LICENCE_NAME.test(file) && statSync(join(dir, file)).isFile())
+    .filter((file) => LICENCE_NAME.test(file) && !CODE_FILE.test(file) && statSync(join(dir, file)).isFile())
     .sort()
     .map((file) => ({ file, text: readFileSync(join(dir, file), "utf8") }));
 }
