@@ -5,6 +5,8 @@ import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { packageFontsAsWoff2 } from "./tools/fontFormats.ts";
+import { type OtherLicence, thirdPartyLicences } from "./tools/licences.ts";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -12,18 +14,18 @@ const here = dirname(fileURLToPath(import.meta.url));
 // build (fonts-noto-core), which draws each dotted letter as one glyph: the one on npm builds them from a
 // letter and a mark, and the web view then draws the letter away from its dots (ي comes out as ى). Each
 // TrueType file is copied into .fonts/ and compressed to WOFF2 with Debian's woff2_compress; the style sheet
-// reaches them through the "@debian-fonts" alias, so Vite hashes them into assets/, with each package's
-// licence beside them.
+// reaches them through the "@debian-fonts" alias, so Vite hashes them into assets/; each package's copyright
+// file joins the other licence texts.
 const FONT_DIR = join(here, ".fonts");
 const DEBIAN_FONTS = [
   {
+    font: "UKIJ Ekran",
     pkg: "fonts-ukij-uyghur",
-    licence: "ukij-ekran-LICENSE.txt",
     files: { "ukij-ekran": "/usr/share/fonts/truetype/fonts-ukij-uyghur/UKIJEkran.ttf" },
   },
   {
+    font: "Noto Sans Arabic",
     pkg: "fonts-noto-core",
-    licence: "noto-sans-arabic-LICENSE.txt",
     files: {
       "noto-sans-arabic-400": "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
       "noto-sans-arabic-700": "/usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf",
@@ -58,13 +60,21 @@ function debianFonts(): Plugin {
     config() {
       prepareDebianFonts();
     },
-    generateBundle() {
-      for (const { pkg, licence } of DEBIAN_FONTS) {
-        this.emitFile({ type: "asset", fileName: `assets/${licence}`, source: readFileSync(copyrightOf(pkg), "utf8") });
-      }
-    },
   };
 }
+
+const debianFontLicences = (): OtherLicence[] =>
+  DEBIAN_FONTS.map(({ font, pkg }) => ({
+    title: `${font} (from the Debian package ${pkg})`,
+    text: readFileSync(copyrightOf(pkg), "utf8"),
+  }));
+
+// Packages whose published files carry no licence get the licence file of the repository they are published
+// from: remark-math and rehype-katex come from the one repository remarkjs/remark-math.
+const SUPPLIED_LICENCES = {
+  "remark-math": join(here, "tools/supplied-licences/remark-math.txt"),
+  "rehype-katex": join(here, "tools/supplied-licences/remark-math.txt"),
+};
 
 // The pages run under a policy without inline scripts: refuse a build whose index.html has one,
 // or whose style sheets pull anything from the network.
@@ -93,7 +103,17 @@ function strictPolicyCheck(): Plugin {
 const underTest = process.env.VITEST !== undefined;
 
 export default defineConfig({
-  plugins: [react(), ...(underTest ? [] : [debianFonts(), strictPolicyCheck()])],
+  plugins: [
+    react(),
+    ...(underTest
+      ? []
+      : [
+          debianFonts(),
+          packageFontsAsWoff2(),
+          thirdPartyLicences({ supplied: SUPPLIED_LICENCES, others: debianFontLicences }),
+          strictPolicyCheck(),
+        ]),
+  ],
   resolve: {
     alias: { "@debian-fonts": FONT_DIR },
   },

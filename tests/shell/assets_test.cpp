@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/assets.hpp"
@@ -157,6 +158,53 @@ TEST(Assets, EmbeddedTablesAreWhole) {
   const AssetFile* icon = find_asset(embedded_icons(), "/32x32.png");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(asset_bytes(*icon)->substr(1, 3), "PNG");
+}
+
+// The interface carries the licence of what it bundles: each section of the notice is a title between two
+// rules, then the package's own licence text.
+TEST(Assets, EmbeddedInterfaceCarriesTheLicencesOfWhatItBundles) {
+  const AssetFile* file = find_asset(embedded_ui_assets(), "/assets/THIRD-PARTY-LICENSES.txt");
+  ASSERT_NE(file, nullptr);
+  const std::string notice = *asset_bytes(*file);
+  const std::string rule = std::string(72, '=') + "\n";
+  auto section = [&](const std::string& title_start) -> std::string {
+    const std::size_t title = notice.find(rule + title_start);
+    if (title == std::string::npos) return {};
+    const std::size_t body = notice.find(rule, title + rule.size());
+    if (body == std::string::npos) return {};
+    return notice.substr(body, notice.find(rule, body + rule.size()) - body);
+  };
+  struct Case {
+    const char* title_start;
+    const char* text;
+  } cases[] = {
+      {"react ", "Permission is hereby granted"},
+      {"react-dom ", "Copyright (c) Meta Platforms"},
+      {"katex ", "Khan Academy"},
+      {"highlight.js ", "BSD 3-Clause License"},
+      {"pdfjs-dist ", "Apache License"},
+      {"lucide-react ", "ISC License"},
+      {"@fontsource-variable/inter ", "SIL OPEN FONT LICENSE Version 1.1"},
+      {"remark-math ", "Junyoung Choi"},
+      {"UKIJ Ekran ", "License: OFL-1.1"},
+      {"Noto Sans Arabic ", "SIL Open Font License"},
+  };
+  for (const auto& c : cases) EXPECT_NE(section(c.title_start).find(c.text), std::string::npos) << c.title_start;
+}
+
+// The web view loads WOFF2: the other formats that package style sheets list stay out of the executable.
+// Only UKIJ Ekran keeps its TrueType file, which the interface's own style sheet names.
+TEST(Assets, EmbeddedFontsAreWoff2) {
+  std::size_t woff2 = 0;
+  for (const AssetFile& file : embedded_ui_assets()) {
+    const std::string_view path = file.path;
+    if (path.ends_with(".woff2")) ++woff2;
+    const bool other_font = path.ends_with(".woff") || path.ends_with(".ttf") || path.ends_with(".otf");
+    if (other_font) {
+      EXPECT_TRUE(path.starts_with("/assets/ukij-ekran-") && path.ends_with(".ttf")) << path;
+    }
+  }
+  EXPECT_GT(woff2, 0u);
 }
 
 TEST(Assets, FolderTable) {
