@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/setup. apt_get runs apt-get as root; while another package manager holds apt's or dpkg's
 # lock (the system's own updates often do, for a while after boot), it waits for it rather than fail.
 apt_lock_wait_minutes=30

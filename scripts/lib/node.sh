@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build or test the web interface. Its tools need Node.js ^20.19 or >=22.12, newer
 # than Debian 12 has, so scripts/setup fetches the one pinned here from the npm registry into .tools/node, and
 # the scripts put it first on PATH; the system's own node stays as it is. The built program does not need it.
