@@ -10,8 +10,7 @@ root=$(pwd)
 export VELMOR_BINARY=${VELMOR_BINARY:-$root/build/bench/velmor}
 cmake --build --preset bench --target velmor fake_llama_server >/dev/null
 pages=${1:-$root/build/bench/ui-dist}
-if [ ! -f tests/e2e/node_modules/.velmor-lock ] || ! cmp -s tests/e2e/package-lock.json tests/e2e/node_modules/.velmor-lock; then
-  (cd tests/e2e && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.velmor-lock)
-fi
+source scripts/lib/node.sh
+node_modules_install tests/e2e
 unset DBUS_SESSION_BUS_ADDRESS
 exec xvfb-run -a -s "-screen 0 1600x1000x24" node bench/render_stream.mjs "$pages"
