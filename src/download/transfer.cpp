@@ -181,7 +181,7 @@ std::uint64_t bytes_on_disk(const std::vector<FileSpec>& files) {
   return total;
 }
 
-// Clears what a running job shows about a wait once it no longer runs.
+// Clears what a running job shows about a wait: bytes flow again, or the job no longer runs.
 void clear_waiting(DownloadEntry& entry) {
   entry.retry.reset();
   entry.stalled = false;
@@ -193,6 +193,9 @@ struct Worker {
   DownloadTiming timing;
   SpeedMeter meter;
   std::uint64_t base = 0;
+  // The entry shows a retry wait or a silent server: the next report clears it at once.
+  bool waiting_shown = false;
+  bool stalled_shown = false;
 
   std::optional<AttemptEnd> check_control() const {
     switch (control->load()) {
@@ -201,10 +204,6 @@ struct Worker {
       default: return AttemptEnd{Ending::cancelled, {}};
     }
   }
-
-  // The entry shows a retry wait or a silent server: the next report clears it at once.
-  bool waiting_shown = false;
-  bool stalled_shown = false;
 
   std::uint64_t job_bytes(std::uint64_t n) const {
     return base + n < base ? std::numeric_limits<std::uint64_t>::max() : base + n;
@@ -337,10 +336,10 @@ AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDi
 
   BodyMessage head;
   const auto asked = SteadyClock::now();
-  BodyChannel::Recv got;
-  while ((got = channel->receive_until(SteadyClock::now() + timing.body_poll, head)) == BodyChannel::Recv::timeout)
+  BodyChannel::Recv answer;
+  while ((answer = channel->receive_until(SteadyClock::now() + timing.body_poll, head)) == BodyChannel::Recv::timeout)
     note_silence(asked, p);
-  if (got == BodyChannel::Recv::closed) return failed("E_NET|no response");
+  if (answer == BodyChannel::Recv::closed) return failed("E_NET|no response");
   if (head.kind == BodyMessage::Kind::error) return failed("E_NET|" + head.data);
   if (head.kind != BodyMessage::Kind::head) return failed("E_NET|no response");
   const long status = head.status;

@@ -394,15 +394,17 @@ TEST_F(Transfers, ARetryWaitShowsItsCauseAndTheKeptBytesWithoutSpeed) {
     const char* name;
     std::string partial;  // hashed before the request
     Behaviour behaviour;
+    std::string retry;  // how the failure the job waits to retry begins
   };
   const std::string bytes = pattern_bytes(N);
   const std::vector<Case> cases = {
-      {"hashed, then refused", bytes.substr(0, 1000), with([](Behaviour& b) { b.status = 503; })},
+      {"hashed, then refused", bytes.substr(0, 1000), with([](Behaviour& b) { b.status = 503; }),
+       "E_NET|HTTP status 503"},
       {"bytes flowed, then the writes or the connection broke", "", with([](Behaviour& b) {
          b.chunk = 4096;
          b.delay = milliseconds(5);
          b.cut_after = N / 2;
-       })},
+       }), "E_NET|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,8 +430,7 @@ TEST_F(Transfers, ARetryWaitShowsItsCauseAndTheKeptBytesWithoutSpeed) {
     EXPECT_EQ(last["speed"], 0) << last.dump();
     // Why it waits, and the bytes a retry continues from rather than the last progress report.
     ASSERT_TRUE(last["retry"].is_string()) << last.dump();
-    EXPECT_EQ(last["retry"].get<std::string>().rfind("E_NET|", 0), 0u) << last.dump();
-    if (!c.partial.empty()) EXPECT_EQ(last["retry"], "E_NET|HTTP status 503");
+    EXPECT_EQ(last["retry"].get<std::string>().rfind(c.retry, 0), 0u) << last.dump();
     EXPECT_EQ(last["done"], length_of(part_path(f.dest))) << last.dump();
     EXPECT_EQ(last["error"], nullptr);
     ASSERT_TRUE(invoke("download_pause", {{"id", id}}).ok);
