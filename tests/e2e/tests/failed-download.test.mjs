@@ -71,6 +71,7 @@ describe('a download whose server goes away', () => {
   });
 
   it('offers one control to remove the failed job, which deletes its partial file and nothing else', async () => {
+    await ui.waitText(app, ui.withClass('div', 'jobline-row', job), /^Failed$/, FAIL_MS);
     // Files of others in the models folder, one beside the partial file.
     const beside = path.join(path.dirname(dest), 'notes.txt');
     const elsewhere = path.join(modelsDir, 'someone-else', 'Other-Q4_K_M.gguf');
