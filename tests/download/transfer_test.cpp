@@ -445,7 +445,7 @@ TEST_F(Transfers, BytesFlowingAgainClearTheWait) {
   struct Case {
     const char* name;
     std::vector<Behaviour> script;
-    std::function<bool(const Json&)> waiting;  // the view that tells of the wait
+    std::function<bool(Json)> waiting;  // the view that tells of the wait (a copy: a missing key reads null)
     std::function<void()> then;                // what lets the bytes flow again
   };
   auto t = short_timing();
@@ -453,11 +453,11 @@ TEST_F(Transfers, BytesFlowingAgainClearTheWait) {
   set_download_timing_for_tests(t);
   const std::vector<Case> cases = {
       {"a refused attempt, then a good one", {with([](Behaviour& b) { b.status = 503; })},
-       [](const Json& v) { return v["retry"] == "E_NET|HTTP status 503" && v["stalled"] == false; }, [] {}},
+       [](Json v) { return v["retry"] == "E_NET|HTTP status 503" && v["stalled"] == false; }, [] {}},
       {"a server silent before its answer", {with([](Behaviour& b) { b.head_delay = milliseconds(1500); })},
-       [](const Json& v) { return v["stalled"] == true && v["done"] == 0 && v["retry"] == nullptr; }, [] {}},
+       [](Json v) { return v["stalled"] == true && v["done"] == 0 && v["retry"] == nullptr; }, [] {}},
       {"a server silent within the body", {with([](Behaviour& b) { b.stall_after = N / 4; })},
-       [](const Json& v) { return v["stalled"] == true && v["done"] == N / 4 && v["retry"] == nullptr; },
+       [](Json v) { return v["stalled"] == true && v["done"] == N / 4 && v["retry"] == nullptr; },
        [this] { server.release_stalls(); }},
   };
   for (const Case& c : cases) {
