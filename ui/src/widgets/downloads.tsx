@@ -80,7 +80,7 @@ const num = (text: string) => <span dir="auto">{text}</span>;
 /** What a running job shows in place of its state: why no bytes flow, when it knows. */
 function stateText(job: DownloadView, d: Dict): string {
   if (job.state === "running" && job.stalled) return d.downloads.waitServer;
-  if (job.state === "running" && job.retry !== null) return d.downloads.waitRetry;
+  if (job.state === "running" && job.retry) return d.downloads.waitRetry;
   return familyText(d.downloads.states, job.state);
 }
 
@@ -111,7 +111,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
   const { d, lang } = useI18n();
   const controls = jobControls(job.state);
   // A job that waits shows the bytes it keeps and no speed: the last figure would no longer be live.
-  const waiting = job.state === "running" && (job.stalled || job.retry !== null);
+  const waiting = job.state === "running" && (job.stalled || Boolean(job.retry));
   let details: ReactNode = null;
   if (job.state === "running") {
     const left = timeLeft(job);
@@ -172,7 +172,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
           ) : null}
         </span>
       </div>
-      {job.state === "running" && job.retry !== null ? <RetryReason retry={job.retry} /> : null}
+      {job.state === "running" && job.retry ? <RetryReason retry={job.retry} /> : null}
       {job.error ? <ErrorMessage error={job.error} small /> : null}
     </div>
   );
