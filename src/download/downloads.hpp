@@ -68,6 +68,10 @@ struct DownloadEntry {
   std::uint64_t speed = 0;
   DownloadState state = DownloadState::running;
   std::optional<std::string> error;
+  // While "running", why no bytes flow: `retry` holds the failure of the attempt the worker waits to try
+  // again, `stalled` tells that the server has sent nothing for a while. Both clear when bytes flow.
+  std::optional<std::string> retry;
+  bool stalled = false;
   std::vector<FileSpec> files;
   Json finish;  // the `DownloadFinish` value, not interpreted here
   ControlValue control;
@@ -85,6 +89,8 @@ struct DownloadView {
   std::uint64_t speed = 0;
   std::string state;
   std::optional<std::string> error;
+  std::optional<std::string> retry;
+  bool stalled = false;
 };
 
 template <class V> void describe(DownloadView& r, V& v) {
@@ -97,6 +103,8 @@ template <class V> void describe(DownloadView& r, V& v) {
   v("speed", r.speed, Req);
   v("state", r.state, Req);
   v("error", r.error, Def);
+  v("retry", r.retry, Def);
+  v("stalled", r.stalled, Def);
 }
 
 DownloadView download_view(const DownloadEntry& entry);

@@ -46,7 +46,8 @@ std::string part_path(std::string_view dest) { return std::string(dest) + ".part
 bool is_settled(DownloadState state) { return state == DownloadState::done || state == DownloadState::error; }
 
 DownloadView download_view(const DownloadEntry& e) {
-  return DownloadView{e.id, e.kind, e.target, e.label, e.total, e.done, e.speed, download_state_text(e.state), e.error};
+  return DownloadView{e.id, e.kind, e.target, e.label, e.total, e.done, e.speed, download_state_text(e.state),
+                      e.error, e.retry, e.stalled};
 }
 
 std::optional<DownloadEntry> DownloadsCell::copy(const std::string& id) const {

@@ -170,12 +170,32 @@ void download_body_reader(std::shared_ptr<BodyChannel> channel, HttpClient clien
   channel->close_sender();
 }
 
+// The bytes the job's files hold on disk, counted as a restore at start counts them.
+std::uint64_t bytes_on_disk(const std::vector<FileSpec>& files) {
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    auto length = file_length(file.dest);
+    if (!length) length = file_length(part_path(file.dest));
+    if (length) total = total > UINT64_MAX - *length ? UINT64_MAX : total + *length;
+  }
+  return total;
+}
+
+// Clears what a running job shows about a wait: bytes flow again, or the job no longer runs.
+void clear_waiting(DownloadEntry& entry) {
+  entry.retry.reset();
+  entry.stalled = false;
+}
+
 struct Worker {
   std::string id;
   ControlValue control;
   DownloadTiming timing;
   SpeedMeter meter;
   std::uint64_t base = 0;
+  // The entry shows a retry wait or a silent server: the next report clears it at once.
+  bool waiting_shown = false;
+  bool stalled_shown = false;
 
   std::optional<AttemptEnd> check_control() const {
     switch (control->load()) {
@@ -185,15 +205,49 @@ struct Worker {
     }
   }
 
+  std::uint64_t job_bytes(std::uint64_t n) const {
+    return base + n < base ? std::numeric_limits<std::uint64_t>::max() : base + n;
+  }
+
   void report(std::uint64_t n, bool verifying) {
-    std::uint64_t cur = base + n;
-    if (cur < base) cur = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t cur = job_bytes(n);
     auto step = progress_step(meter, cur, SteadyClock::now(), timing);
-    if (!step.report) return;
+    if (!step.report && !waiting_shown) return;
+    waiting_shown = stalled_shown = false;
     bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
       entry.done = cur;
       entry.speed = step.speed;
       entry.state = verifying ? DownloadState::verifying : DownloadState::running;
+      clear_waiting(entry);
+    });
+    if (known) emit_download(id);
+  }
+
+  // Between attempts nothing is hashed and nothing flows: the job shows why it waits, the bytes it keeps
+  // and no speed, instead of "verifying" or the speed of the attempt that failed.
+  void show_retry_wait(const std::string& error, const std::vector<FileSpec>& files) {
+    const std::uint64_t kept = bytes_on_disk(files);
+    waiting_shown = true;
+    stalled_shown = false;
+    bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+      entry.state = DownloadState::running;
+      entry.speed = 0;
+      entry.done = kept;
+      entry.retry = error;
+      entry.stalled = false;
+    });
+    if (known) emit_download(id);
+  }
+
+  // Once the server has sent nothing for a speed window, no live speed can be told: the job shows that it
+  // waits for the server, once per silence.
+  void note_silence(SteadyClock::time_point since, std::uint64_t n) {
+    if (stalled_shown || SteadyClock::now() - since < timing.speed_window) return;
+    waiting_shown = stalled_shown = true;
+    bool known = DOWNLOADS.update(id, [&](DownloadEntry& entry) {
+      entry.speed = 0;
+      entry.done = job_bytes(n);
+      entry.stalled = true;
     });
     if (known) emit_download(id);
   }
@@ -281,7 +335,11 @@ AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDi
   }
 
   BodyMessage head;
-  if (channel->receive(head) == BodyChannel::Recv::closed) return failed("E_NET|no response");
+  const auto asked = SteadyClock::now();
+  BodyChannel::Recv answer;
+  while ((answer = channel->receive_until(SteadyClock::now() + timing.body_poll, head)) == BodyChannel::Recv::timeout)
+    note_silence(asked, p);
+  if (answer == BodyChannel::Recv::closed) return failed("E_NET|no response");
   if (head.kind == BodyMessage::Kind::error) return failed("E_NET|" + head.data);
   if (head.kind != BodyMessage::Kind::head) return failed("E_NET|no response");
   const long status = head.status;
@@ -331,6 +389,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDi
     if (got == BodyChannel::Recv::timeout) {
       auto units = (SteadyClock::now() - stall_clock) / timing.stall_unit;
       if (units * timing.stall_unit >= timing.stall_limit) return failed("E_NET|stalled");
+      note_silence(stall_clock, p);
       if (auto stop = check_control()) return *stop;
       continue;
     }
@@ -381,17 +440,6 @@ AttemptEnd Worker::finish_file(const FileSpec& file, UniqueFd& fd, BackgroundDig
   return complete();
 }
 
-// The bytes the job's files hold on disk, counted as a restore at start counts them.
-std::uint64_t bytes_on_disk(const std::vector<FileSpec>& files) {
-  std::uint64_t total = 0;
-  for (const auto& file : files) {
-    auto length = file_length(file.dest);
-    if (!length) length = file_length(part_path(file.dest));
-    if (length) total = total > UINT64_MAX - *length ? UINT64_MAX : total + *length;
-  }
-  return total;
-}
-
 void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
   // Progress reports are spaced out, so the last one may lag behind the bytes written before the pause;
   // a paused job shows what a resume continues from.
@@ -400,16 +448,7 @@ void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
     entry.state = DownloadState::paused;
     entry.speed = 0;
     entry.done = done;
-  });
-  if (known) emit_download(id);
-}
-
-// Between attempts nothing is hashed and nothing flows: the job shows neither "verifying" nor the speed of
-// the attempt that failed.
-void show_retry_wait(const std::string& id) {
-  bool known = DOWNLOADS.update(id, [](DownloadEntry& entry) {
-    entry.state = DownloadState::running;
-    entry.speed = 0;
+    clear_waiting(entry);
   });
   if (known) emit_download(id);
 }
@@ -431,6 +470,7 @@ void end_failed(const std::string& id, const std::string& error) {
     entry.state = DownloadState::error;
     entry.speed = 0;
     entry.error = error;
+    clear_waiting(entry);
   });
   if (known) emit_download(id);
 }
@@ -440,6 +480,7 @@ void end_complete(const std::string& id, const Json& finish) {
     entry.state = DownloadState::installing;
     entry.done = entry.total;
     entry.speed = 0;
+    clear_waiting(entry);
   });
   emit_download(id);
   std::expected<void, std::string> result;
@@ -498,7 +539,7 @@ void download_worker(const std::string& id) {
         if (counter >= 4 && (!length || *length <= start_length)) return end_failed(id, end.error);
         if (starts_with(end.error, "E_HASH") || starts_with(end.error, "E_CHANGED")) return end_failed(id, end.error);
         counter = length.value_or(0) > start_length ? 1 : counter + 1;
-        show_retry_wait(id);
+        worker.show_retry_wait(end.error, files);
         const auto steps = counter * (worker.timing.retry_unit / worker.timing.retry_step);
         for (long long step = 0; step < steps; ++step) {
           if (worker.control->load() != CONTROL_RUN) break;

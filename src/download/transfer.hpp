@@ -22,7 +22,8 @@ struct DownloadTiming {
   milliseconds retry_step{100};       // control checks during that wait
   milliseconds report_every{200};     // at most one progress event per this time
   milliseconds sample_every{100};     // speed samples at least this far apart
-  milliseconds speed_window{3000};    // samples older than this are dropped
+  milliseconds speed_window{3000};    // samples older than this are dropped; no byte for this long shows
+                                      // the job as waiting for the server
   milliseconds min_speed_span{300};   // below this span the speed shows 0
 };
 

@@ -217,8 +217,8 @@ TEST_F(JobsTest, DownloadsAnswersViewsOnly) {
   std::set<std::string> views;
   for (const auto& v : answer.json()) views.insert(v.dump());
   EXPECT_EQ(views, (std::set<std::string>{
-                       R"({"id":"j1","kind":"model","target":"t","label":"Placed","total":10,"done":4,"speed":2,"state":"paused","error":null})",
-                       R"({"id":"j2","kind":"model","target":"t","label":"Placed","total":0,"done":0,"speed":0,"state":"error","error":"E_HASH"})"}));
+                       R"({"id":"j1","kind":"model","target":"t","label":"Placed","total":10,"done":4,"speed":2,"state":"paused","error":null,"retry":null,"stalled":false})",
+                       R"({"id":"j2","kind":"model","target":"t","label":"Placed","total":0,"done":0,"speed":0,"state":"error","error":"E_HASH","retry":null,"stalled":false})"}));
 }
 
 TEST_F(JobsTest, PauseOnlyWritesTheControlValue) {

@@ -1,4 +1,5 @@
 // The worker: resume, header and body checks, retries, control check points and the job's end.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -384,7 +385,7 @@ TEST_F(Transfers, PauseDuringARetryWait) {
   EXPECT_EQ(end.error, nullptr);
 }
 
-TEST_F(Transfers, ARetryWaitShowsRunningWithoutSpeed) {
+TEST_F(Transfers, ARetryWaitShowsItsCauseAndTheKeptBytesWithoutSpeed) {
   auto t = short_timing();
   t.retry_unit = milliseconds(600000);
   t.retry_step = milliseconds(5);
@@ -393,15 +394,17 @@ TEST_F(Transfers, ARetryWaitShowsRunningWithoutSpeed) {
     const char* name;
     std::string partial;  // hashed before the request
     Behaviour behaviour;
+    std::string retry;  // how the failure the job waits to retry begins
   };
   const std::string bytes = pattern_bytes(N);
   const std::vector<Case> cases = {
-      {"hashed, then refused", bytes.substr(0, 1000), with([](Behaviour& b) { b.status = 503; })},
+      {"hashed, then refused", bytes.substr(0, 1000), with([](Behaviour& b) { b.status = 503; }),
+       "E_NET|HTTP status 503"},
       {"bytes flowed, then the writes or the connection broke", "", with([](Behaviour& b) {
          b.chunk = 4096;
          b.delay = milliseconds(5);
          b.cut_after = N / 2;
-       })},
+       }), "E_NET|"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,8 +428,60 @@ TEST_F(Transfers, ARetryWaitShowsRunningWithoutSpeed) {
     Json last = download_events(id).back();
     EXPECT_EQ(last["state"], "running") << last.dump();
     EXPECT_EQ(last["speed"], 0) << last.dump();
+    // Why it waits, and the bytes a retry continues from rather than the last progress report.
+    ASSERT_TRUE(last["retry"].is_string()) << last.dump();
+    EXPECT_EQ(last["retry"].get<std::string>().rfind(c.retry, 0), 0u) << last.dump();
+    EXPECT_EQ(last["done"], length_of(part_path(f.dest))) << last.dump();
+    EXPECT_EQ(last["error"], nullptr);
     ASSERT_TRUE(invoke("download_pause", {{"id", id}}).ok);
-    EXPECT_EQ(wait_end(id).state, "paused");
+    End end = wait_end(id);
+    EXPECT_EQ(end.state, "paused");
+    EXPECT_EQ(download_events(id).back()["retry"], nullptr) << "a paused job waits for no retry";
+  }
+}
+
+TEST_F(Transfers, BytesFlowingAgainClearTheWait) {
+  const std::string bytes = pattern_bytes(N);
+  struct Case {
+    const char* name;
+    std::vector<Behaviour> script;
+    std::function<bool(Json)> waiting;  // the view that tells of the wait (a copy: a missing key reads null)
+    std::function<void()> then;                // what lets the bytes flow again
+  };
+  auto t = short_timing();
+  t.stall_limit = milliseconds(600000);  // a silence is shown long before it would fail the attempt
+  set_download_timing_for_tests(t);
+  const std::vector<Case> cases = {
+      {"a refused attempt, then a good one", {with([](Behaviour& b) { b.status = 503; })},
+       [](Json v) { return v["retry"] == "E_NET|HTTP status 503" && v["stalled"] == false; }, [] {}},
+      {"a server silent before its answer", {with([](Behaviour& b) { b.head_delay = milliseconds(1500); })},
+       [](Json v) { return v["stalled"] == true && v["done"] == 0 && v["retry"] == nullptr; }, [] {}},
+      {"a server silent within the body", {with([](Behaviour& b) { b.stall_after = N / 4; })},
+       [](Json v) { return v["stalled"] == true && v["done"] == N / 4 && v["retry"] == nullptr; },
+       [this] { server.release_stalls(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string("/flow-") + std::to_string(&c - cases.data());
+    FileSpec f = file(path, bytes);
+    server.script(path, c.script);
+    std::string id = start({f}, path);
+    ASSERT_TRUE(events.wait_for("download", [&](const Json& v) { return v["id"] == id && c.waiting(v); }));
+    c.then();
+    EXPECT_EQ(wait_end(id).state, "done");
+    auto views = download_events(id);
+    auto seen = std::find_if(views.begin(), views.end(), c.waiting);
+    ASSERT_NE(seen, views.end());
+    EXPECT_EQ((*seen)["state"], "running") << seen->dump();
+    EXPECT_EQ((*seen)["speed"], 0) << seen->dump();
+    // From the first report of new bytes on, the job no longer shows a wait.
+    auto next = std::next(seen);
+    ASSERT_NE(next, views.end());
+    EXPECT_GT((*next)["done"].get<std::uint64_t>(), (*seen)["done"].get<std::uint64_t>()) << next->dump();
+    for (; next != views.end(); ++next) {
+      EXPECT_EQ((*next)["retry"], nullptr) << next->dump();
+      EXPECT_EQ((*next)["stalled"], false) << next->dump();
+    }
   }
 }
 

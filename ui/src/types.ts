@@ -134,6 +134,10 @@ export interface DownloadView {
   speed: number;
   state: DownloadState;
   error: string | null;
+  /** While running: the failure of the attempt the core waits to try again, until bytes flow. */
+  retry: string | null;
+  /** While running: the server has sent nothing for a while. */
+  stalled: boolean;
 }
 
 export interface HubRepo {

@@ -73,6 +73,8 @@ export function job(over: Partial<DownloadView> = {}): DownloadView {
     speed: 0,
     state: "running",
     error: null,
+    retry: null,
+    stalled: false,
     ...over,
   };
 }

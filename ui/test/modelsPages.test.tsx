@@ -347,22 +347,31 @@ describe("the downloads page", () => {
     expect(m.downloads.sortJobs(jobs).map((j) => j.label)).toEqual(["run-1", "verify-1", "run-2", "paused-1", "err-1", "done-1"]);
   });
 
-  it("dismisses only finished and failed jobs", async () => {
+  // A failed job's files are partial: the one way to remove it is the cancel that deletes them. A finished
+  // job's files are the installed model's, so it only leaves the list.
+  it("offers one remove control per job: the cancel of a failed job, the dismissal of a finished one", async () => {
     const m = await load();
-    const bridge = installFakeBridge({ download_dismiss: () => null });
+    const bridge = installFakeBridge({ download_dismiss: () => null, download_cancel: () => null });
     m.stores.downloadsStore.set({
       a: job({ id: "a", label: "A", state: "done" }),
       b: job({ id: "b", label: "B", state: "paused" }),
       c: job({ id: "c", label: "C", state: "error", error: "E_NET" }),
     });
-    show(m, <m.downloads.default go={vi.fn()} />);
-    const dismissButtons = screen.getAllByTitle("Remove from list");
-    expect(dismissButtons).toHaveLength(2);
+    const view = show(m, <m.downloads.default go={vi.fn()} />);
+    const card = (label: string) => [...view.container.querySelectorAll<HTMLElement>(".job")].find((c) => c.querySelector("b")?.textContent === label)!;
+    const removers = (label: string) => [...card(label).querySelectorAll<HTMLElement>("button")].filter((b) => b.querySelector(".lucide-x"));
+    expect(removers("C").map((b) => b.title)).toEqual(["Cancel"]);
+    expect(removers("A").map((b) => b.title)).toEqual(["Remove from list"]);
+    expect(screen.getAllByTitle("Remove from list")).toHaveLength(1);
     await act(async () => {
-      dismissButtons.forEach((b) => fireEvent.click(b));
+      fireEvent.click(removers("C")[0]);
+      fireEvent.click(removers("A")[0]);
       await flush();
     });
-    expect(bridge.calls.map((c) => c.args.id)).toEqual(["c", "a"]);
+    expect(bridge.calls).toEqual([
+      { cmd: "download_cancel", args: { id: "c" } },
+      { cmd: "download_dismiss", args: { id: "a" } },
+    ]);
   });
 
   it("with no jobs offers the store", async () => {

@@ -85,6 +85,41 @@ describe("job lines", () => {
     expect(numbers.map((n) => n.classList.contains("ltr"))).toEqual([false, false]);
   });
 
+  // While the core waits to try again, or hears nothing from the server, the line says so and why, keeps the
+  // bytes on disk and shows no speed or time left: the last figures would no longer be live.
+  it.each<[string, Partial<DownloadView>, string, string | null]>([
+    ["a retry after a network failure", { retry: "E_NET|HTTP status 503" }, "Waiting to retry · 1 KB / 2 KB", "The connection to the server failed."],
+    ["a retry after a silent server", { retry: "E_NET|stalled" }, "Waiting to retry · 1 KB / 2 KB", "The server stopped sending data."],
+    ["a retry in offline mode", { retry: "E_OFFLINE" }, "Waiting to retry · 1 KB / 2 KB", "Full offline mode is on. Turn it off in Settings to go online."],
+    ["a silent server", { stalled: true }, "Waiting for the server · 1 KB / 2 KB", null],
+    ["a silent server on a retry", { stalled: true, retry: "E_NET|stalled" }, "Waiting for the server · 1 KB / 2 KB", "The server stopped sending data."],
+  ])("%s", async (_name, over, line, reason) => {
+    const m = await load();
+    const view = show(m, <m.JobLine job={job({ total: 2048, done: 1024, speed: 16, ...over })} />);
+    expect(view.container.querySelector(".jobline-row .muted")!.textContent).toBe(line);
+    const note = view.container.querySelector(".jobline > .muted");
+    expect(note?.textContent ?? null).toBe(reason);
+    // Still a running job: it can be paused or cancelled, and it is no failure.
+    expect(screen.queryByTitle("Pause")).not.toBeNull();
+    expect(view.container.querySelector(".error-text")).toBeNull();
+  });
+
+  it.each(["ug", "ar", "tr"])("in %s the waits have the language's own words", async (lang) => {
+    const m = await load();
+    const { dictionaries } = await import("../src/i18n");
+    const d = dictionaries[lang as "ug" | "ar" | "tr"];
+    const view = render(
+      <m.LanguageProvider lang={lang}>
+        <m.JobLine job={job({ retry: "E_NET|stalled" })} />
+        <m.JobLine job={job({ stalled: true })} />
+      </m.LanguageProvider>,
+    );
+    const rows = [...view.container.querySelectorAll(".jobline-row .muted")].map((e) => e.textContent);
+    expect(rows[0]!.startsWith(d.downloads.waitRetry)).toBe(true);
+    expect(rows[1]!.startsWith(d.downloads.waitServer)).toBe(true);
+    expect(view.container.querySelector(".jobline > .muted")!.textContent).toBe(d.downloads.retryStalled);
+  });
+
   it("words the job's own failure, and a refused resume as a toast", async () => {
     const m = await load();
     const bridge = installFakeBridge({

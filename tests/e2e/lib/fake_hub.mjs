@@ -32,10 +32,17 @@ function parseRange(header, size) {
 }
 
 /**
- * Sends `file` ({size, read(start, length), hold?}) with byte ranges. `hold` ({at, gate}) stops a body at
- * byte `at` until `gate.promise` settles; the connection stays open meanwhile.
+ * Sends `file` ({size, read(start, length), hold?, status?}) with byte ranges. `hold` ({at, gate, cut?}) stops
+ * a body at byte `at` until `gate.promise` settles; the connection stays open meanwhile, and with `cut` it is
+ * then broken instead of going on, as when a server goes away. `status` answers every request with that
+ * status and no file.
  */
 export async function sendFile(req, res, file) {
+  if (file.status) {
+    res.writeHead(file.status, { 'Content-Type': 'text/plain' });
+    res.end('unavailable');
+    return;
+  }
   const range = parseRange(req.headers.range, file.size);
   if (range === 'unsatisfiable') {
     res.writeHead(416, { 'Content-Range': `bytes */${file.size}` });
@@ -55,6 +62,7 @@ export async function sendFile(req, res, file) {
     if (hold && pos >= hold.at) {
       await Promise.race([hold.gate.promise, gone]);
       if (hold.gate.opened && file.hold === hold) file.hold = undefined;
+      if (hold.cut && !closed) return res.destroy();
       continue;
     }
     const limit = hold ? Math.max(hold.at, pos + 1) : Infinity;

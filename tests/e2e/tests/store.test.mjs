@@ -102,13 +102,14 @@ describe('model store, downloads and my models', () => {
     await ui.find(app, `${card}//button[starts-with(normalize-space(.), 'Download') and contains(., '508 MB')]`);
     await ui.click(app, ui.buttonStarting('Download', card));
 
-    // The hub holds the body after 8 MiB: the job waits there, running, until it is paused.
+    // The hub holds the body after 8 MiB: the job waits there, running, until it is paused. A server that
+    // sends nothing is shown as such, with the bytes received and no speed.
     const jobOf = async () => (await app.invoke('downloads')).ok.find((j) => j.target === CATALOG_MODEL.id);
     const dest = path.join(modelsDir, CATALOG_MODEL.id, CATALOG_MODEL.file);
     const partLength = () => stat(`${dest}.part`).then((s) => s.size, () => 0);
     await waitFor('the first 8 MiB on disk', async () => (await partLength()) === HOLD_AT, 30000);
     const line = ui.withClass('div', 'jobline', card);
-    await ui.waitText(app, line, /^Downloading · /);
+    await ui.waitText(app, line, /^Waiting for the server · 8 MB \/ 508 MB$/);
     await ui.click(app, ui.titled('Pause', card));
     // The paused job counts every byte on disk, which is where the resume continues.
     await ui.waitText(app, line, /^Paused · 8 MB \/ 508 MB$/);

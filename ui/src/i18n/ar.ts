@@ -249,6 +249,10 @@ export const ar: Dict = {
     cancel: "إلغاء",
     remove: "إزالة من القائمة",
     eta: "المتبقي: {time}",
+    waitRetry: "في انتظار إعادة المحاولة",
+    waitServer: "في انتظار الخادم",
+    retryNet: "فشل الاتصال بالخادم.",
+    retryStalled: "توقّف الخادم عن إرسال البيانات.",
     states: {
       running: "جارٍ التنزيل",
       paused: "متوقف مؤقتًا",

@@ -249,6 +249,10 @@ export const en = {
     cancel: "Cancel",
     remove: "Remove from list",
     eta: "{time} left",
+    waitRetry: "Waiting to retry",
+    waitServer: "Waiting for the server",
+    retryNet: "The connection to the server failed.",
+    retryStalled: "The server stopped sending data.",
     states: {
       running: "Downloading",
       paused: "Paused",

@@ -248,6 +248,10 @@ export const tr: Dict = {
     cancel: "İptal et",
     remove: "Listeden kaldır",
     eta: "{time} kaldı",
+    waitRetry: "Yeniden denemek için bekleniyor",
+    waitServer: "Sunucu bekleniyor",
+    retryNet: "Sunucu bağlantısı başarısız oldu.",
+    retryStalled: "Sunucu veri göndermeyi durdurdu.",
     states: {
       running: "İndiriliyor",
       paused: "Duraklatıldı",

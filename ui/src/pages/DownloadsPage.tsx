@@ -61,7 +61,9 @@ export default function DownloadsPage({ go }: PageProps) {
                   {job.state === "done" ? <PackageCheck size={18} /> : job.kind === "engine" ? <Cpu size={18} /> : <Sparkles size={18} />}
                 </div>
                 <JobTitle job={job} />
-                {job.state === "done" || job.state === "error" ? (
+                {/* A finished job only leaves the list; a failed one leaves through its line's cancel, which
+                    deletes its partial files too. */}
+                {job.state === "done" ? (
                   <button
                     type="button"
                     className="icon-btn sm"

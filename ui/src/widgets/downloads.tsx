@@ -8,7 +8,7 @@ import { ErrorMessage } from "../components/ErrorMessage";
 import { ConfirmDialog } from "../components/Modal";
 import { ProgressBar, type ProgressTone } from "../components/controls";
 import { formatBytes, formatDuration, formatSpeed, interpolate } from "../format";
-import { familyText, type Dict } from "../i18n";
+import { errorParts, familyText, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { dialogs, opener } from "../ipc";
 import { reloadEngineInfo, showError, showToast } from "../state/actions";
@@ -77,10 +77,41 @@ export function timeLeft(job: Pick<DownloadView, "total" | "done" | "speed">): n
 // A size reads in the direction of its unit: "1.5 GB" left to right, "1.5 غيغابايت" right to left.
 const num = (text: string) => <span dir="auto">{text}</span>;
 
+/** What a running job shows in place of its state: why no bytes flow, when it knows. */
+function stateText(job: DownloadView, d: Dict): string {
+  if (job.state === "running" && job.stalled) return d.downloads.waitServer;
+  if (job.state === "running" && job.retry) return d.downloads.waitRetry;
+  return familyText(d.downloads.states, job.state);
+}
+
+/** Why the core waits to try a job again: the network's failures in the downloads' own words. */
+function retryReason(d: Dict, retry: string): { sentence: string; detail: string } {
+  if (retry === "E_NET|stalled") return { sentence: d.downloads.retryStalled, detail: "" };
+  if (retry.split("|")[0] === "E_NET") return { sentence: d.downloads.retryNet, detail: "" };
+  return errorParts(d, retry);
+}
+
+function RetryReason({ retry }: { retry: string }) {
+  const { d } = useI18n();
+  const { sentence, detail } = retryReason(d, retry);
+  return (
+    <div className="muted small">
+      <div>{sentence}</div>
+      {detail ? (
+        <div className="error-detail" dir="ltr">
+          {detail}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 /** The progress line of one job with its pause, resume and cancel buttons. */
 export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean }) {
   const { d, lang } = useI18n();
   const controls = jobControls(job.state);
+  // A job that waits shows the bytes it keeps and no speed: the last figure would no longer be live.
+  const waiting = job.state === "running" && (job.stalled || Boolean(job.retry));
   let details: ReactNode = null;
   if (job.state === "running") {
     const left = timeLeft(job);
@@ -88,14 +119,18 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
       <>
         {" · "}
         {num(`${formatBytes(job.done, lang)} / ${formatBytes(job.total, lang)}`)}
-        {" · "}
-        {num(formatSpeed(job.speed, lang))}
-        {Number.isFinite(left) ? (
+        {waiting ? null : (
           <>
             {" · "}
-            {interpolate(d.downloads.eta, { time: formatDuration(left) })}
+            {num(formatSpeed(job.speed, lang))}
+            {Number.isFinite(left) ? (
+              <>
+                {" · "}
+                {interpolate(d.downloads.eta, { time: formatDuration(left) })}
+              </>
+            ) : null}
           </>
-        ) : null}
+        )}
       </>
     );
   } else if (job.state === "paused") {
@@ -111,7 +146,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
       <ProgressBar value={job.total > 0 ? job.done / job.total : 0} tone={jobTone(job.state)} />
       <div className="jobline-row">
         <span className="muted small grow">
-          {familyText(d.downloads.states, job.state)}
+          {stateText(job, d)}
           {details}
         </span>
         <span className="row gap4">
@@ -137,6 +172,7 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
           ) : null}
         </span>
       </div>
+      {job.state === "running" && job.retry ? <RetryReason retry={job.retry} /> : null}
       {job.error ? <ErrorMessage error={job.error} small /> : null}
     </div>
   );

@@ -1,0 +1,96 @@
+// A catalogue download whose server goes away, in the real window: while the job waits to try again its line
+// says so and why, with the bytes it keeps and no speed; once it has failed, its one remove control cancels
+// it, which deletes its partial file and nothing else in the models folder.
+import { after, before, describe, it } from '../lib/limits.mjs';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { launch, makeProfile, waitFor } from '../lib/app.mjs';
+import { gate, startFakeHub } from '../lib/fake_hub.mjs';
+import { startReleaseHost } from '../lib/fake_release.mjs';
+import { modelHeader, patternFile } from '../lib/gguf.mjs';
+import { CATALOG_MODEL, fakesEnv, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
+import * as ui from '../lib/ui_driver.mjs';
+
+const MIB = 1024 * 1024;
+const CUT_AT = 8 * MIB;
+// Five attempts with waits of 3, 6, 9 and 12 s between them, and room for a busy machine.
+const FAIL_MS = 120000;
+
+/** Every file below `folder`, as paths relative to it, sorted. */
+async function filesUnder(folder) {
+  const entries = await readdir(folder, { recursive: true, withFileTypes: true });
+  return entries
+    .filter((e) => e.isFile())
+    .map((e) => path.relative(folder, path.join(e.parentPath ?? e.path, e.name)))
+    .sort();
+}
+
+describe('a download whose server goes away', () => {
+  let profile, hub, release, app, modelsDir, dest;
+  const catalogFile = patternFile(CATALOG_MODEL.size, modelHeader({ arch: 'qwen35', name: 'Qwen3.5 0.8B' }));
+  const job = `${ui.withClass('div', 'job')}[.//b[normalize-space(.)='${CATALOG_MODEL.name}']]`;
+
+  before(async () => {
+    profile = await makeProfile();
+    hub = await startFakeHub({ repos: { [CATALOG_MODEL.repo]: { files: { [CATALOG_MODEL.file]: catalogFile } } } });
+    release = await startReleaseHost();
+    await installEngine(profile);
+    await writeSettings(profile, { welcomed: true, language: 'en' });
+    app = await launch(profile, { env: fakesEnv(profile, { hub, release, hardware: await hardwareRoot(profile) }) });
+    await ui.find(app, ui.withClass('nav', 'sidebar'));
+    modelsDir = (await app.invoke('app_info')).ok.modelsDir;
+    dest = path.join(modelsDir, CATALOG_MODEL.id, CATALOG_MODEL.file);
+  });
+
+  after(async () => {
+    await app?.close();
+    await hub?.close();
+    await release?.close();
+    await profile?.cleanup();
+  });
+
+  it('shows the job waiting to retry and why, with the bytes it keeps, until it fails', async () => {
+    // The server sends 8 MiB, breaks the connection and from then on answers every request with an error.
+    catalogFile.hold = { at: CUT_AT, gate: gate(), cut: true };
+    assert.ok((await app.invoke('model_download', { id: CATALOG_MODEL.id, vision: false })).ok);
+    await waitFor('the first 8 MiB on disk', async () => (await stat(`${dest}.part`).catch(() => null))?.size === CUT_AT, 30000);
+    catalogFile.status = 503;
+    catalogFile.hold.gate.open();
+
+    await ui.goTo(app, 'Downloads');
+    const line = ui.withClass('div', 'jobline', job);
+    await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Waiting to retry · 8 MB \/ 508 MB$/);
+    await ui.find(app, `${line}/div[contains(@class, 'muted')][normalize-space(.)='The connection to the server failed.']`);
+
+    await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Failed$/, FAIL_MS);
+    const asked = hub.requests(`/${CATALOG_MODEL.repo}/resolve/main/${CATALOG_MODEL.file}`).map((r) => r.range);
+    assert.deepEqual(asked, [null, ...Array(4).fill(`bytes=${CUT_AT}-`)]);
+    assert.equal((await stat(`${dest}.part`)).size, CUT_AT, 'a failed job keeps its partial file for a resume');
+  });
+
+  it('offers one control to remove the failed job, which deletes its partial file and nothing else', async () => {
+    await ui.waitText(app, ui.withClass('div', 'jobline-row', job), /^Failed$/, FAIL_MS);
+    // Files of others in the models folder, one beside the partial file.
+    const beside = path.join(path.dirname(dest), 'notes.txt');
+    const elsewhere = path.join(modelsDir, 'someone-else', 'Other-Q4_K_M.gguf');
+    await mkdir(path.dirname(elsewhere), { recursive: true });
+    await writeFile(beside, 'kept beside');
+    await writeFile(elsewhere, modelHeader({ name: 'Other' }));
+    const before = await filesUnder(modelsDir);
+    assert.ok(before.includes(path.relative(modelsDir, `${dest}.part`)));
+
+    const removers = `${job}//button[@title='Cancel' or @title='Remove from list']`;
+    const shown = await ui.visible(app, removers);
+    assert.deepEqual(await Promise.all(shown.map((b) => b.getAttribute('title'))), ['Cancel']);
+    await ui.click(app, removers);
+    await ui.find(app, `//main//*[normalize-space(.)='No downloads']`);
+
+    assert.equal(existsSync(`${dest}.part`), false, 'the partial file is deleted');
+    assert.deepEqual(await filesUnder(modelsDir), before.filter((f) => f !== path.relative(modelsDir, `${dest}.part`)));
+    assert.equal(await readFile(beside, 'utf8'), 'kept beside');
+    assert.deepEqual(await readFile(elsewhere), Buffer.from(modelHeader({ name: 'Other' })));
+    assert.deepEqual((await app.invoke('downloads')).ok, []);
+  });
+});
