@@ -105,7 +105,11 @@ void install_shell_handle() {
 // An environment variable's value as a message shows it: quoted, or "not set".
 std::string shown_variable(const char* name) {
   const char* value = std::getenv(name);
-  return value ? "\"" + std::string(value) + "\"" : "not set";
+  if (!value) return "not set";
+  std::string shown = "\"";
+  shown += value;
+  shown += '"';
+  return shown;
 }
 
 void choose_assets() {
