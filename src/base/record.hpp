@@ -68,8 +68,12 @@ template <class T> std::string expected_name() {
   else if constexpr (std::is_same_v<T, bool>) return "a boolean";
   else if constexpr (std::is_same_v<T, float>) return "f32";
   else if constexpr (std::is_same_v<T, double>) return "f64";
-  else if constexpr (std::is_integral_v<T>) return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
-  else if constexpr (record_detail::is_optional<T>::value) return expected_name<typename T::value_type>();
+  else if constexpr (std::is_integral_v<T>) {
+    // Appended, as `"i" + std::string` draws a false -Wrestrict from GCC 12.
+    std::string name = std::is_signed_v<T> ? "i" : "u";
+    name += std::to_string(sizeof(T) * 8);
+    return name;
+  } else if constexpr (record_detail::is_optional<T>::value) return expected_name<typename T::value_type>();
   else if constexpr (record_detail::is_vector<T>::value) return "a sequence";
   else if constexpr (Record<T>) return std::string("struct ") + T::record_name;
   else return "any valid JSON value";

@@ -91,8 +91,8 @@ void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineT
 
 // Stops the engine of `target` and starts it again on a newly chosen port, as a new start of the same model,
 // only while its generation is current: a stop or a load that came meanwhile has retired it, and nothing
-// starts. The status stays "loading" until the new engine's "loading" replaces it; a port or a spawn that
-// fails ends the start in "error". Answers the new engine, for this monitor to watch.
+// starts. The status stays "loading" until the new engine's "loading" replaces it; a port, a spawn or
+// output readers that fail end the start in "error". Answers the new engine, for this monitor to watch.
 std::optional<EngineMonitorTarget> restart_on_new_port(const EngineMonitorTarget& target, const std::string& seen) {
   const EngineLaunch& old = target.launch;
   run_engine_write_hook("restart");

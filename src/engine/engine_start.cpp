@@ -8,8 +8,10 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "engine/engine_internal.hpp"
@@ -56,6 +58,24 @@ bool publish_start(EngineProc proc, EngineStatus loading) {
 }
 
 #ifdef VELMOR_TEST_HOOKS
+std::atomic<bool> readers_fail{false};
+#endif
+
+// A thread per output stream of the engine. Error: the system's text when no thread can be started.
+std::expected<void, std::string> start_log_readers(UniqueFd out, UniqueFd err) {
+  try {
+#ifdef VELMOR_TEST_HOOKS
+    if (readers_fail.load()) throw std::system_error(EAGAIN, std::generic_category());
+#endif
+    std::thread(engine_log_reader, std::move(out)).detach();
+    std::thread(engine_log_reader, std::move(err)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(system_error_text(e.code()));
+  }
+  return {};
+}
+
+#ifdef VELMOR_TEST_HOOKS
 std::mutex port_source_lock;
 std::function<std::uint16_t()> port_source;
 
@@ -87,6 +107,8 @@ bool loopback_listener(std::uint16_t port) {
 }
 
 #ifdef VELMOR_TEST_HOOKS
+void set_engine_reader_start_failure_for_tests(bool fail) { readers_fail.store(fail); }
+
 void set_engine_port_source_for_tests(std::function<std::uint16_t()> source) {
   std::lock_guard guard(port_source_lock);
   port_source = std::move(source);
@@ -222,9 +244,9 @@ std::expected<std::optional<EngineMonitorTarget>, std::string> launch_engine(con
 
   auto spawned = spawn_child(spec);
   if (!spawned) return std::unexpected("E_SPAWN|" + spawned.error());
-
-  std::thread(engine_log_reader, std::move(spawned->out)).detach();
-  std::thread(engine_log_reader, std::move(spawned->err)).detach();
+  // Without its readers the engine would block on a full pipe; it goes with `spawned`.
+  if (auto readers = start_log_readers(std::move(spawned->out), std::move(spawned->err)); !readers)
+    return std::unexpected(readers.error());
 
   EngineProc proc;
   proc.process = std::move(spawned->process);

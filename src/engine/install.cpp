@@ -40,8 +40,10 @@ void remove_quietly(const fs::path& path) {
 std::expected<void, std::string> install_serialised(std::string_view variant, const fs::path& target,
                                                     const std::vector<std::string>& archives, std::string_view build) {
   fs::path root = engine_root();
-  fs::path staging = root / ("." + std::string(variant) + ".new");
-  fs::path aside = root / ("." + std::string(variant) + ".old");
+  std::string hidden = ".";  // appended, as `"." + std::string` draws a false -Wrestrict from GCC 12
+  hidden += variant;
+  fs::path staging = root / (hidden + ".new");
+  fs::path aside = root / (hidden + ".old");
   remove_quietly(staging);
   remove_quietly(aside);  // left by an install that was interrupted while replacing
   // Whatever ends the install, nothing is left in staging (on success it has become the variant's folder).

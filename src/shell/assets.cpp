@@ -109,7 +109,7 @@ AssetFolder load_asset_folder(const std::filesystem::path& root) {
     if (!it->is_regular_file(ec)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     auto owned = std::make_unique<AssetFolder::Owned>();
-    owned->path = "/" + it->path().lexically_relative(root).generic_string();
+    owned->path = (std::filesystem::path("/") / it->path().lexically_relative(root)).generic_string();
     owned->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     folder.owned.push_back(std::move(owned));
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -101,6 +102,16 @@ void install_shell_handle() {
   });
 }
 
+// An environment variable's value as a message shows it: quoted, or "not set".
+std::string shown_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return "not set";
+  std::string shown = "\"";
+  shown += value;
+  shown += '"';
+  return shown;
+}
+
 void choose_assets() {
   SHELL.assets = embedded_ui_assets();
   if (auto pages = test_overrides().pages) {
@@ -138,7 +149,8 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, std::fun
   g_set_prgname("velmor");
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "velmor: the application could not be built: cannot open the display\n");
+    std::fprintf(stderr, "velmor: the display could not be opened: check DISPLAY (%s) and WAYLAND_DISPLAY (%s)\n",
+                 shown_variable("DISPLAY").c_str(), shown_variable("WAYLAND_DISPLAY").c_str());
     return {101, false};
   }
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "engine/variants.hpp"
 #include "fakes/fake_engine.hpp"
 #include "fakes/http_fakes.hpp"
+#include "base/folders.hpp"
 #include "base/settings.hpp"
 #include "app/startup.hpp"
 #include "models/registry.hpp"
@@ -86,6 +89,7 @@ struct EngineRun : ::testing::Test {
   }
   void TearDown() override {
     set_engine_write_hook(nullptr);
+    set_engine_reader_start_failure_for_tests(false);
     engine_stop();
     set_engine_port_source_for_tests(nullptr);
     set_engine_timings({});
@@ -458,6 +462,56 @@ TEST_F(EngineRun, AStopOrALoadBeforeARestartLeavesNothingRestarted) {
     EXPECT_EQ(to_compact(engine_events().back()), to_compact(to_json_value(status)));
     engine_stop();
     events.emplace();
+  }
+}
+
+// With no thread left for the engine's output readers, a start fails and leaves no engine running: a load
+// answers the system's text, and a start again on a new port, on the monitor's thread, ends in "error" with it.
+TEST_F(EngineRun, NoThreadForTheOutputReadersFailsTheStart) {
+  const std::string no_threads = system_error_text(EAGAIN);
+  auto recorded_engines_gone = [](const fs::path& model) {
+    for (const Json& r : testing::read_fake_record(model)) {
+      if (r["event"] == "start") {
+        EXPECT_TRUE(process_gone(r["pid"].get<pid_t>())) << to_compact(r);
+      }
+    }
+  };
+  {
+    SCOPED_TRACE("a load");
+    fs::path model = add_model("model loaded without threads", Json::object());
+    set_engine_reader_start_failure_for_tests(true);
+    auto reply = invoke("model_load", {{"id", "model loaded without threads"}});
+    set_engine_reader_start_failure_for_tests(false);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.payload, no_threads);
+    EXPECT_EQ(engine_status_snapshot().state, "stopped");
+    EXPECT_EQ(engine_pid(), -1);
+    EXPECT_TRUE(engine_events().empty());
+    recorded_engines_gone(model);
+  }
+  {
+    SCOPED_TRACE("a start again on a new port");
+    const std::string id = "model restarted without threads";
+    fs::path model = add_model(id, {{"holdBindFailure", true}});
+    std::unique_ptr<testing::FakeHttpServer> other = another_program("/elsewhere/other.gguf", model);
+    const auto taken = static_cast<std::uint16_t>(other->port);
+    auto offers = std::make_shared<std::atomic<int>>(0);
+    set_engine_port_source_for_tests([this, taken, offers] {
+      return offers->fetch_add(1) == 0 ? taken : engine_ports.take();
+    });
+    set_engine_write_hook([](const std::string& state) {
+      if (state == "restart written") set_engine_reader_start_failure_for_tests(true);
+    });
+    ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
+    ASSERT_TRUE(wait_state(id, "error"));
+    set_engine_write_hook(nullptr);
+    set_engine_reader_start_failure_for_tests(false);
+    EngineStatus status = engine_status_snapshot();
+    EXPECT_EQ(status.error, no_threads);
+    EXPECT_EQ(status.model, id);
+    EXPECT_EQ(offers->load(), 2);
+    EXPECT_EQ(engine_pid(), -1);
+    recorded_engines_gone(model);
   }
 }
 

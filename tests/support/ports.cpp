@@ -46,20 +46,6 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-// Whether nothing holds the port now: a listener, a bound socket or a lingering connection of another
-// program's server would each make the bind fail.
-bool bindable(std::uint16_t port) {
-  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!sock) return false;
-  int one = 1;
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
 }  // namespace
 
 std::expected<PortBlock, std::string> test_port_block(std::string_view ephemeral_range) {
@@ -85,6 +71,18 @@ std::expected<PortBlock, std::string> test_port_block(std::string_view ephemeral
                          ", below or above it (the default range is \"32768 60999\")");
 }
 
+bool port_bindable(std::uint16_t port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  // No SO_REUSEADDR or SO_REUSEPORT: with either, the bind would pass a connection lingering in TIME_WAIT
+  // that still fails a server binding with other options.
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
 UniqueFd claim_port(std::uint16_t port) {
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) throw std::system_error(errno, std::generic_category(), "claim_port: socket");
@@ -106,7 +104,7 @@ ReservedPort reserve_port() {
   const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(count));
   for (int i = 0; i < count; ++i) {
     auto port = static_cast<std::uint16_t>(block->first + (start + i) % count);
-    if (UniqueFd claim = claim_port(port); claim && bindable(port)) return ReservedPort{port, std::move(claim)};
+    if (UniqueFd claim = claim_port(port); claim && port_bindable(port)) return ReservedPort{port, std::move(claim)};
   }
   throw std::runtime_error("reserve_port: every port from " + std::to_string(block->first) + " to " +
                            std::to_string(block->last) + " is taken");

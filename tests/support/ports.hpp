@@ -24,13 +24,19 @@ struct PortBlock {
 };
 std::expected<PortBlock, std::string> test_port_block(std::string_view ephemeral_range);
 
+// Whether a bind to 127.0.0.1:`port` without reuse options succeeds now: nothing holds the port, neither a
+// listener, a bound socket nor a connection lingering in TIME_WAIT, so the bind of any server there succeeds
+// whatever reuse options it sets (cpp-httplib sets SO_REUSEPORT alone, which a TIME_WAIT left by a server
+// with SO_REUSEADDR still refuses).
+bool port_bindable(std::uint16_t port);
+
 // A claim on `port` among every test process of the machine (of its network namespace, as the ports are):
 // the abstract Unix socket name "velmor-test-port-<port>", padded with zero bytes to the whole address. The
 // kernel frees it when its holder ends, any user can take it, and no file or folder is involved. Empty when
 // another process holds it; throws on any other failure.
 UniqueFd claim_port(std::uint16_t port);
 
-// A port from the block that nothing held when it was reserved, claimed while the object lives. Nothing
+// A port from the block that was `port_bindable` when it was reserved, claimed while the object lives. Nothing
 // listens on it until the holder starts something there; a test that expects "connection refused" keeps the
 // reservation while it connects.
 struct ReservedPort {

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     std::string blob;
     for (const fs::path& file : files) {
       Entry entry;
-      entry.path = "/" + file.lexically_relative(root).generic_string();
+      entry.path = (fs::path("/") / file.lexically_relative(root)).generic_string();
       std::string bytes = read_all(file);
       std::string packed = compress(bytes, is_text(entry.path));
       entry.brotli = packed.size() < bytes.size();

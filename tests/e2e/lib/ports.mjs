@@ -57,8 +57,37 @@ export function claimPort(port) {
   });
 }
 
-// Whether nothing holds the port now (a listener, or a lingering connection of another program's server).
-function bindable(port) {
+/**
+ * The TCP sockets of this network namespace that /proc lists, IPv4 and IPv6, as `{ port, state }`: the local
+ * port and the state as /proc numbers it ("0A" listening, "01" connected, "06" TIME_WAIT, ...). A system
+ * without IPv6 has no table for it.
+ */
+export function tcpSockets() {
+  const sockets = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch (error) {
+      if (error.code === 'ENOENT' && table.endsWith('6')) continue;
+      throw error;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const [, local, , state] = line.trim().split(/\s+/);
+      if (local) sockets.push({ port: parseInt(local.slice(local.lastIndexOf(':') + 1), 16), state });
+    }
+  }
+  return sockets;
+}
+
+/**
+ * Whether every server of the project can bind the port now. Node's `listen` always sets SO_REUSEADDR, so it
+ * passes a connection lingering in TIME_WAIT that still refuses the bind of the native servers (cpp-httplib
+ * sets SO_REUSEPORT alone); /proc lists every socket on the port in any state but one that is only bound,
+ * which fails the listen.
+ */
+export async function bindable(port) {
+  if (tcpSockets().some((socket) => socket.port === port)) return false;
   return new Promise((resolve) => {
     const server = createServer();
     server.once('error', () => resolve(false));
@@ -66,7 +95,7 @@ function bindable(port) {
   });
 }
 
-/** A loopback port reserved for this process's life: nothing listens on it, and no other test takes it. */
+/** A loopback port reserved for this process's life: `bindable` when reserved, and no other test takes it. */
 export async function reservePort() {
   let range = '';
   try {

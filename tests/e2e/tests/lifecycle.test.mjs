@@ -5,7 +5,17 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { chmod, mkdir, stat } from 'node:fs/promises';
 import path from 'node:path';
-import { FIXTURE_PAGES, launch, makeProfile, runVelmor, waitFor, writePages } from '../lib/app.mjs';
+import {
+  FIXTURE_PAGES,
+  descendants,
+  killTree,
+  launch,
+  makeProfile,
+  runVelmor,
+  stillRunning,
+  waitFor,
+  writePages,
+} from '../lib/app.mjs';
 
 const needsWm = { skip: process.env.VELMOR_E2E_WM ? false : 'no window manager in this session' };
 
@@ -97,12 +107,37 @@ test('when the lock is held and nobody answers, a start gives up and exits with 
   const holder = spawn('flock', ['--nonblock', path.join(profile.runtime, 'com.korvo.ai.lock'), 'sleep', '120'], {
     stdio: 'ignore',
   });
+  let command = [];
   try {
-    await waitFor('the lock file', async () => existsSync(path.join(profile.runtime, 'com.korvo.ai.lock')));
+    // flock starts its command once it holds the lock.
+    command = await waitFor('flock to hold the lock', async () => {
+      const below = descendants(holder.pid);
+      return below.length > 0 && below;
+    });
     const result = await runVelmor(profile.env, { timeoutMs: 60000 });
     assertCleanExit(result);
   } finally {
-    holder.kill();
+    killTree(holder);
+    await profile.cleanup();
+  }
+  // Its command goes too: flock does not pass its own end on.
+  await waitFor("flock's command to end", async () => stillRunning(command).length === 0);
+});
+
+test('a start without a display says so and names the variables to check', async () => {
+  const profile = await makeProfile();
+  try {
+    const env = { ...profile.env };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const result = await runVelmor(env);
+    assert.equal(result.code, 101, result.stderr);
+    assert.match(
+      result.stderr,
+      /^velmor: the display could not be opened: check DISPLAY \(not set\) and WAYLAND_DISPLAY \(not set\)$/m,
+    );
+    assert.doesNotMatch(result.stderr, /runtime error|AddressSanitizer|LeakSanitizer/);
+  } finally {
     await profile.cleanup();
   }
 });
