@@ -40,7 +40,8 @@ bool move_unreadable_aside() {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   auto aside = path;
-  aside += "." + std::to_string(stamp) + ".bad";
+  aside += ".";
+  aside += std::to_string(stamp) + ".bad";
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   if (ec && std::filesystem::exists(path)) return false;
