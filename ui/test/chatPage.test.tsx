@@ -6,11 +6,13 @@ import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./c
 import type { Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
 
-// Pictures need a real canvas: here every picture "decodes" to a data URL named after it, and
-// files whose name starts with "bad" do not decode.
+// Pictures need a real canvas: here every picture "decodes" to a data URL named after it, files whose
+// name starts with "bad" do not decode, and those whose name starts with "held" wait for `heldPictures`.
+const heldPictures = vi.hoisted(() => ({ gate: Promise.resolve() }));
 vi.mock("../src/render/images", () => ({
   scaleImage: async (file: File) => {
     if (file.name.startsWith("bad")) throw new Error("E_IMAGE");
+    if (file.name.startsWith("held")) await heldPictures.gate;
     return `data:image/jpeg;base64,${file.name}`;
   },
 }));
@@ -280,6 +282,25 @@ describe("drafts", () => {
     expect(shown()).toEqual(empty);
     await openFromList(p, "Alpha");
     expect(shown()).toEqual({ text: "", files: ["slow.txt"], reading: false });
+  });
+
+  it("a picture still being scaled holds the send back, so that it is not lost after it", async () => {
+    let release = () => {};
+    heldPictures.gate = new Promise<void>((resolve) => (release = resolve));
+    const p = await chatPage({ chats: [alpha], open: alpha, status: { vision: true } });
+    type("look");
+    drop([png("held.png")]);
+    await p.settle();
+    expect(shown()).toEqual({ text: "look", files: [], reading: true });
+    enter();
+    await p.settle();
+    expect(p.saves()).toEqual([]);
+    release();
+    await p.settle();
+    expect(document.querySelectorAll(".composer img")).toHaveLength(1);
+    enter();
+    await p.settle();
+    expect(p.saves().at(-1)?.messages.at(-1)).toMatchObject({ content: "look", images: ["data:image/jpeg;base64,held.png"] });
   });
 
   it("a new chat starts empty, also while a file of the one it replaces is still being read", async () => {

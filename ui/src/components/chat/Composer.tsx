@@ -109,19 +109,20 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
   }, []);
 
   // Files are read into the draft of the chat they were added in, also when another chat is open by then.
+  // Until the last one is in, the draft cannot be sent: a file that arrived after the send would be lost.
   const addFiles = async (files: File[]) => {
     const change = laterChanges(key);
-    const pictures = files.filter((f) => f.type.startsWith("image/"));
+    const pictures = vision ? files.filter((f) => f.type.startsWith("image/")) : [];
     const documents = files.filter((f) => !f.type.startsWith("image/"));
-    if (vision && pictures.length > 0) {
-      // Pictures that cannot be decoded are left out without a message.
-      const scaled = await Promise.allSettled(pictures.map((f) => scaleImage(f)));
-      const urls = scaled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
-      if (urls.length > 0) change((draft) => ({ images: [...draft.images, ...urls].slice(0, MAX_IMAGES) }));
-    }
-    if (documents.length === 0) return;
+    if (pictures.length === 0 && documents.length === 0) return;
     change((draft) => ({ reading: draft.reading + 1 }));
     try {
+      if (pictures.length > 0) {
+        // Pictures that cannot be decoded are left out without a message.
+        const scaled = await Promise.allSettled(pictures.map((f) => scaleImage(f)));
+        const urls = scaled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+        if (urls.length > 0) change((draft) => ({ images: [...draft.images, ...urls].slice(0, MAX_IMAGES) }));
+      }
       for (const file of documents) {
         if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
         try {
