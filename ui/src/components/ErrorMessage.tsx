@@ -2,14 +2,12 @@ import { errorParts } from "../i18n";
 import { useI18n } from "../i18n/context";
 
 /**
- * A failure in the page: the dictionary's sentence in the page's direction, and under it on a line of their
- * own the words of the engine or the system it carries, left to right.
+ * A sentence in the page's direction and under it, on a line of its own, the words of the engine or the
+ * system it carries, left to right.
  */
-export function ErrorMessage({ error, small }: { error: string; small?: boolean }) {
-  const { d } = useI18n();
-  const { sentence, detail } = errorParts(d, error);
+export function SentenceWithDetail({ sentence, detail, className }: { sentence: string; detail: string; className: string }) {
   return (
-    <div className={small ? "error-text small" : "error-text"}>
+    <div className={className}>
       <div>{sentence}</div>
       {detail ? (
         <div className="error-detail" dir="ltr">
@@ -18,4 +16,11 @@ export function ErrorMessage({ error, small }: { error: string; small?: boolean 
       ) : null}
     </div>
   );
+}
+
+/** A failure in the page: the dictionary's sentence for its code, with the details it carries. */
+export function ErrorMessage({ error, small }: { error: string; small?: boolean }) {
+  const { d } = useI18n();
+  const { sentence, detail } = errorParts(d, error);
+  return <SentenceWithDetail sentence={sentence} detail={detail} className={small ? "error-text small" : "error-text"} />;
 }

@@ -4,7 +4,7 @@
 import { Check, Cpu, ExternalLink, Eye, FileArchive, Gauge, Pause, Play, TriangleAlert, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { api } from "../api";
-import { ErrorMessage } from "../components/ErrorMessage";
+import { ErrorMessage, SentenceWithDetail } from "../components/ErrorMessage";
 import { ConfirmDialog } from "../components/Modal";
 import { ProgressBar, type ProgressTone } from "../components/controls";
 import { formatBytes, formatDuration, formatSpeed, interpolate } from "../format";
@@ -93,17 +93,7 @@ function retryReason(d: Dict, retry: string): { sentence: string; detail: string
 
 function RetryReason({ retry }: { retry: string }) {
   const { d } = useI18n();
-  const { sentence, detail } = retryReason(d, retry);
-  return (
-    <div className="muted small">
-      <div>{sentence}</div>
-      {detail ? (
-        <div className="error-detail" dir="ltr">
-          {detail}
-        </div>
-      ) : null}
-    </div>
-  );
+  return <SentenceWithDetail {...retryReason(d, retry)} className="muted small" />;
 }
 
 /** The progress line of one job with its pause, resume and cancel buttons. */
