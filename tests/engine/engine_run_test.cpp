@@ -254,6 +254,7 @@ TEST_F(EngineRun, DeathIsReportedWithTheLinesThatExplainIt) {
     EXPECT_EQ(engine_pid(), -1);  // reaped and dropped
     auto log = invoke("engine_log").json();
     if (c.script.contains("stdout")) {
+      ASSERT_FALSE(log.empty());
       EXPECT_EQ(log.back(), "5");
     }
   }
