@@ -96,6 +96,15 @@ struct EngineRun : ::testing::Test {
     events.reset();
   }
 
+  // The engine's first port is `taken`, the later ones come from the pool; counts the ports offered.
+  std::shared_ptr<std::atomic<int>> offer_taken_port_first(std::uint16_t taken) {
+    auto offers = std::make_shared<std::atomic<int>>(0);
+    set_engine_port_source_for_tests([this, taken, offers] {
+      return offers->fetch_add(1) == 0 ? taken : engine_ports.take();
+    });
+    return offers;
+  }
+
   fs::path add_model(const std::string& id, const Json& script, std::optional<std::string> mmproj = std::nullopt) {
     fs::path path = home.root / "models" / (std::to_string(std::hash<std::string>{}(id)) + ".gguf");
     write_text(path, to_compact(script));
@@ -434,10 +443,7 @@ TEST_F(EngineRun, AStopOrALoadBeforeARestartLeavesNothingRestarted) {
     fs::path model = add_model(id, {{"holdBindFailure", true}});
     std::unique_ptr<testing::FakeHttpServer> other = another_program("/elsewhere/other.gguf", model);
     const auto taken = static_cast<std::uint16_t>(other->port);
-    auto offers = std::make_shared<std::atomic<int>>(0);
-    set_engine_port_source_for_tests([this, taken, offers] {
-      return offers->fetch_add(1) == 0 ? taken : engine_ports.take();
-    });
+    auto offers = offer_taken_port_first(taken);
     HeldAtPoint restart = hold_at("restart");
     ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
     ASSERT_EQ(restart.reached.wait_for(30s), std::future_status::ready);
@@ -496,10 +502,7 @@ TEST_F(EngineRun, NoThreadForTheOutputReadersFailsTheStart) {
     fs::path model = add_model(id, {{"holdBindFailure", true}});
     std::unique_ptr<testing::FakeHttpServer> other = another_program("/elsewhere/other.gguf", model);
     const auto taken = static_cast<std::uint16_t>(other->port);
-    auto offers = std::make_shared<std::atomic<int>>(0);
-    set_engine_port_source_for_tests([this, taken, offers] {
-      return offers->fetch_add(1) == 0 ? taken : engine_ports.take();
-    });
+    auto offers = offer_taken_port_first(taken);
     set_engine_write_hook([](const std::string& state) {
       if (state == "restart written") set_engine_reader_start_failure_for_tests(true);
     });
