@@ -1,10 +1,9 @@
 // Package style sheets list WOFF and TrueType copies the web view never loads; the build keeps WOFF2 only.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
 import { build, type Rollup } from "vite";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { fixtureProject } from "./fixtureProject";
 import { packageFontsAsWoff2, woff2Only } from "../tools/fontFormats.ts";
 
 describe("woff2Only", () => {
@@ -50,22 +49,6 @@ describe("woff2Only", () => {
   });
 });
 
-let roots: string[] = [];
-afterEach(() => {
-  for (const root of roots) rmSync(root, { recursive: true, force: true });
-  roots = [];
-});
-
-function project(files: Record<string, string>): string {
-  const root = mkdtempSync(join(tmpdir(), "velmor-fonts-"));
-  roots.push(root);
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, path)), { recursive: true });
-    writeFileSync(join(root, path), text);
-  }
-  return root;
-}
-
 const FONT_PACKAGE = {
   "index.html": '<!doctype html><html><body><script type="module" src="/main.js"></script></body></html>',
   "node_modules/math-fonts/package.json": JSON.stringify({ name: "math-fonts", version: "1.0.0" }),
@@ -90,7 +73,7 @@ async function emitted(root: string): Promise<string[]> {
 
 describe("package fonts in the build", () => {
   it("emits only the WOFF2 file of a package's style sheet, and keeps the app's own choices", async () => {
-    const root = project({
+    const root = fixtureProject({
       ...FONT_PACKAGE,
       "main.js": 'import "math-fonts/math.css"; import "./own.css";',
       "own.css": '@font-face{font-family:O;src:url(./O.woff2) format("woff2"),url(./O.ttf) format("truetype")}',
@@ -102,7 +85,7 @@ describe("package fonts in the build", () => {
   });
 
   it("fails a build that still emits another format from a package", async () => {
-    const root = project({
+    const root = fixtureProject({
       ...FONT_PACKAGE,
       "main.js": 'import "./own.css";',
       "own.css": '@font-face{font-family:M;src:url(math-fonts/fonts/M.ttf) format("truetype")}',

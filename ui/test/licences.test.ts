@@ -1,30 +1,13 @@
 // The licence notice is gathered from what the bundler put in the bundle: a small project with its own
 // node_modules is built for real, so the module graph, the emitted fonts and the bundler's helpers are
 // the bundler's own.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { build, type Rollup } from "vite";
-import { afterEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
+import { fixtureProject } from "./fixtureProject";
 import { LICENCES_FILE, type LicenceOptions, thirdPartyLicences } from "../tools/licences.ts";
 
-let roots: string[] = [];
-afterEach(() => {
-  for (const root of roots) rmSync(root, { recursive: true, force: true });
-  roots = [];
-});
-
 type Files = Record<string, string>;
-
-function project(files: Files): string {
-  const root = mkdtempSync(join(tmpdir(), "velmor-licences-"));
-  roots.push(root);
-  for (const [path, text] of Object.entries(files)) {
-    mkdirSync(dirname(join(root, path)), { recursive: true });
-    writeFileSync(join(root, path), text);
-  }
-  return root;
-}
 
 const pkg = (name: string, version: string, license = "MIT") => JSON.stringify({ name, version, license });
 
@@ -103,7 +86,7 @@ const titles = (notice: string) =>
 
 describe("third-party licence notice", () => {
   it("names every bundled package with each of its licence files, and nothing else", async () => {
-    const root = project(APP);
+    const root = fixtureProject(APP);
     const notice = await buildNotice(root, { others: () => [{ title: "Some Font (from elsewhere)", text: "font copyright" }] });
     expect(titles(notice)).toEqual([
       "@scope/beta 2.0.0 (Apache-2.0)",
@@ -132,7 +115,7 @@ describe("third-party licence notice", () => {
   });
 
   it("fails the build naming each bundled package that ships no licence", async () => {
-    const root = project(without(APP, "node_modules/gamma/LICENCE.txt", ...BETA_LICENCES));
+    const root = fixtureProject(without(APP, "node_modules/gamma/LICENCE.txt", ...BETA_LICENCES));
     const failure = buildNotice(root);
     await expect(failure).rejects.toThrow(/without a licence file/);
     await expect(failure).rejects.toThrow(/@scope\/beta@2\.0\.0/);
@@ -147,7 +130,7 @@ describe("third-party licence notice", () => {
       { files: APP, name: "unused", outcome: /supplied for packages not in the bundle: unused/ },
     ];
     for (const { files, name, outcome } of cases) {
-      const root = project({ ...files, "supplied.txt": "beta's repository licence" });
+      const root = fixtureProject({ ...files, "supplied.txt": "beta's repository licence" });
       const notice = buildNotice(root, { supplied: { [name]: join(root, "supplied.txt") } });
       if (typeof outcome === "string") expect(await notice, name).toContain(outcome);
       else await expect(notice, name).rejects.toThrow(outcome);
