@@ -13,10 +13,14 @@ const here = dirname(fileURLToPath(import.meta.url));
 // Fonts from Debian packages. UKIJ Ekran (fonts-ukij-uyghur) is not on npm. Noto Sans Arabic is Debian's
 // build (fonts-noto-core), which draws each dotted letter as one glyph: the one on npm builds them from a
 // letter and a mark, and the web view then draws the letter away from its dots (ي comes out as ى). Each
-// TrueType file is copied into .fonts/ and compressed to WOFF2 with Debian's woff2_compress; the style sheet
-// reaches them through the "@debian-fonts" alias, so Vite hashes them into assets/; each package's copyright
-// file joins the other licence texts.
+// TrueType file is copied into .fonts/ (Noto Sans Arabic's through tools/close_final_marks.py, which keeps a
+// word that ends on a mark on the line in the web view) and compressed to WOFF2 with Debian's woff2_compress;
+// the style sheet reaches them through the "@debian-fonts" alias, so Vite hashes them into assets/; each
+// package's copyright file joins the other licence texts.
 const FONT_DIR = join(here, ".fonts");
+const CLOSE_FINAL_MARKS = join(here, "tools/close_final_marks.py");
+// Debian's interpreter, which python3-fonttools serves: another python3 may come first on PATH.
+const PYTHON = "/usr/bin/python3";
 const DEBIAN_FONTS = [
   {
     font: "UKIJ Ekran",
@@ -26,6 +30,7 @@ const DEBIAN_FONTS = [
   {
     font: "Noto Sans Arabic",
     pkg: "fonts-noto-core",
+    closeFinalMarks: true,
     files: {
       "noto-sans-arabic-400": "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
       "noto-sans-arabic-700": "/usr/share/fonts/truetype/noto/NotoSansArabic-Bold.ttf",
@@ -41,16 +46,26 @@ function prepareDebianFonts(): void {
     }
   }
   mkdirSync(FONT_DIR, { recursive: true });
-  for (const [name, source] of DEBIAN_FONTS.flatMap(({ files }) => Object.entries(files))) {
-    const ttf = join(FONT_DIR, `${name}.ttf`);
-    const woff2 = join(FONT_DIR, `${name}.woff2`);
-    if (existsSync(woff2) && statSync(woff2).mtimeMs >= statSync(source).mtimeMs) continue;
-    copyFileSync(source, ttf);
-    try {
-      execFileSync("woff2_compress", [ttf], { stdio: "pipe" });
-    } catch (e) {
-      throw new Error(`woff2_compress failed (install the Debian package woff2): ${String(e)}`);
+  for (const { closeFinalMarks, files } of DEBIAN_FONTS) {
+    // A font made by an older recipe is made again.
+    const inputs = [join(here, "vite.config.ts"), ...(closeFinalMarks ? [CLOSE_FINAL_MARKS] : [])];
+    for (const [name, source] of Object.entries(files)) {
+      const ttf = join(FONT_DIR, `${name}.ttf`);
+      const woff2 = join(FONT_DIR, `${name}.woff2`);
+      const newest = Math.max(...[source, ...inputs].map((file) => statSync(file).mtimeMs));
+      if (existsSync(woff2) && statSync(woff2).mtimeMs >= newest) continue;
+      if (closeFinalMarks) run(PYTHON, [CLOSE_FINAL_MARKS, source, ttf], "python3-fonttools");
+      else copyFileSync(source, ttf);
+      run("woff2_compress", [ttf], "woff2");
     }
+  }
+}
+
+function run(command: string, args: string[], pkg: string): void {
+  try {
+    execFileSync(command, args, { stdio: "pipe" });
+  } catch (e) {
+    throw new Error(`${command} failed (install the Debian package ${pkg}): ${String(e)}`);
   }
 }
 

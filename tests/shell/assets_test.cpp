@@ -192,17 +192,14 @@ TEST(Assets, EmbeddedInterfaceCarriesTheLicencesOfWhatItBundles) {
   for (const auto& c : cases) EXPECT_NE(section(c.title_start).find(c.text), std::string::npos) << c.title_start;
 }
 
-// The web view loads WOFF2: the other formats that package style sheets list stay out of the executable.
-// Only UKIJ Ekran keeps its TrueType file, which the interface's own style sheet names.
+// The web view loads WOFF2: no other font format goes into the executable.
 TEST(Assets, EmbeddedFontsAreWoff2) {
   std::size_t woff2 = 0;
   for (const AssetFile& file : embedded_ui_assets()) {
     const std::string_view path = file.path;
     if (path.ends_with(".woff2")) ++woff2;
     const bool other_font = path.ends_with(".woff") || path.ends_with(".ttf") || path.ends_with(".otf");
-    if (other_font) {
-      EXPECT_TRUE(path.starts_with("/assets/ukij-ekran-") && path.ends_with(".ttf")) << path;
-    }
+    EXPECT_FALSE(other_font) << path;
   }
   EXPECT_GT(woff2, 0u);
 }
