@@ -148,7 +148,7 @@ process.on('exit', () => {
 for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15]]) process.on(signal, () => process.exit(128 + number));
 
 /** `child` is killed with its tree when this process ends; answers a function that forgets it. */
-function track(child) {
+export function track(child) {
   running.add(child);
   return () => running.delete(child);
 }

@@ -13,6 +13,7 @@ import {
   makeProfile,
   runVelmor,
   stillRunning,
+  track,
   waitFor,
   writePages,
 } from '../lib/app.mjs';
@@ -107,6 +108,8 @@ test('when the lock is held and nobody answers, a start gives up and exits with 
   const holder = spawn('flock', ['--nonblock', path.join(profile.runtime, 'com.korvo.ai.lock'), 'sleep', '120'], {
     stdio: 'ignore',
   });
+  // A test ended by its time limit ends the holder and its command with this process.
+  const forget = track(holder);
   let command = [];
   try {
     // flock starts its command once it holds the lock.
@@ -118,6 +121,7 @@ test('when the lock is held and nobody answers, a start gives up and exits with 
     assertCleanExit(result);
   } finally {
     killTree(holder);
+    forget();
     await profile.cleanup();
   }
   // Its command goes too: flock does not pass its own end on.
