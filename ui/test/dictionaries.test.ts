@@ -200,6 +200,21 @@ describe.each([
   });
 });
 
+// Loading a model has one wording: an instruction to load says where the model goes, as the failed engine's
+// banner does.
+describe("loading in Uyghur", () => {
+  it("every text that asks to load a model says into memory", () => {
+    const asks = leaves(dictionaries.ug as unknown as Tree).flatMap(([path, text]) =>
+      [...text.matchAll(/(?<!\p{L})يۈكلەڭ/gu)].map((m) => ({ path, before: text.slice(0, m.index) })),
+    );
+    expect(asks.map((a) => a.path)).toEqual(
+      expect.arrayContaining(["chat.placeholderNoModel", "chat.loadFirst", "errors.E_NOT_READY", "errors.E_ENGINE_PORT"]),
+    );
+    const bare = asks.filter((a) => !/ئەسلەككە(?:\s+\S+)?\s+$/.test(a.before));
+    expect(bare.map((a) => a.path)).toEqual([]);
+  });
+});
+
 describe("one Turkish word for each idea", () => {
   const tr = dictionaries.tr;
   const texts = leaves(tr as unknown as Tree);
