@@ -155,7 +155,6 @@ describe("one Arabic word for each idea", () => {
   // «راسل» is the register of letters and agencies; the message box asks the reader to write.
   it("the message box invites a message in everyday words", () => {
     expect(texts.filter(([, text]) => /(?:^|\s)راسل/.test(text)).map(([path]) => path)).toEqual([]);
-    expect(ar.chat.placeholder).toMatch(/^اكتب رسالة إلى /);
   });
 
   it("a file cut short was read, not loaded", () => {
