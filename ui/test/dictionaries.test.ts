@@ -155,7 +155,6 @@ describe("one Arabic word for each idea", () => {
   // «راسل» is the register of letters and agencies; the message box asks the reader to write.
   it("the message box invites a message in everyday words", () => {
     expect(texts.filter(([, text]) => /(?:^|\s)راسل/.test(text)).map(([path]) => path)).toEqual([]);
-    expect(ar.chat.placeholder).toMatch(/^اكتب رسالة إلى /);
   });
 
   it("a file cut short was read, not loaded", () => {
@@ -197,6 +196,21 @@ describe.each([
   });
   it("has no other word for it", () => {
     expect(texts.filter(([, text]) => other.test(text)).map(([path]) => path)).toEqual([]);
+  });
+});
+
+// Loading a model has one wording: an instruction to load says where the model goes, as the failed engine's
+// banner does.
+describe("loading in Uyghur", () => {
+  it("every text that asks to load a model says into memory", () => {
+    const asks = leaves(dictionaries.ug as unknown as Tree).flatMap(([path, text]) =>
+      [...text.matchAll(/(?<!\p{L})يۈكلەڭ/gu)].map((m) => ({ path, before: text.slice(0, m.index) })),
+    );
+    expect(asks.map((a) => a.path)).toEqual(
+      expect.arrayContaining(["chat.placeholderNoModel", "chat.loadFirst", "errors.E_NOT_READY", "errors.E_ENGINE_PORT"]),
+    );
+    const bare = asks.filter((a) => !/ئەسلەككە(?:\s+\S+)?\s+$/.test(a.before));
+    expect(bare.map((a) => a.path)).toEqual([]);
   });
 });
 

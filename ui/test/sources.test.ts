@@ -104,6 +104,15 @@ describe("component sources", () => {
     expect(offenders).toEqual([]);
   });
 
+  // WebKit keeps the capitals of text-transform in the language the text was first laid out in, which is
+  // not the interface's on the first start: components write capitals in the interface language themselves.
+  it("leave letter case to the components: the style sheet changes none", () => {
+    const cased = files(join(SRC, "styles"), /\.css$/).flatMap((file) =>
+      [...readFileSync(file, "utf8").matchAll(/text-transform:\s*(?!none\b)[\w-]+|font-variant(?:-caps)?:[^;]*-caps/g)].map((m) => `${relative(SRC, file)}: ${m[0]}`),
+    );
+    expect(cased).toEqual([]);
+  });
+
   it("name only classes that the style sheet defines", () => {
     const css = files(join(SRC, "styles"), /\.css$/)
       .map((f) => readFileSync(f, "utf8"))

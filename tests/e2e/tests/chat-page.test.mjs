@@ -152,7 +152,7 @@ describe('the chat page with the fake engine', () => {
     // The automatic title: the model's first line without its full stop.
     await waitFor('the automatic title', () => chatTitled('Alpha says hello from the fake engine'));
     await waitForPage(app, 'the title on screen', `document.querySelector('.conv-title')?.textContent === 'Alpha says hello from the fake engine'`);
-    await listShows('the title in the list', [{ label: 'Today', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
+    await listShows('the title in the list', [{ label: 'TODAY', folded: false, chats: ['Alpha says hello from the fake engine'] }]);
   });
 
   it('stop keeps the partial answer, marks it cut and offers to continue; continue joins the rest', async () => {
@@ -302,20 +302,20 @@ describe('the chat page with the fake engine', () => {
     assert.match(await textOf(app, '.chat-items .chat-item .chat-item-text .muted'), /quartz/i);
     await box.sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE, '  ');
     // Blanks only: the normal groups again.
-    await waitFor('the normal groups', async () => (await listed())[0]?.label === 'Today');
+    await waitFor('the normal groups', async () => (await listed())[0]?.label === 'TODAY');
   });
 
   it('pins and folders, with a folded folder, survive a restart', async () => {
     await openMenuOf('Alpha says hello from the fake engine');
     await clickText(app, '.ctx-menu button', 'Pin');
-    await waitFor('the pinned chat', async () => (await listed())[0]?.label === 'Pinned');
+    await waitFor('the pinned chat', async () => (await listed())[0]?.label === 'PINNED');
     await openMenuOf('Beta sees the files');
     await clickText(app, '.ctx-menu button', 'Move to folder');
     const name = await element(app, '.modal input.input');
     await name.sendKeys('Projects', Key.ENTER);
     // A folder's heading shows its name and how many chats it holds.
     const expected = [
-      { label: 'Pinned', folded: false, chats: ['Alpha says hello from the fake engine'] },
+      { label: 'PINNED', folded: false, chats: ['Alpha says hello from the fake engine'] },
       { label: 'Projects1', folded: false, chats: ['Beta sees the files'] },
     ];
     await listShows('the pinned and filed chats', expected);

@@ -248,7 +248,7 @@ export const tr: Dict = {
     cancel: "İptal et",
     remove: "Listeden kaldır",
     eta: "{time} kaldı",
-    waitRetry: "Yeniden denemek için bekleniyor",
+    waitRetry: "Yeniden deneme bekleniyor",
     waitServer: "Sunucu bekleniyor",
     retryNet: "Sunucu bağlantısı başarısız oldu.",
     retryStalled: "Sunucu veri göndermeyi durdurdu.",
@@ -323,7 +323,7 @@ export const tr: Dict = {
     stop: "Durdur",
     attach: "Görsel ekle",
     attachDisabled: "Bu model görselleri göremez",
-    thinking: "Düşünme",
+    thinking: "Düşünme modu",
     thinkingHint: "Model yanıt vermeden önce düşünsün (daha yavaş, daha akıllı).",
     thought: "Düşünme süreci",
     thinkingNow: "Düşünüyor…",
@@ -443,7 +443,7 @@ export const tr: Dict = {
     chooseLanguage: "Dilinizi seçin",
     privacy:
       "Velmor tamamen çevrimdışı çalışır. İnternet yalnızca motoru veya bir modeli indirmek ve uygulama güncellemelerini denetleyip kurmak için kullanılır. Sohbetleriniz, dosyalarınız ve modelleriniz bu bilgisayardan asla çıkmaz. Güncelleme denetimini Ayarlar’dan kapatabilirsiniz.",
-    engineTitle: "Yapay zekâ motorunu kurun",
+    engineTitle: "Yapay zekâ motorunu kur",
     engineText: "Bilgisayarınızı inceledik ve en uygun motoru seçtik. Yalnızca bir kez indirilir.",
     folderTitle: "Modeller nerede saklansın?",
     modelTitle: "İlk modelinizi seçin",
@@ -475,7 +475,7 @@ export const tr: Dict = {
   errors: {
     E_PORT: "{port} numaralı bağlantı noktası zaten kullanımda. Ayarlar’da yerel API için başka bir bağlantı noktası seçin.",
     E_ENGINE_PORT:
-      "{port} numaralı bağlantı noktasını motor kullanamadan başka bir program aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
+      "Başka bir program, motor kullanamadan önce {port} numaralı bağlantı noktasını aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
     E_DOC_TYPE: "Bu dosya türü desteklenmiyor. PDF, Word (.docx) veya metin dosyası kullanın.",
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",

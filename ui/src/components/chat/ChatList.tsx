@@ -91,7 +91,7 @@ function groupHeading(group: ChatGroup, d: Dict): string | null {
 type Dialog = { kind: "rename" | "folder" | "delete"; chat: ChatSummary } | null;
 
 export function ChatList() {
-  const { d, rtl } = useI18n();
+  const { d, lang, rtl } = useI18n();
   const chats = chatsStore.use();
   // Only which chat is open: not every streamed word of it.
   const currentId = currentChatStore.select((c) => c?.id ?? null);
@@ -231,9 +231,12 @@ export function ChatList() {
         </div>
       );
     }
+    // The heading in the capitals of the interface language (Turkish i → İ), cased here: WebKit keeps the
+    // capitals of text-transform in the language the text was first laid out in, and the page is laid out as
+    // Uyghur before the chosen language reaches its root.
     return (
       <div key={g.kind}>
-        <div className="group-label">{groupHeading(g, d)}</div>
+        <div className="group-label">{groupHeading(g, d)?.toLocaleUpperCase(lang)}</div>
         {g.chats.map(item)}
       </div>
     );

@@ -221,14 +221,14 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
             changeDraft(key, () => ({ text: typed }));
           }}
           onKeyDown={(e) => {
-            const key = {
+            const press = {
               key: e.key,
               shiftKey: e.shiftKey,
               ctrlKey: e.ctrlKey,
               isComposing: e.nativeEvent.isComposing,
               keyCode: e.nativeEvent.keyCode,
             };
-            if (!sendsMessage(key, settings?.sendOnEnter ?? true)) return;
+            if (!sendsMessage(press, settings?.sendOnEnter ?? true)) return;
             e.preventDefault();
             send();
           }}
