@@ -23,7 +23,7 @@
 //                              task_pool_lock_held_for_tests
 //   engine/engine_state.hpp    set_engine_for_tests, EngineCell::pid_for_tests, EngineCell::waiting_for_tests
 //   engine/engine_internal.hpp set_engine_write_hook, run_engine_write_hook, set_engine_port_source_for_tests,
-//                              set_engine_reader_start_failure_for_tests
+//                              set_engine_thread_start_failure_for_tests
 //   download/jobs.hpp          set_free_space_probe_for_tests, set_save_pause_for_tests
 //   download/transfer.hpp      set_download_timing_for_tests, download_workers_running
 //   download/downloads.hpp     replace_finish_steps_for_tests

@@ -52,9 +52,7 @@ CommandResult download_cancel(const Args& args) {
     it->second.control->exchange(CONTROL_CANCEL);
     // A job with a worker on its files is removed by that worker at its next check point.
     if (it->second.state == DownloadState::running || it->second.state == DownloadState::verifying) return false;
-    auto files = std::move(it->second.files);
-    jobs.erase(it);
-    delete_partials(jobs, files, *id);
+    remove_job(jobs, it);
     return true;
   });
   if (!removed) return Json(nullptr);
@@ -69,7 +67,8 @@ CommandResult download_dismiss(const Args& args) {
   bool removed = DOWNLOADS.with([&](DownloadTable& jobs) {
     auto it = jobs.find(*id);
     if (it == jobs.end() || !is_settled(it->second.state)) return false;
-    jobs.erase(it);
+    // A failed job's partial files would otherwise stay behind with no job left to resume or delete them.
+    remove_job(jobs, it);
     return true;
   });
   if (!removed) return Json(nullptr);

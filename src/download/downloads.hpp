@@ -3,7 +3,7 @@
 // Lock rules for `DOWNLOADS` (its lock is private; its methods are the only way in):
 // - Held only for short look-ups, updates, copies and removals: the functions given to `with` and `update`
 //   do no network work, start no thread, call neither `save_downloads` nor the finish step and emit nothing.
-//   One exception: a cancellation deletes the job's partial files while holding it.
+//   One exception: a cancellation or a dismissal deletes the job's partial files while holding it.
 // - Job events are emitted under a separate ordering lock (jobs.cpp), taken before `DOWNLOADS`: the view is
 //   copied under `DOWNLOADS`, which is released before the emission, so a job's events reach the page in
 //   the order of its states.

@@ -120,10 +120,12 @@ bool job_conflicts(const DownloadTable& jobs, const std::string& kind, const std
   return false;
 }
 
-void delete_partials(const DownloadTable& jobs, const std::vector<FileSpec>& files, const std::string& owner_id) {
+void remove_job(DownloadTable& jobs, DownloadTable::iterator job) {
+  std::vector<FileSpec> files = std::move(job->second.files);
+  jobs.erase(job);
   std::vector<std::string> shared;
   for (const auto& [id, entry] : jobs)
-    if (id != owner_id && !is_settled(entry.state))
+    if (!is_settled(entry.state))
       for (auto& key : dest_keys(entry.files)) shared.push_back(std::move(key));
   for (const auto& file : files) {
     auto key = std::filesystem::path(file.dest).lexically_normal().string();

@@ -29,9 +29,10 @@ enum class ConflictScope { unsettled, with_worker };
 bool job_conflicts(const DownloadTable& jobs, const std::string& kind, const std::string& target,
                    const std::vector<std::string>& keys, const std::string& except_id, ConflictScope scope);
 
-// Inside `DOWNLOADS.with`. Deletes the partial file of each file, except those of files that an unsettled
-// job other than `owner_id` also names (restored duplicates share them); failures are ignored.
-void delete_partials(const DownloadTable& jobs, const std::vector<FileSpec>& files, const std::string& owner_id);
+// Inside `DOWNLOADS.with`. Takes the job out of the table and deletes the partial file of each of its files,
+// except those that an unsettled job also names (restored duplicates share them); failures are ignored. Its
+// finished files stay.
+void remove_job(DownloadTable& jobs, DownloadTable::iterator job);
 
 std::optional<std::uint64_t> download_free_space(const std::filesystem::path& folder);
 #ifdef VELMOR_TEST_HOOKS

@@ -456,10 +456,7 @@ void end_paused(const std::string& id, const std::vector<FileSpec>& files) {
 void end_cancelled(const std::string& id) {
   DOWNLOADS.with([&](DownloadTable& jobs) {
     auto it = jobs.find(id);
-    if (it == jobs.end()) return;
-    auto files = std::move(it->second.files);
-    jobs.erase(it);
-    delete_partials(jobs, files, id);
+    if (it != jobs.end()) remove_job(jobs, it);
   });
   save_downloads();
   emit_job_event("download-removed", id);

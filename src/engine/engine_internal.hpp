@@ -46,12 +46,20 @@ std::uint64_t total_memory_bytes();
 // loopback port (the system's text when none).
 std::expected<std::uint16_t, std::string> choose_engine_port(bool api_server, std::uint16_t api_port);
 #ifdef VELMOR_TEST_HOOKS
-// While set, the engine's output readers fail to start as when the system has no threads left.
-void set_engine_reader_start_failure_for_tests(bool fail);
 // Replaces the free port that a start without the API server asks the system for: test processes running
 // side by side hand out ports reserved among themselves, which no bind(0) of another process can take before
 // the engine binds. nullptr restores the system's choice.
 void set_engine_port_source_for_tests(std::function<std::uint16_t()> source);
+#endif
+
+// --- threads ---
+// The engine's own threads, each started detached: its two output readers and its monitor.
+enum class EngineThread { readers, monitor };
+// Starts `body` on a thread of its own. "E_SPAWN|<the system's text>" when the system has no thread left.
+std::expected<void, std::string> start_engine_thread(EngineThread role, std::move_only_function<void()> body);
+#ifdef VELMOR_TEST_HOOKS
+// While set, threads of `role` fail to start as when the system has none left.
+void set_engine_thread_start_failure_for_tests(EngineThread role, bool fail);
 #endif
 
 // --- log ---
@@ -93,14 +101,16 @@ struct EngineMonitorTarget {
   std::uint64_t generation = 0;
   bool restarted = false;  // it replaces an engine whose port another program took
 };
-void start_engine_monitor(EngineMonitorTarget target);
+// Starts the monitor's thread; "E_SPAWN|<the system's text>" when it cannot be had, and then nothing watches
+// the engine.
+std::expected<void, std::string> start_engine_monitor(EngineMonitorTarget target);
 
 // Spawns the engine for the pending start `generation` and its output readers, records it and writes
 // "loading" while the start is current, then announces the status that stands. Answers what the monitor is
 // to watch, or nothing when a stop came first (the process is gone then). A failed spawn answers
 // "E_SPAWN|..." with the start still pending and nothing announced; so do output readers that cannot be
-// started, with the system's text, once the process is gone. The calling thread must outlive the process
-// (see child_process.hpp): the main thread, or the monitor that watches it.
+// started, once the process is gone. The calling thread must outlive the process (see child_process.hpp):
+// the main thread, or the monitor that watches it.
 std::expected<std::optional<EngineMonitorTarget>, std::string> launch_engine(const EngineLaunch& launch,
                                                                             std::uint64_t generation);
 

@@ -280,7 +280,10 @@ std::string failure_detail(const std::vector<std::string>& log) {
   return joined;
 }
 
-void start_engine_monitor(EngineMonitorTarget target) { std::thread(engine_monitor, std::move(target)).detach(); }
+std::expected<void, std::string> start_engine_monitor(EngineMonitorTarget target) {
+  return start_engine_thread(EngineThread::monitor,
+                             [target = std::move(target)]() mutable { engine_monitor(std::move(target)); });
+}
 
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_write_hook(std::function<void(const std::string& state)> hook) {

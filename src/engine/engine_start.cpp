@@ -58,21 +58,16 @@ bool publish_start(EngineProc proc, EngineStatus loading) {
 }
 
 #ifdef VELMOR_TEST_HOOKS
-std::atomic<bool> readers_fail{false};
+std::atomic<bool> thread_start_fails[2]{};
 #endif
 
-// A thread per output stream of the engine. Error: the system's text when no thread can be started.
+// A thread per output stream of the engine.
 std::expected<void, std::string> start_log_readers(UniqueFd out, UniqueFd err) {
-  try {
-#ifdef VELMOR_TEST_HOOKS
-    if (readers_fail.load()) throw std::system_error(EAGAIN, std::generic_category());
-#endif
-    std::thread(engine_log_reader, std::move(out)).detach();
-    std::thread(engine_log_reader, std::move(err)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(system_error_text(e.code()));
-  }
-  return {};
+  auto reader = [](UniqueFd stream) {
+    return [fd = std::move(stream)]() mutable { engine_log_reader(std::move(fd)); };
+  };
+  if (auto started = start_engine_thread(EngineThread::readers, reader(std::move(out))); !started) return started;
+  return start_engine_thread(EngineThread::readers, reader(std::move(err)));
 }
 
 #ifdef VELMOR_TEST_HOOKS
@@ -106,8 +101,24 @@ bool loopback_listener(std::uint16_t port) {
   return error != ECONNREFUSED;
 }
 
+std::expected<void, std::string> start_engine_thread(EngineThread role, std::move_only_function<void()> body) {
+  try {
 #ifdef VELMOR_TEST_HOOKS
-void set_engine_reader_start_failure_for_tests(bool fail) { readers_fail.store(fail); }
+    if (thread_start_fails[static_cast<int>(role)].load()) throw std::system_error(EAGAIN, std::generic_category());
+#else
+    (void)role;
+#endif
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("E_SPAWN|" + system_error_text(e.code()));
+  }
+  return {};
+}
+
+#ifdef VELMOR_TEST_HOOKS
+void set_engine_thread_start_failure_for_tests(EngineThread role, bool fail) {
+  thread_start_fails[static_cast<int>(role)].store(fail);
+}
 
 void set_engine_port_source_for_tests(std::function<std::uint16_t()> source) {
   std::lock_guard guard(port_source_lock);
@@ -304,8 +315,12 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   EngineLaunch launch{model.path, id, *variant, *port, projector, settings, total_memory_bytes()};
   auto launched = launch_engine(launch, start_generation);
   if (!launched) return fail(launched.error());
-  if (*launched) start_engine_monitor(std::move(**launched));
-  return {};
+  if (!*launched) return {};
+  auto monitor = start_engine_monitor(std::move(**launched));
+  // Without its monitor nothing would ever report the engine ready or dead: it goes, and "loading" with it. A
+  // stop that came first has done both.
+  if (!monitor && engine_stop_if_current(start_generation)) publish_engine_status();
+  return monitor;
 }
 
 }  // namespace velmor

@@ -206,9 +206,10 @@ struct ModelToLoad {
 // look-up): records the model as the default, announces "loading" and starts the monitor. Errors, in this
 // order: "E_MISSING" (no model file), "E_ENGINE_MISSING" (no variant installed), then, once the start is
 // pending, "E_ENGINE_MISSING" (its variant was removed meanwhile) and "E_NOT_FOUND" (the model was removed
-// meanwhile), "E_PORT|<port>" or the system's text, "E_SPAWN|...". A stop from another thread that overtakes
-// the start (an unload, a removal, an update) ends it as an unload would: no engine is left, the status that
-// stands is announced and the answer is success.
+// meanwhile), "E_PORT|<port>" or the system's text, "E_SPAWN|..." (the engine, its output readers or its
+// monitor could not be started: no engine is left and the status is "stopped"). A stop from another thread
+// that overtakes the start (an unload, a removal, an update) ends it as an unload would: no engine is left,
+// the status that stands is announced and the answer is success.
 std::expected<void, std::string> engine_load(const ModelToLoad& model);
 
 // Kills and reaps the running engine, if any, and sets the status to "stopped". Announces nothing (a load's

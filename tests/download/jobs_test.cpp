@@ -42,6 +42,15 @@ class JobsTest : public DownloadTest {
     write_text(f.dest, std::string(size, 'x'));
     return f;
   }
+  // A file half downloaded: its partial file holds "half".
+  FileSpec half(const std::string& name) {
+    FileSpec f;
+    f.url = server.url("/x");
+    f.dest = dest(name).string();
+    f.size = 100;
+    write_text(part_path(f.dest), "half");
+    return f;
+  }
 };
 
 constexpr std::uint64_t MiB = 1048576;
@@ -300,11 +309,7 @@ TEST_F(JobsTest, CancelByState) {
     SCOPED_TRACE(download_state_text(c.state));
     std::string name = std::string("cancel-") + download_state_text(c.state);
     FileSpec kept = present(name + "-done.gguf");
-    FileSpec partial;
-    partial.url = server.url("/x");
-    partial.dest = dest(name + ".gguf").string();
-    partial.size = 100;
-    write_text(part_path(partial.dest), "half");
+    FileSpec partial = half(name + ".gguf");
     fs::remove(home.data() / "downloads.json");
     place(name, c.state, {kept, partial}, name);
 
@@ -327,11 +332,7 @@ TEST_F(JobsTest, CancelByState) {
 }
 
 TEST_F(JobsTest, CancelKeepsAPartialFileThatAnotherUnfinishedJobNames) {
-  FileSpec f;
-  f.url = server.url("/x");
-  f.dest = dest("twin.gguf").string();
-  f.size = 100;
-  write_text(part_path(f.dest), "half");
+  FileSpec f = half("twin.gguf");
   place("twin-1", DownloadState::paused, {f}, "twin");
   place("twin-2", DownloadState::paused, {f}, "twin");
   ASSERT_TRUE(invoke("download_cancel", {{"id", "twin-1"}}).ok);
@@ -341,23 +342,31 @@ TEST_F(JobsTest, CancelKeepsAPartialFileThatAnotherUnfinishedJobNames) {
   EXPECT_FALSE(fs::exists(part_path(f.dest)));
 }
 
-TEST_F(JobsTest, DismissRemovesOnlySettledJobsAndKeepsFiles) {
-  FileSpec f;
-  f.url = server.url("/x");
-  f.dest = dest("dismiss.gguf").string();
-  f.size = 100;
-  write_text(part_path(f.dest), "half");
+// A dismissed job leaves no partial file without a job behind; its finished files, and a partial file that an
+// unfinished job also names, stay.
+TEST_F(JobsTest, DismissRemovesOnlySettledJobsWithTheirPartialFiles) {
+  FileSpec kept = present("dismiss-done.gguf");
+  FileSpec partial = half("dismiss.gguf");
+  FileSpec shared = half("shared.gguf");
   for (auto state : {DownloadState::running, DownloadState::paused, DownloadState::installing}) {
-    place("j", state, {f});
+    place("j", state, {kept, partial});
     EXPECT_TRUE(invoke("download_dismiss", {{"id", "j"}}).ok);
     EXPECT_TRUE(entry("j"));
   }
+  EXPECT_TRUE(fs::exists(part_path(partial.dest)));
   EXPECT_FALSE(fs::exists(home.data() / "downloads.json"));
+  place("twin", DownloadState::paused, {shared}, "twin");
   for (auto state : {DownloadState::error, DownloadState::done}) {
-    place("j", state, {f});
-    EXPECT_TRUE(invoke("download_dismiss", {{"id", "j"}}).ok);
+    SCOPED_TRACE(download_state_text(state));
+    partial = half("dismiss.gguf");
+    place("j", state, {kept, partial, shared});
+    auto r = invoke("download_dismiss", {{"id", "j"}});
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.payload, "null");
     EXPECT_FALSE(entry("j"));
-    EXPECT_TRUE(fs::exists(part_path(f.dest)));
+    EXPECT_FALSE(fs::exists(part_path(partial.dest)));
+    EXPECT_TRUE(fs::exists(part_path(shared.dest))) << "the paused twin resumes from it";
+    EXPECT_TRUE(fs::exists(kept.dest)) << "finished files stay";
     EXPECT_TRUE(fs::exists(home.data() / "downloads.json"));
   }
   int removed = 0;

@@ -89,7 +89,8 @@ struct EngineRun : ::testing::Test {
   }
   void TearDown() override {
     set_engine_write_hook(nullptr);
-    set_engine_reader_start_failure_for_tests(false);
+    for (EngineThread role : {EngineThread::readers, EngineThread::monitor})
+      set_engine_thread_start_failure_for_tests(role, false);
     engine_stop();
     set_engine_port_source_for_tests(nullptr);
     set_engine_timings({});
@@ -472,29 +473,37 @@ TEST_F(EngineRun, AStopOrALoadBeforeARestartLeavesNothingRestarted) {
   }
 }
 
-// With no thread left for the engine's output readers, a start fails and leaves no engine running: a load
-// answers the system's text, and a start again on a new port, on the monitor's thread, ends in "error" with it.
-TEST_F(EngineRun, NoThreadForTheOutputReadersFailsTheStart) {
-  const std::string no_threads = system_error_text(EAGAIN);
-  auto recorded_engines_gone = [](const fs::path& model) {
-    for (const Json& r : testing::read_fake_record(model)) {
-      if (r["event"] == "start") {
-        EXPECT_TRUE(process_gone(r["pid"].get<pid_t>())) << to_compact(r);
-      }
-    }
+// With no thread left for the engine's output readers or its monitor, a start fails with "E_SPAWN" and the
+// system's text and leaves no engine process behind, neither running nor unreaped: a load answers it and
+// leaves the status "stopped" (announced when "loading" was), and a start again on a new port, on the
+// monitor's thread, ends in "error" with it.
+TEST_F(EngineRun, NoThreadForTheEngineFailsTheStart) {
+  const std::string no_threads = "E_SPAWN|" + system_error_text(EAGAIN);
+  struct Case {
+    const char* name;
+    EngineThread role;
+    std::vector<std::string> announced;  // the states of the engine events
   };
-  {
-    SCOPED_TRACE("a load");
-    fs::path model = add_model("model loaded without threads", Json::object());
-    set_engine_reader_start_failure_for_tests(true);
-    auto reply = invoke("model_load", {{"id", "model loaded without threads"}});
-    set_engine_reader_start_failure_for_tests(false);
+  const Case cases[] = {
+      {"the output readers", EngineThread::readers, {}},
+      {"the monitor", EngineThread::monitor, {"loading", "stopped"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("model loaded without a thread for ") + c.name;
+    add_model(id, Json::object());
+    set_engine_thread_start_failure_for_tests(c.role, true);
+    auto reply = invoke("model_load", {{"id", id}});
+    set_engine_thread_start_failure_for_tests(c.role, false);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.payload, no_threads);
     EXPECT_EQ(engine_status_snapshot().state, "stopped");
     EXPECT_EQ(engine_pid(), -1);
-    EXPECT_TRUE(engine_events().empty());
-    recorded_engines_gone(model);
+    std::vector<std::string> states;
+    for (const Json& e : engine_events()) states.push_back(e["state"]);
+    EXPECT_EQ(states, c.announced);
+    EXPECT_EQ(testing::child_processes(), std::vector<pid_t>{});
+    events.emplace();
   }
   {
     SCOPED_TRACE("a start again on a new port");
@@ -504,18 +513,18 @@ TEST_F(EngineRun, NoThreadForTheOutputReadersFailsTheStart) {
     const auto taken = static_cast<std::uint16_t>(other->port);
     auto offers = offer_taken_port_first(taken);
     set_engine_write_hook([](const std::string& state) {
-      if (state == "restart written") set_engine_reader_start_failure_for_tests(true);
+      if (state == "restart written") set_engine_thread_start_failure_for_tests(EngineThread::readers, true);
     });
     ASSERT_TRUE(invoke("model_load", {{"id", id}}).ok);
     ASSERT_TRUE(wait_state(id, "error"));
     set_engine_write_hook(nullptr);
-    set_engine_reader_start_failure_for_tests(false);
+    set_engine_thread_start_failure_for_tests(EngineThread::readers, false);
     EngineStatus status = engine_status_snapshot();
     EXPECT_EQ(status.error, no_threads);
     EXPECT_EQ(status.model, id);
     EXPECT_EQ(offers->load(), 2);
     EXPECT_EQ(engine_pid(), -1);
-    recorded_engines_gone(model);
+    EXPECT_EQ(testing::child_processes(), std::vector<pid_t>{});
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmor::testing {
 
@@ -14,5 +15,8 @@ std::optional<char> process_state(pid_t pid);
 
 // Whether a live process has `arg` among its arguments (one that ended shows none).
 bool process_with_argument(const std::string& arg);
+
+// The children of this process: running, or ended and waiting to be reaped.
+std::vector<pid_t> child_processes();
 
 }  // namespace velmor::testing
