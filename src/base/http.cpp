@@ -152,6 +152,7 @@ struct Transfer {
   bool final_head = false;
   std::optional<Clock::time_point> head_deadline;
   std::optional<std::string> failure;
+  bool connected = false;  // a connection has been ready for a request
 
   void arm_head_limit() {
     if (client.header_timeout_ms > 0)
@@ -242,6 +243,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called once a connection is ready, just before each request (redirects included) is sent.
 int on_request_ready(void* user, char* primary_ip, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
   if (t.client.loopback_only && !is_loopback_ip(primary_ip ? primary_ip : "")) {
     t.fail(std::string("not a loopback address: ") + (primary_ip ? primary_ip : ""));
     return CURL_PREREQFUNC_ABORT;
@@ -256,6 +258,27 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, cur
   auto& t = *static_cast<Transfer*>(user);
   if (t.head_deadline && upload_total > 0 && upload_now < upload_total) t.arm_head_limit();
   return 0;
+}
+
+// The transfer's own text of a failure, after the fixed word of the failures callers tell apart.
+std::string transfer_failure(CURLcode result, const char* text, bool connected) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return std::string("unreachable: ") + text;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Before any connection this is the resolve or the connect running out of time.
+      return connected ? std::string(text) : std::string("unreachable: ") + text;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return std::string("interrupted: ") + text;
+    default:
+      return text;
+  }
 }
 
 std::expected<HttpResponse, std::string> perform(Transfer& t) {
@@ -345,7 +368,8 @@ std::expected<HttpResponse, std::string> perform(Transfer& t) {
   while (CURLMsg* message = curl_multi_info_read(multi.handle, &left))
     if (message->msg == CURLMSG_DONE) result = message->data.result;
   if (t.failure) return std::unexpected(*t.failure);
-  if (result != CURLE_OK) return std::unexpected(errors[0] ? std::string(errors.data()) : curl_easy_strerror(result));
+  if (result != CURLE_OK)
+    return std::unexpected(transfer_failure(result, errors[0] ? errors.data() : curl_easy_strerror(result), t.connected));
   if (!t.final_head) return std::unexpected("the answer had no head");
   return std::move(t.response);
 }

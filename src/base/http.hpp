@@ -68,8 +68,11 @@ struct HttpRequest {
 };
 
 // Failure texts begin with a fixed word: "HTTP status <code>" (answer of 400 or above), "aborted" (stopped
-// by the caller), "offline" (client made while offline), "timeout" (no answer head in time); anything else
-// is the transfer's own error text.
+// by the caller), "offline" (client made while offline), "timeout" (no answer head in time), "unreachable: "
+// (no connection could be made: a name that resolves nowhere, a connect refused or timed out, a failed secure
+// handshake) and "interrupted: " (the connection broke off during the answer), the last two followed by the
+// transfer's own text; anything else is the transfer's own error text. The interface words a failed download
+// by these words.
 inline constexpr const char* HTTP_ABORTED = "aborted";
 
 // The status of a failure caused by an answer of 400 or above.

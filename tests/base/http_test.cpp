@@ -447,16 +447,29 @@ TEST_F(HttpTest, BufferedBodyLimit) {
   EXPECT_EQ(over.error(), "body larger than 999 bytes");
 }
 
-TEST_F(HttpTest, ConnectionRefusedIsTheTransferText) {
-  std::string origin;
+// No connection to the server: the transfer's text after the word that tells it from the server's answers.
+TEST_F(HttpTest, NoConnectionIsUnreachable) {
+  std::string refused;
   {
     TcpFake closed([](int) {});
-    origin = closed.origin();
+    refused = closed.origin();
   }
-  auto refused = http_request(new_agent(), HttpRequest{.url = origin + "/"});
-  ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
-  EXPECT_EQ(http_error_status(refused.error()), std::nullopt);
+  FullListener full;
+  HttpClient impatient = new_agent();
+  impatient.connect_timeout_ms = 200;
+  struct Case {
+    const char* name;
+    HttpClient client;
+    std::string url;
+  };
+  for (const auto& c : {Case{"refused", new_agent(), refused + "/"}, Case{"timed out", impatient, full.origin() + "/"}}) {
+    SCOPED_TRACE(c.name);
+    auto failed = http_request(c.client, HttpRequest{.url = c.url});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("unreachable: ")) << failed.error();
+    EXPECT_GT(failed.error().size(), std::string_view("unreachable: ").size());
+    EXPECT_EQ(http_error_status(failed.error()), std::nullopt);
+  }
 }
 
 TEST(UrlEncode, KeepsOnlyUnreservedCharacters) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "download_fixture.hpp"
+#include "support/ports.hpp"
 
 namespace velmor::testing {
 namespace {
@@ -192,6 +193,8 @@ TEST_F(Transfers, DigestChecks) {
   EXPECT_TRUE(FakeFinish::seen().size() == 1) << "no completion after a failed transfer";
 }
 
+// A failure that keeps coming ends the job after five attempts, and the job's error tells what failed: the
+// server's status, a connection that could not be made, or a server that stopped sending.
 TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
   struct Case {
     const char* name;
@@ -199,26 +202,34 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
     bool size_known;
     std::string partial;
     std::string error_prefix;
+    std::string url;  // empty: the file server's
   };
   const std::string bytes = pattern_bytes(N);
+  const ReservedPort closed = reserve_port();  // nothing listens there while it is held
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port) + "/file";
   const Case cases[] = {
-      {"server error", with([](Behaviour& b) { b.status = 500; }), true, "", "E_NET|HTTP status 500"},
+      {"server error", with([](Behaviour& b) { b.status = 503; }), true, "", "E_NET|HTTP status 503"},
       {"not found", with([](Behaviour& b) { b.status = 404; }), true, "", "E_NET|HTTP status 404"},
       {"redirect loop", with([](Behaviour& b) { b.status = 302; b.location = "/loop3"; }), true, "", "E_NET|"},
       {"416 to a range of unknown size", with([](Behaviour& b) { b.status = 416; }), false, bytes.substr(0, 10),
        "E_NET|HTTP status 416"},
       {"stalled body", with([](Behaviour& b) { b.stall_after = 0; }), true, "", "E_NET|stalled"},
+      {"connection closed before the body", with([](Behaviour& b) { b.cut_after = 0; }), true, "",
+       "E_NET|interrupted: "},
       {"range ignored with a foreign length", with([](Behaviour& b) {
          b.ignore_range = true;
          b.announce = 77;
          b.cut_after = 0;
        }), true, bytes.substr(0, 10), "E_NET|range ignored"},
+      {"connection refused", {}, true, "", "E_NET|unreachable: ", refused},
+      {"a name that resolves nowhere", {}, true, "", "E_NET|unreachable: ", "http://files.velmor.invalid/file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = std::string("/retry-") + std::to_string(&c - cases);
     if (std::string(c.name) == "redirect loop") path = "/loop3";
     FileSpec f = file(path, bytes, false);
+    if (!c.url.empty()) f.url = c.url;
     if (!c.size_known) f.size = 0;
     if (!c.partial.empty()) write_partial(f, c.partial);
     server.set_fallback(path, c.fallback);
@@ -228,7 +239,7 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
     ASSERT_TRUE(end.error.is_string());
     EXPECT_EQ(end.error.get<std::string>().rfind(c.error_prefix, 0), 0u) << end.error;
     if (std::string(c.name) != "redirect loop") {
-      EXPECT_EQ(server.request_count(path), 5u);
+      EXPECT_EQ(server.request_count(path), c.url.empty() ? 5u : 0u);
     }
     if (!c.partial.empty()) {
       EXPECT_EQ(read_text(part_path(f.dest)), c.partial) << "the partial file is kept";

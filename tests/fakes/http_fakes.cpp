@@ -109,6 +109,22 @@ TcpFake::~TcpFake() {
   ::close(listen_fd_);
 }
 
+FullListener::FullListener() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.fd, 0) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("full listener: no listening socket");
+  port = ntohs(address.sin_port);
+  // Backlog 0 queues one connection; this one takes the place for good.
+  waiting.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!waiting || ::connect(waiting.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("full listener: the waiting connection failed");
+}
+
 std::string read_request_head(int fd) {
   std::string head;
   char c;

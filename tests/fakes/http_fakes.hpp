@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace velmor::testing {
 
 // An httplib server on 127.0.0.1 and a free port, or on `at` when given; routes are set before it starts.
@@ -73,6 +75,16 @@ struct TcpFake {
   std::vector<int> client_fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
+};
+
+// A loopback listener that never accepts, its queue of one waiting connection taken: the kernel drops
+// every further connection attempt, which runs out of time without an answer.
+struct FullListener {
+  UniqueFd listener;
+  UniqueFd waiting;
+  int port = 0;
+  FullListener();
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 // Reads a request head up to its blank line; empty when the peer closed first.

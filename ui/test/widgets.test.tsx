@@ -88,7 +88,7 @@ describe("job lines", () => {
   // While the core waits to try again, or hears nothing from the server, the line says so and why, keeps the
   // bytes on disk and shows no speed or time left: the last figures would no longer be live.
   it.each<[string, Partial<DownloadView>, string, string | null]>([
-    ["a retry after a network failure", { retry: "E_NET|HTTP status 503" }, "Waiting to retry · 1 KB / 2 KB", "The connection to the server failed."],
+    ["a retry after a server's error", { retry: "E_NET|HTTP status 503" }, "Waiting to retry · 1 KB / 2 KB", "The server answered with an error (\u2068503\u2069)."],
     ["a retry after a silent server", { retry: "E_NET|stalled" }, "Waiting to retry · 1 KB / 2 KB", "The server stopped sending data."],
     ["a retry in offline mode", { retry: "E_OFFLINE" }, "Waiting to retry · 1 KB / 2 KB", "Full offline mode is on. Turn it off in Settings to go online."],
     ["a silent server", { stalled: true }, "Waiting for the server · 1 KB / 2 KB", null],
@@ -117,7 +117,7 @@ describe("job lines", () => {
     const rows = [...view.container.querySelectorAll(".jobline-row .muted")].map((e) => e.textContent);
     expect(rows[0]!.startsWith(d.downloads.waitRetry)).toBe(true);
     expect(rows[1]!.startsWith(d.downloads.waitServer)).toBe(true);
-    expect(view.container.querySelector(".jobline > .muted")!.textContent).toBe(d.downloads.retryStalled);
+    expect(view.container.querySelector(".jobline > .muted")!.textContent).toBe(d.downloads.netStopped);
   });
 
   it("words the job's own failure, and a refused resume as a toast", async () => {
@@ -149,6 +149,68 @@ describe("job lines", () => {
     expect(error.firstElementChild!.textContent).toBe(dictionaries.ug.errors.unknown);
     const detail = error.querySelector(".error-detail")!;
     expect([detail.textContent, detail.getAttribute("dir")]).toEqual(["command download_resume failed: disk gone", "ltr"]);
+  });
+});
+
+// What went wrong with a download, as the core stores it, in every language: what the server answered (a 404:
+// the file is gone), a connection that could not be made, or a server that stopped sending. A failed job and a
+// job waiting to retry say it in the same words, and neither sends the user to check a connection that works.
+describe("a download's failure, in every language", () => {
+  const connectionWord: Record<string, RegExp> = { ug: /ئۇلىنىش/, ar: /اتصال/, en: /connection/i, tr: /bağlantı/i };
+  const stored = {
+    status: ["E_NET|HTTP status 503", "E_NET|HTTP status 500", "E_NET|HTTP status 416"],
+    gone: ["E_NET|HTTP status 404"],
+    unreachable: [
+      "E_NET|unreachable: Could not resolve host: files.velmor.invalid",
+      "E_NET|unreachable: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+    ],
+    stopped: ["E_NET|stalled", "E_NET|interrupted: transfer closed with 5 bytes remaining to read", "E_NET|incomplete 5/10"],
+    // Failures without one of those words: older texts of the client, a server that never answered.
+    unsaid: ["E_NET|Could not resolve host: files.velmor.invalid", "E_NET|timeout: no answer head within 60000 ms"],
+  };
+
+  /** The sentence of a failed job, and that of the same failure while the job waits to retry. */
+  async function sentences(lang: string, error: string): Promise<[string, string]> {
+    const m = await load();
+    const view = render(
+      <m.LanguageProvider lang={lang}>
+        <m.JobLine job={job({ state: "error", error })} />
+        <m.JobLine job={job({ retry: error })} />
+      </m.LanguageProvider>,
+    );
+    const failed = view.container.querySelector(".error-text > div")!.textContent!;
+    const waiting = view.container.querySelector(".jobline > .muted > div")!.textContent!;
+    view.unmount();
+    return [failed, waiting];
+  }
+
+  it.each(["ug", "ar", "en", "tr"])("%s", async (lang) => {
+    const { dictionaries } = await import("../src/i18n");
+    const d = dictionaries[lang as "ug" | "ar" | "en" | "tr"];
+    const said: Record<string, Set<string>> = {};
+    for (const [kind, errors] of Object.entries(stored)) {
+      said[kind] = new Set();
+      for (const error of errors) {
+        const [failed, waiting] = await sentences(lang, error);
+        expect(waiting, error).toBe(failed);
+        expect(failed, error).not.toBe(d.errors.E_NET);
+        expect(failed.trim(), error).not.toBe("");
+        said[kind].add(failed);
+        if (kind === "status") {
+          expect(failed, error).toContain(error.split(" ").pop());
+        }
+        if (kind === "status" || kind === "gone" || kind === "stopped") {
+          expect(failed, error).not.toMatch(connectionWord[lang]);
+        }
+        if (kind === "unreachable") expect(failed, error).toMatch(connectionWord[lang]);
+        if (kind === "gone") expect(failed, error).not.toMatch(/\d/);
+      }
+    }
+    // One sentence for each kind of failure but the statuses, which differ by their number; no two kinds alike.
+    for (const kind of ["gone", "unreachable", "stopped"]) expect([...said[kind]], kind).toHaveLength(1);
+    expect(said.status.size).toBe(stored.status.length);
+    const kinds = Object.values(said).flatMap((set) => [...set]);
+    expect(new Set(kinds).size).toBe(kinds.length);
   });
 });
 

@@ -1,6 +1,7 @@
 // A catalogue download whose server goes away, in the real window: while the job waits to try again its line
-// says so and why, with the bytes it keeps and no speed; once it has failed, its one remove control cancels
-// it, which deletes its partial file and nothing else in the models folder.
+// says so and why, with the bytes it keeps and no speed; once it has failed, it says what the server did, in
+// each language, and its one remove control cancels it, which deletes its partial file and nothing else in the
+// models folder.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -10,6 +11,8 @@ import { launch, makeProfile, waitFor } from '../lib/app.mjs';
 import { gate, startFakeHub } from '../lib/fake_hub.mjs';
 import { startReleaseHost } from '../lib/fake_release.mjs';
 import { modelHeader, patternFile } from '../lib/gguf.mjs';
+import { screenshot } from '../lib/fixtures.mjs';
+import { dictionary } from '../lib/screen_words.mjs';
 import { CATALOG_MODEL, fakesEnv, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 import * as ui from '../lib/ui_driver.mjs';
 
@@ -62,12 +65,37 @@ describe('a download whose server goes away', () => {
     await ui.goTo(app, 'Downloads');
     const line = ui.withClass('div', 'jobline', job);
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Waiting to retry · 8 MB \/ 508 MB$/);
-    await ui.find(app, `${line}/div[contains(@class, 'muted')][normalize-space(.)='The connection to the server failed.']`);
+    // Broken off after 8 MiB, then answered 503 at every try: the line tells each in turn.
+    await ui.find(app, ui.showing('div', 'The server stopped sending data.', `${line}/div[contains(@class, 'muted')]`));
+    await ui.find(app, ui.showing('div', 'The server answered with an error (503).', `${line}/div[contains(@class, 'muted')]`), FAIL_MS);
 
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Failed$/, FAIL_MS);
+    // What the server did, not a word about the user's own connection.
+    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'The server answered with an error (\u2068503\u2069).');
     const asked = hub.requests(`/${CATALOG_MODEL.repo}/resolve/main/${CATALOG_MODEL.file}`).map((r) => r.range);
     assert.deepEqual(asked, [null, ...Array(4).fill(`bytes=${CUT_AT}-`)]);
     assert.equal((await stat(`${dest}.part`)).size, CUT_AT, 'a failed job keeps its partial file for a resume');
+  });
+
+  it('says what the server did in Arabic and Uyghur as well', async () => {
+    const names = { ar: 'العربية', ug: 'ئۇيغۇرچە', en: 'English' };
+    let shown = dictionary('en');
+    // The language's own row label and option names: the page changes language on the click.
+    const switchTo = async (lang) => {
+      await ui.goTo(app, shown.nav.settings);
+      const select = ui.selectIn(ui.settingRow(shown.settings.language));
+      await ui.click(app, `${select}/button[contains(@class, 'select-btn')]`);
+      await ui.click(app, `${select}//div[@role='listbox']/button[normalize-space(.)=${ui.lit(names[lang])}]`);
+      shown = dictionary(lang);
+      await ui.goTo(app, shown.nav.downloads);
+    };
+    for (const lang of ['ar', 'ug']) {
+      await switchTo(lang);
+      const sentence = shown.downloads.netStatus.replace('{status}', '503');
+      await ui.find(app, ui.showing('div', sentence, `${job}//div[contains(@class, 'error-text')]`));
+      await screenshot(app, `failed-download-${lang}`);
+    }
+    await switchTo('en');
   });
 
   it('offers one control to remove the failed job, which deletes its partial file and nothing else', async () => {

@@ -251,8 +251,11 @@ export const ar: Dict = {
     eta: "المتبقي: {time}",
     waitRetry: "في انتظار إعادة المحاولة",
     waitServer: "في انتظار الخادم",
-    retryNet: "فشل الاتصال بالخادم.",
-    retryStalled: "توقّف الخادم عن إرسال البيانات.",
+    netStatus: "ردّ الخادم بخطأ ({status}).",
+    netGone: "لم يعد الملف موجودًا على الخادم.",
+    netUnreachable: "تعذّر الاتصال بالخادم.",
+    netStopped: "توقّف الخادم عن إرسال البيانات.",
+    netFailed: "فشل الاتصال بالخادم.",
     states: {
       running: "جارٍ التنزيل",
       paused: "متوقف مؤقتًا",

@@ -251,8 +251,11 @@ export const en = {
     eta: "{time} left",
     waitRetry: "Waiting to retry",
     waitServer: "Waiting for the server",
-    retryNet: "The connection to the server failed.",
-    retryStalled: "The server stopped sending data.",
+    netStatus: "The server answered with an error ({status}).",
+    netGone: "The file is no longer on the server.",
+    netUnreachable: "The connection to the server could not be made.",
+    netStopped: "The server stopped sending data.",
+    netFailed: "The connection to the server failed.",
     states: {
       running: "Downloading",
       paused: "Paused",

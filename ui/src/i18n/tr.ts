@@ -250,8 +250,11 @@ export const tr: Dict = {
     eta: "{time} kaldı",
     waitRetry: "Yeniden deneme bekleniyor",
     waitServer: "Sunucu bekleniyor",
-    retryNet: "Sunucu bağlantısı başarısız oldu.",
-    retryStalled: "Sunucu veri göndermeyi durdurdu.",
+    netStatus: "Sunucu bir hatayla yanıt verdi ({status}).",
+    netGone: "Dosya artık sunucuda yok.",
+    netUnreachable: "Sunucuyla bağlantı kurulamadı.",
+    netStopped: "Sunucu veri göndermeyi durdurdu.",
+    netFailed: "Sunucu bağlantısı başarısız oldu.",
     states: {
       running: "İndiriliyor",
       paused: "Duraklatıldı",

@@ -4,7 +4,7 @@
 import { Check, Cpu, ExternalLink, Eye, FileArchive, Gauge, Pause, Play, TriangleAlert, X, Zap } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { api } from "../api";
-import { ErrorMessage, SentenceWithDetail } from "../components/ErrorMessage";
+import { SentenceWithDetail } from "../components/ErrorMessage";
 import { ConfirmDialog } from "../components/Modal";
 import { ProgressBar, type ProgressTone } from "../components/controls";
 import { formatBytes, formatDuration, formatSpeed, interpolate } from "../format";
@@ -84,16 +84,28 @@ function stateText(job: DownloadView, d: Dict): string {
   return familyText(d.downloads.states, job.state);
 }
 
-/** Why the core waits to try a job again: the network's failures in the downloads' own words. */
-function retryReason(d: Dict, retry: string): { sentence: string; detail: string } {
-  if (retry === "E_NET|stalled") return { sentence: d.downloads.retryStalled, detail: "" };
-  if (retry.split("|")[0] === "E_NET") return { sentence: d.downloads.retryNet, detail: "" };
-  return errorParts(d, retry);
+// The core's network failures of a download: "HTTP status <n>" (the server's answer), "unreachable: …" (no
+// connection could be made), "stalled", "interrupted: …" and "incomplete …" (the server stopped sending).
+const HTTP_STATUS = /^HTTP status (\d+)$/;
+const STOPPED = /^(stalled$|interrupted:|incomplete )/;
+
+function netSentence(d: Dict, detail: string): string {
+  const status = HTTP_STATUS.exec(detail)?.[1];
+  if (status === "404") return d.downloads.netGone;
+  if (status) return interpolate(d.downloads.netStatus, { status });
+  if (detail.startsWith("unreachable:")) return d.downloads.netUnreachable;
+  if (STOPPED.test(detail)) return d.downloads.netStopped;
+  return d.downloads.netFailed;
 }
 
-function RetryReason({ retry }: { retry: string }) {
-  const { d } = useI18n();
-  return <SentenceWithDetail {...retryReason(d, retry)} className="muted small" />;
+/**
+ * Why a download failed, or waits to try again: a network failure says what the server did, in the
+ * downloads' own words; any other failure reads as its error does.
+ */
+function downloadFailure(d: Dict, error: string): { sentence: string; detail: string } {
+  const [code, ...details] = error.split("|");
+  if (code !== "E_NET") return errorParts(d, error);
+  return { sentence: netSentence(d, details.join("|")), detail: "" };
 }
 
 /** The progress line of one job with its pause, resume and cancel buttons. */
@@ -162,8 +174,8 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
           ) : null}
         </span>
       </div>
-      {job.state === "running" && job.retry ? <RetryReason retry={job.retry} /> : null}
-      {job.error ? <ErrorMessage error={job.error} small /> : null}
+      {job.state === "running" && job.retry ? <SentenceWithDetail {...downloadFailure(d, job.retry)} className="muted small" /> : null}
+      {job.error ? <SentenceWithDetail {...downloadFailure(d, job.error)} className="error-text small" /> : null}
     </div>
   );
 }
