@@ -144,6 +144,12 @@ DeliveryPacing::Due DeliveryPacing::flush(Clock::time_point now) {
   return result;
 }
 
+void DeliveryPacing::drop() {
+  OUTBOX.take();
+  held_.clear();
+  last_events_.reset();
+}
+
 Answer reply_channel(std::uint64_t id) {
   return [id](bool ok, const std::string& payload) {
     OUTBOX.push(Outgoing{Outgoing::Kind::reply, id, {}, ipc_reply(ok, payload)});

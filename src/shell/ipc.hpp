@@ -106,6 +106,8 @@ class DeliveryPacing {
   };
   // Takes what the outbox holds and says what is due at `now`.
   Due flush(Clock::time_point now);
+  // The page is gone: what waits for it, here or in the outbox, is dropped; the next page starts afresh.
+  void drop();
 
  private:
   std::deque<Outgoing> held_;

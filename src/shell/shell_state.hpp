@@ -46,6 +46,11 @@ extern ShellState SHELL;
 // webview.cpp
 void create_web_context();
 void create_main_window();  // once; later calls do nothing
+// The page's process has ended: its pending replies, its subscriptions and what waits for it are dropped.
+void drop_page_traffic();
+
+// page_recovery.cpp: the view's "web-process-terminated"
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
 
 // window_commands.cpp
 void register_window_commands(const HostingConfig& config);

@@ -303,6 +303,13 @@ void create_web_context() {
   }
 }
 
+void drop_page_traffic() {
+  // A late answer to one of the old page's calls finds no reply to go to; events wait for a new subscription.
+  SHELL.pending.clear();
+  EVENT_SUBSCRIPTIONS.clear();
+  SHELL.pacing.drop();
+}
+
 void create_main_window() {
   if (SHELL.window) return;
   const WindowConfig& w = SHELL.config.window;
@@ -346,6 +353,7 @@ void create_main_window() {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_close), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
 
   // The minimum belongs to the page's area, whatever the decoration around it takes.

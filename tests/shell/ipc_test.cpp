@@ -309,6 +309,27 @@ TEST_F(IpcTest, EventsWaitForTheirIntervalButNeverForAReply) {
   EXPECT_TRUE(pacing.flush(t0 + 3 * interval).now.empty());
 }
 
+TEST_F(IpcTest, WhatWaitedForAPageThatEndedNeverReachesTheNextOne) {
+  using Strings = std::vector<std::string>;
+  DeliveryPacing pacing;
+  const auto t0 = DeliveryPacing::Clock::now();
+  OUTBOX.push(event_item(1));
+  EXPECT_EQ(shown(pacing.flush(t0).now), (Strings{"e[1]"}));
+  OUTBOX.push(event_item(2));
+  EXPECT_TRUE(pacing.flush(t0).now.empty());  // held for its interval
+  OUTBOX.push(event_item(3));
+  OUTBOX.push(reply_item(4));
+  EXPECT_EQ(flushes_scheduled, 3);
+
+  pacing.drop();
+  // Nothing of the old page is left, and the queue still schedules: the next page's first event goes at once.
+  OUTBOX.push(event_item(5));
+  EXPECT_EQ(flushes_scheduled, 4);
+  auto due = pacing.flush(t0);
+  EXPECT_EQ(shown(due.now), (Strings{"e[5]"}));
+  EXPECT_FALSE(due.come_back);
+}
+
 // The shell's flush loop without GTK: runs a flush whenever one is scheduled or held events' interval ends.
 struct FlushLoop {
   std::mutex lock;

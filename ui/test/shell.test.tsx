@@ -53,6 +53,17 @@ describe("start of the page", () => {
     expect(bridge.commands().filter((c) => c === "show_main")).toHaveLength(1);
   });
 
+  it("a page the shell brought back after its process ended says so once, in the interface language", async () => {
+    const notices = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
+    const first = await startPage({ strict: true, settings: { language: "ug" } });
+    expect(notices()).toEqual([]);
+    first.view.unmount();
+    window.history.replaceState(null, "", "/?restarted");
+    await startPage({ strict: true, settings: { language: "ug" } });
+    expect(notices()).toEqual([ug.app.restarted]);
+    expect(window.location.search).toBe("");
+  });
+
   it("without settings the window is shown empty", async () => {
     const { bridge, view } = await startPage({
       handlers: {

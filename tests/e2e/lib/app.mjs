@@ -153,11 +153,15 @@ export function track(child) {
   return () => running.delete(child);
 }
 
-/** Runs the binary directly (no WebDriver); resolves with its exit code and output. */
-export function runVelmor(env, { timeoutMs = 60000, args = [] } = {}) {
+/**
+ * Runs the binary directly (no WebDriver); resolves with its exit code and output. `started(child)` sees the
+ * process while it runs (its pid, its output as it comes).
+ */
+export function runVelmor(env, { timeoutMs = 60000, args = [], started } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(BINARY, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const forget = track(child);
+    started?.(child);
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));

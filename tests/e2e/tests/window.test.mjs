@@ -1,32 +1,13 @@
 // The title bar's window controls. Minimise and maximise need a window manager (the session starts one).
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { Origin } from 'selenium-webdriver';
 import { FIXTURE_PAGES, showWindow, sleep, waitFor, withApp } from '../lib/app.mjs';
+import { needsPointer, velmorWindows, windowGeometry, xdotool } from '../lib/x11.mjs';
 
 const needsWm = { skip: process.env.VELMOR_E2E_WM ? false : 'no window manager in this session' };
 
-function hasXdotool() {
-  try {
-    execFileSync('xdotool', ['version'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-const needsPointer = {
-  skip: !process.env.VELMOR_E2E_WM ? 'no window manager in this session' : !hasXdotool() ? 'xdotool is missing' : false,
-};
-
-const xdotool = (...args) => execFileSync('xdotool', args.map(String), { encoding: 'utf8' });
-
-function windowGeometry() {
-  const id = xdotool('search', '--onlyvisible', '--name', '^Velmor$').trim().split('\n')[0];
-  const out = xdotool('getwindowgeometry', '--shell', id);
-  const value = (key) => Number(out.match(new RegExp(`^${key}=(\\d+)`, 'm'))[1]);
-  return { x: value('X'), y: value('Y') };
-}
+const mainWindow = () => windowGeometry(velmorWindows()[0]);
 
 const fixture = { pages: FIXTURE_PAGES };
 const maximized = (app) => async () => (await app.invoke('plugin:window|is_maximized')).ok;
@@ -37,7 +18,7 @@ test('dragging needs a press on the page first', () => withApp(fixture, async (a
 
 test('pressing the drag region and moving the pointer moves the window', needsPointer, () => withApp(fixture, async (app) => {
   await showWindow(app);
-  const start = windowGeometry();
+  const start = mainWindow();
   const bar = await (await app.driver.findElement({ id: 'bar' })).getRect();
   const px = start.x + Math.round(bar.x + bar.width - 20);
   const py = start.y + Math.round(bar.y + bar.height / 2);
@@ -49,7 +30,7 @@ test('pressing the drag region and moving the pointer moves the window', needsPo
   await sleep(500);
   xdotool('mouseup', 1);
   const moved = await waitFor('the window to move', async () => {
-    const now = windowGeometry();
+    const now = mainWindow();
     return now.x !== start.x || now.y !== start.y ? now : null;
   });
   assert.ok(Math.abs(moved.x - (start.x + 110)) <= 12, `x ${start.x} -> ${moved.x}`);

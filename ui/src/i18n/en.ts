@@ -4,6 +4,7 @@ export const en = {
   app: {
     name: "Velmor",
     tagline: "Private AI that runs on your computer",
+    restarted: "The window stopped unexpectedly and has been reopened. Your chats and downloads are safe.",
   },
   nav: {
     chat: "Chat",

@@ -4,6 +4,7 @@ export const tr: Dict = {
   app: {
     name: "Velmor",
     tagline: "Bilgisayarınızda çalışan, size özel yapay zekâ",
+    restarted: "Pencere beklenmedik biçimde durdu ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
   },
   nav: {
     chat: "Sohbet",

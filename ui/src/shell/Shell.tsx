@@ -2,8 +2,8 @@ import { useEffect, useRef, useState } from "react";
 import { startNewChat, stopAnswer } from "../chat/operations";
 import { useI18n } from "../i18n/context";
 import type { PageId } from "../pages/types";
-import { showError } from "../state/actions";
-import { onShellMounted, watchRegistryFailure } from "../state/startup";
+import { showError, showToast } from "../state/actions";
+import { onShellMounted, takeRestartedMark, watchRegistryFailure } from "../state/startup";
 import { activeRequestStore, settingsStore } from "../state/stores";
 import { PageView, WelcomeView } from "./pages";
 import { readNavCollapsed, Sidebar, writeNavCollapsed } from "./Sidebar";
@@ -80,6 +80,7 @@ export function Shell() {
 
   const firstD = useRef(d);
   useEffect(() => {
+    if (takeRestartedMark()) showToast(firstD.current.app.restarted);
     onShellMounted(firstD.current).catch(() => {});
   }, []);
 

@@ -172,6 +172,21 @@ export function showMainOnce(): void {
   api.showMain().catch(() => {});
 }
 
+/** The query parameter with which the shell loads the page again after the page's process ended. */
+export const RESTARTED_MARK = "restarted";
+
+/**
+ * Whether the shell brought this page back after its process ended. The mark is taken off the page's
+ * address at once, so the user is told once, whoever asks again.
+ */
+export function takeRestartedMark(): boolean {
+  const url = new URL(window.location.href);
+  if (!url.searchParams.has(RESTARTED_MARK)) return false;
+  url.searchParams.delete(RESTARTED_MARK);
+  window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
+  return true;
+}
+
 let shellStarted = false;
 
 /**

@@ -1,0 +1,118 @@
+#include "shell/page_recovery.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "base/settings.hpp"
+#include "shell/shell_state.hpp"
+
+namespace velmor {
+
+AfterPageEnd after_page_end(PageEnds& ends, std::chrono::steady_clock::time_point now) {
+  while (!ends.recent.empty() && now - ends.recent.front() >= PAGE_ENDS_SPAN) ends.recent.pop_front();
+  ends.recent.push_back(now);
+  return ends.recent.size() >= PAGE_ENDS_BEFORE_ASKING ? AfterPageEnd::ask_to_quit : AfterPageEnd::reload;
+}
+
+namespace {
+
+struct LanguageTexts {
+  std::string_view code;
+  PageStoppedTexts texts;
+};
+
+constexpr LanguageTexts PAGE_STOPPED[] = {
+    {"ug",
+     {"كۆزنەك قايتا-قايتا توختاپ قالماقتا",
+      "ئۇ بىر مىنۇت ئىچىدە ئۈچ قېتىم توختاپ قالدى، بەلكىم كومپيۇتېرنىڭ ئەسلىكى يەتمىگەندۇ. سۆھبەتلىرىڭىز ۋە "
+      "چۈشۈرۈشلىرىڭىز ساقلىنىپ قالدى. ۋېلموردىن چېكىنىڭ ياكى قايتا سىناڭ.",
+      "چېكىنىش", "قايتا سىناش", true}},
+    {"ar",
+     {"النافذة تتوقف مرارًا",
+      "توقفت ثلاث مرات خلال دقيقة، ربما لأن ذاكرة الحاسوب لا تكفي. محادثاتك وتنزيلاتك محفوظة. يمكنك إنهاء Velmor "
+      "أو المحاولة مجددًا.",
+      "إنهاء", "حاول مجددًا", true}},
+    {"en",
+     {"The window keeps stopping",
+      "It stopped three times within a minute, perhaps because the computer is short of memory. Your chats and "
+      "downloads are safe. You can quit Velmor or try again.",
+      "Quit", "Try again", false}},
+    {"tr",
+     {"Pencere durmaya devam ediyor",
+      "Bir dakika içinde üç kez durdu; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve indirmeleriniz "
+      "güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
+      "Çık", "Tekrar dene", false}},
+};
+
+static_assert(PAGE_STOPPED[2].code == "en");
+
+constexpr int RESPONSE_QUIT = 1;
+constexpr int RESPONSE_RETRY = 2;
+
+PageEnds ENDS;
+
+const char* reason_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated on request";
+  }
+  return "ended";
+}
+
+void load_page_again() {
+  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(APP_RESTARTED_URI).c_str());
+}
+
+void set_direction(GtkWidget* widget, gpointer direction) {
+  gtk_widget_set_direction(widget, static_cast<GtkTextDirection>(GPOINTER_TO_INT(direction)));
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), set_direction, direction);
+}
+
+void on_question_answered(GtkDialog* dialog, gint response, gpointer) {
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // Any other answer (Try again, Escape, the question's own close button) brings the page back: the window
+  // must not stay dead.
+  if (response != RESPONSE_QUIT) return load_page_again();
+  std::fprintf(stderr, "velmor: quitting: the page kept stopping\n");
+  // Closing the only window ends the loop; the engine stops as at any ordinary exit.
+  if (SHELL.window) gtk_widget_destroy(GTK_WIDGET(SHELL.window));
+}
+
+// No page runs while it stands, so no second end can ask again.
+void ask_to_quit() {
+  const PageStoppedTexts& t = page_stopped_texts(AppState.copy().language);
+  GtkWidget* dialog = gtk_message_dialog_new(SHELL.window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s", t.title);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", t.detail);
+  gtk_window_set_title(GTK_WINDOW(dialog), SHELL.config.product_name.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), t.retry, RESPONSE_RETRY);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), t.quit, RESPONSE_QUIT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), RESPONSE_QUIT);
+  set_direction(dialog, GINT_TO_POINTER(t.rtl ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR));
+  g_signal_connect(dialog, "response", G_CALLBACK(on_question_answered), nullptr);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+const PageStoppedTexts& page_stopped_texts(std::string_view language) {
+  for (const LanguageTexts& l : PAGE_STOPPED)
+    if (l.code == language) return l.texts;
+  return PAGE_STOPPED[2].texts;  // English
+}
+
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (view != SHELL.view) return;
+  drop_page_traffic();
+  AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
+  std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
+               next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");
+  if (next == AfterPageEnd::reload) load_page_again();
+  else ask_to_quit();
+}
+
+}  // namespace velmor

@@ -1,0 +1,192 @@
+// The window's page runs in WebKit's web process. When that process is killed (as the kernel's out-of-memory
+// killer would on a computer that also holds a large model), the window brings its page back and says so once;
+// a page that keeps ending makes the application ask whether to quit.
+//
+// WebDriver cannot follow: WebKit ends the automation session when a page under automation loses its process.
+// So the application runs on its own here: the page (the built interface with a reporter in front of it) tells
+// what it shows on its console, which a test build writes to the standard error, and the pointer and keyboard
+// are the X server's.
+import { test } from '../lib/limits.mjs';
+import assert from 'node:assert/strict';
+import { cp, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { descendants, killTree, makeProfile, runVelmor, waitFor } from '../lib/app.mjs';
+import { QUIET, UI_DIST, answerScript, registerModels } from '../lib/fixtures.mjs';
+import { dictionary } from '../lib/screen_words.mjs';
+import { engineRecord, engineRecordPath, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
+import { needsPointer, velmorWindows, windowGeometry, xdotool } from '../lib/x11.mjs';
+
+// Reports what the page shows, a console line each time it changes: the page's heading, the toasts, the title
+// bar's engine state, the address's query and where the sidebar's Settings button is; and where the pointer
+// is when it moves.
+const REPORTER = `
+let last = '';
+const report = () => {
+  const settings = [...document.querySelectorAll('nav.sidebar button')].find((b) => b.textContent.trim() === 'Settings');
+  const r = settings?.getBoundingClientRect();
+  const line = JSON.stringify({
+    heading: document.querySelector('main h1')?.textContent ?? null,
+    toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent),
+    engine: document.querySelector('.titlebar .pill')?.className ?? null,
+    query: location.search,
+    settings: r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null,
+  });
+  if (line !== last) console.log('e2e-page ' + (last = line));
+};
+new MutationObserver(report).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+window.addEventListener('mousemove', (e) => console.log('e2e-pointer ' + JSON.stringify({ screen: [e.screenX, e.screenY], client: [e.clientX, e.clientY] })));
+`;
+
+/** The built interface with REPORTER loaded before it; answers the folder for VELMOR_TEST_PAGES. */
+async function reportingInterface(profile) {
+  const dir = path.join(profile.root, 'pages');
+  await cp(UI_DIST, dir, { recursive: true });
+  await writeFile(path.join(dir, 'assets', 'e2e-reporter.js'), REPORTER);
+  const index = path.join(dir, 'index.html');
+  const html = await readFile(index, 'utf8');
+  const patched = html.replace('<script type="module"', '<script type="module" src="/assets/e2e-reporter.js"></script>\n    <script type="module"');
+  assert.notEqual(patched, html, `no module script in ${index}`);
+  await writeFile(index, patched);
+  return dir;
+}
+
+/**
+ * Runs `body(app)` with the application started on its own in `env`, and ends it afterwards. `app.reports`
+ * lists what the page reported ('page' and 'pointer' lines, parsed, each with the number of page ends before
+ * it), `app.log` is the standard error so far, `app.exit` the process's end. A failure tells the log.
+ */
+async function running(env, body) {
+  const app = { reports: [], log: '', pageEnds: 0 };
+  let pending = '';
+  app.exit = runVelmor(env, {
+    timeoutMs: 240_000,
+    started: (child) => {
+      app.child = child;
+      app.pid = child.pid;
+      child.stderr.on('data', (data) => {
+        app.log += data;
+        const lines = (pending + data).split('\n');
+        pending = lines.pop();
+        for (const line of lines) {
+          const found = /e2e-(page|pointer) (\{.*\})$/.exec(line);
+          if (found) app.reports.push({ kind: found[1], after: app.pageEnds, ...JSON.parse(found[2]) });
+        }
+      });
+    },
+  });
+  app.exit.catch(() => {}); // a run past its limit fails the step waiting on it, not the whole file
+  try {
+    await body(app);
+  } catch (error) {
+    const log = app.log.split('\n').filter((line) => !line.includes('CONSOLE'));
+    error.message += `\nthe application's log:\n${log.slice(-30).join('\n')}\nthe page's last reports:\n${JSON.stringify(app.reports.slice(-6))}`;
+    throw error;
+  } finally {
+    killTree(app.child);
+    await app.exit.catch(() => {});
+  }
+}
+
+/** The page processes WebKit runs for the application: the web processes among its children. */
+function pageProcesses(app) {
+  return descendants(app.pid).filter((p) => p.ppid === app.pid && p.name.startsWith('WebKitWebProc') && p.state !== 'Z');
+}
+
+/** Kills the page process, once there is one (other than those killed before), with SIGKILL. */
+async function killPage(app, killed) {
+  const page = await waitFor('a page process', () => pageProcesses(app).find((p) => !killed.includes(p.pid)));
+  process.kill(page.pid, 'SIGKILL');
+  killed.push(page.pid);
+  app.pageEnds++;
+}
+
+/** The latest page report since the `after`-th page end that satisfies `test`. */
+function pageReport(app, test, after = app.pageEnds) {
+  return () => app.reports.findLast((r) => r.kind === 'page' && r.after === after && test(r));
+}
+
+test('a killed page comes back with the engine still loaded, says so once, and works as before', needsPointer, async () => {
+  const d = dictionary('en');
+  const profile = await makeProfile();
+  try {
+    await installEngine(profile);
+    const [model] = await registerModels(profile, [{ key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(['Hi']) }]);
+    await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, defaultModel: model.id });
+    const env = {
+      ...profile.env,
+      ...QUIET,
+      VELMOR_TEST_PAGES: await reportingInterface(profile),
+      VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile),
+      FAKE_LLAMA_RECORD: engineRecordPath(profile),
+    };
+    await running(env, async (app) => {
+      await waitFor('the default model to be loaded', pageReport(app, (r) => r.engine === 'pill ready'), 60_000);
+      const engine = descendants(app.pid).find((p) => p.name === 'llama-server');
+
+      await killPage(app, []);
+      const back = await waitFor('the page to come back', pageReport(app, (r) => r.settings !== null && r.toasts.length > 0), 60_000);
+      assert.deepEqual(back.toasts, [d.app.restarted]);
+      assert.equal(back.engine, 'pill ready');
+      assert.equal(back.query, '');
+      assert.match(app.log, /^velmor: the page's process crashed; loading the page again$/m);
+      assert.equal((await engineRecord(profile)).filter((r) => r.event === 'start').length, 1);
+      assert.ok(descendants(app.pid).some((p) => p.pid === engine.pid && p.started === engine.started), 'the engine was restarted');
+
+      // A real click on the sidebar's Settings button opens the settings page.
+      const main = windowGeometry(velmorWindows()[0]);
+      const [x, y] = [main.x + Math.round(main.width / 2), main.y + Math.round(main.height / 2)];
+      xdotool('mousemove', x, y);
+      const pointer = await waitFor('the page to see the pointer', () =>
+        app.reports.findLast((r) => r.kind === 'pointer' && r.screen[0] === x && r.screen[1] === y));
+      xdotool('mousemove', x - pointer.client[0] + back.settings.x, y - pointer.client[1] + back.settings.y, 'click', 1);
+      await waitFor('the settings page', pageReport(app, (r) => r.heading === d.nav.settings));
+
+      // Events reach the new page: the engine's end shows in the title bar.
+      process.kill(engine.pid, 'SIGKILL');
+      await waitFor('the engine event', pageReport(app, (r) => r.engine === 'pill error'), 60_000);
+      // The notice was shown once.
+      const shown = app.reports.filter((r) => r.kind === 'page' && r.after === 1).map((r) => r.toasts.includes(d.app.restarted));
+      assert.equal(shown.filter((now, i) => now && !shown[i - 1]).length, 1, 'the notice came again');
+    });
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('a page that keeps ending: the third end within a minute asks, and quitting ends with code 0', needsPointer, async () => {
+  const profile = await makeProfile();
+  try {
+    await writeSettings(profile, { welcomed: true, language: 'ug', autoUpdate: false });
+    const env = { ...profile.env, ...QUIET, VELMOR_TEST_PAGES: await reportingInterface(profile) };
+    await running(env, async (app) => {
+      await waitFor('the interface', pageReport(app, (r) => r.engine !== null), 60_000);
+      const [main] = await waitFor('the window', () => (velmorWindows().length === 1 ? velmorWindows() : null));
+
+      // Each time once the page runs: WebKit itself gives up on a web process killed before it has told its
+      // number (readPIDFromPeer), and the whole application ends.
+      const killed = [];
+      for (let i = 0; i < 3; i++) {
+        await waitFor('the page', pageReport(app, () => true), 60_000);
+        await killPage(app, killed);
+      }
+      const [question] = await waitFor('the question', () => {
+        const others = velmorWindows().filter((w) => w !== main);
+        return others.length > 0 ? others : null;
+      });
+      // The page is not loaded again while the question stands.
+      assert.deepEqual(pageProcesses(app), []);
+      assert.equal(app.log.match(/^velmor: the page's process crashed; loading the page again$/gm)?.length, 2);
+      assert.match(app.log, /^velmor: the page's process crashed; asking whether to quit$/m);
+
+      // Enter takes the default answer, Quit.
+      xdotool('windowactivate', '--sync', question);
+      xdotool('key', 'Return');
+      const result = await app.exit;
+      assert.deepEqual([result.code, result.signal], [0, null]);
+      assert.match(result.stderr, /^velmor: quitting: the page kept stopping$/m);
+      assert.doesNotMatch(result.stderr, /runtime error|AddressSanitizer|LeakSanitizer/);
+    });
+  } finally {
+    await profile.cleanup();
+  }
+});
