@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/settings.hpp"
 #include "shell/shell_state.hpp"
 
@@ -84,7 +85,9 @@ void on_question_answered(GtkDialog* dialog, gint response, gpointer) {
 
 // No page runs while it stands, so no second end can ask again.
 void ask_to_quit() {
-  const PageStoppedTexts& t = page_stopped_texts(AppState.copy().language);
+  // The locale's first name is the one the web view gives the page as navigator.language.
+  const std::string setting = AppState.copy().language;
+  const PageStoppedTexts& t = page_stopped_texts(interface_language(setting, g_get_language_names()[0]));
   GtkWidget* dialog = gtk_message_dialog_new(SHELL.window, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                              "%s", t.title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", t.detail);
@@ -103,6 +106,12 @@ const PageStoppedTexts& page_stopped_texts(std::string_view language) {
   for (const LanguageTexts& l : PAGE_STOPPED)
     if (l.code == language) return l.texts;
   return PAGE_STOPPED[2].texts;  // English
+}
+
+std::string_view interface_language(std::string_view setting, std::string_view system_locale) {
+  if (!setting.empty()) return setting;
+  const std::string two = lower_ascii(system_locale.substr(0, 2));
+  return two == "ar" ? "ar" : two == "tr" ? "tr" : "ug";
 }
 
 void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {

@@ -36,6 +36,10 @@ struct PageStoppedTexts {
 // The texts of `language` (the settings' code); English for an empty or unknown code.
 const PageStoppedTexts& page_stopped_texts(std::string_view language);
 
+// The language the page shows: the setting when set, else Arabic or Turkish when the system's locale (as
+// "ar_EG.UTF-8") is one of them, else Uyghur.
+std::string_view interface_language(std::string_view setting, std::string_view system_locale);
+
 // The address the page is loaded from again: the interface sees the query's mark and tells the user, once,
 // that the window had stopped and was reopened.
 inline constexpr std::string_view APP_RESTARTED_URI = "velmor://app/?restarted";

@@ -49,5 +49,20 @@ TEST(PageRecovery, TheQuestionSpeaksTheSettingsLanguageElseEnglish) {
   EXPECT_EQ(std::unique(titles.begin(), titles.end()), titles.end()) << "a language shows another's texts";
 }
 
+// Before the language is chosen the question follows the system's locale as the page does.
+TEST(PageRecovery, TheQuestionIsAskedInThePagesLanguage) {
+  struct Case {
+    const char* setting;
+    const char* locale;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"en", "ar_EG.UTF-8", "en"}, {"tr", "C", "tr"},         {"", "ar_EG.UTF-8", "ar"}, {"", "TR_tr", "tr"},
+      {"", "en_US.UTF-8", "ug"},   {"", "ug_CN", "ug"},       {"", "C", "ug"},           {"", "", "ug"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(interface_language(c.setting, c.locale), c.language) << c.setting << " / " << c.locale;
+}
+
 }  // namespace
 }  // namespace velmor
