@@ -59,15 +59,27 @@ describe('a download whose server goes away', () => {
     catalogFile.hold = { at: CUT_AT, gate: gate(), cut: true };
     assert.ok((await app.invoke('model_download', { id: CATALOG_MODEL.id, vision: false })).ok);
     await waitFor('the first 8 MiB on disk', async () => (await stat(`${dest}.part`).catch(() => null))?.size === CUT_AT, 30000);
+    await ui.goTo(app, 'Downloads');
+    const line = ui.withClass('div', 'jobline', job);
+    // Each reason the retry line gives, in turn, as the page draws it: the first stands for one retry wait only
+    // (3 s), too short to be sure of catching through WebDriver on a busy machine.
+    await app.eval(`(() => {
+      const shown = (window.velmorRetryReasons = []);
+      const note = () => {
+        const text = document.querySelector('.jobline > div.muted')?.textContent;
+        if (text && shown.at(-1) !== text) shown.push(text);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      return null;
+    })()`);
     catalogFile.status = 503;
     catalogFile.hold.gate.open();
 
-    await ui.goTo(app, 'Downloads');
-    const line = ui.withClass('div', 'jobline', job);
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Waiting to retry · 8 MB \/ 508 MB$/);
-    // Broken off after 8 MiB, then answered 503 at every try: the line tells each in turn.
-    await ui.find(app, ui.showing('div', 'The server stopped sending data.', `${line}/div[contains(@class, 'muted')]`));
     await ui.find(app, ui.showing('div', 'The server answered with an error (503).', `${line}/div[contains(@class, 'muted')]`), FAIL_MS);
+    // Broken off after 8 MiB, then answered 503 at every try: the line told each in turn.
+    const reasons = (await app.eval('window.velmorRetryReasons')).map((text) => text.replace(/[\u2068\u2069]/g, ''));
+    assert.deepEqual(reasons, ['The server stopped sending data.', 'The server answered with an error (503).']);
 
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Failed$/, FAIL_MS);
     // What the server did, not a word about the user's own connection.
