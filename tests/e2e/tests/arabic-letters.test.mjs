@@ -1,11 +1,12 @@
-// In the Arabic interface, the page's own Arabic face draws letters and marks where they belong, judged from
-// the window's own picture:
+// In every interface language, the page's own Arabic-script face draws Arabic letters and marks where they
+// belong, judged from the window's own picture:
 // - dotted letters keep their dots: a dotted word is its dotless twin's shape plus the dots. A face that builds
 //   the dots from a mark glyph can come out with the letter moved away from its dots, so that «علي» reads «على»;
 // - a word that ends on a mark («أولًا», the fathatan on the lam-alef) sits on the line with its neighbours: its
 //   ink ends where that of its twin without the mark does. The web view sets a whole run off by the offset of
-//   the first glyph it draws, and a word-final mark is that glyph in right-to-left text.
-// Pictures go to build/e2e-screenshots/arabic-*.png.
+//   the first glyph it draws, and a word-final mark is that glyph in right-to-left text. A system face reached
+//   by fallback is not mended for that, so the left-to-right interfaces must reach ours too.
+// Pictures go to build/e2e-screenshots/arabic-*-<language>.png.
 import { after, afterEach, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -28,6 +29,13 @@ const MARKED = [
   ['مثلا', 'مثلًا'],
   ['قليلا', 'قليلًا'],
   ['كتاب', 'كتابٌ'],
+];
+// Each interface language with the face that draws Arabic-script text in it, whatever the text's language.
+const INTERFACES = [
+  { language: 'ar', face: 'Noto Sans Arabic' },
+  { language: 'en', face: 'Noto Sans Arabic' },
+  { language: 'tr', face: 'Noto Sans Arabic' },
+  { language: 'ug', face: 'UKIJ Ekran App' },
 ];
 // The weights of the faces the interface uses (medium and semibold text takes one of them).
 const WEIGHTS = [400, 700];
@@ -133,134 +141,146 @@ async function assertMarkedOnTheLine(app, t, name, words) {
   assert.equal(compared, MARKED.length * WEIGHTS.length, `every word in each weight is measured (${report})`);
 }
 
-describe('the Arabic face in the window', () => {
-  let profile;
-  let app;
-  let face;
+for (const { language, face } of INTERFACES) {
+  describe(`the Arabic-script face in the ${language} interface`, () => {
+    let profile;
+    let app;
+    // The page's font stack.
+    let family;
 
-  before(async () => {
-    profile = await makeProfile();
-    await installEngine(profile);
-    const answer = [...ANSWER_LINES, ...ANSWER_LINES.map((line) => `**${line}**`)].join('\n\n');
-    const [model] = await registerModels(profile, [{ key: 'arabic', name: 'Arabic 1B', script: answerScript([answer]) }]);
-    await writeSettings(profile, { language: 'ar', welcomed: true, autoUpdate: false, defaultModel: model.id });
-    app = await launch(profile, { env: QUIET });
-    await element(app, 'nav.sidebar');
-    await waitForPage(app, 'the Arabic interface', `document.documentElement.lang === 'ar'`);
-    const family = await app.eval('getComputedStyle(document.body).fontFamily');
-    face = { family, name: family.split(',')[0].trim().replace(/^"|"$/g, '') };
-  });
-  // Each test's sheet goes with it.
-  afterEach(() => app?.eval(`document.querySelector('.velmor-sheet')?.remove() ?? null`));
-  after(async () => {
-    await app?.close();
-    await profile?.cleanup();
-  });
-
-  /**
-   * Lays a white sheet over the page with a box for each of `texts` in each weight, at `size` px in the
-   * interface's face, set from the right edge as Arabic is; waits for the faces, then answers
-   * { boxes: [{ text, weight, x, y, width, height, faces }], words } (words: WORD_BOXES of the boxes).
-   */
-  const sheet = (texts, size, boxStyle, sheetStyle) =>
-    app.run(
-      `const [texts, weights, size, family, boxStyle, sheetStyle] = arguments;
-      const sheet = document.createElement('div');
-      sheet.className = 'velmor-sheet';
-      sheet.style.cssText = 'position: fixed; inset: 0; z-index: 2147483647; background: #fff; color: #000; ' + sheetStyle;
-      const boxes = [];
-      for (const text of texts) {
-        for (const weight of weights) {
-          const box = document.createElement('div');
-          box.lang = 'ar';
-          box.dir = 'rtl';
-          box.textContent = text;
-          box.style.cssText = 'font: ' + weight + ' ' + size + 'px ' + family + '; white-space: nowrap; overflow: hidden; ' + boxStyle;
-          sheet.append(box);
-          boxes.push({ text, weight, box });
-        }
-      }
-      document.body.append(sheet);
-      const wordBoxes = (lines) => { ${WORD_BOXES} };
-      Promise.all(weights.map((w) => document.fonts.load(w + ' ' + size + 'px ' + family, texts.join(''))))
-        .then((loaded) => document.fonts.ready.then(() => requestAnimationFrame(() => done({
-          boxes: boxes.map(({ text, weight, box }) => {
-            const r = box.getBoundingClientRect();
-            return {
-              text, weight, x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height),
-              faces: loaded[weights.indexOf(weight)].map((f) => f.family.replace(/^"|"$/g, '') + ' ' + f.weight + ' ' + f.status),
-            };
-          }),
-          words: wordBoxes(boxes.map(({ box }) => box)),
-        }))));`,
-      texts, WEIGHTS, size, face.family, boxStyle, sheetStyle,
-    );
-
-  // The texts are drawn in the interface's face, loaded, not in a fallback.
-  const assertInFace = (boxes) => {
-    for (const b of boxes) {
-      assert.ok(b.faces.some((f) => f.startsWith(`${face.name} `) && f.endsWith(' loaded')), `${b.text} ${b.weight}: ${b.faces}`);
-    }
-  };
-
-  it('keeps the dots of dotted letters, regular and bold', async (t) => {
-    // One row per pair, the dotless and the dotted word side by side in each weight; every cell the same size.
-    const { boxes } = await sheet(
-      PAIRS.flat(), SIZE,
-      `height: ${CELL.height}px; line-height: ${CELL.height}px; padding: 0 40px`,
-      `display: grid; grid-template-columns: repeat(${2 * WEIGHTS.length}, ${CELL.width}px); align-content: start`,
-    );
-    assertInFace(boxes);
-    // Boxes come word by word, each in every weight: reorder into dotless/dotted pairs per weight.
-    const cells = PAIRS.flatMap((pair) => WEIGHTS.flatMap((weight) => pair.map((word) => boxes.find((b) => b.text === word && b.weight === weight))));
-
-    const file = await screenshot(app, 'arabic-letters');
-    const picture = PNG.sync.read(await readFile(file));
-    const scale = picture.width / (await app.eval('innerWidth'));
-    const region = (c) => ({
-      x: Math.round(c.x * scale), y: Math.round(c.y * scale),
-      width: Math.round(c.width * scale), height: Math.round(c.height * scale),
+    before(async () => {
+      profile = await makeProfile();
+      await installEngine(profile);
+      const answer = [...ANSWER_LINES, ...ANSWER_LINES.map((line) => `**${line}**`)].join('\n\n');
+      const [model] = await registerModels(profile, [{ key: 'arabic', name: 'Arabic 1B', script: answerScript([answer]) }]);
+      await writeSettings(profile, { language, welcomed: true, autoUpdate: false, defaultModel: model.id });
+      app = await launch(profile, { env: QUIET });
+      await element(app, 'nav.sidebar');
+      await waitForPage(app, `the ${language} interface`, `document.documentElement.lang === '${language}'`);
+      family = await app.eval('getComputedStyle(document.body).fontFamily');
     });
-    const results = [];
-    for (let i = 0; i < cells.length; i += 2) {
-      const [dotless, dotted] = [cells[i], cells[i + 1]];
-      results.push({ pair: `${dotless.text}/${dotted.text}`, weight: dotless.weight, ...compare(picture, region(dotless), region(dotted)) });
-    }
-    const report = JSON.stringify(results.map((r) => ({ ...r, covered: r.covered.toFixed(3), added: r.added.toFixed(3) })));
-    t.diagnostic(`ink of the dotless word, and the fractions covered and added by the dotted one: ${report}`);
-    for (const r of results) {
-      assert.ok(r.ink > 500, `${r.pair} ${r.weight}: the dotless word is drawn (${report})`);
-      // Everything of the letter, drawn where the dotless letter is; edge pixels may differ a little.
-      assert.ok(r.covered >= 0.95, `${r.pair} ${r.weight}: the dotted word covers the dotless shape (${report})`);
-      // And the dots besides.
-      assert.ok(r.added >= 0.03, `${r.pair} ${r.weight}: the dotted word adds its dots (${report})`);
-    }
-  });
+    // Each test's sheet goes with it.
+    afterEach(() => app?.eval(`document.querySelector('.velmor-sheet')?.remove() ?? null`));
+    after(async () => {
+      await app?.close();
+      await profile?.cleanup();
+    });
 
-  it('sets a word that ends on a mark on the line with its neighbours, regular and bold', async (t) => {
-    // One line of all the words, each marked one beside its twin, in each weight.
-    const { boxes, words } = await sheet([MARKED.flat().join(' ')], LINE_SIZE, `line-height: ${2 * LINE_SIZE}px; padding: 0 40px`, '');
-    assertInFace(boxes);
-    await assertMarkedOnTheLine(app, t, 'arabic-marks', words);
-  });
+    /**
+     * Lays a white sheet over the page with a box for each of `texts` in each weight, at `size` px in the
+     * page's font stack, set from the right edge as Arabic is; waits for the faces, then answers
+     * { boxes: [{ text, weight, x, y, width, height, faces }], words } (words: WORD_BOXES of the boxes).
+     */
+    const sheet = (texts, size, boxStyle, sheetStyle) =>
+      app.run(
+        `const [texts, weights, size, family, boxStyle, sheetStyle] = arguments;
+        const sheet = document.createElement('div');
+        sheet.className = 'velmor-sheet';
+        sheet.style.cssText = 'position: fixed; inset: 0; z-index: 2147483647; background: #fff; color: #000; ' + sheetStyle;
+        const boxes = [];
+        for (const text of texts) {
+          for (const weight of weights) {
+            const box = document.createElement('div');
+            box.lang = 'ar';
+            box.dir = 'rtl';
+            box.textContent = text;
+            box.style.cssText = 'font: ' + weight + ' ' + size + 'px ' + family + '; white-space: nowrap; overflow: hidden; ' + boxStyle;
+            sheet.append(box);
+            boxes.push({ text, weight, box });
+          }
+        }
+        document.body.append(sheet);
+        const wordBoxes = (lines) => { ${WORD_BOXES} };
+        Promise.all(weights.map((w) => document.fonts.load(w + ' ' + size + 'px ' + family, texts.join(''))))
+          .then((loaded) => document.fonts.ready.then(() => requestAnimationFrame(() => done({
+            boxes: boxes.map(({ text, weight, box }) => {
+              const r = box.getBoundingClientRect();
+              return {
+                text, weight, x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height),
+                faces: loaded[weights.indexOf(weight)].map((f) => f.family.replace(/^"|"$/g, '') + ' ' + f.weight + ' ' + f.status),
+              };
+            }),
+            words: wordBoxes(boxes.map(({ box }) => box)),
+          }))));`,
+        texts, WEIGHTS, size, family, boxStyle, sheetStyle,
+      );
 
-  it('sets a word that ends on a mark on the line in an answer, regular and bold', async (t) => {
-    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('اكتب', Key.ENTER);
-    await waitForPage(app, 'the answer', `document.querySelectorAll('.assistant-body .md p').length === ${2 * ANSWER_LINES.length}`);
-    // The answer as it is drawn, only larger.
-    const words = await app.run(
-      `const answer = document.querySelector('.assistant-body .md');
-      answer.style.fontSize = arguments[0] + 'px';
-      const lines = [...answer.querySelectorAll('p')];
-      const wordBoxes = (lines) => { ${WORD_BOXES} };
-      document.fonts.ready.then(() => requestAnimationFrame(() => {
-        lines[0].scrollIntoView({ block: 'start' });
-        done(wordBoxes(lines));
-      }));`,
-      LINE_SIZE,
-    );
-    const visible = await app.eval('innerHeight');
-    assert.ok(words.every((w) => w.y >= 0 && w.y + w.height <= visible), `the answer's lines are in the window: ${JSON.stringify(words)}`);
-    await assertMarkedOnTheLine(app, t, 'arabic-answer', words);
+    // The texts are drawn in the language's face, loaded, not in a fallback.
+    const assertInFace = (boxes) => {
+      for (const b of boxes) {
+        assert.ok(b.faces.some((f) => f.startsWith(`${face} `) && f.endsWith(' loaded')), `${b.text} ${b.weight}: ${b.faces}`);
+      }
+    };
+
+    it('keeps the dots of dotted letters, regular and bold', async (t) => {
+      // One row per pair, the dotless and the dotted word side by side in each weight; every cell the same size.
+      const { boxes } = await sheet(
+        PAIRS.flat(), SIZE,
+        `height: ${CELL.height}px; line-height: ${CELL.height}px; padding: 0 40px`,
+        `display: grid; grid-template-columns: repeat(${2 * WEIGHTS.length}, ${CELL.width}px); align-content: start`,
+      );
+      assertInFace(boxes);
+      // Boxes come word by word, each in every weight: reorder into dotless/dotted pairs per weight.
+      const cells = PAIRS.flatMap((pair) => WEIGHTS.flatMap((weight) => pair.map((word) => boxes.find((b) => b.text === word && b.weight === weight))));
+
+      const file = await screenshot(app, `arabic-letters-${language}`);
+      const picture = PNG.sync.read(await readFile(file));
+      const scale = picture.width / (await app.eval('innerWidth'));
+      const region = (c) => ({
+        x: Math.round(c.x * scale), y: Math.round(c.y * scale),
+        width: Math.round(c.width * scale), height: Math.round(c.height * scale),
+      });
+      const results = [];
+      for (let i = 0; i < cells.length; i += 2) {
+        const [dotless, dotted] = [cells[i], cells[i + 1]];
+        results.push({ pair: `${dotless.text}/${dotted.text}`, weight: dotless.weight, ...compare(picture, region(dotless), region(dotted)) });
+      }
+      const report = JSON.stringify(results.map((r) => ({ ...r, covered: r.covered.toFixed(3), added: r.added.toFixed(3) })));
+      t.diagnostic(`ink of the dotless word, and the fractions covered and added by the dotted one: ${report}`);
+      for (const r of results) {
+        assert.ok(r.ink > 500, `${r.pair} ${r.weight}: the dotless word is drawn (${report})`);
+        // Everything of the letter, drawn where the dotless letter is; edge pixels may differ a little.
+        assert.ok(r.covered >= 0.95, `${r.pair} ${r.weight}: the dotted word covers the dotless shape (${report})`);
+        // And the dots besides.
+        assert.ok(r.added >= 0.03, `${r.pair} ${r.weight}: the dotted word adds its dots (${report})`);
+      }
+    });
+
+    it('sets a word that ends on a mark on the line with its neighbours, regular and bold', async (t) => {
+      // One line of all the words, each marked one beside its twin, in each weight.
+      const { boxes, words } = await sheet([MARKED.flat().join(' ')], LINE_SIZE, `line-height: ${2 * LINE_SIZE}px; padding: 0 40px`, '');
+      assertInFace(boxes);
+      await assertMarkedOnTheLine(app, t, `arabic-marks-${language}`, words);
+    });
+
+    it('sets a word that ends on a mark on the line in an answer, regular and bold', async (t) => {
+      await (await element(app, '.composer textarea:not([disabled])')).sendKeys('اكتب', Key.ENTER);
+      await waitForPage(app, 'the answer', `document.querySelectorAll('.assistant-body .md p').length === ${2 * ANSWER_LINES.length}`);
+      // The answer as it is drawn, only larger.
+      const words = await app.run(
+        `const answer = document.querySelector('.assistant-body .md');
+        answer.style.fontSize = arguments[0] + 'px';
+        const lines = [...answer.querySelectorAll('p')];
+        const wordBoxes = (lines) => { ${WORD_BOXES} };
+        document.fonts.ready.then(() => requestAnimationFrame(() => {
+          lines[0].scrollIntoView({ block: 'start' });
+          done(wordBoxes(lines));
+        }));`,
+        LINE_SIZE,
+      );
+      const visible = await app.eval('innerHeight');
+      assert.ok(words.every((w) => w.y >= 0 && w.y + w.height <= visible), `the answer's lines are in the window: ${JSON.stringify(words)}`);
+      await assertMarkedOnTheLine(app, t, `arabic-answer-${language}`, words);
+    });
+
+    // Form controls take no font from the page unless told to: typed text would fall to a system face.
+    it('draws typed text and the chat titles in the page\'s font stack', async () => {
+      const fields = ['.composer textarea', '.chat-list .search-box input', '.chat-item.sel .chat-item-text span'];
+      const stacks = await app.run(
+        `done(arguments[0].map((selector) => { const e = document.querySelector(selector); return [selector, e && getComputedStyle(e).fontFamily]; }));`,
+        fields,
+      );
+      for (const [selector, stack] of stacks) assert.equal(stack, family, `${selector} is drawn in the page's font stack`);
+    });
   });
-});
+}
