@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { tr } from "../src/i18n/tr";
@@ -230,8 +230,12 @@ describe("sidebar", () => {
       },
     });
     expect(document.querySelector(".hw-mini")!.textContent).toBe("Memory 24 GBRadeon RX 7600 · 8 GB");
+    // Loaded before the click, so that the lazy page only waits for promises already settled.
+    await import("../src/pages/SettingsPage");
     fireEvent.click(screen.getByText("Settings", { selector: "nav .label" }));
-    await waitFor(() => expect(document.querySelector(".hw-card")).not.toBeNull());
+    await act(async () => {
+      await flush(8);
+    });
     const card = [...document.querySelectorAll(".hw-card .hw-val, .hw-card .muted")].map((e) => e.textContent);
     expect(card).toEqual(expect.arrayContaining(["24 GB", "\u20688 GB\u2069 video memory"]));
   });
