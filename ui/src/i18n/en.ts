@@ -346,6 +346,7 @@ export const en = {
     pickModel: "Choose a model",
     noInstalled: "You have no models yet.",
     getModels: "Get models",
+    installEngine: "Install the AI engine",
     systemPrompt: "Instructions for this chat",
     systemPromptHint: "e.g. “Always answer in Uyghur.”",
     suggestions: [
