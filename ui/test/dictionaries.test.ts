@@ -272,6 +272,21 @@ describe.each([
   });
 });
 
+// The engine rows' tag says which variant suits this computer; a description that recommends its own variant
+// would contradict the tag on every computer where another one is recommended.
+describe.each([
+  ["en", /recommend/i],
+  ["tr", /öneril/i],
+  ["ar", /موصى|يوصى|يُوصى/],
+  ["ug", /تەۋسىيە/],
+] as const)("the engine variants in %s", (code, recommends) => {
+  it("are recommended by the tag alone", () => {
+    const d = dictionaries[code];
+    expect(d.engine.recommended).toMatch(recommends);
+    expect(Object.entries(d.engine.variantDesc).filter(([, text]) => recommends.test(text))).toEqual([]);
+  });
+});
+
 describe("error codes", () => {
   // The core's sources, where every code it can answer is written as a string literal.
   const CORE = join(__dirname, "..", "..", "src");

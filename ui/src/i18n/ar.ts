@@ -125,7 +125,7 @@ export const ar: Dict = {
       cpu: "المعالج فقط",
     },
     variantDesc: {
-      vulkan: "سريع على بطاقات NVIDIA وAMD وIntel الرسومية. موصى به.",
+      vulkan: "سريع على بطاقات NVIDIA وAMD وIntel الرسومية.",
       cuda: "الأسرع على بطاقات NVIDIA الرسومية. حجم التنزيل أكبر.",
       cpu: "يعمل على أي حاسوب، حتى دون بطاقة رسومية، لكنه أبطأ.",
     },

@@ -123,7 +123,7 @@ export const en = {
       cpu: "CPU only",
     },
     variantDesc: {
-      vulkan: "Fast on NVIDIA, AMD and Intel graphics. Recommended.",
+      vulkan: "Fast on NVIDIA, AMD and Intel graphics.",
       cuda: "Fastest on NVIDIA graphics cards. Larger download.",
       cpu: "Works on every computer without a graphics card. Slower.",
     },

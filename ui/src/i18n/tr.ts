@@ -123,7 +123,7 @@ export const tr: Dict = {
       cpu: "Yalnızca CPU",
     },
     variantDesc: {
-      vulkan: "NVIDIA, AMD ve Intel ekran kartlarında hızlı. Önerilir.",
+      vulkan: "NVIDIA, AMD ve Intel ekran kartlarında hızlı.",
       cuda: "NVIDIA ekran kartlarında en hızlısı. İndirme boyutu daha büyük.",
       cpu: "Ekran kartı olmasa da her bilgisayarda çalışır. Daha yavaş.",
     },
