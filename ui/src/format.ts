@@ -55,6 +55,14 @@ export function formatBytes(bytes: number | null | undefined, lang: LangCode, di
   return `${formatShort(rounded(value, unit), lang, places(unit))} ${units[unit]}`;
 }
 
+/**
+ * An amount of memory, the computer's or a graphics card's, in whole units: the one figure the sidebar's
+ * summary and the hardware card both show. A tenth of a gigabyte tells the reader nothing here.
+ */
+export function formatMemory(bytes: number, lang: LangCode): string {
+  return formatBytes(bytes, lang, 0);
+}
+
 const PER_SECOND: Record<LangCode, string> = { ug: "/s", ar: "/ث", en: "/s", tr: "/sn" };
 
 /** A transfer speed: bytes per second as "2.4 MB/s". */

@@ -176,10 +176,10 @@ describe("one Arabic word for each idea", () => {
     expect(texts.filter(([, text]) => /الرسوميات|GPU/.test(text)).map(([path]) => path)).toEqual([]);
   });
 
-  it("offline mode has one name, which says the app works without a connection", () => {
-    expect(texts.filter(([, text]) => text.includes("عدم الاتصال")).map(([path]) => path)).toEqual([]);
-    for (const text of [ar.settings.offline, ar.settings.offlineUpdateTitle, ar.errors.E_OFFLINE]) {
-      expect(text).toContain("وضع العمل دون اتصال");
+  it("offline mode has one name wherever it is named", () => {
+    expect(texts.filter(([, text]) => text.includes("وضع العمل دون اتصال")).map(([path]) => path)).toEqual([]);
+    for (const text of [ar.settings.offline, ar.settings.offlineUpdateTitle, ar.settings.offlineUpdateText, ar.errors.E_OFFLINE]) {
+      expect(text).toContain("وضع عدم الاتصال");
     }
   });
 });
@@ -214,6 +214,16 @@ describe("loading in Uyghur", () => {
   });
 });
 
+describe("numbers in Uyghur", () => {
+  // As a count is written («{v} نەشرى چىقتى»): the number first, then the word it qualifies.
+  it("a version number stands before the word «نەشرى»", () => {
+    const ug = dictionaries.ug;
+    for (const text of [interpolate(ug.about.version, { version: "1.0.4" }), interpolate(ug.settings.version, { v: "1.0.4" })]) {
+      expect(text).toBe(`${isolate("1.0.4")} نەشرى`);
+    }
+  });
+});
+
 describe("one Turkish word for each idea", () => {
   const tr = dictionaries.tr;
   const texts = leaves(tr as unknown as Tree);
@@ -235,8 +245,45 @@ describe("one Turkish word for each idea", () => {
     expect(tr.engine.unload).toBe("Bellekten çıkar");
   });
 
+  // The wizard addresses the reader as «siz» in every step; the chat's short button may stay plain.
+  it("the wizard's headings that ask something of the reader ask it formally", () => {
+    const asks = [tr.welcome.chooseLanguage, tr.welcome.engineTitle, tr.welcome.modelTitle];
+    expect(asks.filter((text) => !/(?:in|ın|un|ün)$/.test(text))).toEqual([]);
+  });
+
   it("writes apostrophes and quotation marks in one style, the typographic one", () => {
     expect(texts.filter(([, text]) => /['"]/.test(text)).map(([path]) => path)).toEqual([]);
+  });
+});
+
+// Each text once read wrongly by a native reader: what it must no longer say.
+describe.each([
+  ["tr", "errors.E_ENGINE_PORT", /motor kullanamadan/, "the engine read first as the object taken"],
+  ["tr", "app.restarted", /Pencere[^.]*durdu/, "a window closes; it does not stop"],
+  ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],
+  ["ug", "downloads.netGone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
+  ["ug", "downloads.netUnreachable", /ئورنىت/, "a connection is made, not installed"],
+  ["ar", "settings.offline", /العمل دون اتصال|بالكامل/, "the mode's name, not a description of working"],
+] as const)("%s %s", (code, path, misread, why) => {
+  it(`no longer reads as before: ${why}`, () => {
+    const text = new Map(leaves(dictionaries[code] as unknown as Tree)).get(path);
+    expect(text).toBeDefined();
+    expect(text).not.toMatch(misread);
+  });
+});
+
+// The engine rows' tag says which variant suits this computer; a description that recommends its own variant
+// would contradict the tag on every computer where another one is recommended.
+describe.each([
+  ["en", /recommend/i],
+  ["tr", /öneril/i],
+  ["ar", /موصى|يوصى|يُوصى/],
+  ["ug", /تەۋسىيە/],
+] as const)("the engine variants in %s", (code, recommends) => {
+  it("are recommended by the tag alone", () => {
+    const d = dictionaries[code];
+    expect(d.engine.recommended).toMatch(recommends);
+    expect(Object.entries(d.engine.variantDesc).filter(([, text]) => recommends.test(text))).toEqual([]);
   });
 });
 

@@ -260,6 +260,17 @@ describe("renaming, projectors, re-downloads and import", () => {
     expect(view.container.querySelector(".model-row .jobline")).not.toBeNull();
   });
 
+  // Under the user's own model a failure must not read as the model's: the line names the file it fetches.
+  it.each([
+    ["the projector's names the image understanding file", {}, "m1#vision", "Vision projector · Failed"],
+    ["a missing model's names the model file", { missing: true, catalogId: "cat-a" }, "m1", "m1.gguf · Failed"],
+  ])("a failed job line under a model: %s", async (_name, over, target, line) => {
+    const { m, view } = await setup([installed("m1", GIB, over)]);
+    act(() => m.stores.downloadsStore.set({ j: job({ target, state: "error", error: "E_NET|HTTP status 404" }) }));
+    expect(view.container.querySelector(".model-row .jobline-row")!.textContent).toBe(line);
+    expect(view.container.querySelector(".model-row .jobline .error-text")!.textContent).toBe("The file is no longer on the server.");
+  });
+
   it("imports a GGUF file chosen in the dialog and names it", async () => {
     const { m, bridge } = await setup([], {
       "plugin:dialog|open": () => "/home/u/model.gguf",

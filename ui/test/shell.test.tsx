@@ -216,6 +216,29 @@ describe("sidebar", () => {
     const mini = document.querySelector(".hw-mini")!;
     expect(mini.textContent).toBe(`${ug.hw.ram} 16 GBGeForce RTX 4060 · 8 GB`);
   });
+
+  // A computer reports a little less than it has; both places round that figure, and round it alike.
+  it("shows the memory and the graphics memory with the same figures as the hardware card", async () => {
+    await startPage({
+      settings: { language: "en" },
+      handlers: {
+        hardware: () => ({
+          ...startupHandlers().hardware(),
+          ramTotal: 23.5 * 1024 ** 3,
+          gpus: [{ name: "Radeon RX 7600", vendor: "amd", vram: 7.8 * 1024 ** 3 }],
+        }),
+      },
+    });
+    expect(document.querySelector(".hw-mini")!.textContent).toBe("Memory 24 GBRadeon RX 7600 · 8 GB");
+    // Loaded before the click, so that the lazy page only waits for promises already settled.
+    await import("../src/pages/SettingsPage");
+    fireEvent.click(screen.getByText("Settings", { selector: "nav .label" }));
+    await act(async () => {
+      await flush(8);
+    });
+    const card = [...document.querySelectorAll(".hw-card .hw-val, .hw-card .muted")].map((e) => e.textContent);
+    expect(card).toEqual(expect.arrayContaining(["24 GB", "\u20688 GB\u2069 video memory"]));
+  });
 });
 
 describe("keyboard shortcuts", () => {

@@ -384,6 +384,17 @@ describe("engine setup", () => {
     expect(view.container.querySelector(".unpinned")).toBeNull();
   });
 
+  it("a job line under a variant names the build it fetches", async () => {
+    const { m } = await setup();
+    m.engineInfoStore.set(engineInfo());
+    m.downloadsStore.set({
+      e: job({ id: "e", kind: "engine", target: "cpu", label: "llama.cpp b11829 (cpu)", state: "error", error: "E_NET|HTTP status 404" }),
+    });
+    const view = show(m, <m.EngineSetup />);
+    const row = [...view.container.querySelectorAll(".engine-row")].find((r) => r.textContent!.includes("CPU only"))!;
+    expect(row.querySelector(".jobline-row")!.textContent).toBe("llama.cpp b11829 · Failed");
+  });
+
   it("removing asks first, then removes and reloads", async () => {
     const { m, bridge } = await setup({ engine_remove: () => null });
     m.engineInfoStore.set(

@@ -38,7 +38,8 @@ export function answerScript(pieces, { delayMs = 0, perSecond = 0, finish = 'sto
 /**
  * Registers models in "models.json". Each model's file is its fake-engine script (the fake reads its
  * behaviour from the -m file when that holds a JSON object); the files live outside the models folder, so
- * the folder scan leaves them alone. `vision` gives the model a projector file. Answers the records.
+ * the folder scan leaves them alone. `vision` gives the model a projector file; `catalogId` ties it to a
+ * catalogue entry, whose projector it can then download. Answers the records.
  */
 export async function registerModels(profile, models) {
   const dir = path.join(profile.root, 'model-files');
@@ -60,7 +61,7 @@ export async function registerModels(profile, models) {
       mmproj,
       size: 200 * 1024 * 1024,
       repo: null,
-      catalogId: null,
+      catalogId: m.catalogId ?? null,
       owned: false,
       added: 1_700_000_000_000 - i,
       arch: 'llama',

@@ -131,5 +131,6 @@ export const CATALOG_MODEL = {
   repo: 'unsloth/Qwen3.5-0.8B-GGUF',
   file: 'Qwen3.5-0.8B-Q4_K_M.gguf',
   size: 532517120,
+  mmproj: { file: 'mmproj-F16.gguf', size: 204987232 },
 };
 

@@ -1,7 +1,7 @@
 // The chat list's headings are drawn in capitals, with the casing of the interface language: Turkish writes
 // the capital of i as İ, and the page itself starts as Uyghur. The headings are read as drawn on the first
-// start, after a reload and after the language is switched in Settings. A screenshot of the Turkish list goes
-// to build/e2e-screenshots/.
+// start, after a reload and after the language is switched in Settings; Uyghur's face, small for its size,
+// draws them larger. A screenshot of the Turkish list goes to build/e2e-screenshots/.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -86,6 +86,8 @@ describe('the chat list draws its headings in the capitals of the interface lang
     await switchTo('ug');
     const ug = dictionary('ug');
     assert.deepEqual(await headingsIn('ug'), [ug.chat.pinned, ug.chat.earlier]);
+    const sizes = await app.eval(`[...document.querySelectorAll('.chat-items .group-label')].map((label) => parseFloat(getComputedStyle(label).fontSize))`);
+    assert.ok(sizes.every((size) => size >= 13 && size <= 14), `Uyghur headings drawn at ${sizes} px`);
     await switchTo('tr');
     assert.deepEqual(await headingsIn('tr'), TURKISH);
   });

@@ -142,7 +142,7 @@ for (const lang of ['ug', 'ar', 'tr']) {
       })()`);
       assert.deepEqual(seen, {
         dir: lang === 'tr' ? 'ltr' : 'rtl',
-        button: d.welcome.engineTitle,
+        button: d.chat.installEngine,
         buttonCut: false,
         placeholder: d.errors.E_ENGINE_MISSING,
         disabled: true,

@@ -1,17 +1,17 @@
 // A catalogue download whose server goes away, in the real window: while the job waits to try again its line
 // says so and why, with the bytes it keeps and no speed; once it has failed, it says what the server did, in
 // each language, and its one remove control cancels it, which deletes its partial file and nothing else in the
-// models folder.
+// models folder. An image understanding file that fails under the user's own model names the file it was.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
+import { registerModels, screenshot } from '../lib/fixtures.mjs';
 import { gate, startFakeHub } from '../lib/fake_hub.mjs';
 import { startReleaseHost } from '../lib/fake_release.mjs';
-import { modelHeader, patternFile } from '../lib/gguf.mjs';
-import { screenshot } from '../lib/fixtures.mjs';
+import { modelHeader, patternFile, projectorHeader } from '../lib/gguf.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { CATALOG_MODEL, fakesEnv, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 import * as ui from '../lib/ui_driver.mjs';
@@ -33,13 +33,18 @@ async function filesUnder(folder) {
 describe('a download whose server goes away', () => {
   let profile, hub, release, app, modelsDir, dest;
   const catalogFile = patternFile(CATALOG_MODEL.size, modelHeader({ arch: 'qwen35', name: 'Qwen3.5 0.8B' }));
+  // Listed in the repository at the catalogue's size, but gone when asked for.
+  const projectorFile = Object.assign(patternFile(CATALOG_MODEL.mmproj.size, projectorHeader()), { status: 404 });
+  const mine = 'My Qwen';
   const job = `${ui.withClass('div', 'job')}[.//b[normalize-space(.)='${CATALOG_MODEL.name}']]`;
 
   before(async () => {
     profile = await makeProfile();
-    hub = await startFakeHub({ repos: { [CATALOG_MODEL.repo]: { files: { [CATALOG_MODEL.file]: catalogFile } } } });
+    const files = { [CATALOG_MODEL.file]: catalogFile, [CATALOG_MODEL.mmproj.file]: projectorFile };
+    hub = await startFakeHub({ repos: { [CATALOG_MODEL.repo]: { files } } });
     release = await startReleaseHost();
     await installEngine(profile);
+    await registerModels(profile, [{ key: 'mine', name: mine, catalogId: CATALOG_MODEL.id }]);
     await writeSettings(profile, { welcomed: true, language: 'en' });
     app = await launch(profile, { env: fakesEnv(profile, { hub, release, hardware: await hardwareRoot(profile) }) });
     await ui.find(app, ui.withClass('nav', 'sidebar'));
@@ -132,5 +137,14 @@ describe('a download whose server goes away', () => {
     assert.equal(await readFile(beside, 'utf8'), 'kept beside');
     assert.deepEqual(await readFile(elsewhere), Buffer.from(modelHeader({ name: 'Other' })));
     assert.deepEqual((await app.invoke('downloads')).ok, []);
+  });
+
+  it('names the image understanding file that failed under the model it was for', async () => {
+    await ui.goTo(app, 'My Models');
+    const row = `${ui.withClass('div', 'model-row')}[.//span[normalize-space(.)=${ui.lit(mine)}]]`;
+    await ui.click(app, `${row}//button[starts-with(@title, 'Add image understanding')]`);
+    const line = ui.withClass('div', 'jobline', row);
+    await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Vision projector · Failed$/, FAIL_MS);
+    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'The file is no longer on the server.');
   });
 });

@@ -123,7 +123,7 @@ export const en = {
       cpu: "CPU only",
     },
     variantDesc: {
-      vulkan: "Fast on NVIDIA, AMD and Intel graphics. Recommended.",
+      vulkan: "Fast on NVIDIA, AMD and Intel graphics.",
       cuda: "Fastest on NVIDIA graphics cards. Larger download.",
       cpu: "Works on every computer without a graphics card. Slower.",
     },
@@ -346,6 +346,7 @@ export const en = {
     pickModel: "Choose a model",
     noInstalled: "You have no models yet.",
     getModels: "Get models",
+    installEngine: "Install the AI engine",
     systemPrompt: "Instructions for this chat",
     systemPromptHint: "e.g. “Always answer in Uyghur.”",
     suggestions: [

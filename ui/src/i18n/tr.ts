@@ -4,7 +4,7 @@ export const tr: Dict = {
   app: {
     name: "Velmor",
     tagline: "Bilgisayarınızda çalışan, size özel yapay zekâ",
-    restarted: "Pencere beklenmedik biçimde durdu ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
+    restarted: "Pencere beklenmedik biçimde kapandı ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
   },
   nav: {
     chat: "Sohbet",
@@ -123,7 +123,7 @@ export const tr: Dict = {
       cpu: "Yalnızca CPU",
     },
     variantDesc: {
-      vulkan: "NVIDIA, AMD ve Intel ekran kartlarında hızlı. Önerilir.",
+      vulkan: "NVIDIA, AMD ve Intel ekran kartlarında hızlı.",
       cuda: "NVIDIA ekran kartlarında en hızlısı. İndirme boyutu daha büyük.",
       cpu: "Ekran kartı olmasa da her bilgisayarda çalışır. Daha yavaş.",
     },
@@ -249,7 +249,7 @@ export const tr: Dict = {
     cancel: "İptal et",
     remove: "Listeden kaldır",
     eta: "{time} kaldı",
-    waitRetry: "Yeniden deneme bekleniyor",
+    waitRetry: "Birazdan yeniden denenecek",
     waitServer: "Sunucu bekleniyor",
     netStatus: "Sunucu bir hatayla yanıt verdi ({status}).",
     netGone: "Dosya artık sunucuda yok.",
@@ -344,6 +344,7 @@ export const tr: Dict = {
     pickModel: "Bir model seçin",
     noInstalled: "Henüz hiç modeliniz yok.",
     getModels: "Model indirin",
+    installEngine: "Yapay zekâ motorunu kur",
     systemPrompt: "Bu sohbetin talimatları",
     systemPromptHint: "ör. “Her zaman Türkçe yanıt ver.”",
     suggestions: [
@@ -447,7 +448,7 @@ export const tr: Dict = {
     chooseLanguage: "Dilinizi seçin",
     privacy:
       "Velmor tamamen çevrimdışı çalışır. İnternet yalnızca motoru veya bir modeli indirmek ve uygulama güncellemelerini denetleyip kurmak için kullanılır. Sohbetleriniz, dosyalarınız ve modelleriniz bu bilgisayardan asla çıkmaz. Güncelleme denetimini Ayarlar’dan kapatabilirsiniz.",
-    engineTitle: "Yapay zekâ motorunu kur",
+    engineTitle: "Yapay zekâ motorunu kurun",
     engineText: "Bilgisayarınızı inceledik ve en uygun motoru seçtik. Yalnızca bir kez indirilir.",
     folderTitle: "Modeller nerede saklansın?",
     modelTitle: "İlk modelinizi seçin",
@@ -479,7 +480,7 @@ export const tr: Dict = {
   errors: {
     E_PORT: "{port} numaralı bağlantı noktası zaten kullanımda. Ayarlar’da yerel API için başka bir bağlantı noktası seçin.",
     E_ENGINE_PORT:
-      "Başka bir program, motor kullanamadan önce {port} numaralı bağlantı noktasını aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
+      "Motorun kullanacağı {port} numaralı bağlantı noktasını ondan önce başka bir program aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
     E_DOC_TYPE: "Bu dosya türü desteklenmiyor. PDF, Word (.docx) veya metin dosyası kullanın.",
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",

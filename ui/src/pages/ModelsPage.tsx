@@ -30,6 +30,8 @@ import { EngineFailure } from "../components/EngineFailure";
 import { EngineSetup, JobLine, useJob } from "../widgets/downloads";
 import type { Go, PageProps } from "./types";
 
+const fileName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
+
 /** Asks for one file; null when the dialog was cancelled. */
 async function pickOneFile(name: string): Promise<string | null> {
   const picked = await dialogs.open({ filters: [{ name, extensions: ["gguf"] }] });
@@ -182,8 +184,8 @@ export function ModelRow({ m, go }: { m: Installed; go: Go }) {
             {m.path}
           </div>
           {m.unrecorded !== undefined ? <ErrorMessage error={m.unrecorded} small /> : null}
-          {liveProjectorJob && projectorJob ? <JobLine job={projectorJob} compact /> : null}
-          {m.missing && liveModelJob && modelJob ? <JobLine job={modelJob} compact /> : null}
+          {liveProjectorJob && projectorJob ? <JobLine job={projectorJob} compact subject={d.store.projector} /> : null}
+          {m.missing && liveModelJob && modelJob ? <JobLine job={modelJob} compact subject={fileName(m.path)} /> : null}
         </div>
         <div className="row gap4">
           {recorded && !m.mmproj && !m.missing && !liveProjectorJob ? (

@@ -13,7 +13,7 @@ import {
 } from "lucide-react";
 import type { ReactNode } from "react";
 import { TranslateIcon } from "../components/TranslateIcon";
-import { formatBytes } from "../format";
+import { formatMemory } from "../format";
 import { useI18n } from "../i18n/context";
 import type { Go, PageId } from "../pages/types";
 import { downloadsStore, hardwareStore, updateStore } from "../state/stores";
@@ -122,13 +122,13 @@ export function Sidebar({
           <div className="grow">
             <div>
               {d.hw.ram}{" "}
-              <span dir="auto">{formatBytes(hardware.ramTotal, lang, 0)}</span>
+              <span dir="auto">{formatMemory(hardware.ramTotal, lang)}</span>
             </div>
             {gpu ? (
               <div className="ltr ellipsis" title={gpu.name}>
                 {shortGpuName(gpu.name)}
                 {" · "}
-                <span dir="auto">{formatBytes(gpu.vram, lang, 0)}</span>
+                <span dir="auto">{formatMemory(gpu.vram, lang)}</span>
               </div>
             ) : null}
           </div>

@@ -108,8 +108,11 @@ function downloadFailure(d: Dict, error: string): { sentence: string; detail: st
   return { sentence: netSentence(d, details.join("|")), detail: "" };
 }
 
-/** The progress line of one job with its pause, resume and cancel buttons. */
-export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean }) {
+/**
+ * The progress line of one job with its pause, resume and cancel buttons. Under a model or an engine that is
+ * not itself what the job fetches, `subject` names the file, so that a failure is not read as the row's own.
+ */
+export function JobLine({ job, compact, subject }: { job: DownloadView; compact?: boolean; subject?: string }) {
   const { d, lang } = useI18n();
   const controls = jobControls(job.state);
   // A job that waits shows the bytes it keeps and no speed: the last figure would no longer be live.
@@ -148,6 +151,14 @@ export function JobLine({ job, compact }: { job: DownloadView; compact?: boolean
       <ProgressBar value={job.total > 0 ? job.done / job.total : 0} tone={jobTone(job.state)} />
       <div className="jobline-row">
         <span className="muted small grow">
+          {subject ? (
+            <>
+              <span className="job-subject" dir="auto">
+                {subject}
+              </span>
+              {" · "}
+            </>
+          ) : null}
           {stateText(job, d)}
           {details}
         </span>
@@ -364,7 +375,7 @@ export function EngineRow({ id, size, installed, build, active, recommended, onU
             ))}
           </div>
         ) : null}
-        {busy && job ? <JobLine job={job} compact /> : null}
+        {busy && job ? <JobLine job={job} compact subject={jobTitle(job, d).name} /> : null}
       </div>
       {!busy ? (
         <div className="row gap8">

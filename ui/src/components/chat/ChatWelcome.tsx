@@ -20,7 +20,7 @@ export function ChatWelcome({ go }: { go: Go }) {
     // The engine is installed in Settings; the button names what it installs.
     next = (
       <button type="button" className="btn primary" onClick={() => go("settings")}>
-        {d.welcome.engineTitle}
+        {d.chat.installEngine}
       </button>
     );
   } else if (installed.length === 0) {

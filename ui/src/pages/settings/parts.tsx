@@ -1,7 +1,7 @@
 // Pieces shared by the settings page and the welcome wizard.
 import { Check, Copy, Cpu, Folder, MemoryStick, MonitorSmartphone } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { fieldDirection, formatBytes, interpolate, isolateLtr } from "../../format";
+import { fieldDirection, formatBytes, formatMemory, interpolate, isolateLtr } from "../../format";
 import type { Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
@@ -63,7 +63,7 @@ export function HardwareCard() {
         <div>
           <div className="muted small">{d.hw.ram}</div>
           <div className="hw-val">
-            <span dir="auto">{formatBytes(hw.ramTotal, lang)}</span>
+            <span dir="auto">{formatMemory(hw.ramTotal, lang)}</span>
           </div>
         </div>
       </div>
@@ -77,7 +77,7 @@ export function HardwareCard() {
             hw.gpus.map((g, i) => (
               <div key={i}>
                 <div className="hw-val">{g.name}</div>
-                <div className="muted small">{interpolate(d.hw.vram, { size: formatBytes(g.vram, lang) })}</div>
+                <div className="muted small">{interpolate(d.hw.vram, { size: formatMemory(g.vram, lang) })}</div>
               </div>
             ))
           )}
