@@ -103,7 +103,7 @@ describe('a download whose server goes away', () => {
     };
     for (const lang of ['ar', 'ug']) {
       await switchTo(lang);
-      const sentence = shown.downloads.netStatus.replace('{status}', '503');
+      const sentence = shown.network.status.replace('{status}', '503');
       await ui.find(app, ui.showing('div', sentence, `${job}//div[contains(@class, 'error-text')]`));
       await screenshot(app, `failed-download-${lang}`);
     }
