@@ -165,6 +165,17 @@ struct Transfer {
   }
 };
 
+// The failure of an answer of 400 or above. A 403 whose head says a request limit was reached (GitHub's API
+// refuses so: no requests remaining, or a time to retry after) is told apart from a refusal of access.
+std::string status_failure(long status, const HttpHeaders& headers) {
+  std::string text = "HTTP status " + std::to_string(status);
+  bool limit_reached = std::ranges::any_of(headers, [](const auto& header) {
+    return (header.first == "x-ratelimit-remaining" && header.second == "0") || header.first == "retry-after";
+  });
+  if (status == 403 && limit_reached) text += std::string("|") + HTTP_RATE_LIMITED;
+  return text;
+}
+
 // The blank line after a head. Returns false to stop the transfer.
 bool finish_head(Transfer& t) {
   if (t.head_status >= 100 && t.head_status < 200) {
@@ -180,7 +191,7 @@ bool finish_head(Transfer& t) {
   t.response.status = t.head_status;
   t.response.headers = t.head_headers;
   if (t.head_status >= 400) {
-    t.fail("HTTP status " + std::to_string(t.head_status));
+    t.fail(status_failure(t.head_status, t.head_headers));
     return false;
   }
   if (t.on_headers && *t.on_headers) {
@@ -272,9 +283,11 @@ std::string transfer_failure(CURLcode result, const char* text, bool connected) 
     case CURLE_OPERATION_TIMEDOUT:
       // Before any connection this is the resolve or the connect running out of time.
       return connected ? std::string(text) : std::string("unreachable: ") + text;
-    case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
+      // Before any connection was ready this is a proxy that closed on us or refused the tunnel.
+      return std::string(connected ? "interrupted: " : "unreachable: ") + text;
+    case CURLE_PARTIAL_FILE:
       return std::string("interrupted: ") + text;
     default:
       return text;
@@ -430,6 +443,7 @@ std::optional<long> http_error_status(std::string_view error) {
   constexpr std::string_view prefix = "HTTP status ";
   if (!error.starts_with(prefix)) return std::nullopt;
   error.remove_prefix(prefix.size());
+  error = error.substr(0, error.find('|'));
   long status = 0;
   auto [end, ec] = std::from_chars(error.data(), error.data() + error.size(), status);
   if (ec != std::errc() || end != error.data() + error.size()) return std::nullopt;

@@ -67,15 +67,17 @@ struct HttpRequest {
   std::function<bool()> cancelled;
 };
 
-// Failure texts begin with a fixed word: "HTTP status <code>" (answer of 400 or above), "aborted" (stopped
-// by the caller), "offline" (client made while offline), "timeout" (no answer head in time), "unreachable: "
-// (no connection could be made: a name that resolves nowhere, a connect refused or timed out, a failed secure
-// handshake) and "interrupted: " (the connection broke off during the answer), the last two followed by the
-// transfer's own text; anything else is the transfer's own error text. The interface words a failed download
-// by these words.
+// Failure texts begin with a fixed word: "HTTP status <code>" (answer of 400 or above; a 403 that says a request
+// limit was reached goes on "|rate limited"), "aborted" (stopped by the caller), "offline" (client made while
+// offline), "timeout" (no answer head in time), "unreachable: " (no connection could be made: a name that
+// resolves nowhere, a connect refused or timed out, a failed secure handshake, a proxy that closed or refused the
+// tunnel) and "interrupted: " (the connection broke off during the answer), the last two followed by the
+// transfer's own text; anything else is the transfer's own error text. The interface words a network failure by
+// these words.
 inline constexpr const char* HTTP_ABORTED = "aborted";
+inline constexpr const char* HTTP_RATE_LIMITED = "rate limited";
 
-// The status of a failure caused by an answer of 400 or above.
+// The status of a failure caused by an answer of 400 or above, with or without its rate-limit mark.
 std::optional<long> http_error_status(std::string_view error);
 
 // A buffered request. Status 400 or above is a failure. Errors are the client's text.

@@ -1,6 +1,7 @@
 #include "base/http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <thread>
@@ -469,6 +470,76 @@ TEST_F(HttpTest, NoConnectionIsUnreachable) {
     EXPECT_TRUE(failed.error().starts_with("unreachable: ")) << failed.error();
     EXPECT_GT(failed.error().size(), std::string_view("unreachable: ").size());
     EXPECT_EQ(http_error_status(failed.error()), std::nullopt);
+  }
+}
+
+// A proxy that closes or refuses before the tunnel stands made no connection to the server; a server that
+// closes once connected broke it off.
+TEST_F(HttpTest, ProxyGivingUpIsUnreachableAndAServerClosingIsInterrupted) {
+  auto shut = [](int fd) { ::shutdown(fd, SHUT_RDWR); };
+  // Reads the request, sends `text` and closes.
+  auto answer_and_shut = [&](std::string text) {
+    return [=](int fd) {
+      read_request_head(fd);
+      send_text(fd, text);
+      shut(fd);
+    };
+  };
+  struct Case {
+    const char* name;
+    TcpFake::Serve serve;
+    bool proxy;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"proxy closes at once", shut, true, "unreachable: "},
+      {"proxy closes after the tunnel request", answer_and_shut(""), true, "unreachable: "},
+      {"proxy answers garbage", answer_and_shut("garbage\r\n\r\n"), true, "unreachable: "},
+      {"proxy refuses the tunnel", answer_and_shut("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"), true,
+       "unreachable: "},
+      {"server closes after the request", answer_and_shut(""), false, "interrupted: "},
+      {"server cuts the body", answer_and_shut("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf"), false,
+       "interrupted: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpFake fake(c.serve);
+    HttpClient client = new_agent();
+    std::string url = fake.origin() + "/file";
+    if (c.proxy) {
+      client.proxy = fake.origin();
+      url = "https://velmor-proxy-test.invalid/file";
+    }
+    auto failed = http_request(client, HttpRequest{.url = url});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with(c.word)) << failed.error();
+  }
+}
+
+// A 403 that says a request limit was reached keeps its status and is marked as such; other refusals are not.
+TEST_F(HttpTest, RateLimitedRefusalIsMarked) {
+  // /<status>/<header>/<value>: that status with that header.
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Get(R"(/(\d+)/([\w-]+)/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header(req.matches[2].str(), req.matches[3].str());
+    });
+  });
+  struct Case {
+    const char* path;
+    long status;
+    const char* error;
+  };
+  for (auto [path, status, error] : {Case{"/403/X-RateLimit-Remaining/0", 403, "HTTP status 403|rate limited"},
+                                     Case{"/403/Retry-After/60", 403, "HTTP status 403|rate limited"},
+                                     Case{"/403/X-RateLimit-Remaining/59", 403, "HTTP status 403"},
+                                     Case{"/429/Retry-After/60", 429, "HTTP status 429"},
+                                     Case{"/503/Retry-After/60", 503, "HTTP status 503"}}) {
+    SCOPED_TRACE(path);
+    auto failed = http_request(new_agent(), HttpRequest{.url = server.origin() + path});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), error);
+    EXPECT_EQ(http_error_status(failed.error()), status);
   }
 }
 

@@ -261,8 +261,8 @@ describe.each([
   ["tr", "errors.E_ENGINE_PORT", /motor kullanamadan/, "the engine read first as the object taken"],
   ["tr", "app.restarted", /Pencere[^.]*durdu/, "a window closes; it does not stop"],
   ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],
-  ["ug", "downloads.netGone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
-  ["ug", "downloads.netUnreachable", /ئورنىت/, "a connection is made, not installed"],
+  ["ug", "network.gone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
+  ["ug", "network.unreachable", /ئورنىت/, "a connection is made, not installed"],
   ["ar", "settings.offline", /العمل دون اتصال|بالكامل/, "the mode's name, not a description of working"],
 ] as const)("%s %s", (code, path, misread, why) => {
   it(`no longer reads as before: ${why}`, () => {

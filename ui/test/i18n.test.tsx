@@ -17,7 +17,7 @@ describe("failure texts", () => {
     ["E_ENGINE|500|boom", en.errors.E_ENGINE, "500|boom"],
     ["E_SPAWN|The system cannot find the file", en.errors.E_SPAWN, "The system cannot find the file"],
     ["E_SPAWN", en.errors.E_SPAWN, ""],
-    ["E_NET|stalled", en.errors.E_NET, ""],
+    ["E_NET|stalled", en.network.stopped, ""],
     ["E_PORT|8765", `Port ${iso("8765")} is already in use. Choose another port for the local API in Settings.`, ""],
     ["E_PORT", en.errors.E_PORT, ""],
     [
@@ -37,6 +37,50 @@ describe("failure texts", () => {
     ["The application bridge is not available.", unknown, "The application bridge is not available."],
   ])("%j", (raw, sentence, detail) => {
     expect(errorParts(en, raw)).toEqual({ sentence, detail, coded: sentence !== unknown });
+  });
+
+  // One wording wherever a request failed: what the server answered, a connection never made, or one broken
+  // off; the server's own text and the transfer's words stay out of it.
+  it.each([
+    ["E_NET|HTTP status 503", `The server answered with an error (${iso("503")}).`],
+    ["E_NET|HTTP status 403", `The server answered with an error (${iso("403")}).`],
+    ["E_NET|HTTP status 404", "It is no longer on the server."],
+    ["E_NET|HTTP status 429", en.network.tooMany],
+    ["E_NET|HTTP status 403|rate limited", en.network.tooMany],
+    ["E_NET|unreachable: Could not resolve host: huggingface.co", en.network.unreachable],
+    ["E_NET|unreachable: Proxy CONNECT aborted", en.network.unreachable],
+    ["E_NET|interrupted: Recv failure: Connection reset by peer", en.network.stopped],
+    ["E_NET|incomplete 5/10", en.network.stopped],
+    ["E_NET|[json.exception.parse_error.101] syntax error", en.errors.E_NET],
+    ["E_NET|timeout: no answer head within 60000 ms", en.errors.E_NET],
+    ["E_NET", en.errors.E_NET],
+  ])("network failure %j", (raw, sentence) => {
+    expect(errorParts(en, raw)).toEqual({ sentence, detail: "", coded: true });
+  });
+
+  // Only a connection that could not be made sends the user to their own; a server's answer never does.
+  it.each([
+    ["ug", /ئىنتېرنېت/],
+    ["ar", /الإنترنت/],
+    ["en", /internet/i],
+    ["tr", /[İi]nternet/],
+  ] as const)("%s names the user's connection only when none could be made", (code, internet) => {
+    const d = dictionaries[code];
+    const sentence = (raw: string) => errorParts(d, raw).sentence;
+    expect(sentence("E_NET|unreachable: Failed to connect to 127.0.0.1 port 9")).toMatch(internet);
+    const others = [
+      "E_NET|HTTP status 503",
+      "E_NET|HTTP status 404",
+      "E_NET|HTTP status 429",
+      "E_NET|HTTP status 403|rate limited",
+      "E_NET|interrupted: Empty reply from server",
+      "E_NET|stalled",
+      "E_NET|timeout: no answer head within 60000 ms",
+    ];
+    for (const raw of others) expect(sentence(raw), raw).not.toMatch(internet);
+    // Too many requests is its own sentence, apart from the server's other errors.
+    expect(sentence("E_NET|HTTP status 403|rate limited")).toBe(sentence("E_NET|HTTP status 429"));
+    expect(sentence("E_NET|HTTP status 403|rate limited")).not.toBe(sentence("E_NET|HTTP status 403"));
   });
 
   it("reads Error objects and other values", () => {

@@ -332,7 +332,12 @@ describe("the about page", () => {
   });
 
   it.each([
-    ["E_NET|timeout", "Could not send — check your internet connection"],
+    ["E_NET|timeout: no answer head within 60000 ms", "Your feedback could not be sent. The connection to the server failed."],
+    ["E_NET|HTTP status 503", "Your feedback could not be sent. The server answered with an error (\u2068503\u2069)."],
+    [
+      "E_NET|unreachable: Could not resolve host: velmor.invalid",
+      "Your feedback could not be sent. The connection to the server could not be made. Check your internet connection.",
+    ],
     ["E_OFFLINE", "Full offline mode is on. Turn it off in Settings to go online."],
     ["E_SHORT", "Your message is too short."],
   ])("a refusal %s shows %s and keeps the message", async (error, text) => {

@@ -391,6 +391,37 @@ describe("update dialog", () => {
     expect(dialog()).not.toBeNull();
   });
 
+  // The dialog says why the installation failed: a bad signature or file is not blamed on the network, a
+  // missing file is named, and only a connection never made points to the user's own.
+  it.each([
+    ["E_SIGNATURE|signature does not match the file", "The update's signature could not be verified, so it was not installed."],
+    ["E_UPDATE|the update is larger than 268435456 bytes", "The update could not be checked or installed."],
+    ["E_NET|HTTP status 404", "The update file is not on the server. Nothing was changed."],
+    ["E_NET|HTTP status 503", "The server answered with an error (\u2068503\u2069)."],
+    ["E_NET|interrupted: transfer closed with 5 bytes remaining to read", "The server stopped sending data."],
+    [
+      "E_NET|unreachable: Could not resolve host: updates.velmor.invalid",
+      "The connection to the server could not be made. Check your internet connection.",
+    ],
+  ])("a failed installation (%s) says why", async (error, sentence) => {
+    const { stores } = await startPage({
+      settings: { language: "en" },
+      handlers: {
+        "plugin:updater|download_and_install": () => {
+          throw error;
+        },
+      },
+    });
+    act(() => stores.updateStore.set(update));
+    await act(async () => {
+      fireEvent.click(document.querySelector(".upd-btn.primary")!);
+      await flush();
+    });
+    const info = document.querySelector(".upd-info.error")!;
+    expect(info.querySelector("b")!.textContent).toBe("The update could not be installed");
+    expect(info.querySelector("span")!.textContent).toBe(sentence);
+  });
+
   // A right-to-left reader meets the current version first and the arrow points on to the new one.
   it.each([
     ["ug", "rtl", "lucide-arrow-left"],

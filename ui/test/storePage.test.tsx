@@ -128,7 +128,7 @@ describe("hub search", () => {
     });
     await openHub();
     const empty = () => document.querySelector(".empty");
-    expect(empty()?.textContent).toContain("Network error.");
+    expect(empty()?.textContent).toContain("The connection to the server failed.");
     fail = false;
     await act(async () => {
       fireEvent.click(screen.getByText("Try again"));
@@ -171,7 +171,7 @@ describe("hub search", () => {
     });
     expect(listed()).toEqual(["a/1"]);
     expect(document.querySelector(".empty")).toBeNull();
-    expect(m.stores.toastsStore.get().map((t) => t.text)).toEqual([expect.stringContaining("Network error.")]);
+    expect(m.stores.toastsStore.get().map((t) => t.text)).toEqual([expect.stringContaining("The connection to the server failed.")]);
   });
 
   it("a page that arrives after a new search has started is dropped", async () => {

@@ -117,7 +117,7 @@ describe("job lines", () => {
     const rows = [...view.container.querySelectorAll(".jobline-row .muted")].map((e) => e.textContent);
     expect(rows[0]!.startsWith(d.downloads.waitRetry)).toBe(true);
     expect(rows[1]!.startsWith(d.downloads.waitServer)).toBe(true);
-    expect(view.container.querySelector(".jobline > .muted")!.textContent).toBe(d.downloads.netStopped);
+    expect(view.container.querySelector(".jobline > .muted")!.textContent).toBe(d.network.stopped);
   });
 
   it("words the job's own failure, and a refused resume as a toast", async () => {
@@ -153,13 +153,14 @@ describe("job lines", () => {
 });
 
 // What went wrong with a download, as the core stores it, in every language: what the server answered (a 404:
-// the file is gone), a connection that could not be made, or a server that stopped sending. A failed job and a
+// the file is gone; a 429 or a rate-limited 403: too many requests), a connection that could not be made, or a server that stopped sending. A failed job and a
 // job waiting to retry say it in the same words, and neither sends the user to check a connection that works.
 describe("a download's failure, in every language", () => {
   const connectionWord: Record<string, RegExp> = { ug: /ئۇلىنىش/, ar: /اتصال/, en: /connection/i, tr: /bağlantı/i };
   const stored = {
-    status: ["E_NET|HTTP status 503", "E_NET|HTTP status 500", "E_NET|HTTP status 416"],
+    status: ["E_NET|HTTP status 503", "E_NET|HTTP status 500", "E_NET|HTTP status 416", "E_NET|HTTP status 403"],
     gone: ["E_NET|HTTP status 404"],
+    tooMany: ["E_NET|HTTP status 429", "E_NET|HTTP status 403|rate limited"],
     unreachable: [
       "E_NET|unreachable: Could not resolve host: files.velmor.invalid",
       "E_NET|unreachable: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
@@ -193,13 +194,13 @@ describe("a download's failure, in every language", () => {
       for (const error of errors) {
         const [failed, waiting] = await sentences(lang, error);
         expect(waiting, error).toBe(failed);
-        expect(failed, error).not.toBe(d.errors.E_NET);
+        if (kind !== "unsaid") expect(failed, error).not.toBe(d.errors.E_NET);
         expect(failed.trim(), error).not.toBe("");
         said[kind].add(failed);
         if (kind === "status") {
           expect(failed, error).toContain(error.split(" ").pop());
         }
-        if (kind === "status" || kind === "gone" || kind === "stopped") {
+        if (kind === "status" || kind === "gone" || kind === "tooMany" || kind === "stopped") {
           expect(failed, error).not.toMatch(connectionWord[lang]);
         }
         if (kind === "unreachable") expect(failed, error).toMatch(connectionWord[lang]);
@@ -207,7 +208,7 @@ describe("a download's failure, in every language", () => {
       }
     }
     // One sentence for each kind of failure but the statuses, which differ by their number; no two kinds alike.
-    for (const kind of ["gone", "unreachable", "stopped"]) expect([...said[kind]], kind).toHaveLength(1);
+    for (const kind of ["gone", "tooMany", "unreachable", "stopped"]) expect([...said[kind]], kind).toHaveLength(1);
     expect(said.status.size).toBe(stored.status.length);
     const kinds = Object.values(said).flatMap((set) => [...set]);
     expect(new Set(kinds).size).toBe(kinds.length);

@@ -83,7 +83,7 @@ function json(res, status, value, headers = {}) {
 /**
  * Starts the hub. `repos`: repo id -> {info, card, files: {path: file}} (files as from lib/gguf.mjs; the
  * tree lists them with their sizes and, when given, `oid` as the LFS digest). `search(params)` answers a
- * search: {repos: [...], next?: cursor}.
+ * search: {repos: [...], next?: cursor}, or a refusal: {status, headers?}.
  */
 export async function startFakeHub({ repos = {}, search = () => ({ repos: [] }) } = {}) {
   const log = [];
@@ -95,6 +95,7 @@ export async function startFakeHub({ repos = {}, search = () => ({ repos: [] }) 
     let m;
     if (path === '/api/models') {
       const answer = state.search(url.searchParams);
+      if (answer.status) return json(res, answer.status, { error: 'refused' }, answer.headers);
       const headers = {};
       if (answer.next) {
         const next = new URL(`${origin}/api/models`);

@@ -108,7 +108,7 @@ describe('a download whose server goes away', () => {
     };
     for (const lang of ['ar', 'ug']) {
       await switchTo(lang);
-      const sentence = shown.downloads.netStatus.replace('{status}', '503');
+      const sentence = shown.network.status.replace('{status}', '503');
       await ui.find(app, ui.showing('div', sentence, `${job}//div[contains(@class, 'error-text')]`));
       await screenshot(app, `failed-download-${lang}`);
     }
@@ -145,6 +145,6 @@ describe('a download whose server goes away', () => {
     await ui.click(app, `${row}//button[starts-with(@title, 'Add image understanding')]`);
     const line = ui.withClass('div', 'jobline', row);
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Vision projector · Failed$/, FAIL_MS);
-    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'The file is no longer on the server.');
+    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'It is no longer on the server.');
   });
 });

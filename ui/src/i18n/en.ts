@@ -26,7 +26,7 @@ export const en = {
     percent: "{p}%",
     installing: "Installing…",
     failed: "The update could not be installed",
-    failedHint: "Check your internet connection and try again. Nothing was changed.",
+    missing: "The update file is not on the server. Nothing was changed.",
     retry: "Try again",
     later: "Later",
   },
@@ -50,7 +50,7 @@ export const en = {
     contactPh: "Email or Telegram — if you'd like a reply",
     send: "Send",
     sent: "Thank you! Your feedback was sent.",
-    sendFailed: "Could not send — check your internet connection",
+    sendFailed: "Your feedback could not be sent.",
     privacy:
       "Only what you write, your contact if you give it, the app version and the interface language are sent to our website. Your chats are never sent.",
     publisher: "Korvo",
@@ -252,11 +252,6 @@ export const en = {
     eta: "{time} left",
     waitRetry: "Waiting to retry",
     waitServer: "Waiting for the server",
-    netStatus: "The server answered with an error ({status}).",
-    netGone: "The file is no longer on the server.",
-    netUnreachable: "The connection to the server could not be made.",
-    netStopped: "The server stopped sending data.",
-    netFailed: "The connection to the server failed.",
     states: {
       running: "Downloading",
       paused: "Paused",
@@ -478,6 +473,13 @@ export const en = {
     needModel: "Load a model first. Hunyuan-MT in the Model Store is made for translation.",
     swap: "Swap languages",
   },
+  network: {
+    status: "The server answered with an error ({status}).",
+    gone: "It is no longer on the server.",
+    tooMany: "The server is getting too many requests. Try again later.",
+    unreachable: "The connection to the server could not be made. Check your internet connection.",
+    stopped: "The server stopped sending data.",
+  },
   errors: {
     E_PORT: "Port {port} is already in use. Choose another port for the local API in Settings.",
     E_ENGINE_PORT:
@@ -486,7 +488,7 @@ export const en = {
     E_DOC_EMPTY: "No text was found in this file. Scanned PDFs contain only pictures.",
     E_DOC_READ: "The file could not be read.",
     E_SPACE: "Not enough disk space: {need} needed, {free} free. Choose another models folder in Settings.",
-    E_NET: "Network error. Check your internet connection and try again.",
+    E_NET: "The connection to the server failed.",
     E_HASH: "The downloaded file is damaged (checksum mismatch). Please download it again.",
     E_CHANGED:
       "This model file was replaced at its source, so it could not be downloaded. Update Velmor to the latest version and try again.",

@@ -60,14 +60,51 @@ export function catalogText(d: Dict, id: string): string {
   return familyText(d.catalog, id);
 }
 
+/** The text of a rejection: a string as it is, an Error's message, anything else as a string. */
+export function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+// The core's network failures after "E_NET|": "HTTP status <n>" (the server's answer; a 403 whose head said a
+// request limit was reached goes on "|rate limited"), "unreachable: …" (no connection could be made), "stalled",
+// "interrupted: …" and "incomplete …" (the connection broke off while the server was sending).
+const HTTP_STATUS = /^HTTP status (\d+)$/;
+const BROKEN_OFF = /^(stalled$|interrupted:|incomplete )/;
+
+export type NetworkFailure =
+  | { kind: "status"; status: string }
+  | { kind: "gone" | "tooMany" | "unreachable" | "stopped" | "failed" };
+
+/** What happened to a request over the network, read from the details of an E_NET failure. */
+export function networkFailure(details: readonly string[]): NetworkFailure {
+  const status = HTTP_STATUS.exec(details[0] ?? "")?.[1];
+  if (status === "404") return { kind: "gone" };
+  if (status === "429" || (status && details[1] === "rate limited")) return { kind: "tooMany" };
+  if (status) return { kind: "status", status };
+  const detail = details.join("|");
+  if (detail.startsWith("unreachable:")) return { kind: "unreachable" };
+  if (BROKEN_OFF.test(detail)) return { kind: "stopped" };
+  return { kind: "failed" };
+}
+
+/**
+ * The one wording of a network failure: the server's answer, a connection never made (the only case that
+ * points to the user's own connection) or one broken off; anything else, that the connection failed.
+ */
+function networkSentence(d: Dict, failure: NetworkFailure): string {
+  if (failure.kind === "status") return interpolate(d.network.status, { status: failure.status });
+  return failure.kind === "failed" ? d.errors.E_NET : d.network[failure.kind];
+}
+
 /**
  * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
- * E_ENGINE_PORT and E_SPACE fill their details in); E_ENGINE and E_SPAWN keep their details as the engine's
- * own words. A rejection without a known code (a failed command's own words, an empty one) reads as
- * `errors.unknown`, the rejection's text kept as its detail; `coded` tells the two apart.
+ * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did); E_ENGINE
+ * and E_SPAWN keep their details as the engine's own words. A rejection without a known code (a failed
+ * command's own words, an empty one) reads as `errors.unknown`, the rejection's text kept as its detail;
+ * `coded` tells the two apart.
  */
 export function errorParts(d: Dict, error: unknown): { sentence: string; detail: string; coded: boolean } {
-  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+  const text = errorText(error);
   const [code, ...details] = text.split("|");
   const table = d.errors as Record<string, string>;
   if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) {
@@ -81,6 +118,7 @@ export function errorParts(d: Dict, error: unknown): { sentence: string; detail:
     const need = formatBytes(Number(details[0]), lang);
     return { sentence: interpolate(table.E_SPACE, { need, free: formatBytes(Number(details[1]), lang) }), detail: "", coded: true };
   }
+  if (code === "E_NET") return { sentence: networkSentence(d, networkFailure(details)), detail: "", coded: true };
   const rest = details.join("|");
   return { sentence: table[code], detail: code === "E_ENGINE" || code === "E_SPAWN" ? rest : "", coded: true };
 }

@@ -26,7 +26,7 @@ export const tr: Dict = {
     percent: "%{p}",
     installing: "Kuruluyor…",
     failed: "Güncelleme kurulamadı",
-    failedHint: "İnternet bağlantınızı kontrol edip tekrar deneyin. Hiçbir şey değiştirilmedi.",
+    missing: "Güncelleme dosyası sunucuda yok. Hiçbir şey değiştirilmedi.",
     retry: "Tekrar dene",
     later: "Daha sonra",
   },
@@ -50,7 +50,7 @@ export const tr: Dict = {
     contactPh: "E-posta veya Telegram — yanıt almak isterseniz",
     send: "Gönder",
     sent: "Teşekkürler! Geri bildiriminiz gönderildi.",
-    sendFailed: "Gönderilemedi — internet bağlantınızı kontrol edin",
+    sendFailed: "Geri bildiriminiz gönderilemedi.",
     privacy:
       "Web sitemize yalnızca yazdıklarınız, verdiyseniz iletişim bilginiz, uygulama sürümü ve arayüz dili gönderilir. Sohbetleriniz asla gönderilmez.",
     publisher: "Korvo",
@@ -251,11 +251,6 @@ export const tr: Dict = {
     eta: "{time} kaldı",
     waitRetry: "Birazdan yeniden denenecek",
     waitServer: "Sunucu bekleniyor",
-    netStatus: "Sunucu bir hatayla yanıt verdi ({status}).",
-    netGone: "Dosya artık sunucuda yok.",
-    netUnreachable: "Sunucuyla bağlantı kurulamadı.",
-    netStopped: "Sunucu veri göndermeyi durdurdu.",
-    netFailed: "Sunucu bağlantısı başarısız oldu.",
     states: {
       running: "İndiriliyor",
       paused: "Duraklatıldı",
@@ -477,6 +472,13 @@ export const tr: Dict = {
     needModel: "Önce belleğe bir model yükleyin. Model Mağazası’ndaki Hunyuan-MT çeviri için tasarlanmıştır.",
     swap: "Dillerin yerini değiştir",
   },
+  network: {
+    status: "Sunucu bir hatayla yanıt verdi ({status}).",
+    gone: "Artık sunucuda yok.",
+    tooMany: "Sunucu çok fazla istek alıyor. Daha sonra tekrar deneyin.",
+    unreachable: "Sunucuyla bağlantı kurulamadı. İnternet bağlantınızı kontrol edin.",
+    stopped: "Sunucu veri göndermeyi durdurdu.",
+  },
   errors: {
     E_PORT: "{port} numaralı bağlantı noktası zaten kullanımda. Ayarlar’da yerel API için başka bir bağlantı noktası seçin.",
     E_ENGINE_PORT:
@@ -485,7 +487,7 @@ export const tr: Dict = {
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",
     E_SPACE: "Disk alanı yetersiz: {need} gerekli, {free} boş. Ayarlar’da başka bir model klasörü seçin.",
-    E_NET: "Ağ hatası. İnternet bağlantınızı kontrol edip tekrar deneyin.",
+    E_NET: "Sunucu bağlantısı başarısız oldu.",
     E_HASH: "İndirilen dosya bozuk (sağlama toplamı uyuşmuyor). Lütfen yeniden indirin.",
     E_CHANGED:
       "Bu model dosyası kaynağında değiştirildiği için indirilemedi. Velmor’u en son sürüme güncelleyip tekrar deneyin.",

@@ -3,7 +3,7 @@ import { AppWindow, Globe, LoaderCircle, MessageSquareText, Send } from "lucide-
 import { useState } from "react";
 import { api } from "../api";
 import { logoImage } from "../components/logo";
-import { familyText } from "../i18n";
+import { errorParts, familyText } from "../i18n";
 import { charCount } from "../chat/rules";
 import { fieldDirection, interpolate, trimWhiteSpace } from "../format";
 import { useI18n } from "../i18n/context";
@@ -43,7 +43,8 @@ export default function AboutPage() {
       setContact("");
       showToast(d.about.sent, "ok");
     } catch (e) {
-      if (String(e).startsWith("E_NET")) showToast(d.about.sendFailed, "error");
+      // What became of the message, then what the server or the connection did.
+      if (String(e).split("|")[0] === "E_NET") showToast(`${d.about.sendFailed} ${errorParts(d, e).sentence}`, "error");
       else showError(d, e);
     } finally {
       setSending(false);

@@ -2,11 +2,19 @@ import { ArrowLeft, ArrowRight, Download, LoaderCircle, RefreshCw, Sparkles } fr
 import { useState } from "react";
 import { logoImage } from "../components/logo";
 import { interpolate } from "../format";
+import { errorParts, errorText, networkFailure, type Dict } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { appInfoStore, updateStore, type Update } from "../state/stores";
 import { installUpdate, updateNotes } from "../state/update";
 
 type Phase = "ready" | "downloading" | "installing" | "error";
+
+/** Why the installation failed: an update file missing from the server is named as such; else its error's sentence. */
+export function updateFailure(d: Dict, error: unknown): string {
+  const [code, ...details] = errorText(error).split("|");
+  if (code === "E_NET" && networkFailure(details).kind === "gone") return d.update.missing;
+  return errorParts(d, error).sentence;
+}
 
 // Versions put off with "later" stay hidden until the interface starts again.
 const postponed = new Set<string>();
@@ -35,6 +43,7 @@ function UpdateBox({ update, onLater }: { update: Update; onLater: () => void })
   const { d, lang, rtl } = useI18n();
   const appInfo = appInfoStore.use();
   const [phase, setPhase] = useState<Phase>("ready");
+  const [failure, setFailure] = useState<unknown>(null);
   const [progress, setProgress] = useState(0);
   const notes = updateNotes(update, lang);
   const pct = Math.round(progress * 100);
@@ -48,7 +57,10 @@ function UpdateBox({ update, onLater }: { update: Update; onLater: () => void })
     }).then(
       // The installer takes over the application from here.
       () => setPhase("installing"),
-      () => setPhase("error"),
+      (e) => {
+        setFailure(e);
+        setPhase("error");
+      },
     );
   };
 
@@ -136,7 +148,7 @@ function UpdateBox({ update, onLater }: { update: Update; onLater: () => void })
           {phase === "error" ? (
             <div className="upd-info error">
               <b>{d.update.failed}</b>
-              <span>{d.update.failedHint}</span>
+              <span>{updateFailure(d, failure)}</span>
             </div>
           ) : null}
         </div>

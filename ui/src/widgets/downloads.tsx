@@ -84,30 +84,6 @@ function stateText(job: DownloadView, d: Dict): string {
   return familyText(d.downloads.states, job.state);
 }
 
-// The core's network failures of a download: "HTTP status <n>" (the server's answer), "unreachable: …" (no
-// connection could be made), "stalled", "interrupted: …" and "incomplete …" (the server stopped sending).
-const HTTP_STATUS = /^HTTP status (\d+)$/;
-const STOPPED = /^(stalled$|interrupted:|incomplete )/;
-
-function netSentence(d: Dict, detail: string): string {
-  const status = HTTP_STATUS.exec(detail)?.[1];
-  if (status === "404") return d.downloads.netGone;
-  if (status) return interpolate(d.downloads.netStatus, { status });
-  if (detail.startsWith("unreachable:")) return d.downloads.netUnreachable;
-  if (STOPPED.test(detail)) return d.downloads.netStopped;
-  return d.downloads.netFailed;
-}
-
-/**
- * Why a download failed, or waits to try again: a network failure says what the server did, in the
- * downloads' own words; any other failure reads as its error does.
- */
-function downloadFailure(d: Dict, error: string): { sentence: string; detail: string } {
-  const [code, ...details] = error.split("|");
-  if (code !== "E_NET") return errorParts(d, error);
-  return { sentence: netSentence(d, details.join("|")), detail: "" };
-}
-
 /**
  * The progress line of one job with its pause, resume and cancel buttons. Under a model or an engine that is
  * not itself what the job fetches, `subject` names the file, so that a failure is not read as the row's own.
@@ -185,8 +161,8 @@ export function JobLine({ job, compact, subject }: { job: DownloadView; compact?
           ) : null}
         </span>
       </div>
-      {job.state === "running" && job.retry ? <SentenceWithDetail {...downloadFailure(d, job.retry)} className="muted small" /> : null}
-      {job.error ? <SentenceWithDetail {...downloadFailure(d, job.error)} className="error-text small" /> : null}
+      {job.state === "running" && job.retry ? <SentenceWithDetail {...errorParts(d, job.retry)} className="muted small" /> : null}
+      {job.error ? <SentenceWithDetail {...errorParts(d, job.error)} className="error-text small" /> : null}
     </div>
   );
 }
