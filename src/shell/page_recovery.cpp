@@ -22,27 +22,37 @@ struct LanguageTexts {
   PageStoppedTexts texts;
 };
 
+// Each field holds the dictionaries' app.stoppedQuestion text of the same name (ui/src/i18n), which the
+// interface's dictionary tests hold this table to.
 constexpr LanguageTexts PAGE_STOPPED[] = {
     {"ug",
-     {"كۆزنەك قايتا-قايتا توختاپ قالماقتا",
-      "ئۇ بىر مىنۇت ئىچىدە ئۈچ قېتىم توختاپ قالدى، بەلكىم كومپيۇتېرنىڭ ئەسلىكى يەتمىگەندۇ. سۆھبەتلىرىڭىز ۋە "
-      "چۈشۈرۈشلىرىڭىز ساقلىنىپ قالدى. ۋېلموردىن چېكىنىڭ ياكى قايتا سىناڭ.",
-      "چېكىنىش", "قايتا سىناش", true}},
+     {.title = "كۆزنەك قايتا-قايتا توختاپ قالماقتا",
+      .detail = "ئۇ بىر مىنۇت ئىچىدە ئۈچ قېتىم توختاپ قالدى، بەلكىم كومپيۇتېرنىڭ ئەسلىكى يەتمىگەندۇ. سۆھبەتلىرىڭىز ۋە "
+                "چۈشۈرۈشلىرىڭىز ساقلىنىپ قالدى. ۋېلموردىن چېكىنىڭ ياكى قايتا سىناڭ.",
+      .quit = "چېكىنىش",
+      .retry = "قايتا سىناش",
+      .rtl = true}},
     {"ar",
-     {"النافذة تتوقف مرارًا",
-      "توقفت ثلاث مرات خلال دقيقة، ربما لأن ذاكرة الحاسوب لا تكفي. محادثاتك وتنزيلاتك محفوظة. يمكنك إنهاء Velmor "
-      "أو المحاولة مجددًا.",
-      "إنهاء", "حاول مجددًا", true}},
+     {.title = "النافذة تتوقف مرارًا",
+      .detail = "توقفت ثلاث مرات خلال دقيقة، ربما لأن ذاكرة الحاسوب لا تكفي. محادثاتك وتنزيلاتك محفوظة. يمكنك إنهاء "
+                "Velmor أو إعادة المحاولة.",
+      .quit = "إنهاء",
+      .retry = "إعادة المحاولة",
+      .rtl = true}},
     {"en",
-     {"The window keeps stopping",
-      "It stopped three times within a minute, perhaps because the computer is short of memory. Your chats and "
-      "downloads are safe. You can quit Velmor or try again.",
-      "Quit", "Try again", false}},
+     {.title = "The window keeps stopping",
+      .detail = "It stopped three times within a minute, perhaps because the computer is short of memory. Your "
+                "chats and downloads are safe. You can quit Velmor or try again.",
+      .quit = "Quit",
+      .retry = "Try again",
+      .rtl = false}},
     {"tr",
-     {"Pencere durmaya devam ediyor",
-      "Bir dakika içinde üç kez durdu; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve indirmeleriniz "
-      "güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
-      "Çık", "Tekrar dene", false}},
+     {.title = "Pencere durmaya devam ediyor",
+      .detail = "Bir dakika içinde üç kez durdu; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve "
+                "indirmeleriniz güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
+      .quit = "Çık",
+      .retry = "Tekrar dene",
+      .rtl = false}},
 };
 
 static_assert(PAGE_STOPPED[2].code == "en");

@@ -270,6 +270,28 @@ describe("error codes", () => {
   });
 });
 
+describe("the native question asked when the page keeps stopping", () => {
+  // The window asks it while no page runs, from its own table: each language's entry names the dictionary
+  // key of each text (`.title = "…" "…"`, adjacent literals joined).
+  const source = readFileSync(join(__dirname, "..", "..", "src", "shell", "page_recovery.cpp"), "utf8");
+  const table = source.slice(source.indexOf("PAGE_STOPPED[] = {"));
+  const entries = new Map(
+    [...table.matchAll(/\{"(\w+)",\s*\{([^}]*)\}\}/g)].map(([, code, body]) => [
+      code,
+      Object.fromEntries(
+        [...body.matchAll(/\.(\w+) = ((?:"(?:[^"\\]|\\.)*"\s*)+)/g)].map(([, key, literals]) => [
+          key,
+          [...literals.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join(""),
+        ]),
+      ),
+    ]),
+  );
+
+  it.each(languages.map((l) => l.code))("%s: the window's texts are the dictionary's", (code) => {
+    expect(entries.get(code)).toEqual(dictionaries[code].app.stoppedQuestion);
+  });
+});
+
 describe("names and scripts", () => {
   const FSI = "\u2068";
   const PDI = "\u2069";

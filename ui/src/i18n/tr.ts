@@ -5,6 +5,12 @@ export const tr: Dict = {
     name: "Velmor",
     tagline: "Bilgisayarınızda çalışan, size özel yapay zekâ",
     restarted: "Pencere beklenmedik biçimde durdu ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
+    stoppedQuestion: {
+      title: "Pencere durmaya devam ediyor",
+      detail: "Bir dakika içinde üç kez durdu; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve indirmeleriniz güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
+      quit: "Çık",
+      retry: "Tekrar dene",
+    },
   },
   nav: {
     chat: "Sohbet",
