@@ -15,6 +15,7 @@
 //                                        the array is exhausted, as if cancelled)
 //   VELMOR_TEST_DIALOG_LOG=<file>        each scripted dialog's request, one JSON line per dialog
 //   VELMOR_TEST_OPENER_LOG=<file>        each opener call that passed its checks, one JSON line; nothing launched
+//   VELMOR_TEST_PAGE_ENDS_SPAN=<seconds> how long an end of the page's process counts towards asking to quit
 // Command line: `--automation` allows WebDriver to drive the web view. Test builds also turn on the web view's
 // developer extras and console output (`test_hooks_compiled`).
 //
@@ -48,6 +49,7 @@ struct TestOverrides {
   std::optional<std::string> dialogs;          // VELMOR_TEST_DIALOGS
   std::optional<std::string> dialog_log;       // VELMOR_TEST_DIALOG_LOG
   std::optional<std::string> opener_log;       // VELMOR_TEST_OPENER_LOG
+  std::optional<std::string> page_ends_span;   // VELMOR_TEST_PAGE_ENDS_SPAN
 };
 
 constexpr bool test_hooks_compiled() {
