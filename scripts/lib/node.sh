@@ -59,6 +59,12 @@ node_install() {
   ) 9>"$tools_dir/node.lock"
 }
 
+# Whether anything is at .tools/node, a symbolic link that leads nowhere included: the new tree cannot be renamed
+# over it.
+node_home_taken() {
+  [ -e "$node_home" ] || [ -L "$node_home" ]
+}
+
 # Fetches the pinned packages with the machine's npm (from the registry it is set up with) into a folder of its
 # own, checks them and their tree, then renames the tree into place: .tools/node never holds half a tree. Runs
 # holding node_install's lock, so the fetch folders of earlier runs are nobody's. Each step says when it fails:
@@ -68,7 +74,7 @@ node_fetch() {
     echo "setup: the pinned Node.js is for x86-64 only, not $(uname -m)" >&2
     return 1
   fi
-  if [ -e "$node_home" ]; then
+  if node_home_taken; then
     echo "setup: .tools/node does not run Node.js $node_version with npm $npm_version; fetching them again"
   else
     echo "setup: fetching Node.js $node_version and npm $npm_version from the npm registry"
@@ -101,7 +107,7 @@ node_fetch() {
     return 1
   fi
   # The old tree moves into the fetch folder and goes with it.
-  if [ -e "$node_home" ]; then mv -T "$node_home" "$tmp/old" || return 1; fi
+  if node_home_taken; then mv -T "$node_home" "$tmp/old" || return 1; fi
   mv -T "$home" "$node_home" || return 1
   rm -rf "$tmp"
 }
