@@ -20,6 +20,7 @@
 // developer extras and console output (`test_hooks_compiled`).
 //
 // Test-only setters kept by the owners of the cells they change (declared under VELMOR_TEST_HOOKS there):
+//   base/http.hpp              set_unresolvable_host_for_tests
 //   base/tasks.hpp             task_worker_count, set_task_idle_limit_for_tests, set_task_start_failure_for_tests,
 //                              task_pool_lock_held_for_tests
 //   engine/engine_state.hpp    set_engine_for_tests, EngineCell::pid_for_tests, EngineCell::waiting_for_tests
