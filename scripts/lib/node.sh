@@ -39,12 +39,21 @@ node_works() {
     [ "$("$1/bin/npm" --version 2>/dev/null)" = "$npm_version" ]
 }
 
-# Takes the lock open on descriptor 9, saying so when it has to wait. The lock goes with the descriptor, so
-# also when its holder dies.
+# Takes the lock on file $2, shared (-s) or alone (-x), for the rest of the calling shell (a subshell keeps it
+# to itself) and the commands it starts; says what it waits for ($3) when it has to wait. The lock goes with
+# its descriptor, so also when its holder dies.
 node_lock() {
-  flock -n 9 && return 0
-  echo "setup: waiting for another process of this checkout to finish with $1"
-  flock 9
+  local fd
+  exec {fd}>"$2" || return 1
+  flock -n "$1" "$fd" && return 0
+  echo "waiting for another process of this checkout to finish with $3" >&2
+  flock "$1" "$fd"
+}
+
+# Takes the lock of folder $2's packages: shared (-s) for a build or a test run that reads them, alone (-x) for
+# `npm ci`, which removes them before it writes them again.
+node_modules_lock() {
+  node_lock "$1" "$2/node_modules.lock" "the packages of $(basename "$(realpath "$2")")"
 }
 
 # Makes .tools/node hold the pinned Node.js and npm. What is there is run, not taken on trust: a tree whose node
@@ -53,10 +62,16 @@ node_lock() {
 node_install() {
   mkdir -p "$tools_dir" || return 1
   (
-    node_lock .tools/node || exit 1
+    node_lock -x "$tools_dir/node.lock" .tools/node || exit 1
     node_works "$node_home" && exit 0
     node_fetch
-  ) 9>"$tools_dir/node.lock"
+  )
+}
+
+# Whether anything is at .tools/node, a symbolic link that leads nowhere included: the new tree cannot be renamed
+# over it.
+node_home_taken() {
+  [ -e "$node_home" ] || [ -L "$node_home" ]
 }
 
 # Fetches the pinned packages with the machine's npm (from the registry it is set up with) into a folder of its
@@ -68,7 +83,7 @@ node_fetch() {
     echo "setup: the pinned Node.js is for x86-64 only, not $(uname -m)" >&2
     return 1
   fi
-  if [ -e "$node_home" ]; then
+  if node_home_taken; then
     echo "setup: .tools/node does not run Node.js $node_version with npm $npm_version; fetching them again"
   else
     echo "setup: fetching Node.js $node_version and npm $npm_version from the npm registry"
@@ -101,27 +116,35 @@ node_fetch() {
     return 1
   fi
   # The old tree moves into the fetch folder and goes with it.
-  if [ -e "$node_home" ]; then mv -T "$node_home" "$tmp/old" || return 1; fi
+  if node_home_taken; then mv -T "$node_home" "$tmp/old" || return 1; fi
   mv -T "$home" "$node_home" || return 1
   rm -rf "$tmp"
 }
 
 # Installs a folder's packages again whenever its lock file or the Node.js version changed: npm leaves out the
 # optional native packages that the Node.js at hand cannot run, and packages installed under another version
-# may lack some. One `npm ci` of the checkout at a time (ui/, tests/e2e/): another process waits, then finds
-# the packages installed.
+# may lack some. `npm ci` runs holding the folder's packages lock alone; a first look at the stamp holds it
+# shared, so that the usual run, which finds the packages in place, passes beside builds and test runs.
 node_modules_install() {
   local dir=$1
   if [ ! -x "$node_home/bin/node" ]; then
     echo "Node.js is missing from .tools/node: run scripts/setup" >&2
     return 1
   fi
+  (node_modules_lock -s "$dir" && node_modules_current "$dir") && return 0
   (
-    node_lock "npm ci" || exit 1
-    stamp=$dir/node_modules/.velmor-stamp
-    want="node $("$node_home/bin/node" --version), package-lock.json $(sha256sum <"$dir/package-lock.json")"
-    [ "$(cat "$stamp" 2>/dev/null)" != "$want" ] || exit 0
+    node_modules_lock -x "$dir" || exit 1
+    node_modules_current "$dir" && exit 0
     (cd "$dir" && npm ci --no-audit --no-fund) || exit 1
-    echo "$want" >"$stamp"
-  ) 9>"$tools_dir/npm-ci.lock"
+    node_modules_stamp "$dir" >"$dir/node_modules/.velmor-stamp"
+  )
+}
+
+# What a folder's install was made from: the Node.js version and the lock file.
+node_modules_stamp() {
+  echo "node $("$node_home/bin/node" --version), package-lock.json $(sha256sum <"$1/package-lock.json")"
+}
+
+node_modules_current() {
+  [ "$(cat "$1/node_modules/.velmor-stamp" 2>/dev/null)" = "$(node_modules_stamp "$1")" ]
 }

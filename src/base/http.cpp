@@ -17,6 +17,7 @@
 #include "base/app_handle.hpp"
 #include "base/settings.hpp"
 #include "base/ascii.hpp"
+#include "base/guarded.hpp"
 
 namespace velmor {
 namespace {
@@ -116,17 +117,32 @@ bool is_loopback_ip(std::string_view ip) {
   return std::memcmp(v6.s6_addr, mapped.data(), 12) == 0 && v6.s6_addr[12] == 127;
 }
 
-bool is_loopback_url(const std::string& url) {
+// The URL's host, lower-cased, as libcurl reads it (an IPv6 address in its brackets).
+std::optional<std::string> url_host(const std::string& url) {
   CurlUrl parsed;
-  if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  if (!parsed.handle || curl_url_set(parsed.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* host = nullptr;
-  if (curl_url_get(parsed.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return false;
+  if (curl_url_get(parsed.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
   std::string text = lower_ascii(host);
   curl_free(host);
+  return text;
+}
+
+bool is_loopback_url(const std::string& url) {
+  std::optional<std::string> host = url_host(url);
+  if (!host) return false;
+  std::string_view text = *host;
   if (text == "localhost") return true;
   if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   return is_loopback_ip(text);
 }
+
+#ifdef VELMOR_TEST_HOOKS
+Guarded<std::string> UNRESOLVABLE_HOST;
+
+// A non-zero answer aborts the resolve before any resolver is asked; libcurl fails as for an unknown name.
+int refuse_resolve(void*, void*, void*) { return 1; }
+#endif
 
 long parse_status(std::string_view status_line) {
   auto space = status_line.find(' ');
@@ -331,6 +347,11 @@ std::expected<HttpResponse, std::string> perform(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.total_timeout_ms > 0 ? client.total_timeout_ms : 0L);
   curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, EXPECT_CONTINUE_MS);
+#ifdef VELMOR_TEST_HOOKS
+  const std::string unresolvable = UNRESOLVABLE_HOST.copy();
+  if (!unresolvable.empty() && url_host(request.url) == unresolvable)
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, refuse_resolve);
+#endif
 
   // The proxy is always set explicitly ("" = none) so that libcurl's own reading of the environment,
   // with other precedence rules, never applies.
@@ -388,6 +409,12 @@ std::expected<HttpResponse, std::string> perform(Transfer& t) {
 }
 
 }  // namespace
+
+#ifdef VELMOR_TEST_HOOKS
+void set_unresolvable_host_for_tests(std::string host) {
+  UNRESOLVABLE_HOST.with([&](std::string& held) { held = lower_ascii(host); });
+}
+#endif
 
 ProxySettings proxy_from_environment(const std::function<const char*(const char*)>& lookup) {
   ProxySettings out;

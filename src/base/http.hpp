@@ -77,6 +77,12 @@ struct HttpRequest {
 inline constexpr const char* HTTP_ABORTED = "aborted";
 inline constexpr const char* HTTP_RATE_LIMITED = "rate limited";
 
+#ifdef VELMOR_TEST_HOOKS
+// Requests to `host` (empty: none) fail as for a name that resolves nowhere, without asking any resolver: a
+// test of such a name sends nothing off the machine, whatever the machine's resolver would answer.
+void set_unresolvable_host_for_tests(std::string host);
+#endif
+
 // The status of a failure caused by an answer of 400 or above, with or without its rate-limit mark.
 std::optional<long> http_error_status(std::string_view error);
 

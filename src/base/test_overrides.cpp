@@ -29,6 +29,7 @@ TestOverrides read_environment() {
       .dialogs = variable("VELMOR_TEST_DIALOGS"),
       .dialog_log = variable("VELMOR_TEST_DIALOG_LOG"),
       .opener_log = variable("VELMOR_TEST_OPENER_LOG"),
+      .page_ends_span = variable("VELMOR_TEST_PAGE_ENDS_SPAN"),
   };
 }
 

@@ -15,10 +15,12 @@
 //                                        the array is exhausted, as if cancelled)
 //   VELMOR_TEST_DIALOG_LOG=<file>        each scripted dialog's request, one JSON line per dialog
 //   VELMOR_TEST_OPENER_LOG=<file>        each opener call that passed its checks, one JSON line; nothing launched
+//   VELMOR_TEST_PAGE_ENDS_SPAN=<seconds> how long an end of the page's process counts towards asking to quit
 // Command line: `--automation` allows WebDriver to drive the web view. Test builds also turn on the web view's
 // developer extras and console output (`test_hooks_compiled`).
 //
 // Test-only setters kept by the owners of the cells they change (declared under VELMOR_TEST_HOOKS there):
+//   base/http.hpp              set_unresolvable_host_for_tests
 //   base/tasks.hpp             task_worker_count, set_task_idle_limit_for_tests, set_task_start_failure_for_tests,
 //                              task_pool_lock_held_for_tests
 //   engine/engine_state.hpp    set_engine_for_tests, EngineCell::pid_for_tests, EngineCell::waiting_for_tests
@@ -48,6 +50,7 @@ struct TestOverrides {
   std::optional<std::string> dialogs;          // VELMOR_TEST_DIALOGS
   std::optional<std::string> dialog_log;       // VELMOR_TEST_DIALOG_LOG
   std::optional<std::string> opener_log;       // VELMOR_TEST_OPENER_LOG
+  std::optional<std::string> page_ends_span;   // VELMOR_TEST_PAGE_ENDS_SPAN
 };
 
 constexpr bool test_hooks_compiled() {

@@ -1,16 +1,20 @@
 #include "shell/page_recovery.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "base/ascii.hpp"
 #include "base/settings.hpp"
+#include "base/test_overrides.hpp"
+#include "platform/file_values.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
 
 AfterPageEnd after_page_end(PageEnds& ends, std::chrono::steady_clock::time_point now) {
-  while (!ends.recent.empty() && now - ends.recent.front() >= PAGE_ENDS_SPAN) ends.recent.pop_front();
+  while (!ends.recent.empty() && now - ends.recent.front() >= ends.span) ends.recent.pop_front();
   ends.recent.push_back(now);
   return ends.recent.size() >= PAGE_ENDS_BEFORE_ASKING ? AfterPageEnd::ask_to_quit : AfterPageEnd::reload;
 }
@@ -22,27 +26,37 @@ struct LanguageTexts {
   PageStoppedTexts texts;
 };
 
+// Each field holds the dictionaries' app.stoppedQuestion text of the same name (ui/src/i18n), which the
+// interface's dictionary tests hold this table to.
 constexpr LanguageTexts PAGE_STOPPED[] = {
     {"ug",
-     {"كۆزنەك قايتا-قايتا توختاپ قالماقتا",
-      "ئۇ بىر مىنۇت ئىچىدە ئۈچ قېتىم توختاپ قالدى، بەلكىم كومپيۇتېرنىڭ ئەسلىكى يەتمىگەندۇ. سۆھبەتلىرىڭىز ۋە "
-      "چۈشۈرۈشلىرىڭىز ساقلىنىپ قالدى. ۋېلموردىن چېكىنىڭ ياكى قايتا سىناڭ.",
-      "چېكىنىش", "قايتا سىناش", true}},
+     {.title = "كۆزنەك قايتا-قايتا توختاپ قالماقتا",
+      .detail = "ئۇ بىر مىنۇت ئىچىدە ئۈچ قېتىم توختاپ قالدى، بەلكىم كومپيۇتېرنىڭ ئەسلىكى يەتمىگەندۇ. سۆھبەتلىرىڭىز ۋە "
+                "چۈشۈرۈشلىرىڭىز ساقلىنىپ قالدى. ۋېلموردىن چېكىنىڭ ياكى قايتا سىناڭ.",
+      .quit = "چېكىنىش",
+      .retry = "قايتا سىناش",
+      .rtl = true}},
     {"ar",
-     {"النافذة تتوقف مرارًا",
-      "توقفت ثلاث مرات خلال دقيقة، ربما لأن ذاكرة الحاسوب لا تكفي. محادثاتك وتنزيلاتك محفوظة. يمكنك إنهاء Velmor "
-      "أو المحاولة مجددًا.",
-      "إنهاء", "حاول مجددًا", true}},
+     {.title = "النافذة تتوقف مرارًا",
+      .detail = "توقفت ثلاث مرات خلال دقيقة، ربما لأن ذاكرة الحاسوب لا تكفي. محادثاتك وتنزيلاتك محفوظة. يمكنك إنهاء "
+                "Velmor أو إعادة المحاولة.",
+      .quit = "إنهاء",
+      .retry = "إعادة المحاولة",
+      .rtl = true}},
     {"en",
-     {"The window keeps stopping",
-      "It stopped three times within a minute, perhaps because the computer is short of memory. Your chats and "
-      "downloads are safe. You can quit Velmor or try again.",
-      "Quit", "Try again", false}},
+     {.title = "The window keeps stopping",
+      .detail = "It stopped three times within a minute, perhaps because the computer is short of memory. Your "
+                "chats and downloads are safe. You can quit Velmor or try again.",
+      .quit = "Quit",
+      .retry = "Try again",
+      .rtl = false}},
     {"tr",
-     {"Pencere durmaya devam ediyor",
-      "Bir dakika içinde üç kez durdu; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve indirmeleriniz "
-      "güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
-      "Çık", "Tekrar dene", false}},
+     {.title = "Pencere tekrar tekrar kapanıyor",
+      .detail = "Bir dakika içinde üç kez kapandı; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve "
+                "indirmeleriniz güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
+      .quit = "Çık",
+      .retry = "Tekrar dene",
+      .rtl = false}},
 };
 
 static_assert(PAGE_STOPPED[2].code == "en");
@@ -50,7 +64,14 @@ static_assert(PAGE_STOPPED[2].code == "en");
 constexpr int RESPONSE_QUIT = 1;
 constexpr int RESPONSE_RETRY = 2;
 
-PageEnds ENDS;
+// A test build may stretch the span, so that a slow machine's page loads still fall within it.
+std::chrono::steady_clock::duration page_ends_span() {
+  const std::optional<std::string> set = test_overrides().page_ends_span;
+  const std::optional<std::uint64_t> seconds = set ? parse_decimal(*set) : std::nullopt;
+  return seconds > 0u ? std::chrono::seconds(*seconds) : PAGE_ENDS_SPAN;
+}
+
+PageEnds ENDS{.span = page_ends_span()};
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -94,7 +115,9 @@ void ask_to_quit() {
   gtk_window_set_title(GTK_WINDOW(dialog), SHELL.config.product_name.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), t.retry, RESPONSE_RETRY);
   gtk_dialog_add_button(GTK_DIALOG(dialog), t.quit, RESPONSE_QUIT);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), RESPONSE_QUIT);
+  // Enter takes Try again: an Enter meant for the composer, pressed just as the question appears, must not
+  // end the application.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), RESPONSE_RETRY);
   set_direction(dialog, GINT_TO_POINTER(t.rtl ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR));
   g_signal_connect(dialog, "response", G_CALLBACK(on_question_answered), nullptr);
   gtk_widget_show(dialog);

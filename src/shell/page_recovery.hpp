@@ -1,6 +1,8 @@
 // When the page's web process ends (a crash, the kernel's out-of-memory killer), the window loads the page
-// again: the native side still holds the chats, the downloads and the engine, so nothing but the page is
-// lost. A page that keeps ending is not loaded again and again: the user is asked whether to quit.
+// again: the native side still holds the chats, the downloads and the engine, so only what the page alone
+// held is lost. That holds once the process has told WebKit its number, moments after
+// it starts: a process killed before then makes WebKit itself end the whole application, and nothing here
+// runs. A page that keeps ending is not loaded again and again: the user is asked whether to quit.
 #pragma once
 
 #include <chrono>
@@ -16,9 +18,10 @@ inline constexpr std::chrono::steady_clock::duration PAGE_ENDS_SPAN = std::chron
 
 enum class AfterPageEnd { reload, ask_to_quit };
 
-// The ends of the page's process within the last PAGE_ENDS_SPAN, oldest first.
+// The ends of the page's process within the last `span`, oldest first.
 struct PageEnds {
   std::deque<std::chrono::steady_clock::time_point> recent;
+  std::chrono::steady_clock::duration span = PAGE_ENDS_SPAN;
 };
 
 // Records an end at `now` and says what follows it.

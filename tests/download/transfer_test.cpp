@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "base/http.hpp"
 #include "download_fixture.hpp"
 #include "support/ports.hpp"
 
@@ -207,6 +208,9 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
   const std::string bytes = pattern_bytes(N);
   const ReservedPort closed = reserve_port();  // nothing listens there while it is held
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed.port) + "/file";
+  // The client refuses to resolve this name itself: no query leaves the machine, and a resolver that answers
+  // every name cannot turn the case into another.
+  set_unresolvable_host_for_tests("files.velmor.invalid");
   const Case cases[] = {
       {"server error", with([](Behaviour& b) { b.status = 503; }), true, "", "E_NET|HTTP status 503"},
       {"not found", with([](Behaviour& b) { b.status = 404; }), true, "", "E_NET|HTTP status 404"},
@@ -222,7 +226,8 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
          b.cut_after = 0;
        }), true, bytes.substr(0, 10), "E_NET|range ignored"},
       {"connection refused", {}, true, "", "E_NET|unreachable: ", refused},
-      {"a name that resolves nowhere", {}, true, "", "E_NET|unreachable: ", "http://files.velmor.invalid/file"},
+      {"a name that resolves nowhere", {}, true, "", "E_NET|unreachable: Could not resolve host",
+       "http://files.velmor.invalid/file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +250,7 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
       EXPECT_EQ(read_text(part_path(f.dest)), c.partial) << "the partial file is kept";
     }
   }
+  set_unresolvable_host_for_tests("");
 }
 
 TEST_F(Transfers, AttemptsThatAddBytesKeepRetrying) {

@@ -260,6 +260,8 @@ describe("one Turkish word for each idea", () => {
 describe.each([
   ["tr", "errors.E_ENGINE_PORT", /motor kullanamadan/, "the engine read first as the object taken"],
   ["tr", "app.restarted", /Pencere[^.]*durdu/, "a window closes; it does not stop"],
+  ["tr", "app.stoppedQuestion.title", /durma/, "a window closes; it does not stop"],
+  ["tr", "app.stoppedQuestion.detail", /durdu/, "a window closes; it does not stop"],
   ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],
   ["ug", "network.gone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
   ["ug", "network.unreachable", /ئورنىت/, "a connection is made, not installed"],
@@ -314,6 +316,28 @@ describe("error codes", () => {
       expect(dictionaries[code].errors.E_ENGINE_INVALID).toContain("llama-server");
       expect(dictionaries[code].errors.E_ENGINE_INVALID).not.toContain(".exe");
     }
+  });
+});
+
+describe("the native question asked when the page keeps stopping", () => {
+  // The window asks it while no page runs, from its own table: each language's entry names the dictionary
+  // key of each text (`.title = "…" "…"`, adjacent literals joined).
+  const source = readFileSync(join(__dirname, "..", "..", "src", "shell", "page_recovery.cpp"), "utf8");
+  const table = source.slice(source.indexOf("PAGE_STOPPED[] = {"));
+  const entries = new Map(
+    [...table.matchAll(/\{"(\w+)",\s*\{([^}]*)\}\}/g)].map(([, code, body]) => [
+      code,
+      Object.fromEntries(
+        [...body.matchAll(/\.(\w+) = ((?:"(?:[^"\\]|\\.)*"\s*)+)/g)].map(([, key, literals]) => [
+          key,
+          [...literals.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => JSON.parse(`"${m[1]}"`)).join(""),
+        ]),
+      ),
+    ]),
+  );
+
+  it.each(languages.map((l) => l.code))("%s: the window's texts are the dictionary's", (code) => {
+    expect(entries.get(code)).toEqual(dictionaries[code].app.stoppedQuestion);
   });
 });
 

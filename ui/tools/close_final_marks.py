@@ -49,6 +49,10 @@ def chain_rule(font, marks, lookahead, lookups):
 
 def close_final_marks(font):
     gsub = font["GSUB"].table
+    # Feature variations point at feature records by index too; only the language systems' are renumbered.
+    if getattr(gsub, "FeatureVariations", None) is not None:
+        raise SystemExit(f"{font.reader.file.name}: its substitutions have feature variations, which this script "
+                         "cannot renumber")
     glyph_classes = font["GDEF"].table.GlyphClassDef.classDefs
     marks = sorted((g for g, c in glyph_classes.items() if c == MARK_CLASS), key=font.getGlyphID)
     blank = empty_glyph(font)

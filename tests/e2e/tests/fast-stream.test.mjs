@@ -103,8 +103,9 @@ test('one delivery of several events reaches every listener with each payload, i
   }));
 
 test('a streamed answer grows the list in steps, stays in view, and leaves no room behind when it ends', async () => {
-  // Short paragraphs: new lines and new blocks all the time, a few screens in all.
-  const pieces = Array.from({ length: 640 }, (_, i) => (i % 18 === 17 ? `line ${i}.\n\n` : 'word '));
+  // Short paragraphs: new lines and new blocks all the time, several screens in all, so that even a busy
+  // machine, which draws seldom, draws many times past the first screen.
+  const pieces = Array.from({ length: 1280 }, (_, i) => (i % 18 === 17 ? `line ${i}.\n\n` : 'word '));
   await withStreamingApp('Steady 1B', pieces, 80, async (app) => {
     // After each change of the conversation (React's layout work is done by then): the list's content
     // height, and whether the end of the answer is inside the list's box.
@@ -127,7 +128,8 @@ test('a streamed answer grows the list in steps, stays in view, and leaves no ro
     const draws = await app.eval('window.__draws');
     const view = await app.eval(`document.querySelector('.messages').clientHeight`);
     const overflowing = draws.filter((d) => d.height > view);
-    assert.ok(overflowing.length > 10, `${overflowing.length} draws past the first screen`);
+    // However often the machine draws, most of the answer streams past the first screen.
+    assert.ok(overflowing.length >= draws.length / 2, `${overflowing.length} of ${draws.length} draws past the first screen`);
     // Past the first screen the answer grew at every draw, the list's content height only in steps of a
     // good part of the list's height (however many draws a busy machine makes), and the end of the answer
     // stayed in view.

@@ -153,14 +153,19 @@ test('a killed page comes back with the engine still loaded, says so once, and w
   }
 });
 
-test('a page that keeps ending: the third end within a minute asks, and quitting ends with code 0', needsPointer, async () => {
+test('a page that keeps ending: the third end within the span asks; Enter tries again, and Quit ends with code 0', needsPointer, async () => {
   const profile = await makeProfile();
   try {
     await writeSettings(profile, { welcomed: true, language: 'ug', autoUpdate: false });
-    const env = { ...profile.env, ...QUIET, VELMOR_TEST_PAGES: await reportingInterface(profile) };
+    // A span of its own: on a slow machine two page loads may take longer than the minute a user gets.
+    const env = { ...profile.env, ...QUIET, VELMOR_TEST_PAGES: await reportingInterface(profile), VELMOR_TEST_PAGE_ENDS_SPAN: '3600' };
     await running(env, async (app) => {
       await waitFor('the interface', pageReport(app, (r) => r.engine !== null), 60_000);
       const [main] = await waitFor('the window', () => (velmorWindows().length === 1 ? velmorWindows() : null));
+      const question = () => waitFor('the question', () => {
+        const others = velmorWindows().filter((w) => w !== main);
+        return others.length === 1 ? others[0] : null;
+      });
 
       // Each time once the page runs: WebKit itself gives up on a web process killed before it has told its
       // number (readPIDFromPeer), and the whole application ends.
@@ -169,18 +174,23 @@ test('a page that keeps ending: the third end within a minute asks, and quitting
         await waitFor('the page', pageReport(app, () => true), 60_000);
         await killPage(app, killed);
       }
-      const [question] = await waitFor('the question', () => {
-        const others = velmorWindows().filter((w) => w !== main);
-        return others.length > 0 ? others : null;
-      });
+      const first = await question();
       // The page is not loaded again while the question stands.
       assert.deepEqual(pageProcesses(app), []);
       assert.equal(app.log.match(/^velmor: the page's process crashed; loading the page again$/gm)?.length, 2);
       assert.match(app.log, /^velmor: the page's process crashed; asking whether to quit$/m);
 
-      // Enter takes the default answer, Quit.
-      xdotool('windowactivate', '--sync', question);
+      // Enter takes the default answer, Try again: the page comes back.
+      xdotool('windowactivate', '--sync', first);
       xdotool('key', 'Return');
+      await waitFor('the page after trying again', pageReport(app, () => true), 60_000);
+      assert.doesNotMatch(app.log, /quitting/);
+
+      // The next end still falls within the span and asks again; the other button, Quit, ends the application.
+      await killPage(app, killed);
+      const second = await question();
+      xdotool('windowactivate', '--sync', second);
+      xdotool('key', 'Tab', 'Return');
       const result = await app.exit;
       assert.deepEqual([result.code, result.signal], [0, null]);
       assert.match(result.stderr, /^velmor: quitting: the page kept stopping$/m);

@@ -5,6 +5,12 @@ export const en = {
     name: "Velmor",
     tagline: "Private AI that runs on your computer",
     restarted: "The window stopped unexpectedly and has been reopened. Your chats and downloads are safe.",
+    stoppedQuestion: {
+      title: "The window keeps stopping",
+      detail: "It stopped three times within a minute, perhaps because the computer is short of memory. Your chats and downloads are safe. You can quit Velmor or try again.",
+      quit: "Quit",
+      retry: "Try again",
+    },
   },
   nav: {
     chat: "Chat",

@@ -5,6 +5,12 @@ export const tr: Dict = {
     name: "Velmor",
     tagline: "Bilgisayarınızda çalışan, size özel yapay zekâ",
     restarted: "Pencere beklenmedik biçimde kapandı ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
+    stoppedQuestion: {
+      title: "Pencere tekrar tekrar kapanıyor",
+      detail: "Bir dakika içinde üç kez kapandı; bilgisayarın belleği yetmiyor olabilir. Sohbetleriniz ve indirmeleriniz güvende. Velmor’dan çıkabilir ya da tekrar deneyebilirsiniz.",
+      quit: "Çık",
+      retry: "Tekrar dene",
+    },
   },
   nav: {
     chat: "Sohbet",
