@@ -7,6 +7,7 @@ export const coreErrorCodes = [
   "E_DELETE",
   "E_ENGINE",
   "E_ENGINE_BUSY",
+  "E_ENGINE_EXITED",
   "E_ENGINE_INVALID",
   "E_ENGINE_MISSING",
   "E_ENGINE_PORT",
