@@ -94,13 +94,16 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
                                                    const SendOptions& options) {
+  // Taken before the status: a stop that comes between makes the status "stopped", or leaves this generation
+  // recorded as the one it stopped.
+  const std::uint64_t generation = ENGINE_GENERATION.load();
   EngineStatus status = engine_status_snapshot();
   if (status.state != "ready") return std::unexpected("E_NOT_READY");
   Settings settings = AppState.copy();
   std::optional<std::string> key = engine_key();
   Json body = build_chat_body(messages, options, settings);
   try {
-    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port).detach();
+    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));
   }

@@ -324,6 +324,10 @@ void run_chat_stream(const std::string& req, const StreamIo& io, StreamTiming ti
         state.error = std::move(item.text);
         leave = true;
         break;
+      case StreamItem::cut:
+        state.error = (io.why_cut ? io.why_cut() : std::nullopt).value_or(std::move(item.text));
+        leave = true;
+        break;
       case StreamItem::timeout: break;
       case StreamItem::closed: leave = true; break;
     }
@@ -347,7 +351,19 @@ void run_chat_stream(const std::string& req, const StreamIo& io, StreamTiming ti
   io.emit(last);
 }
 
-void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port) {
+std::optional<std::string> cut_answer_error(EngineEnd end) {
+  switch (end) {
+    case EngineEnd::exited: return "E_ENGINE_STOPPED";
+    case EngineEnd::replaced: return "E_MODEL_CHANGED";
+    case EngineEnd::unloaded: return "E_MODEL_UNLOADED";
+    case EngineEnd::removed: return "E_MODEL_REMOVED";
+    case EngineEnd::none: break;
+  }
+  return std::nullopt;
+}
+
+void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
+                 std::uint64_t generation) {
   auto channel = std::make_shared<LineChannel>();
   try {
     std::thread(chat_post_worker, channel, std::move(key), std::move(body), port, WorkerLimits{}).detach();
@@ -360,6 +376,7 @@ void chat_stream(std::string req, std::optional<std::string> key, std::string bo
       .receive = [&](StreamClock::time_point deadline) { return channel->receive_until(deadline); },
       .take_stop = [&] { return take_stop(req); },
       .emit = [](const ChatChunk& chunk) { emit_event("chat-stream", to_json_value(chunk)); },
+      .why_cut = [generation] { return cut_answer_error(engine_end(generation)); },
   };
   run_chat_stream(req, io);
   // The worker's next send fails, or its wait notices: it closes the connection, which stops the engine.

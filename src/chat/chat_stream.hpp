@@ -21,6 +21,7 @@
 
 #include "base/guarded.hpp"
 #include "chat/chat_records.hpp"
+#include "engine/engine_state.hpp"
 
 namespace velmor {
 
@@ -36,7 +37,8 @@ bool take_stop(std::string_view req);
 using StreamClock = std::chrono::steady_clock;
 
 struct StreamItem {
-  enum Kind { line, failure, timeout, closed };
+  // `cut`: a failure where the connection ended before the answer did (the engine may have stopped).
+  enum Kind { line, failure, cut, timeout, closed };
   Kind kind = closed;
   std::string text;
 };
@@ -75,6 +77,8 @@ struct StreamIo {
   std::function<StreamItem(StreamClock::time_point deadline)> receive;
   std::function<bool()> take_stop;
   std::function<void(const ChatChunk&)> emit;
+  // The error that a cut answer ends with when its engine was stopped or died; nothing keeps the worker's text.
+  std::function<std::optional<std::string>()> why_cut;
 };
 
 // Runs one request's loop to its end; the last emitted chunk is the final one.
@@ -91,11 +95,18 @@ struct StreamState {
 enum class LineOutcome { skipped, done, failed, gathered };
 LineOutcome apply_stream_line(std::string_view line, StreamState& state);
 
+// The error of an answer cut by its engine's end: "E_ENGINE_STOPPED" (it died), "E_MODEL_CHANGED",
+// "E_MODEL_UNLOADED", "E_MODEL_REMOVED"; nothing while it is not known to have ended.
+std::optional<std::string> cut_answer_error(EngineEnd end);
+
 // Thread entry: starts the worker, runs the loop with the real clock, `STOPPED_REQUESTS` and `emit_event`.
-void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port);
+// `generation` is the engine's that answers, asked how it ended when the answer is cut.
+void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
+                 std::uint64_t generation);
 
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
-// one failure text ("E_NET|...", "E_ENGINE|..."). Drops the sender when it ends.
+// one failure text ("E_NET|...", "E_ENGINE|...", as a `cut` when the connection broke). Drops the sender when
+// it ends.
 struct WorkerLimits {
   long connect_timeout_ms = 10'000;
   std::size_t error_body_limit = 10 * 1024 * 1024;

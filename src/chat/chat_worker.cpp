@@ -77,6 +77,8 @@ struct WorkerTransfer {
   std::optional<std::string> failure;  // to send after the transfer
 };
 
+StreamItem failed(std::string text) { return {StreamItem::failure, std::move(text)}; }
+
 constexpr const char* NOT_UTF8 = "E_ENGINE|the answer is not valid UTF-8";
 
 // One complete line: judged as UTF-8 as a whole, so a character split between two reads is fine.
@@ -159,19 +161,19 @@ std::string error_message(const std::string& body) {
   return body;
 }
 
-// The failure text to send, or nothing (a clean end, or nobody is listening any more).
-std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::string>& key, const std::string& body,
-                                    std::uint16_t port) {
+// The failure to send, or nothing (a clean end, or nobody is listening any more).
+std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::string>& key, const std::string& body,
+                                   std::uint16_t port) {
   init_curl_once();
   CurlEasy easy;
   CurlMulti multi;
-  if (!easy.handle || !multi.handle) return "E_NET|out of memory";
+  if (!easy.handle || !multi.handle) return failed("E_NET|out of memory");
   CURL* h = easy.handle;
   t.easy = h;
   HeaderList headers;
   bool headers_ok = headers.append("Content-Type: application/json; charset=utf-8") && headers.append("Expect:");
   if (key) headers_ok = headers_ok && headers.append("Authorization: Bearer " + *key);
-  if (!headers_ok) return "E_NET|out of memory";
+  if (!headers_ok) return failed("E_NET|out of memory");
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   std::array<char, CURL_ERROR_SIZE> errors{};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -194,7 +196,7 @@ std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::
   CURLcode result = CURLE_OK;
   {
     MultiMembership membership(multi.handle, h);
-    if (!membership.added) return "E_NET|out of memory";
+    if (!membership.added) return failed("E_NET|out of memory");
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.handle, &running) != CURLM_OK || running == 0) break;
@@ -206,19 +208,23 @@ std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::
       if (message->msg == CURLMSG_DONE) result = message->data.result;
   }
   if (t.receiver_gone) return std::nullopt;
-  if (t.failure) return t.failure;
+  if (t.failure) return failed(*t.failure);
   if (t.status == 0) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.status);
   std::string description = errors[0] ? std::string(errors.data()) : curl_easy_strerror(result);
-  if (t.status == 0) return "E_NET|" + (result == CURLE_OK ? std::string("no answer") : description);
+  // No answer at all, or a body that breaks off: the connection ended, which a stopped engine explains.
+  if (t.status == 0) {
+    if (result == CURLE_OK) return failed("E_NET|no answer");
+    return StreamItem{StreamItem::cut, "E_NET|" + description};
+  }
   if (t.status == 200) {
     // A body that breaks off is not a finished answer: say so, so it is never kept as complete.
-    if (result != CURLE_OK) return "E_ENGINE|" + description;
-    if (!t.partial.empty() && (!take_line(t, std::move(t.partial)) || !send_ready(t)))
-      return t.receiver_gone ? std::nullopt : t.failure;
+    if (result != CURLE_OK) return StreamItem{StreamItem::cut, "E_ENGINE|" + description};
+    bool sent = t.partial.empty() || (take_line(t, std::move(t.partial)) && send_ready(t));
+    if (!sent && !t.receiver_gone && t.failure) return failed(*t.failure);
     return std::nullopt;
   }
   std::string text = (result != CURLE_OK || t.error_body_unusable || !valid_utf8(t.error_body)) ? std::string() : t.error_body;
-  return "E_ENGINE|" + std::to_string(t.status) + ": " + error_message(text);
+  return failed("E_ENGINE|" + std::to_string(t.status) + ": " + error_message(text));
 }
 
 }  // namespace
@@ -226,13 +232,13 @@ std::optional<std::string> transfer(WorkerTransfer& t, const std::optional<std::
 void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
                       std::uint16_t port, WorkerLimits limits) {
   WorkerTransfer t{.channel = *channel, .limits = limits, .easy = nullptr};
-  std::optional<std::string> failure;
+  std::optional<StreamItem> failure;
   try {
     failure = transfer(t, key, body, port);
   } catch (const std::exception& e) {
-    failure = std::string("E_NET|") + e.what();
+    failure = failed(std::string("E_NET|") + e.what());
   }
-  if (failure) channel->send(StreamItem{StreamItem::failure, std::move(*failure)});
+  if (failure) channel->send(std::move(*failure));
   channel->drop_sender();
 }
 

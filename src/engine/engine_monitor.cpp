@@ -78,14 +78,19 @@ void stop_with_error(std::uint64_t generation, const std::string& model_id, cons
   });
 }
 
-void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineTimings& t) {
+// The engine exited: "error", with what explains it. One that never became ready failed to start: the lines
+// that explain that, else its exit. One that was ready stopped, and its lines rarely tell why (a kill by the
+// system's out-of-memory killer writes none): "E_ENGINE_EXITED|<its exit>|<the lines>".
+void exit_step(std::uint64_t generation, const ExitStatus& status, const EngineTimings& t, bool was_ready) {
   std::string text = exit_text(status);
   std::this_thread::sleep_for(t.exit_grace);  // lets the readers take the last lines
   std::string detail = failure_detail(ENGINE_LOG.lines());
   ENGINE.reap_if_current(generation);
+  std::string error = detail.empty() ? text : detail;
+  if (was_ready) error = "E_ENGINE_EXITED|" + text + (detail.empty() ? "" : "|" + detail);
   write_status_if_current(generation, "error", [&](EngineStatus& s) {
     s.state = "error";
-    s.error = detail.empty() ? text : detail;
+    s.error = error;
   });
 }
 
@@ -142,7 +147,7 @@ std::optional<EngineMonitorTarget> exited_while_loading(const EngineMonitorTarge
   const std::uint16_t port = target.launch.port;
   if (!target.launch.settings.apiServer && loopback_listener(port))
     return another_program_holds_the_port(target, "another program listens on 127.0.0.1:" + std::to_string(port));
-  exit_step(target.generation, status, t);
+  exit_step(target.generation, status, t, false);
   return std::nullopt;
 }
 
@@ -202,7 +207,7 @@ std::optional<EngineMonitorTarget> watch_engine(const EngineMonitorTarget& targe
     }
     if (engine.exited) {
       if (!reported_ready) return exited_while_loading(target, *engine.exited, t);
-      exit_step(generation, *engine.exited, t);
+      exit_step(generation, *engine.exited, t, true);
       return std::nullopt;
     }
     if (reported_ready) continue;

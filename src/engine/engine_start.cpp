@@ -294,7 +294,7 @@ std::expected<void, std::string> engine_load(const ModelToLoad& model) {
 
   // The old engine's status is replaced by "stopped" quietly; every way on from here announces the status
   // that stands, when that has changed.
-  const bool shown_engine_stopped = engine_stop();
+  const bool shown_engine_stopped = engine_stop(EngineEnd::replaced);
   ENGINE_LOG.clear();
   run_engine_write_hook("before start");
   const std::uint64_t start_generation = ENGINE.begin_start(id, *variant);

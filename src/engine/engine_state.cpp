@@ -1,5 +1,7 @@
 #include "engine/engine_state.hpp"
 
+#include <thread>
+
 #include "engine/engine_internal.hpp"
 #include "base/app_handle.hpp"
 
@@ -65,13 +67,21 @@ std::optional<std::uint64_t> EngineCell::restart_if_current(std::uint64_t genera
                                                             std::string variant) {
   auto guard = hold();
   if (ENGINE_GENERATION.load() != generation) return std::nullopt;
-  stop_locked();
+  stop_locked(EngineEnd::replaced);
   std::uint64_t next = ENGINE_GENERATION.fetch_add(1) + 1;
   pending_ = Pending{next, std::move(model), std::move(variant)};
   return next;
 }
 
-std::uint64_t EngineCell::stop_locked() {
+void EngineCell::record_end(std::uint64_t generation, EngineEnd why) {
+  constexpr std::size_t kept = 8;
+  if (ended_.size() >= kept) ended_.pop_front();
+  ended_.push_back({generation, why});
+}
+
+std::uint64_t EngineCell::stop_locked(EngineEnd why) {
+  if (pending_) record_end(pending_->generation, why);
+  if (proc_) record_end(proc_->generation, why);
   std::uint64_t generation = ENGINE_GENERATION.fetch_add(1) + 1;
   pending_.reset();
   run_engine_write_hook("stop bumped");
@@ -84,24 +94,24 @@ std::uint64_t EngineCell::stop_locked() {
   return generation;
 }
 
-std::uint64_t EngineCell::stop() {
+std::uint64_t EngineCell::stop(EngineEnd why) {
   auto guard = hold();
-  return stop_locked();
+  return stop_locked(why);
 }
 
 std::optional<std::uint64_t> EngineCell::stop_if(
-    const std::function<bool(const std::string& model, const std::string& variant)>& match) {
+    const std::function<bool(const std::string& model, const std::string& variant)>& match, EngineEnd why) {
   auto guard = hold();
   bool matches =
       (proc_ && match(proc_->model, proc_->variant)) || (pending_ && match(pending_->model, pending_->variant));
   if (!matches) return std::nullopt;
-  return stop_locked();
+  return stop_locked(why);
 }
 
-std::optional<std::uint64_t> EngineCell::stop_if_current(std::uint64_t generation) {
+std::optional<std::uint64_t> EngineCell::stop_if_current(std::uint64_t generation, EngineEnd why) {
   auto guard = hold();
   if (ENGINE_GENERATION.load() != generation) return std::nullopt;
-  return stop_locked();
+  return stop_locked(why);
 }
 
 EngineCell::Check EngineCell::check(std::uint64_t generation) {
@@ -116,6 +126,16 @@ void EngineCell::reap_if_current(std::uint64_t generation) {
   std::optional<EngineProc> gone = std::move(proc_);
   proc_.reset();
   gone->process.wait();
+  record_end(generation, EngineEnd::exited);
+}
+
+EngineEnd EngineCell::end_of(std::uint64_t generation) {
+  auto guard = hold();
+  if (proc_ && proc_->generation == generation)
+    return proc_->process.has_exited() ? EngineEnd::exited : EngineEnd::none;
+  for (auto it = ended_.rbegin(); it != ended_.rend(); ++it)
+    if (it->generation == generation) return it->why;
+  return EngineEnd::none;
 }
 
 EngineStatus EngineStatusCell::copy() const {
@@ -176,7 +196,7 @@ bool write_stopped(std::uint64_t generation) {
 
 }  // namespace
 
-bool engine_stop() { return write_stopped(ENGINE.stop()); }
+bool engine_stop(EngineEnd why) { return write_stopped(ENGINE.stop(why)); }
 
 void engine_unload() {
   engine_stop();
@@ -184,24 +204,37 @@ void engine_unload() {
 }
 
 bool engine_stop_for_model(const std::string& model) {
-  auto stopped = ENGINE.stop_if([&](const std::string& m, const std::string&) { return m == model; });
+  auto stopped =
+      ENGINE.stop_if([&](const std::string& m, const std::string&) { return m == model; }, EngineEnd::removed);
   if (stopped) write_stopped(*stopped);
   return stopped.has_value();
 }
 
 bool engine_stop_for_variant(std::string_view variant) {
-  auto stopped = ENGINE.stop_if([&](const std::string&, const std::string& v) { return v == variant; });
+  auto stopped =
+      ENGINE.stop_if([&](const std::string&, const std::string& v) { return v == variant; }, EngineEnd::unloaded);
   if (stopped) write_stopped(*stopped);
   return stopped.has_value();
 }
 
 std::optional<std::uint64_t> engine_stop_if_current(std::uint64_t generation) {
-  auto stopped = ENGINE.stop_if_current(generation);
+  auto stopped = ENGINE.stop_if_current(generation, EngineEnd::unloaded);
   if (stopped) write_stopped(*stopped);
   return stopped;
 }
 
 std::optional<std::string> engine_key() { return ENGINE.key(); }
+
+EngineEnd engine_end(std::uint64_t generation, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    EngineEnd end = ENGINE.end_of(generation);
+    if (end != EngineEnd::none || ENGINE_GENERATION.load() != generation ||
+        std::chrono::steady_clock::now() >= give_up)
+      return end;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, std::string model,

@@ -14,8 +14,8 @@
 //   thread; a monitor's restart forks on the monitor's thread, which then watches that engine and ends only
 //   once a stop or a start has retired it, or it has exited.
 // - The stops hold `ENGINE`'s lock while they kill the process and wait for it without a time limit, and
-//   `reap_if_current` holds it while it reaps a process that has already exited. `check` asks the process
-//   without waiting; every other method only copies or sets a field. (A start that a stop overtook kills and
+//   `reap_if_current` holds it while it reaps a process that has already exited. `check` and `end_of` ask the
+//   process without waiting; every other method only copies or sets a field. (A start that a stop overtook kills and
 //   reaps its own process after it has let go of the lock.)
 // - Status writes that belong to a start or a monitor happen only while the counter equals their generation,
 //   checked under `ENGINE_STATUS`'s lock (`write_if_current`). A stop or start may still follow such a write
@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -74,6 +75,15 @@ template <class V> void describe(EngineStatus& r, V& v) {
   v("api", r.api, Req);
 }
 
+// How the engine of one generation ended, as a reader of its answers learns it.
+enum class EngineEnd {
+  none,      // not known to have ended: it still runs, or its generation is unknown
+  exited,    // it ended by itself (a crash, the system's out-of-memory killer)
+  replaced,  // a load stopped it to start a model
+  unloaded,  // an unload, or a stop of the application's own (a variant's removal, the updater, the exit)
+  removed,   // its model was removed
+};
+
 // The running engine. `process` is empty (pid -1) only for the test seam below.
 struct EngineProc {
   ChildProcess process;
@@ -102,12 +112,13 @@ class EngineCell {
   std::optional<std::uint64_t> restart_if_current(std::uint64_t generation, std::string model, std::string variant);
 
   // Each stop advances the generation, drops a pending start and kills and reaps the running engine, in one
-  // step under the lock, and answers the generation it made. `stop_if` does so only when the running or the
-  // pending engine matches (its model, its variant); `stop_if_current` only while `generation` is current.
-  std::uint64_t stop();
+  // step under the lock, records `why` as the end of the engine it stopped, and answers the generation it
+  // made. `stop_if` does so only when the running or the pending engine matches (its model, its variant);
+  // `stop_if_current` only while `generation` is current.
+  std::uint64_t stop(EngineEnd why);
   std::optional<std::uint64_t> stop_if(
-      const std::function<bool(const std::string& model, const std::string& variant)>& match);
-  std::optional<std::uint64_t> stop_if_current(std::uint64_t generation);
+      const std::function<bool(const std::string& model, const std::string& variant)>& match, EngineEnd why);
+  std::optional<std::uint64_t> stop_if_current(std::uint64_t generation, EngineEnd why);
 
   struct Check {
     bool current = false;              // the engine of that generation still runs
@@ -115,8 +126,11 @@ class EngineCell {
   };
   // How the engine of `generation` fares, without waiting.
   Check check(std::uint64_t generation);
-  // Reaps the engine of `generation` after its exit; nothing when another one runs.
+  // Reaps the engine of `generation` after its exit, recording it as exited; nothing when another one runs.
   void reap_if_current(std::uint64_t generation);
+  // How the engine of `generation` ended, without waiting: `exited` as soon as its process has, even before
+  // its monitor reaps it.
+  EngineEnd end_of(std::uint64_t generation);
 
 #ifdef VELMOR_TEST_HOOKS
   // The running engine's process id, -1 when none runs.
@@ -132,12 +146,18 @@ class EngineCell {
     std::string variant;
   };
   std::unique_lock<std::mutex> hold() const;
+  struct Ended {
+    std::uint64_t generation = 0;
+    EngineEnd why = EngineEnd::none;
+  };
   // The stop's step, with the lock held.
-  std::uint64_t stop_locked();
+  std::uint64_t stop_locked(EngineEnd why);
+  void record_end(std::uint64_t generation, EngineEnd why);
 
   mutable std::mutex lock_;
   std::optional<EngineProc> proc_;
   std::optional<Pending> pending_;  // a start that has its generation but no process yet
+  std::deque<Ended> ended_;         // the latest ends, newest last: a reader asks soon after its engine ended
 #ifdef VELMOR_TEST_HOOKS
   mutable std::atomic<int> waiting_{0};
 #endif
@@ -212,18 +232,23 @@ struct ModelToLoad {
 // the status that stands is announced and the answer is success.
 std::expected<void, std::string> engine_load(const ModelToLoad& model);
 
-// Kills and reaps the running engine, if any, and sets the status to "stopped". Announces nothing (a load's
-// own stop, the exit); true when the status was not "stopped" before. Any thread.
-bool engine_stop();
+// Kills and reaps the running engine, if any, recording `why` as its end, and sets the status to "stopped".
+// Announces nothing (a load's own stop, the exit); true when the status was not "stopped" before. Any thread.
+bool engine_stop(EngineEnd why = EngineEnd::unloaded);
 // engine_stop, then announces the status that stands (the unload, the updater).
 void engine_unload();
-// engine_stop when the running or starting engine runs this model, or this variant, decided in one step with
-// the stop; true when it stopped. Announces nothing.
+// engine_stop when the running or starting engine runs this model (its end: `removed`), or this variant
+// (`unloaded`), decided in one step with the stop; true when it stopped. Announces nothing.
 bool engine_stop_for_model(const std::string& model);
 bool engine_stop_for_variant(std::string_view variant);
 
 // The running engine's API key (the chat requests' Authorization), absent when none runs or it has no key.
 std::optional<std::string> engine_key();
+
+// How the engine of `generation` ended, for a reader whose connection to it just broke. The connection of an
+// engine that dies closes an instant before its process counts as exited, so while it still seems to run
+// this asks again for up to `patience`.
+EngineEnd engine_end(std::uint64_t generation, std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 #ifdef VELMOR_TEST_HOOKS
 // Marks an engine "ready" on `port` without a process, so chat tests can run against a fake server.

@@ -1,12 +1,17 @@
 // `chat_send` / `chat_stop`: the request body, the engine check, and whole requests through the dispatcher
 // against a scripted loopback server and against the fake llama-server program.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
 
 #include "chat/chat_request.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/loopback_server.hpp"
+#include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
 #include "fakes/fake_engine.hpp"
+#include "models/registry.hpp"
 #include "support/ports.hpp"
 #include "support/test_support.hpp"
 
@@ -355,6 +360,69 @@ TEST(ChatSendFakeEngineTest, StreamErrorAndMalformedLines) {
   EXPECT_EQ(joined_content(got), "a");
   EXPECT_EQ(got.back()["error"], "E_ENGINE|context full");
   engine_stop();
+}
+
+// An answer of an engine that the application loaded, cut in the middle: by the engine's death or by the
+// user's load, unload or removal. The answer's end says which, and what was written stays.
+TEST(ChatSendFakeEngineTest, AnAnswerCutByItsEngineSaysWhy) {
+  TempHome home;
+  testing::PortPool engine_ports;
+  set_engine_port_source_for_tests([&] { return engine_ports.take(); });
+  EngineTimings timings;
+  timings.poll_loading = std::chrono::milliseconds(50);
+  timings.poll_ready = std::chrono::milliseconds(100);
+  set_engine_timings(timings);
+  AppState.replace(default_settings());
+  testing::install_fake_engine();
+  Json many = Json::array();
+  for (int i = 0; i < 500; ++i) many.push_back({{"choices", Json::array({{{"delta", {{"content", "x"}}}}})}});
+  auto add_model = [&](const std::string& id, const Json& script) {
+    fs::path path = home.root / "models" / (std::to_string(std::hash<std::string>{}(id)) + ".gguf");
+    testing::write_text(path, to_compact(script));
+    Installed record;
+    record.id = id;
+    record.name = id;
+    record.path = path.string();
+    record.size = 1;
+    record.owned = true;
+    ASSERT_TRUE(add_installed(record));
+  };
+  add_model("other", Json::object());
+
+  struct Case {
+    const char* name;
+    std::function<void()> cut;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the engine killed", [] { ::kill(ENGINE.pid_for_tests(), SIGKILL); }, "E_ENGINE_STOPPED"},
+      {"another model loaded", [] { EXPECT_TRUE(invoke("model_load", {{"id", "other"}}).ok); }, "E_MODEL_CHANGED"},
+      {"the model unloaded", [] { EXPECT_TRUE(invoke("model_unload").ok); }, "E_MODEL_UNLOADED"},
+      {"the model removed",
+       [] { EXPECT_TRUE(invoke("model_remove", {{"id", "answering"}, {"deleteFiles", false}}).ok); },
+       "E_MODEL_REMOVED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecorder events;
+    if (!find_installed("answering")) add_model("answering", {{"chat", {{"events", many}, {"delayMs", 20}}}});
+    ASSERT_TRUE(invoke("model_load", {{"id", "answering"}}).ok);
+    ASSERT_TRUE(events.wait_for("engine", [](const Json& p) { return p["model"] == "answering" && p["state"] == "ready"; }));
+    const std::string req = std::string("cut-") + c.name;
+    ASSERT_TRUE(invoke("chat_send", send_args(req)).ok);
+    ASSERT_TRUE(events.wait_for("chat-stream", [&](const Json& p) { return p["req"] == req && p["content"] != ""; }));
+    c.cut();
+    ASSERT_TRUE(wait_done(events, req));
+    auto got = stream_events(events, req);
+    EXPECT_EQ(got.back()["error"], c.error) << got.back();
+    EXPECT_EQ(got.back()["stopped"], false);
+    EXPECT_NE(joined_content(got), "");
+    engine_stop();
+  }
+
+  engine_stop();
+  set_engine_port_source_for_tests(nullptr);
+  set_engine_timings({});
 }
 
 }  // namespace

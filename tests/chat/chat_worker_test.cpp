@@ -17,6 +17,7 @@ using testing::ReceivedRequest;
 struct WorkerResult {
   std::vector<std::string> lines;
   std::optional<std::string> failure;
+  bool cut = false;  // the failure came as a broken connection
 };
 
 WorkerResult run_worker(std::uint16_t port, std::optional<std::string> key = std::nullopt, std::string body = "{}",
@@ -27,8 +28,12 @@ WorkerResult run_worker(std::uint16_t port, std::optional<std::string> key = std
   for (;;) {
     StreamItem item = channel->receive_until(StreamClock::now() + std::chrono::seconds(60));
     if (item.kind == StreamItem::line) out.lines.push_back(item.text);
-    else if (item.kind == StreamItem::failure) out.failure = item.text;
-    else break;
+    else if (item.kind == StreamItem::failure || item.kind == StreamItem::cut) {
+      out.failure = item.text;
+      out.cut = item.kind == StreamItem::cut;
+    } else {
+      break;
+    }
   }
   worker.join();
   return out;
@@ -75,6 +80,7 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
     std::function<void(Connection&)> answer;
     std::vector<std::string> lines;
     std::string failure_prefix;
+    bool cut;  // only a broken connection may be explained by the engine's end, never a bad answer
   } cases[] = {
       {"connection closed inside the chunked body",
        [](Connection& c) {
@@ -82,7 +88,7 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
          c.chunk("data: a\n");
          c.send("40\r\ndata: cut");
        },
-       {"data: a"}, "E_ENGINE|"},
+       {"data: a"}, "E_ENGINE|", true},
       {"bytes that are not UTF-8",
        [](Connection& c) {
          c.send(LoopbackServer::stream_head());
@@ -91,14 +97,14 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
          c.chunk("data: after\n");
          c.end_chunks();
        },
-       {"data: ok"}, "E_ENGINE|the answer is not valid UTF-8"},
+       {"data: ok"}, "E_ENGINE|the answer is not valid UTF-8", false},
       {"a last line that is not UTF-8",
        [](Connection& c) {
          c.send(LoopbackServer::stream_head());
          c.chunk("data: ok\ndata: \xC3");
          c.end_chunks();
        },
-       {"data: ok"}, "E_ENGINE|the answer is not valid UTF-8"},
+       {"data: ok"}, "E_ENGINE|the answer is not valid UTF-8", false},
   };
   for (auto& c : cases) {
     LoopbackServer server([&](Connection& conn, const ReceivedRequest&) { c.answer(conn); });
@@ -106,6 +112,7 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
     EXPECT_EQ(result.lines, c.lines) << c.name;
     ASSERT_TRUE(result.failure) << c.name;
     EXPECT_TRUE(result.failure->starts_with(c.failure_prefix)) << c.name << ": " << *result.failure;
+    EXPECT_EQ(result.cut, c.cut) << c.name;
   }
 }
 
@@ -134,6 +141,7 @@ TEST(ChatWorkerTest, ErrorStatusesCarryTheEnginesMessage) {
     auto result = run_worker(server.port(), std::nullopt, "{}", c.limits);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_EQ(result.failure, c.failure) << c.answer.substr(0, 60);
+    EXPECT_FALSE(result.cut) << c.answer.substr(0, 60);
   }
 }
 
@@ -142,6 +150,7 @@ TEST(ChatWorkerTest, NoEngineListening) {
   auto result = run_worker(nobody.port);
   ASSERT_TRUE(result.failure);
   EXPECT_TRUE(result.failure->starts_with("E_NET|")) << *result.failure;
+  EXPECT_TRUE(result.cut);  // an engine stopped before the request came explains it
 }
 
 TEST(ChatWorkerTest, ConnectAttemptGivesUpAtItsLimit) {

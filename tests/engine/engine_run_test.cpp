@@ -539,6 +539,8 @@ TEST_F(EngineRun, ReadyEngineKilledFromOutside) {
   EngineStatus status = engine_status_snapshot();
   EXPECT_EQ(status.progress, 1.0f);  // the fields of "ready" stay
   ASSERT_TRUE(status.error);
+  // How it ended comes first: the lines of an engine that was ready rarely say why it stopped.
+  EXPECT_TRUE(status.error->starts_with("E_ENGINE_EXITED|signal: 9|")) << *status.error;
   EXPECT_NE(status.error->find("server is listening"), std::string::npos) << *status.error;
 }
 

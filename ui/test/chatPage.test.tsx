@@ -371,6 +371,16 @@ describe("conversation", () => {
     expectEngineBanner(view.container, failure);
   });
 
+  it("loads the model that stopped again from its banner", async () => {
+    const p = await chatPage({
+      installed: [installed("m1", 1), installed("m2", 1)],
+      status: { state: "error", model: "m2", error: "E_ENGINE_EXITED|signal: 9|main: server is listening" },
+    });
+    fireEvent.click(screen.getByText("Load again"));
+    await p.settle();
+    expect(p.bridge.calls.filter((c) => c.cmd === "model_load").map((c) => c.args)).toEqual([{ id: "m2" }]);
+  });
+
   it("shows an answer compared three times as four columns in a grid of three, oldest first", async () => {
     await chatPage({
       installed: [installed("m1", 1, { name: "One" }), installed("m2", 1, { name: "Two" })],

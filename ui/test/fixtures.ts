@@ -125,9 +125,11 @@ export interface EngineFailureCase {
   advice: boolean;
   sentence: string | null;
   log: string | null;
+  stopped?: true; // a ready model that ended: its own heading, and a control to load it again
 }
 
 const ENGINE_LOG_LINES = "llama_model_load: error loading model\nmain: exiting due to model loading error";
+const READY_LOG_LINES = "main: server is listening on http://127.0.0.1:8080\nslot launch_slot_: id  0 | task 0 | processing task";
 
 /**
  * Engine failures as the status carries them, and what the banner shows under its heading: the advice to try
@@ -141,6 +143,21 @@ export const ENGINE_FAILURES: EngineFailureCase[] = [
   { error: "E_ENGINE_PORT|40123", advice: false, sentence: "Another program took port \u206840123\u2069", log: null },
   { error: "E_TIMEOUT", advice: false, sentence: "Loading the model took too long.", log: null },
   { error: "E_SPAWN|No such file or directory", advice: false, sentence: "The engine could not be started.", log: "No such file or directory" },
+  {
+    error: `E_ENGINE_EXITED|signal: 9|${READY_LOG_LINES}`,
+    advice: false,
+    sentence: "The system ended the engine, most often because the computer ran out of memory.",
+    log: READY_LOG_LINES,
+    stopped: true,
+  },
+  { error: "E_ENGINE_EXITED|signal: 11", advice: false, sentence: "The engine was ended by signal \u206811\u2069.", log: null, stopped: true },
+  {
+    error: "E_ENGINE_EXITED|exit code: 0xc0000005|ggml_abort: a | b",
+    advice: false,
+    sentence: "The engine ended with exit code \u20680xc0000005\u2069.",
+    log: "ggml_abort: a | b",
+    stopped: true,
+  },
 ];
 
 /** Holds what the engine failure banner in `container` shows under its heading against `failure`. */
@@ -152,4 +169,6 @@ export function expectEngineBanner(container: Element, failure: EngineFailureCas
   const sentence = banner!.querySelector(".engine-failure")?.textContent ?? null;
   if (failure.sentence === null) expect(sentence).toBeNull();
   else expect(sentence).toContain(failure.sentence);
+  expect(banner!.querySelector(".grow")!.firstElementChild!.textContent).toBe(failure.stopped ? "The model stopped" : "Model failed to start");
+  expect([...banner!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(failure.stopped ? ["Load again"] : []);
 }

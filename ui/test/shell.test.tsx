@@ -284,6 +284,16 @@ describe("title bar", () => {
     expect(nav().querySelector(".nav.sel")?.textContent).toBe("My Models");
   });
 
+  it("tells a model that stopped from one that failed to start", async () => {
+    await startPage({
+      settings: { language: "en" },
+      handlers: {
+        engine_status: () => ({ ...startupHandlers().engine_status(), state: "error", model: "m1", error: "E_ENGINE_EXITED|signal: 9" }),
+      },
+    });
+    expect(document.querySelector(".pill")!.textContent).toBe("The model stopped");
+  });
+
   it("window buttons call the shell; the maximised state is asked again after a resize", async () => {
     const { bridge } = await startPage({
       handlers: { "plugin:window|minimize": () => null, "plugin:window|close": () => null },

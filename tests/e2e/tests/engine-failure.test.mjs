@@ -1,11 +1,24 @@
 // In the real window, in Uyghur, Arabic and Turkish: when another program holds the engine's port, the
 // failure banner on the chat page and on My Models says so in its own sentence, and gives no advice to try a
 // smaller model, which cannot help. The local API and privacy settings explain themselves under their
-// switches' labels, as every other setting does.
+// switches' labels, as every other setting does. An engine killed while it answers is not a model that failed
+// to start: the banner says how it ended and loads the model again, and the cut answers say why they stopped.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
+import { Key } from 'selenium-webdriver';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
-import { QUIET, clickText, element, goToPage, registerModels, screenshot } from '../lib/fixtures.mjs';
+import {
+  QUIET,
+  answerScript,
+  click,
+  clickText,
+  element,
+  fakeRecord,
+  goToPage,
+  registerModels,
+  screenshot,
+  waitForPage,
+} from '../lib/fixtures.mjs';
 import { reservePort } from '../lib/ports.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
@@ -95,3 +108,67 @@ for (const lang of ['ug', 'ar', 'tr']) {
     }
   });
 }
+
+// An answer slow enough to be cut in the middle.
+const LAST_ANSWER = `[...document.querySelectorAll('.msg.assistant')].at(-1)`;
+const SLOW = answerScript(Array.from({ length: 2000 }, (_, i) => `w${i} `), { delayMs: 40 });
+
+/** Sends `text` from the composer and waits until the answer has begun. */
+async function askAndWaitForWords(app, text) {
+  await (await element(app, '.composer textarea:not([disabled])')).sendKeys(text, Key.ENTER);
+  await waitForPage(app, 'the answer under way', `${LAST_ANSWER}?.querySelector('.assistant-body').textContent.includes('w3 ')`);
+}
+
+/** The last answer's words and its error line, once it has ended with one. */
+const cutAnswer = (app) =>
+  waitForPage(app, 'the answer ended with an error', `(() => {
+    const answer = ${LAST_ANSWER};
+    const error = answer?.querySelector('.error-text');
+    return error ? { words: answer.querySelector('.assistant-body').textContent, error: error.textContent } : null;
+  })()`, 60_000);
+
+test('ug: an engine killed while it answers says so and loads again; a model changed mid-answer names it', async () => {
+  const d = dictionary('ug');
+  const profile = await makeProfile();
+  await installEngine(profile);
+  const [slow] = await registerModels(profile, [
+    { key: 'slow', name: 'Slow 1B', script: SLOW },
+    { key: 'other', name: 'Other 1B', script: SLOW },
+  ]);
+  await writeSettings(profile, { language: 'ug', welcomed: true, autoUpdate: false, autoTitle: false, defaultModel: slow.id });
+  const app = await launch(profile, { env: QUIET });
+  try {
+    await element(app, '.titlebar .pill.ready');
+    await askAndWaitForWords(app, 'Tell me a long story');
+    // The way the system's out-of-memory killer ends the biggest process.
+    process.kill(fakeRecord(slow).find((r) => r.event === 'start').pid, 'SIGKILL');
+
+    const killed = await cutAnswer(app);
+    assert.equal(killed.error, d.errors.E_ENGINE_STOPPED);
+    assert.match(killed.words, /^w0 w1 w2 w3 /);
+    await element(app, '.conversation > .banner.error .engine-failure');
+    assert.equal(await app.eval(`document.querySelector('.conversation > .banner.error .grow').firstElementChild.textContent`), d.engine.exited);
+    const [cause, log, reload] = await bannerLines(app, '.conversation >');
+    assert.equal(cause, d.engine.exitedKilled);
+    assert.match(log, /server is listening/);
+    assert.equal(reload, d.engine.reload);
+    await screenshot(app, 'ug-engine-killed-chat');
+
+    await clickText(app, '.conversation > .banner.error button', d.engine.reload);
+    await element(app, '.titlebar .pill.ready');
+    assert.equal((await app.invoke('engine_status')).ok.model, slow.id);
+    assert.equal(await app.eval(`document.querySelector('.conversation > .banner.error')`), null);
+
+    // Another model loaded from the chat while it answers: the words written stay, and the line says why.
+    await askAndWaitForWords(app, 'Once more');
+    await click(app, '.picker-btn');
+    await clickText(app, '.picker-menu > button', 'Other 1B');
+    const changed = await cutAnswer(app);
+    assert.equal(changed.error, d.errors.E_MODEL_CHANGED);
+    assert.match(changed.words, /^w0 w1 w2 w3 /);
+    await screenshot(app, 'ug-answer-cut-by-a-load');
+  } finally {
+    await app.close();
+    await profile.cleanup();
+  }
+});

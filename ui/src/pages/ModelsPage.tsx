@@ -26,7 +26,7 @@ import { reloadInstalled, showError, showToast } from "../state/actions";
 import { canLoad, loadModel } from "../state/memory";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore } from "../state/stores";
 import type { Installed } from "../types";
-import { EngineFailure } from "../components/EngineFailure";
+import { EngineFailure, engineFailureTitle } from "../components/EngineFailure";
 import { EngineSetup, JobLine, useJob } from "../widgets/downloads";
 import type { Go, PageProps } from "./types";
 
@@ -82,8 +82,8 @@ export default function ModelsPage({ go }: PageProps) {
         <div className="banner error mt8">
           <TriangleAlert size={18} />
           <div className="grow">
-            <b>{d.engine.error}</b>
-            <EngineFailure error={status.error} hintClassName="small" />
+            <b>{engineFailureTitle(d, status.error)}</b>
+            <EngineFailure error={status.error} model={status.model} hintClassName="small" />
           </div>
         </div>
       ) : null}

@@ -1,5 +1,6 @@
 import { Copy, Minus, Moon, Square, Sun, X } from "lucide-react";
 import { useEffect, useState } from "react";
+import { engineFailureTitle } from "../components/EngineFailure";
 import { logoImage } from "../components/logo";
 import { interpolate } from "../format";
 import { useI18n } from "../i18n/context";
@@ -66,7 +67,7 @@ export function EnginePill({ go }: { go: Go }) {
   let text: string;
   if (status.state === "ready") text = interpolate(d.engine.ready, { model: name });
   else if (status.state === "loading") text = interpolate(d.engine.loading, { model: name });
-  else if (status.state === "error") text = d.engine.error;
+  else if (status.state === "error") text = engineFailureTitle(d, status.error);
   else text = d.engine.stopped;
   return (
     <button type="button" className={`pill ${status.state}`} title={text} onClick={() => go("models")}>

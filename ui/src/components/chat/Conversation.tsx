@@ -4,7 +4,7 @@ import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
 import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
-import { EngineFailure } from "../EngineFailure";
+import { EngineFailure, engineFailureTitle } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
 import { MessageView } from "./MessageView";
@@ -96,8 +96,8 @@ export function Conversation({ go }: { go: Go }) {
       {status.state === "error" ? (
         <div className="banner error">
           <div className="grow">
-            <strong>{d.engine.error}</strong>
-            <EngineFailure error={status.error} />
+            <strong>{engineFailureTitle(d, status.error)}</strong>
+            <EngineFailure error={status.error} model={status.model} />
           </div>
         </div>
       ) : null}
