@@ -3,7 +3,14 @@ import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
-import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
+import {
+  activeRequestStore,
+  currentChatStore,
+  engineStatusStore,
+  installedStore,
+  settingsStore,
+  unsavedAnswersStore,
+} from "../../state/stores";
 import { EngineFailure } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
@@ -46,6 +53,7 @@ export function Conversation({ go }: { go: Go }) {
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const settings = settingsStore.use();
+  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
   const list = useRef<HTMLDivElement>(null);
   const column = useRef<HTMLDivElement>(null);
   const keepToBottom = useRef(true);
@@ -112,6 +120,7 @@ export function Conversation({ go }: { go: Go }) {
                 mayAskAgain={!active && i === lastAnswer && ready}
                 mayEdit={!active && ready}
                 thinking={thinking}
+                unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
               />
             ))}
           </div>
