@@ -53,7 +53,6 @@ export function Conversation({ go }: { go: Go }) {
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const settings = settingsStore.use();
-  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
   const list = useRef<HTMLDivElement>(null);
   const column = useRef<HTMLDivElement>(null);
   const keepToBottom = useRef(true);
@@ -61,6 +60,8 @@ export function Conversation({ go }: { go: Go }) {
 
   const messages = chat?.messages ?? [];
   const streamedHere = !!chat && active?.chatId === chat.id;
+  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
+  // A note of an answer not saved, shown under it, is followed like new text.
   useLayoutEffect(() => {
     const id = chat?.id ?? null;
     if (id !== shownChat.current) {
@@ -71,7 +72,7 @@ export function Conversation({ go }: { go: Go }) {
     if (!el) return;
     holdContentHeight(el, column.current, streamedHere);
     if (keepToBottom.current) el.scrollTop = el.scrollHeight;
-  }, [chat?.id, messages, streamedHere]);
+  }, [chat?.id, messages, streamedHere, unsaved]);
 
   const onScroll = () => {
     const el = list.current;
