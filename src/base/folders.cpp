@@ -34,11 +34,11 @@ const char* env_value(const char* name) {
 std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
   // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (file.fd < 0) return std::unexpected(system_error_text(errno));
-  if (int error = write_fully(file.fd, bytes)) return std::unexpected(system_error_text(error));
+  if (file.fd < 0) return std::unexpected(write_failure(errno));
+  if (int error = write_fully(file.fd, bytes)) return std::unexpected(write_failure(error));
   // A crash right after the move must not leave an empty file in place of a user's chat or settings.
-  if (sync && ::fsync(file.fd) != 0) return std::unexpected(system_error_text(errno));
-  if (file.close() != 0) return std::unexpected(system_error_text(errno));
+  if (sync && ::fsync(file.fd) != 0) return std::unexpected(write_failure(errno));
+  if (file.close() != 0) return std::unexpected(write_failure(errno));
   return {};
 }
 
@@ -52,6 +52,18 @@ std::string system_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return system_error_text(ec.value());
   return ec.message();
+}
+
+std::string write_failure(int error_number) {
+  std::string text = "E_WRITE|";
+  if (error_number == ENOSPC || error_number == EDQUOT) text.append(DISK_FULL).append("|");
+  return text + system_error_text(error_number);
+}
+
+std::string write_failure(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return write_failure(ec.value());
+  return "E_WRITE|" + ec.message();
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
@@ -121,7 +133,7 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(system_error_text(ec));
+    if (ec) return std::unexpected(write_failure(ec));
   }
   std::uint64_t n = TMP_COUNTER.fetch_add(1);
   fs::path temporary = target;
@@ -134,7 +146,7 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     int error_number = errno;
     fs::remove(temporary, ec);
-    return std::unexpected(system_error_text(error_number));
+    return std::unexpected(write_failure(error_number));
   }
   return {};
 }

@@ -39,10 +39,10 @@ fs::path models_dir(std::string_view models_dir_setting);
 std::optional<std::uint64_t> free_space(const fs::path& path);
 
 // Writes `value` as pretty JSON to a temporary file beside `target`, then moves it over `target`.
-// The file is created 0600. Error: the system's text of the failed step.
+// The file is created 0600. Error: `write_failure` of the failed step.
 std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value);
 
-// Writes bytes directly (files that are not JSON), mode 0600.
+// Writes bytes directly (files that are not JSON), mode 0600. Error: `write_failure` of the failed step.
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);
 
 // Largest files read back, by kind: anything larger is not one the application wrote.
@@ -74,6 +74,13 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes
 // "Permission denied (os error 13)": how system errors reach the interface.
 std::string system_error_text(int error_number);
 std::string system_error_text(const std::error_code& ec);
+
+// A file that could not be written: "E_WRITE|" and the system's text. A full disk or a spent quota (ENOSPC,
+// EDQUOT) puts DISK_FULL between the two, so that the interface can say so in the user's language without
+// reading the system's English: "E_WRITE|disk full|No space left on device (os error 28)".
+inline constexpr std::string_view DISK_FULL = "disk full";
+std::string write_failure(int error_number);
+std::string write_failure(const std::error_code& ec);
 
 // Path as text for answers: bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const fs::path& path);

@@ -47,14 +47,14 @@ std::expected<void, std::string> export_chat(std::string_view id, const std::str
   if (!chat) return std::unexpected("E_NOT_FOUND");
   std::string text = render_chat_markdown(*chat, user_label, assistant_label);
   // A NUL would cut the path short and write some other file than the one named.
-  if (path.find('\0') != std::string::npos) return std::unexpected("E_WRITE|" + system_error_text(EINVAL));
+  if (path.find('\0') != std::string::npos) return std::unexpected(write_failure(EINVAL));
   // The user picks the target in a save dialog: a pipe there must not hold a task thread until a reader
   // comes (non-blocking open), and nothing but a regular file is written.
   struct stat st {};
   UniqueFd file(open_regular_file(path, st, O_WRONLY | O_CREAT | O_TRUNC));
-  if (file.fd < 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
-  if (int error = write_fully(file.fd, text)) return std::unexpected("E_WRITE|" + system_error_text(error));
-  if (file.close() != 0) return std::unexpected("E_WRITE|" + system_error_text(errno));
+  if (file.fd < 0) return std::unexpected(write_failure(errno));
+  if (int error = write_fully(file.fd, text)) return std::unexpected(write_failure(error));
+  if (file.close() != 0) return std::unexpected(write_failure(errno));
   return {};
 }
 

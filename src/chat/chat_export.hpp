@@ -13,7 +13,7 @@ namespace velmor {
 std::string render_chat_markdown(const Chat& chat, std::string_view user_label, std::string_view assistant_label);
 
 // Writes the chat `id` to `path` by a plain create-or-truncate write (the user chose the file).
-// "E_NOT_FOUND" (no readable chat; the target is not touched) or "E_WRITE|" and the system's text.
+// "E_NOT_FOUND" (no readable chat; the target is not touched) or `write_failure` of the failed step.
 std::expected<void, std::string> export_chat(std::string_view id, const std::string& path,
                                              std::string_view user_label, std::string_view assistant_label);
 

@@ -70,8 +70,8 @@ std::filesystem::path chats_dir();
 // The chat of a valid identifier, or nothing (an invalid identifier touches no folder).
 std::optional<Chat> read_chat(std::string_view id);
 
-// "E_ID", or the system's text of a failed step. `arrival` orders the changes of one chat. A missing chat, or
-// a link in its file's place, is deleted already.
+// "E_ID", else a failed save answers `write_failure` of its step and a failed delete the system's text.
+// `arrival` orders the changes of one chat. A missing chat, or a link in its file's place, is deleted already.
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
 // Deletes the chat files that the list shows (those that read as chats) and the temporary files of the

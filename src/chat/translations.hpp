@@ -37,9 +37,10 @@ std::filesystem::path translations_path();
 // The history; a missing, unreadable or invalid file reads as empty.
 std::vector<Translation> load_translations();
 
-// Each answers the whole new list, or the system's text of the failed step. A file that exists but cannot
-// be read or parsed is first moved aside as "translations.unreadable.<n>.json", so the entries in it are
-// never overwritten by the new list; when it cannot be moved the change is refused.
+// Each answers the whole new list, or `write_failure` of a failed write (the system's text of another failed
+// step). A file that exists but cannot be read or parsed is first moved aside as
+// "translations.unreadable.<n>.json", so the entries in it are never overwritten by the new list; when it
+// cannot be moved the change is refused.
 std::expected<std::vector<Translation>, std::string> add_translation(const Translation& item);
 std::expected<std::vector<Translation>, std::string> delete_translation(std::string_view id);
 

@@ -399,7 +399,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDi
     stall_clock = SteadyClock::now();
     auto chunk = std::make_shared<const std::string>(std::move(message.data));
     if (digest) digest->feed(chunk);
-    if (int error = write_fully(fd.fd, *chunk)) return failed("E_WRITE|" + system_error_text(error));
+    if (int error = write_fully(fd.fd, *chunk)) return failed(write_failure(error));
     p += chunk->size();
     if (p - written_back >= WRITE_BACK_STEP) {
       // Only starts the write-back; failures show up at the flush.

@@ -76,9 +76,9 @@ struct Unrecorded {
 // `ModelsCell::with` makes one.
 class RegistryFiles {
  public:
-  // Writes "models.json" whole. Error: the system's text.
+  // Writes "models.json" whole. Error: `write_failure` of the write, or the system's text of another step.
   std::expected<void, std::string> save(const std::vector<Installed>& records);
-  // Puts the file on the ignore list or takes it off. Error: the system's text of a failed write.
+  // Puts the file on the ignore list or takes it off. Error: as for `save`.
   std::expected<void, std::string> set_ignored(std::string_view path, bool ignored);
 
   // The scan replaces the note with what its answer marks unrecorded (nothing when it recorded every file).

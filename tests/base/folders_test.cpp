@@ -80,13 +80,15 @@ TEST(WriteAtomic, TemporaryNamesAndFailures) {
   std::uint64_t n = TMP_COUNTER.load();
   auto failed = write_atomic(blocked, Json::object({{"a", 1}}));
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("(os error"), std::string::npos);
+  EXPECT_EQ(failed.error(), "E_WRITE|" + system_error_text(EISDIR));
   EXPECT_FALSE(fs::exists(home.root / ("chat." + std::to_string(n) + ".tmp")));
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
 
   // A parent that is a file fails before anything is written.
   testing::write_text(home.root / "file", "x");
-  EXPECT_FALSE(write_atomic(home.root / "file" / "x.json", Json::array()));
+  auto under_file = write_atomic(home.root / "file" / "x.json", Json::array());
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "E_WRITE|" + system_error_text(ENOTDIR));
 
   // An unwritable folder fails at the temporary file, which is removed, and the target keeps its content.
   fs::path locked = home.root / "locked";
@@ -98,6 +100,33 @@ TEST(WriteAtomic, TemporaryNamesAndFailures) {
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(read_text(locked / "models.json"), ::geteuid() != 0 ? "[\n  1\n]" : read_text(locked / "models.json"));
   for (const auto& entry : fs::directory_iterator(locked)) EXPECT_EQ(entry.path().extension(), ".json");
+}
+
+// The interface words a full disk in the user's language from the mark, never from the system's English.
+TEST(WriteAtomic, AFullDiskIsMarkedAsSuch) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempHome home;
+  fs::path target = home.root / "settings.json";
+  ASSERT_TRUE(write_atomic(target, Json::array({1})));
+  // The next temporary file is a link to /dev/full: its write fails with ENOSPC.
+  fs::path temporary = home.root / ("settings." + std::to_string(TMP_COUNTER.load()) + ".tmp");
+  fs::create_symlink("/dev/full", temporary);
+  auto failed = write_atomic(target, Json::array({2}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "E_WRITE|disk full|No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  EXPECT_EQ(read_text(target), "[\n  1\n]");
+
+  struct Case {
+    int error;
+    std::string text;
+  } cases[] = {
+      {ENOSPC, "E_WRITE|disk full|" + system_error_text(ENOSPC)},
+      {EDQUOT, "E_WRITE|disk full|" + system_error_text(EDQUOT)},
+      {EACCES, "E_WRITE|" + system_error_text(EACCES)},
+      {EROFS, "E_WRITE|" + system_error_text(EROFS)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_failure(c.error), c.text) << c.error;
 }
 
 TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryName) {

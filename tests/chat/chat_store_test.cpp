@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/folders.hpp"
 #include "chat/chat_store.hpp"
 #include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
@@ -128,8 +129,26 @@ TEST(ChatStoreTest, SaveFailuresKeepTheOldFile) {
   fs::create_directories(dir / "blocked.json");
   auto moved = invoke("chat_save", {{"chat", chat_json("blocked")}});
   EXPECT_FALSE(moved.ok);
-  EXPECT_NE(moved.payload.find("os error"), std::string::npos) << moved.payload;
+  EXPECT_EQ(moved.payload, "E_WRITE|" + system_error_text(EISDIR));
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"blocked.json"}));
+}
+
+TEST(ChatStoreTest, ASaveOnAFullDiskSaysSoAndKeepsTheOldFile) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_json("abc", "Before")}}).ok);
+  const std::string before = read_text(dir / "abc.json");
+  // The save's temporary file is a link to /dev/full, where every write fails with ENOSPC.
+  fs::create_symlink("/dev/full", dir / ("abc." + std::to_string(TMP_COUNTER.load()) + ".tmp"));
+  auto saved = invoke("chat_save", {{"chat", chat_json("abc", "After", 2)}});
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.payload, "E_WRITE|disk full|No space left on device (os error 28)");
+  EXPECT_EQ(read_text(dir / "abc.json"), before);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"abc.json"}));
+  // Nothing was applied: the same save goes through once there is room.
+  EXPECT_TRUE(invoke("chat_save", {{"chat", chat_json("abc", "After", 2)}}).ok);
+  EXPECT_NE(read_text(dir / "abc.json").find("After"), std::string::npos);
 }
 
 TEST(ChatStoreTest, SaveFailsWhenTheChatsFolderCannotBeMade) {
@@ -137,7 +156,7 @@ TEST(ChatStoreTest, SaveFailsWhenTheChatsFolderCannotBeMade) {
   write_text(home.data() / "chats", "a file, not a folder");
   auto saved = invoke("chat_save", {{"chat", chat_json("abc")}});
   EXPECT_FALSE(saved.ok);
-  EXPECT_NE(saved.payload.find("os error"), std::string::npos) << saved.payload;
+  EXPECT_EQ(saved.payload, "E_WRITE|" + system_error_text(ENOTDIR));
 }
 
 TEST(ChatStoreTest, DeleteOneChat) {

@@ -607,7 +607,7 @@ TEST_F(Transfers, AFullDiskFailsTheWriteAndKeepsThePartialFile) {
   std::string id = start({f});
   End end = wait_end(id);
   EXPECT_EQ(end.state, "error");
-  EXPECT_EQ(end.error, "E_WRITE|No space left on device (os error 28)");
+  EXPECT_EQ(end.error, "E_WRITE|disk full|No space left on device (os error 28)");
   EXPECT_TRUE(fs::is_symlink(part_path(f.dest)));
   EXPECT_EQ(server.request_count("/full"), 5u);
 }

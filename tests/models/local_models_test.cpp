@@ -256,7 +256,7 @@ TEST_F(ScanFixture, AFailedRegistryWriteIsReported) {
     ASSERT_TRUE(refused.ok) << refused.payload;
     Json listed = refused.json();
     EXPECT_EQ(paths(listed), (std::vector<std::string>{(root / "new.gguf").string(), old.path}));
-    EXPECT_EQ(listed[0]["unrecorded"], "E_REGISTRY|" + system_error_text(EISDIR));
+    EXPECT_EQ(listed[0]["unrecorded"], "E_REGISTRY|" + write_failure(EISDIR));
     EXPECT_FALSE(listed[1].contains("unrecorded"));
     EXPECT_EQ(ids_of(load_installed()), (std::vector<std::string>{"old"}));
   }

@@ -103,7 +103,7 @@ TEST_F(ModelCommands, AModelTheScanCouldNotRecordIsRemovedOrAnswersTheFailedWrit
   // The folder scan lists a new file it could not write into models.json. A command on it either does its
   // work, after which the next scan no longer lists the file, or answers the failed write: never "not found"
   // for a listed model, never success with the file still listed.
-  const std::string failure = "E_REGISTRY|" + system_error_text(EISDIR);
+  const std::string failure = "E_REGISTRY|" + write_failure(EISDIR);
   struct Case {
     const char* what;
     const char* command;
@@ -120,7 +120,7 @@ TEST_F(ModelCommands, AModelTheScanCouldNotRecordIsRemovedOrAnswersTheFailedWrit
       {"remove, keeping the file on the ignore list", "model_remove", {{"deleteFiles", false}}, false, "null", true},
       // The failed write of the ignore list, as for a recorded model: no registry write waits to be retried.
       {"remove, keeping the file, the ignore list unwritable", "model_remove", {{"deleteFiles", false}}, true,
-       system_error_text(EISDIR), true},
+       write_failure(EISDIR), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -306,7 +306,7 @@ TEST(Registry, AFailedIgnoreListWriteIsReportedAndChangesNothing) {
     BlockedWrites blocked(ignored_json(home));
     auto removed = model_remove("a", false);
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), system_error_text(EISDIR));
+    EXPECT_EQ(removed.error(), write_failure(EISDIR));
     EXPECT_EQ(ids(load_installed()), (std::vector<std::string>{"a"}));
     EXPECT_TRUE(load_ignored().empty());
   }
@@ -318,7 +318,7 @@ TEST(Registry, AFailedIgnoreListWriteIsReportedAndChangesNothing) {
   BlockedWrites blocked(ignored_json(home));
   auto added = add_installed(record("b", file.string()));
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), system_error_text(EISDIR));
+  EXPECT_EQ(added.error(), write_failure(EISDIR));
   EXPECT_TRUE(load_installed().empty());
   EXPECT_EQ(load_ignored(), (std::unordered_set<std::string>{file.string()}));
 }

@@ -3,6 +3,7 @@ import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
+import type { Chat } from "../src/types";
 
 const STATS = { timings: { predicted_n: 12, predicted_per_second: 30.5 }, usage: null };
 
@@ -54,17 +55,35 @@ describe("sending a question", () => {
     expect(h.lastSend().options.systemPrompt).toBe("be brief");
   });
 
-  it("reports a failed save of the question and asks nothing", async () => {
-    const h = await chatHarness({
-      chat_save: () => {
-        throw "E_WRITE";
-      },
-    });
-    await h.ops.sendMessage("question", [], false, []);
-    expect(h.bridge.commands()).toEqual(["chat_save"]);
-    expect(h.stores.currentChatStore.get()?.messages.map((m) => m.content)).toEqual(["question"]);
+  // A question that cannot be saved is neither asked nor lost: the chat is shown as it was, and the question
+  // with its attachments goes back to the composer of that chat, before whatever was typed meanwhile.
+  it.each([
+    ["a new chat", null, ""],
+    ["an open chat", chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }), "c1"],
+  ])("a question whose save fails goes back to the composer of %s with the reason", async (_, open, key) => {
+    const FULL = "E_WRITE|disk full|No space left on device (os error 28)";
+    const h = await chatHarness();
+    if (open) await h.open(open);
+    const save = deferred<null>();
+    h.bridge.on({ chat_save: () => save.promise });
+    const doc = { name: "notes.txt", text: "notes" };
+    const sent = h.ops.sendMessage(" question ", ["data:image/jpeg;base64,AA"], false, [doc]);
+    await flush();
+    const { changeDraft, draftOf } = await import("../src/chat/drafts");
+    changeDraft(key, () => ({ text: "typed meanwhile" }));
+    save.reject(FULL);
+    await sent;
+
+    expect(h.bridge.commands().filter((c) => c !== "chat_get")).toEqual(["chat_save"]);
     expect(h.stores.activeRequestStore.get()).toBeNull();
-    expect(h.toasts()).toEqual(["error:Could not write to disk."]);
+    expect(h.stores.currentChatStore.get()).toEqual(open);
+    expect(draftOf(key)).toEqual({
+      text: "question\ntyped meanwhile",
+      images: ["data:image/jpeg;base64,AA"],
+      docs: [doc],
+      reading: 0,
+      failure: FULL,
+    });
   });
 
   it("appends to the open chat without touching its updated time until an answer is asked", async () => {
@@ -238,19 +257,64 @@ describe("the stream of an answer", () => {
     expect(h.stores.currentChatStore.get()).toEqual(saved);
   });
 
-  it("a failed save of a finished answer is reported", async () => {
+  it("an answer whose save fails stays marked not saved, also after its chat is left, until a save goes through", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    const msgId = h.stores.activeRequestStore.get()!.msgId;
+    let refusal: string | null = "E_WRITE|disk full|No space left on device (os error 28)";
     h.bridge.on({
-      chat_save: () => {
-        throw "E_WRITE|disk full";
+      chat_save: (a) => {
+        if (refusal) throw refusal;
+        h.files.set(id, a.chat as Chat);
+        return null;
       },
     });
-    h.emit(h.activeReq(), { content: "a" });
+    h.emit(h.activeReq(), { content: "the answer" });
     h.emit(h.activeReq(), { done: true });
     await flush();
-    expect(h.toasts()).toEqual(["error:Could not write to disk."]);
-    expect(h.stores.currentChatStore.get()!.messages[1].content).toBe("a");
+    const answered = h.stores.currentChatStore.get()!;
+    expect(answered.messages[1].content).toBe("the answer");
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal } });
+    expect(h.files.get(id)!.messages).toHaveLength(1);
+
+    // The chat's file lacks the answer: coming back shows the answer from memory.
+    await h.open(chatRecord({ id: "other" }));
+    await h.ops.openChat(id);
+    expect(h.stores.currentChatStore.get()).toBe(answered);
+
+    refusal = "E_WRITE|Read-only file system (os error 30)";
+    await h.ops.saveAnswerAgain(msgId);
+    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal);
+
+    refusal = null;
+    await h.ops.saveAnswerAgain(msgId);
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
+    expect(h.files.get(id)).toEqual(answered);
+    expect(h.toasts()).toEqual([]);
+  });
+
+  it("a rename of a chat whose answer is not saved, made from the list, saves the answer with it", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    h.bridge.on({
+      chat_save: () => {
+        throw "E_WRITE|disk full|No space left on device (os error 28)";
+      },
+    });
+    h.emit(h.activeReq(), { content: "kept", done: true });
+    await flush();
+    h.ops.startNewChat();
+    h.bridge.on({
+      chat_save: (a) => {
+        h.files.set(id, a.chat as Chat);
+        return null;
+      },
+    });
+    await h.ops.patchChat(id, { title: "Renamed" });
+    expect(h.files.get(id)).toMatchObject({ title: "Renamed", messages: [{ content: "q" }, { content: "kept" }] });
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
   });
 
   it("the stream goes on into its chat while another chat is open", async () => {

@@ -337,6 +337,41 @@ describe("drafts", () => {
     expect(shown()).toEqual({ ...empty, text: "next question" });
   });
 
+  it("a question the full disk refused is back in the composer with why, in the page's language, until it is sent", async () => {
+    let refusal: string | null = "E_WRITE|disk full|No space left on device (os error 28)";
+    const p = await chatPage({
+      chats: [alpha],
+      open: alpha,
+      handlers: {
+        chat_save: (a) => {
+          if (refusal) throw refusal;
+          p.files.set((a.chat as Chat).id, a.chat as Chat);
+          return null;
+        },
+      },
+    });
+    type("keep me");
+    drop([txt("alpha.txt", "alpha notes")]);
+    await p.settle();
+    enter();
+    await p.settle();
+    expect(shown()).toEqual({ text: "keep me", files: ["alpha.txt"], reading: false });
+    expect(document.querySelectorAll(".msg-col > .msg")).toHaveLength(2);
+    expect(document.querySelector(".composer-failure")?.textContent).toBe(
+      "Your message was not sent.The disk is full. Free up some space, then try again.",
+    );
+    expect(p.toasts()).toEqual([]);
+    expect(p.sends()).toEqual([]);
+
+    refusal = null;
+    enter();
+    await p.settle();
+    expect(shown()).toEqual(empty);
+    expect(document.querySelector(".composer-failure")).toBeNull();
+    expect(p.files.get("alpha")!.messages[2]).toMatchObject({ content: "keep me", files: [{ name: "alpha.txt", text: "alpha notes" }] });
+    expect(p.sends()).toHaveLength(1);
+  });
+
   it("a deleted chat's draft is gone with it", async () => {
     const p = await chatPage({ chats: [alpha, beta], open: alpha });
     type("about alpha");
@@ -547,6 +582,37 @@ function summary(id: string, over: Partial<ChatSummary> = {}): ChatSummary {
 function listed(): string[] {
   return Array.from(document.querySelectorAll(".chat-items .chat-item .chat-item-text > :first-child"), (e) => e.textContent ?? "");
 }
+
+describe("an answer that could not be saved", () => {
+  it("stays on screen marked not saved, with the system's words for another failure, and is saved again on request", async () => {
+    let refusal: string | null = null;
+    const p = await chatPage({
+      handlers: {
+        chat_save: (a) => {
+          if (refusal) throw refusal;
+          p.files.set((a.chat as Chat).id, a.chat as Chat);
+          return null;
+        },
+      },
+    });
+    fireEvent.change(textarea(), { target: { value: "question" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    refusal = "E_WRITE|Read-only file system (os error 30)";
+    act(() => p.emit(p.activeReq(), { content: "An answer worth keeping.", done: true }));
+    await p.settle();
+    const note = () => document.querySelector(".msg.assistant .unsaved-note");
+    expect(note()?.textContent).toBe("This answer is not saved.Could not write to disk.Read-only file system (os error 30)Save again");
+    expect(document.querySelector(".msg.assistant")?.textContent).toContain("An answer worth keeping.");
+
+    refusal = null;
+    fireEvent.click(screen.getByText("Save again"));
+    await p.settle();
+    expect(note()).toBeNull();
+    const id = p.stores.currentChatStore.get()!.id;
+    expect(p.files.get(id)!.messages[1].content).toBe("An answer worth keeping.");
+  });
+});
 
 describe("chat list", () => {
   it("folds a folder and keeps it folded after the page is shown again", async () => {

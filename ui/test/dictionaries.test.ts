@@ -308,7 +308,7 @@ describe("error codes", () => {
     const table = dictionaries[code].errors as Record<string, string>;
     const codes = [...coreErrorCodes, ...interfaceErrorCodes];
     expect(codes.filter((c) => typeof table[c] !== "string" || table[c].trim() === "")).toEqual([]);
-    expect(Object.keys(table).sort()).toEqual([...codes, "unknown"].sort());
+    expect(Object.keys(table).sort()).toEqual([...codes, "diskFull", "unknown"].sort());
   });
 
   it("the engine archive names the Linux program in every language", () => {

@@ -28,6 +28,11 @@ describe("failure texts", () => {
     ["E_ID", en.errors.E_ID, ""],
     ["E_SIGNATURE|bad key", en.errors.E_SIGNATURE, ""],
     ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED, ""],
+    // A failed write keeps the system's words; a full disk is said in the user's language alone.
+    ["E_WRITE|Permission denied (os error 13)", en.errors.E_WRITE, "Permission denied (os error 13)"],
+    ["E_WRITE", en.errors.E_WRITE, ""],
+    ["E_WRITE|disk full|No space left on device (os error 28)", en.errors.diskFull, ""],
+    ["diskFull", unknown, "diskFull"],
     // Without a known code: the unknown-error sentence, the rejection's text kept as the detail.
     ["E_SOMETHING_NEW|x", unknown, "E_SOMETHING_NEW|x"],
     ["", unknown, ""],

@@ -218,12 +218,22 @@ function boundedExecutor(url, onHang, commandLimit) {
   };
 }
 
+// The driver's command line; with `tmpfs` ({folder, size}) it runs in a mount namespace of its own (as root),
+// where a tmpfs of that size lies over the folder: a small disk that the application alone sees, gone with it.
+function driverCommand(port, tmpfs) {
+  const driver = ['WebKitWebDriver', `--port=${port}`, '--host=127.0.0.1'];
+  if (!tmpfs) return driver;
+  const script = 'mount -t tmpfs -o size="$1" velmor-e2e "$2" && shift 2 && exec "$@"';
+  return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, 'sh', tmpfs.size, tmpfs.folder, ...driver];
+}
+
 /**
  * Starts velmor under WebKitWebDriver with a session on its window "main". Every command to it has a limit
  * (`commandLimitMs`); one that does not answer ends the driver, the application and everything they started,
- * and its error names the command and lists those processes and the driver's last output.
+ * and its error names the command and lists those processes and the driver's last output. `tmpfs`: see
+ * `driverCommand`; `app.seen(file)` is the path by which the test reaches a file as the application sees it.
  */
-export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAND_LIMIT_MS } = {}) {
+export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAND_LIMIT_MS, tmpfs } = {}) {
   const runEnv = { ...profile.env, ...env };
   if (pages) runEnv.VELMOR_TEST_PAGES = pages;
   const port = await reservePort();
@@ -231,10 +241,8 @@ export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAN
   // process waiting for anything that outlived the test.
   const logFile = path.join(profile.root, `driver-${port}.log`);
   const logFd = openSync(logFile, 'w');
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-    env: runEnv,
-    stdio: ['ignore', logFd, logFd],
-  });
+  const [program, ...args] = driverCommand(port, tmpfs);
+  const driverProcess = spawn(program, args, { env: runEnv, stdio: ['ignore', logFd, logFd] });
   closeSync(logFd);
   const forget = track(driverProcess);
   const readLog = () => readIfThere(logFile) ?? '';
@@ -295,6 +303,9 @@ export async function launch(profile, { pages, env = {}, commandLimitMs = COMMAN
     },
     eval(expression) {
       return driver.executeScript(`return (${expression});`);
+    },
+    seen(file) {
+      return tmpfs ? path.join(`/proc/${driverProcess.pid}/root`, file) : file;
     },
     /** The processes started under the driver (the application and WebKit's) that are still running. */
     processes() {

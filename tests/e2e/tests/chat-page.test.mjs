@@ -342,7 +342,7 @@ describe('the chat page with the fake engine', () => {
   });
 });
 
-test('a question that cannot be saved is reported and not sent to the model', async () => {
+test('a question that cannot be saved goes back to the composer with the reason and is not sent to the model', async () => {
   const profile = await makeProfile();
   await installEngine(profile);
   const [model] = await registerModels(profile, [{ key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(ALPHA) }]);
@@ -353,14 +353,15 @@ test('a question that cannot be saved is reported and not sent to the model', as
   try {
     await element(app, '.titlebar .pill.ready');
     await (await element(app, '.composer textarea:not([disabled])')).sendKeys('Hello there', Key.ENTER);
-    // The system's own words, under the sentence that says something went wrong.
-    await waitForPage(app, 'the error', `document.querySelector('.toast.error .toast-detail')?.textContent === 'Not a directory (os error 20)'`);
-    assert.equal(await app.eval(`document.querySelector('.toast.error').firstChild.textContent`), 'Something went wrong.');
-    // The question stays on screen; no answer was asked for.
+    // Beside the composer, which holds the question again: the sentence, then the system's own words.
+    await waitForPage(app, 'the reason', `document.querySelector('.composer-failure') !== null`);
     assert.deepEqual(
-      await app.eval(`[...document.querySelectorAll('.msg-col .msg')].map((m) => m.className)`),
-      ['msg user'],
+      await app.eval(`[...document.querySelectorAll('.composer-failure strong, .composer-failure .error-text > div')].map((e) => e.textContent)`),
+      ['Your message was not sent.', 'Could not write to disk.', 'Not a directory (os error 20)'],
     );
+    assert.equal(await app.eval(`document.querySelector('.composer textarea').value`), 'Hello there');
+    // The chat is as it was: empty; no answer was asked for.
+    assert.equal(await app.eval(`document.querySelectorAll('.msg-col .msg').length`), 0);
     assert.equal(await app.eval(`document.querySelector('.send.stop')`), null);
     assert.deepEqual(chatRequests(model), []);
   } finally {

@@ -1,6 +1,7 @@
 // What the user typed and attached in each chat and has not sent yet. A draft belongs to the chat it was
 // begun in and waits there while other chats are open; it lives as long as the page.
 import { draftsStore, type Draft } from "../state/stores";
+import type { Message } from "../types";
 
 export const EMPTY_DRAFT: Draft = { text: "", images: [], docs: [], reading: 0 };
 
@@ -22,6 +23,7 @@ export function useDraft(key: string): Draft {
   return draftsStore.select((all) => all[key] ?? EMPTY_DRAFT);
 }
 
+// A draft emptied by the user goes, and with it the reason it came back unsent.
 function isEmpty(draft: Draft): boolean {
   return draft.text === "" && draft.images.length === 0 && draft.docs.length === 0 && draft.reading === 0;
 }
@@ -42,6 +44,16 @@ export function laterChanges(key: string): (change: (draft: Draft) => Partial<Dr
   return (change) => {
     if ((drops.get(key) ?? 0) === begun) changeDraft(key, change);
   };
+}
+
+/** Puts a question that could not be sent back before whatever was typed since, with the reason it failed. */
+export function giveBack(key: string, question: Message, failure: string): void {
+  changeDraft(key, (draft) => ({
+    text: draft.text === "" ? question.content : `${question.content}\n${draft.text}`,
+    images: [...(question.images ?? []), ...draft.images],
+    docs: [...(question.files ?? []), ...draft.docs],
+    failure,
+  }));
 }
 
 export function dropDraft(key: string): void {

@@ -4,7 +4,8 @@
 // every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else
 // changes the chat), so that the two hold the same object whenever the stream is not in the middle of a
 // draw interval. A chat is saved whole, and only when a question is added or edited, when an answer has
-// ended, and when one of its fields is patched.
+// ended, and when one of its fields is patched. Nothing typed or answered is lost to a failed save: a question
+// goes back to the composer, an answer stays on screen marked not saved until a save of its chat succeeds.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, resolveLanguage } from "../i18n";
 import { reloadChats, showError } from "../state/actions";
@@ -15,9 +16,10 @@ import {
   draftSystemPromptStore,
   engineStatusStore,
   settingsStore,
+  unsavedAnswersStore,
 } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, Message, SendOptions } from "../types";
-import { draftKey, dropAllDrafts, dropDraft } from "./drafts";
+import { draftKey, dropAllDrafts, dropDraft, giveBack } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 
 export { continuePrompt, titleFromText } from "./rules";
@@ -115,15 +117,49 @@ function isCurrent(id: string): boolean {
   return currentChatStore.get()?.id === id;
 }
 
+/** `chat_save` with the whole record; once it is written, an answer of the chat is no longer unsaved. */
+async function saveRecord(chat: Chat): Promise<void> {
+  await api.saveChat(chat);
+  forgetUnsaved(chat.id);
+}
+
 /** `chat_save` with the whole record, then `reloadChats`; rejects with the failure of either. */
 export async function persistChat(chat: Chat): Promise<void> {
-  await api.saveChat(chat);
+  await saveRecord(chat);
   await reloadChats();
 }
 
-/** A save that nobody waits for: its failure is shown, never lost silently. */
-function persistInBackground(chat: Chat, then?: () => void): void {
-  persistChat(chat).then(then, reportFailure);
+function forgetUnsaved(chatId: string): void {
+  if (!unsavedAnswersStore.get()[chatId]) return;
+  unsavedAnswersStore.set((all) => {
+    const rest = { ...all };
+    delete rest[chatId];
+    return rest;
+  });
+}
+
+/**
+ * Saves a chat whose answer `msgId` has ended; true once it is written. When the save fails, the answer
+ * stays marked not saved, with the reason, and this record is the one its chat shows and saves again.
+ */
+async function saveAnswer(chat: Chat, msgId: string): Promise<boolean> {
+  try {
+    await saveRecord(chat);
+  } catch (e) {
+    unsavedAnswersStore.set((all) => ({ ...all, [chat.id]: { chat, msgId, error: failureText(e) } }));
+    return false;
+  }
+  await reloadChats().catch(reportFailure);
+  return true;
+}
+
+/** Saves again the chat of an answer marked not saved: the record on screen when that chat is open. */
+export async function saveAnswerAgain(msgId: string): Promise<void> {
+  const unsaved = Object.values(unsavedAnswersStore.get()).find((u) => u.msgId === msgId);
+  if (!unsaved) return;
+  const shown = currentChatStore.get();
+  const chat = shown?.id === unsaved.chat.id ? shown : unsaved.chat;
+  if (await saveAnswer(chat, msgId)) autoTitle(chat).catch(reportFailure);
 }
 
 /** Subscribes the one `chat-stream` listener of the page's life. */
@@ -159,8 +195,8 @@ function onChatStream(chunk: ChatChunk): void {
     showStream();
     streamingChat = null;
     activeRequestStore.set(null);
-    persistInBackground(record, () => {
-      autoTitle(record).catch(reportFailure);
+    saveAnswer(record, active.msgId).then((saved) => {
+      if (saved) autoTitle(record).catch(reportFailure);
     });
   } else {
     showStreamSoon();
@@ -185,7 +221,8 @@ function newChat(first: Message): Chat {
 
 /**
  * Sends a new question in the open chat, or in a new chat when none is open. The question is saved
- * before the answer is asked for; when that save fails it is reported and nothing is asked.
+ * before the answer is asked for; when that save fails nothing is asked, the chat is shown as it was, and
+ * the question goes back to its composer with the reason.
  */
 export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
   if (activeRequestStore.get()) return;
@@ -197,11 +234,17 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
   currentChatStore.set(chat);
   try {
-    await persistChat(chat);
+    await saveRecord(chat);
   } catch (e) {
-    reportFailure(e);
+    const shown = currentChatStore.get();
+    if (shown?.id === chat.id) {
+      currentChatStore.set(current && { ...shown, messages: shown.messages.filter((m) => m.id !== message.id) });
+    }
+    giveBack(draftKey(current?.id ?? null), message, failureText(e));
     return;
   }
+  // The question is saved: a list that fails to load does not hold its answer back.
+  await reloadChats().catch(reportFailure);
   // One answer at a time: another one may have started while the question was being saved.
   if (activeRequestStore.get()) return;
   await requestAnswer(chat, thinking);
@@ -232,7 +275,7 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[])
       messages: record.messages.map((m) => (m.id === msgId ? { ...m, error: failureText(e) } : m)),
     };
     if (isCurrent(failed.id)) currentChatStore.set(failed);
-    persistInBackground(failed);
+    void saveAnswer(failed, msgId);
   }
 }
 
@@ -349,6 +392,12 @@ export async function openChat(id: string): Promise<void> {
     currentChatStore.set(streamingChat);
     return;
   }
+  // An answer that could not be saved is in memory only.
+  const unsaved = unsavedAnswersStore.get()[id];
+  if (unsaved) {
+    currentChatStore.set(unsaved.chat);
+    return;
+  }
   let chat: Chat | null;
   try {
     chat = await api.chat(id);
@@ -381,7 +430,7 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     return;
   }
   const current = currentChatStore.get();
-  const base = current && current.id === id ? current : await api.chat(id);
+  const base = current && current.id === id ? current : (unsavedAnswersStore.get()[id]?.chat ?? (await api.chat(id)));
   if (!base) return;
   const record: Chat = { ...base, ...change };
   if (isCurrent(id)) currentChatStore.set(record);
@@ -399,6 +448,7 @@ export async function removeChat(id: string): Promise<void> {
   if (activeRequestStore.get()?.chatId === id || streamingChat?.id === id) forgetStream();
   if (isCurrent(id)) startNewChat();
   dropDraft(draftKey(id));
+  forgetUnsaved(id);
   await api.deleteChat(id);
   await reloadChats();
 }
@@ -408,6 +458,7 @@ export async function removeAllChats(): Promise<void> {
   forgetStream();
   startNewChat();
   dropAllDrafts();
+  unsavedAnswersStore.set({});
   await api.deleteAllChats();
   await reloadChats();
 }

@@ -40,6 +40,12 @@ export const coreErrorCodes = [
   "E_ZIP",
 ] as const;
 
+/**
+ * The mark of a full disk (or a spent quota) in a failed write, "E_WRITE|disk full|<the system's text>": the
+ * sentence then says so in the user's language, whatever language the system's text is in.
+ */
+export const DISK_FULL = "disk full";
+
 export const interfaceErrorCodes = ["E_DOC_TYPE", "E_DOC_EMPTY", "E_DOC_READ", "E_OTHER_MODEL"] as const;
 
 export type ErrorCode = (typeof coreErrorCodes)[number] | (typeof interfaceErrorCodes)[number];

@@ -2,6 +2,7 @@
 import { formatBytes, interpolate, type LangCode } from "../format";
 import { ar } from "./ar";
 import { en, type Dict } from "./en";
+import { DISK_FULL } from "./errorCodes";
 import { tr } from "./tr";
 import { ug } from "./ug";
 
@@ -99,15 +100,15 @@ function networkSentence(d: Dict, failure: NetworkFailure): string {
 /**
  * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
  * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did); E_ENGINE
- * and E_SPAWN keep their details as the engine's own words. A rejection without a known code (a failed
- * command's own words, an empty one) reads as `errors.unknown`, the rejection's text kept as its detail;
- * `coded` tells the two apart.
+ * and E_SPAWN keep their details as the engine's own words, E_WRITE the system's, but for a full disk, which
+ * reads as `errors.diskFull` alone. A rejection without a known code (a failed command's own words, an empty
+ * one) reads as `errors.unknown`, the rejection's text kept as its detail; `coded` tells the two apart.
  */
 export function errorParts(d: Dict, error: unknown): { sentence: string; detail: string; coded: boolean } {
   const text = errorText(error);
   const [code, ...details] = text.split("|");
   const table = d.errors as Record<string, string>;
-  if (code === "unknown" || !Object.prototype.hasOwnProperty.call(table, code)) {
+  if (!code.startsWith("E_") || !Object.prototype.hasOwnProperty.call(table, code)) {
     return { sentence: d.errors.unknown, detail: text, coded: false };
   }
   if (code === "E_PORT" || code === "E_ENGINE_PORT") {
@@ -119,7 +120,9 @@ export function errorParts(d: Dict, error: unknown): { sentence: string; detail:
     return { sentence: interpolate(table.E_SPACE, { need, free: formatBytes(Number(details[1]), lang) }), detail: "", coded: true };
   }
   if (code === "E_NET") return { sentence: networkSentence(d, networkFailure(details)), detail: "", coded: true };
+  if (code === "E_WRITE" && details[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
   const rest = details.join("|");
-  return { sentence: table[code], detail: code === "E_ENGINE" || code === "E_SPAWN" ? rest : "", coded: true };
+  const detailed = code === "E_ENGINE" || code === "E_SPAWN" || code === "E_WRITE";
+  return { sentence: table[code], detail: detailed ? rest : "", coded: true };
 }
 

@@ -45,6 +45,15 @@ export interface Draft {
   docs: Attachment[];
   /** How many reads of dropped, pasted or picked files are still going on. */
   reading: number;
+  /** Why this draft came back unsent: the rejection of the question's save, until it is sent again. */
+  failure?: string;
+}
+
+/** An answer that ended but whose chat could not be saved: the record to save again, and why it failed. */
+export interface UnsavedAnswer {
+  chat: Chat;
+  msgId: string;
+  error: string;
 }
 
 /** An update found by the last check (the shell's manifest answer). */
@@ -82,6 +91,8 @@ export const chatsStore = createStore<ChatSummary[]>([]);
 export const currentChatStore = createStore<Chat | null>(null);
 /** The chat answer being streamed; written by the chat operations. */
 export const activeRequestStore = createStore<ActiveRequest | null>(null);
+/** The answers not saved, by chat id; written by the chat operations. */
+export const unsavedAnswersStore = createStore<Readonly<Record<string, UnsavedAnswer>>>({});
 /** The system prompt chosen before the chat exists; written by the chat operations. */
 export const draftSystemPromptStore = createStore<string>("");
 /** Unsent composer contents by chat id ("" for the chat not yet saved); the composer and the chat operations. */

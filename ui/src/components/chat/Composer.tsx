@@ -6,6 +6,7 @@ import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
 import { fieldDirection, formatContext, formatCount, interpolate } from "../../format";
 import { useI18n } from "../../i18n/context";
+import { ErrorMessage } from "../ErrorMessage";
 import { readDocument } from "../../render/documents";
 import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
@@ -154,6 +155,12 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
 
   return (
     <div className="composer-wrap">
+      {shown.failure !== undefined ? (
+        <div className="composer-failure" role="alert">
+          <strong>{d.chat.notSent}</strong>
+          <ErrorMessage error={shown.failure} small />
+        </div>
+      ) : null}
       <div
         className={composerClass}
         onDragOver={(e) => {

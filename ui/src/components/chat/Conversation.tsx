@@ -3,7 +3,14 @@ import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
-import { activeRequestStore, currentChatStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
+import {
+  activeRequestStore,
+  currentChatStore,
+  engineStatusStore,
+  installedStore,
+  settingsStore,
+  unsavedAnswersStore,
+} from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
 import { Composer } from "./Composer";
@@ -53,6 +60,8 @@ export function Conversation({ go }: { go: Go }) {
 
   const messages = chat?.messages ?? [];
   const streamedHere = !!chat && active?.chatId === chat.id;
+  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
+  // A note of an answer not saved, shown under it, is followed like new text.
   useLayoutEffect(() => {
     const id = chat?.id ?? null;
     if (id !== shownChat.current) {
@@ -63,7 +72,7 @@ export function Conversation({ go }: { go: Go }) {
     if (!el) return;
     holdContentHeight(el, column.current, streamedHere);
     if (keepToBottom.current) el.scrollTop = el.scrollHeight;
-  }, [chat?.id, messages, streamedHere]);
+  }, [chat?.id, messages, streamedHere, unsaved]);
 
   const onScroll = () => {
     const el = list.current;
@@ -112,6 +121,7 @@ export function Conversation({ go }: { go: Go }) {
                 mayAskAgain={!active && i === lastAnswer && ready}
                 mayEdit={!active && ready}
                 thinking={thinking}
+                unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
               />
             ))}
           </div>
