@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/settings.hpp"
+#include "chat/chat_stream.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
@@ -51,6 +52,8 @@ constexpr int RESPONSE_QUIT = 1;
 constexpr int RESPONSE_RETRY = 2;
 
 PageEnds ENDS;
+// Whether the last end stopped requests that the page had started.
+bool REQUESTS_CUT = false;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -65,7 +68,8 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void load_page_again() {
-  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(APP_RESTARTED_URI).c_str());
+  const std::string_view uri = REQUESTS_CUT ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
+  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(uri).c_str());
 }
 
 void set_direction(GtkWidget* widget, gpointer direction) {
@@ -117,6 +121,8 @@ std::string_view interface_language(std::string_view setting, std::string_view s
 void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (view != SHELL.view) return;
   drop_page_traffic();
+  // No page is left to stop them: they would hold the engine's only slot, some of them without end.
+  REQUESTS_CUT = stop_all_requests() > 0;
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");

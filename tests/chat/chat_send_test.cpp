@@ -276,6 +276,33 @@ TEST(ChatSendTest, StopMidStreamClosesTheConnection) {
   engine_stop();
 }
 
+// The page that started a request is gone: its stream ends as stopped and leaves the engine, unnamed.
+TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
+  TempHome home;
+  EventRecorder events;
+  std::atomic<bool> closed{false};
+  LoopbackServer server([&](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
+    closed = c.client_closed_within(20000);
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-orphan" && p["content"] == "partial"; }));
+  EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
+  EXPECT_EQ(stop_all_requests(), 1u);
+  ASSERT_TRUE(wait_done(events, "req-orphan"));
+  EXPECT_EQ(stream_events(events, "req-orphan").back()["stopped"], true);
+  ASSERT_TRUE(server.wait_scripts(1));
+  EXPECT_TRUE(closed);
+  // An ended stream leaves the registry (just after its final event), so a later page end stops nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!STREAMING_REQUESTS.copy().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stop_all_requests(), 0u);
+  engine_stop();
+}
+
 TEST(ChatSendTest, UnreachableEngineIsReportedInTheFinalEvent) {
   TempHome home;
   EventRecorder events;
