@@ -1,6 +1,10 @@
 // `chat_send` / `chat_stop`: the request body, the engine check, and whole requests through the dispatcher
 // against a scripted loopback server and against the fake llama-server program.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "chat/chat_request.hpp"
 #include "chat/chat_stream.hpp"
@@ -276,7 +280,25 @@ TEST(ChatSendTest, StopMidStreamClosesTheConnection) {
   engine_stop();
 }
 
-// The page that started a request is gone: its stream ends as stopped and leaves the engine, unnamed.
+// A process started as the page's is: it is given every descriptor not marked close-on-exec.
+struct InheritingChild {
+  pid_t pid = -1;
+  InheritingChild() {
+    char sleep[] = "sleep", seconds[] = "120";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~InheritingChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  InheritingChild(const InheritingChild&) = delete;
+  InheritingChild& operator=(const InheritingChild&) = delete;
+};
+
+// The page that started a request is gone and a new page's process has started: the stream ends as stopped,
+// unnamed, and its connection closes, so the engine's slot is free for the new page.
 TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
   TempHome home;
   EventRecorder events;
@@ -290,6 +312,8 @@ TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
   ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
   ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-orphan" && p["content"] == "partial"; }));
   EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
+  InheritingChild new_page;
+  ASSERT_GT(new_page.pid, 0);
   EXPECT_EQ(stop_all_requests(), 1u);
   ASSERT_TRUE(wait_done(events, "req-orphan"));
   EXPECT_EQ(stream_events(events, "req-orphan").back()["stopped"], true);
