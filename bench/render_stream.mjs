@@ -111,7 +111,8 @@ function savedAnswer(profile) {
     try {
       const chat = JSON.parse(readFileSync(path.join(dir, name), 'utf8'));
       const last = chat.messages.at(-1);
-      if (last.role === 'assistant' && last.content !== '') return last;
+      // A copy still marked cut is the one the page keeps while the answer grows, not the answer's end.
+      if (last.role === 'assistant' && last.content !== '' && !last.cut) return last;
     } catch {
       // Being written; looked at again on the next round.
     }

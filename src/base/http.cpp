@@ -12,9 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/app_handle.hpp"
+#include "base/curl_handles.hpp"
 #include "base/settings.hpp"
 #include "base/ascii.hpp"
 #include "base/guarded.hpp"
@@ -34,58 +34,6 @@ constexpr long AGENT_HEAD_MS = 60000;
 constexpr const char* LOOPBACK_HOSTS = "localhost,127.0.0.0/8,::1";
 constexpr std::array PROXY_VARIABLES{"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                      "http_proxy"};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  CurlEasy() = default;
-  ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-};
-
-struct CurlMulti {
-  CURLM* handle = curl_multi_init();
-  CurlMulti() = default;
-  ~CurlMulti() {
-    if (handle) curl_multi_cleanup(handle);
-  }
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-};
-
-// The easy handle's membership in the multi handle; it must end before either handle is cleaned up.
-struct MultiMembership {
-  CURLM* multi;
-  CURL* easy;
-  bool added;
-  MultiMembership(CURLM* m, CURL* e) : multi(m), easy(e), added(curl_multi_add_handle(m, e) == CURLM_OK) {}
-  ~MultiMembership() {
-    if (added) curl_multi_remove_handle(multi, easy);
-  }
-  MultiMembership(const MultiMembership&) = delete;
-  MultiMembership& operator=(const MultiMembership&) = delete;
-};
-
-struct CurlHeaderList {
-  curl_slist* list = nullptr;
-  CurlHeaderList() = default;
-  ~CurlHeaderList() { curl_slist_free_all(list); }
-  CurlHeaderList(const CurlHeaderList&) = delete;
-  CurlHeaderList& operator=(const CurlHeaderList&) = delete;
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
 
 struct CurlUrl {
   CURLU* handle = curl_url();

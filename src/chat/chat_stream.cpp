@@ -15,6 +15,14 @@ void stop_request(const std::string& req) {
   STOPPED_REQUESTS.with([&](StoppedIds& ids) { ids.insert(req); });
 }
 
+Guarded<StreamingIds>& STREAMING_REQUESTS = *new Guarded<StreamingIds>;
+
+std::size_t stop_all_requests() {
+  StreamingIds running = STREAMING_REQUESTS.copy();
+  for (const std::string& req : running) stop_request(req);
+  return running.size();
+}
+
 bool take_stop(std::string_view req) {
   return STOPPED_REQUESTS.with([&](StoppedIds& ids) {
     auto it = ids.find(req);
@@ -362,8 +370,29 @@ std::optional<std::string> cut_answer_error(EngineEnd end) {
   return std::nullopt;
 }
 
+namespace {
+
+// A stream's place in STREAMING_REQUESTS, for as long as it runs.
+class StreamingEntry {
+ public:
+  explicit StreamingEntry(const std::string& req) : req_(req) {
+    STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.insert(req_); });
+  }
+  ~StreamingEntry() {
+    STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(req_)); });
+  }
+  StreamingEntry(const StreamingEntry&) = delete;
+  StreamingEntry& operator=(const StreamingEntry&) = delete;
+
+ private:
+  const std::string& req_;
+};
+
+}  // namespace
+
 void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
                  std::uint64_t generation) {
+  StreamingEntry streaming(req);
   auto channel = std::make_shared<LineChannel>();
   try {
     std::thread(chat_post_worker, channel, std::move(key), std::move(body), port, WorkerLimits{}).detach();

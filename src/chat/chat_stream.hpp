@@ -2,8 +2,9 @@
 // passes them over a channel to the stream thread, which gathers the deltas and emits `chat-stream`
 // events (at most one every 33 ms) and exactly one final event.
 //
-// Lock rules: `STOPPED_REQUESTS` is held for one insertion or removal only; a channel's lock only
-// inside its own functions. Nothing else is taken under either, and no event is emitted under them.
+// Lock rules: `STOPPED_REQUESTS` and `STREAMING_REQUESTS` are each held for one insertion, removal or copy
+// only; a channel's lock only inside its own functions. Nothing else is taken under any of them, and no
+// event is emitted under them.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,15 @@ extern Guarded<StoppedIds>& STOPPED_REQUESTS;
 void stop_request(const std::string& req);
 // Takes the identifier out; true when it was there.
 bool take_stop(std::string_view req);
+
+// The requests whose stream runs now: a stream enters when it starts and leaves when it ends. Never
+// destroyed, as STOPPED_REQUESTS.
+using StreamingIds = std::multiset<std::string, std::less<>>;
+extern Guarded<StreamingIds>& STREAMING_REQUESTS;
+
+// Stops every request that streams now, as `chat_stop` each (when the page that started them is gone, no
+// one else could); answers how many.
+std::size_t stop_all_requests();
 
 using StreamClock = std::chrono::steady_clock;
 

@@ -4,65 +4,13 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <mutex>
 
-#include "chat/chat_stream.hpp"
+#include "base/curl_handles.hpp"
 #include "base/json.hpp"
+#include "chat/chat_stream.hpp"
 
 namespace velmor {
 namespace {
-
-struct CurlEasy {
-  CURL* handle = curl_easy_init();
-  CurlEasy() = default;
-  CurlEasy(const CurlEasy&) = delete;
-  CurlEasy& operator=(const CurlEasy&) = delete;
-  ~CurlEasy() {
-    if (handle) curl_easy_cleanup(handle);
-  }
-};
-
-struct CurlMulti {
-  CURLM* handle = curl_multi_init();
-  CurlMulti() = default;
-  CurlMulti(const CurlMulti&) = delete;
-  CurlMulti& operator=(const CurlMulti&) = delete;
-  ~CurlMulti() {
-    if (handle) curl_multi_cleanup(handle);
-  }
-};
-
-// Added to a multi handle for the scope; removed before either handle goes (closing the connection).
-struct MultiMembership {
-  CURLM* multi;
-  CURL* easy;
-  bool added;
-  MultiMembership(CURLM* m, CURL* e) : multi(m), easy(e), added(curl_multi_add_handle(m, e) == CURLM_OK) {}
-  MultiMembership(const MultiMembership&) = delete;
-  MultiMembership& operator=(const MultiMembership&) = delete;
-  ~MultiMembership() {
-    if (added) curl_multi_remove_handle(multi, easy);
-  }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (!next) return false;
-    list = next;
-    return true;
-  }
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct WorkerTransfer {
   LineChannel& channel;
@@ -170,7 +118,7 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
   if (!easy.handle || !multi.handle) return failed("E_NET|out of memory");
   CURL* h = easy.handle;
   t.easy = h;
-  HeaderList headers;
+  CurlHeaderList headers;
   bool headers_ok = headers.append("Content-Type: application/json; charset=utf-8") && headers.append("Expect:");
   if (key) headers_ok = headers_ok && headers.append("Authorization: Bearer " + *key);
   if (!headers_ok) return failed("E_NET|out of memory");

@@ -8,6 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/settings.hpp"
 #include "base/test_overrides.hpp"
+#include "chat/chat_stream.hpp"
 #include "platform/file_values.hpp"
 #include "shell/shell_state.hpp"
 
@@ -72,6 +73,8 @@ std::chrono::steady_clock::duration page_ends_span() {
 }
 
 PageEnds ENDS{.span = page_ends_span()};
+// Whether the last end stopped requests that the page had started.
+bool REQUESTS_CUT = false;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -86,7 +89,8 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void load_page_again() {
-  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(APP_RESTARTED_URI).c_str());
+  const std::string_view uri = REQUESTS_CUT ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
+  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(uri).c_str());
 }
 
 void set_direction(GtkWidget* widget, gpointer direction) {
@@ -140,6 +144,8 @@ std::string_view interface_language(std::string_view setting, std::string_view s
 void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   if (view != SHELL.view) return;
   drop_page_traffic();
+  // No page is left to stop them: they would hold the engine's only slot, some of them without end.
+  REQUESTS_CUT = stop_all_requests() > 0;
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");

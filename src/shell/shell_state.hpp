@@ -52,6 +52,9 @@ void drop_page_traffic();
 // page_recovery.cpp: the view's "web-process-terminated"
 void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer);
 
+// window_close.cpp: the window's "delete-event"; holds the close while the page keeps a streaming answer
+gboolean on_window_delete(GtkWidget* window, GdkEvent* event, gpointer);
+
 // window_commands.cpp
 void register_window_commands(const HostingConfig& config);
 void show_main_window_now();           // `show_main`: show, then focus

@@ -323,6 +323,7 @@ void create_main_window() {
     // keeps its resize edges and shadow without a native title bar.
     gtk_window_set_titlebar(window, gtk_event_box_new());
   }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_window_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();

@@ -2,6 +2,9 @@
 // against a scripted loopback server and against the fake llama-server program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -278,6 +281,53 @@ TEST(ChatSendTest, StopMidStreamClosesTheConnection) {
   ASSERT_TRUE(server.wait_scripts(1));
   EXPECT_TRUE(closed);
   EXPECT_EQ(invoke("chat_stop", {{"req", "nobody-uses-this"}}).payload, "null");
+  engine_stop();
+}
+
+// A process started as the page's is: it is given every descriptor not marked close-on-exec.
+struct InheritingChild {
+  pid_t pid = -1;
+  InheritingChild() {
+    char sleep[] = "sleep", seconds[] = "120";
+    char* argv[] = {sleep, seconds, nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~InheritingChild() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  InheritingChild(const InheritingChild&) = delete;
+  InheritingChild& operator=(const InheritingChild&) = delete;
+};
+
+// The page that started a request is gone and a new page's process has started: the stream ends as stopped,
+// unnamed, and its connection closes, so the engine's slot is free for the new page.
+TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
+  TempHome home;
+  EventRecorder events;
+  std::atomic<bool> closed{false};
+  LoopbackServer server([&](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
+    closed = c.client_closed_within(20000);
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+  ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-orphan" && p["content"] == "partial"; }));
+  EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
+  InheritingChild new_page;
+  ASSERT_GT(new_page.pid, 0);
+  EXPECT_EQ(stop_all_requests(), 1u);
+  ASSERT_TRUE(wait_done(events, "req-orphan"));
+  EXPECT_EQ(stream_events(events, "req-orphan").back()["stopped"], true);
+  ASSERT_TRUE(server.wait_scripts(1));
+  EXPECT_TRUE(closed);
+  // An ended stream leaves the registry (just after its final event), so a later page end stops nothing.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!STREAMING_REQUESTS.copy().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stop_all_requests(), 0u);
   engine_stop();
 }
 

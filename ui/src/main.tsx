@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { keepStreamBeforeClose } from "./chat/operations";
 import { App } from "./shell/App";
 import "./styles/app.css";
 
@@ -9,6 +10,9 @@ window.addEventListener("contextmenu", (e) => {
   if (target && typeof target.closest === "function" && target.closest("input, textarea, .md")) return;
   e.preventDefault();
 });
+
+// The shell calls it when the window is closed while an answer streams, and waits for it (a few seconds at most).
+(window as Window & { __velmorBeforeClose?: () => Promise<void> }).__velmorBeforeClose = keepStreamBeforeClose;
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

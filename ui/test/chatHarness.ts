@@ -53,8 +53,12 @@ export interface SendCall {
   options: Record<string, unknown>;
 }
 
+// The harness before, whose answer may still stream: its timed save would reach the next harness's bridge.
+let previous: { end: () => void } | null = null;
+
 /** Fresh modules, a ready engine serving "m1", default settings, and a fake chat store. */
 export async function chatHarness(handlers: Record<string, Handler> = {}) {
+  previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
   const bridge = installFakeBridge({
@@ -105,6 +109,13 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     await ops.openChat(chat.id);
   };
   const toasts = () => stores.toastsStore.get().map((t) => `${t.tone}:${t.text}`);
+
+  previous = {
+    end: () => {
+      const active = stores.activeRequestStore.get();
+      if (active) emit(active.req, { done: true, stopped: true });
+    },
+  };
 
   return { bridge, stores, ops, files, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
 }

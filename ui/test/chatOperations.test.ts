@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
+import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS, STREAM_SAVE_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
@@ -202,6 +202,79 @@ describe("the stream of an answer", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("while it streams, its chat is saved every STREAM_SAVE_MS as a stopped answer; the save at its end replaces that", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    const savesBefore = h.saves().length;
+    vi.useFakeTimers();
+    try {
+      h.emit(req, { content: "One" });
+      vi.advanceTimersByTime(STREAM_SAVE_MS - 1);
+      h.emit(req, { content: " two" });
+      expect(h.saves().length).toBe(savesBefore);
+      vi.advanceTimersByTime(1);
+      expect(h.saves().slice(savesBefore).map((c) => c.messages)).toEqual([
+        [expect.objectContaining({ role: "user", content: "q" }), expect.objectContaining({ content: "One two", cut: true })],
+      ]);
+      // Nothing new arrived: nothing is saved again.
+      vi.advanceTimersByTime(STREAM_SAVE_MS * 3);
+      expect(h.saves().length).toBe(savesBefore + 1);
+      h.emit(req, { content: " three" });
+      h.emit(req, { done: true, finish: "stop" });
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+    await flush();
+    const last = h.saves().at(-1)!.messages[1];
+    expect(last.content).toBe("One two three");
+    expect(last).not.toHaveProperty("cut");
+  });
+
+  it("a chat deleted while its answer streams is not saved again by the next timed save", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    const req = h.activeReq();
+    vi.useFakeTimers();
+    try {
+      h.emit(req, { content: "partial" });
+      const savesBefore = h.saves().length;
+      const removed = h.ops.removeChat(id);
+      vi.advanceTimersByTime(STREAM_SAVE_MS);
+      await removed;
+      expect(h.saves().length).toBe(savesBefore);
+      expect(h.files.has(id)).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("closing the window mid-answer stops it and settles once its chat is saved as a stopped answer", async () => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    const req = h.activeReq();
+    h.emit(req, { content: "partial" });
+    const save = deferred<null>();
+    h.bridge.on({ chat_save: () => save.promise });
+    let kept = false;
+    const closing = h.ops.keepStreamBeforeClose().then(() => (kept = true));
+    await flush();
+    expect(h.bridge.calls.find((c) => c.cmd === "chat_stop")?.args).toEqual({ req });
+    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "partial", cut: true });
+    expect(kept).toBe(false);
+    save.resolve(null);
+    await closing;
+
+    // With no answer streaming there is nothing to keep.
+    h.emit(req, { done: true, stopped: true });
+    await flush();
+    const callsBefore = h.bridge.calls.length;
+    await h.ops.keepStreamBeforeClose();
+    expect(h.bridge.calls.slice(callsBefore)).toEqual([]);
   });
 
   it("a stop is asked of the native side and shows only when its final event arrives", async () => {

@@ -53,14 +53,17 @@ describe("start of the page", () => {
     expect(bridge.commands().filter((c) => c === "show_main")).toHaveLength(1);
   });
 
-  it("a page the shell brought back after its process ended says so once, in the interface language", async () => {
+  it.each([
+    ["/?restarted", ug.app.restarted],
+    ["/?restarted=cut", ug.app.restartedAnswerKept],
+  ])("a page the shell brought back (%s) says so once, in the interface language", async (address, notice) => {
     const notices = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
     const first = await startPage({ strict: true, settings: { language: "ug" } });
     expect(notices()).toEqual([]);
     first.view.unmount();
-    window.history.replaceState(null, "", "/?restarted");
+    window.history.replaceState(null, "", address);
     await startPage({ strict: true, settings: { language: "ug" } });
-    expect(notices()).toEqual([ug.app.restarted]);
+    expect(notices()).toEqual([notice]);
     expect(window.location.search).toBe("");
   });
 

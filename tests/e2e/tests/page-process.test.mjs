@@ -8,7 +8,7 @@
 // are the X server's.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { cp, readFile, writeFile } from 'node:fs/promises';
+import { cp, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { descendants, killTree, makeProfile, runVelmor, waitFor } from '../lib/app.mjs';
 import { QUIET, UI_DIST, answerScript, registerModels } from '../lib/fixtures.mjs';
@@ -17,19 +17,25 @@ import { engineRecord, engineRecordPath, hardwareRoot, installEngine, writeSetti
 import { needsPointer, velmorWindows, windowGeometry, xdotool } from '../lib/x11.mjs';
 
 // Reports what the page shows, a console line each time it changes: the page's heading, the toasts, the title
-// bar's engine state, the address's query and where the sidebar's Settings button is; and where the pointer
-// is when it moves.
+// bar's engine state, the address's query, the length of each answer's text, and where the sidebar's Settings
+// button, the composer and the title bar's close button are; and where the pointer is when it moves.
 const REPORTER = `
 let last = '';
+const centre = (el) => {
+  const r = el?.getBoundingClientRect();
+  return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;
+};
 const report = () => {
   const settings = [...document.querySelectorAll('nav.sidebar button')].find((b) => b.textContent.trim() === 'Settings');
-  const r = settings?.getBoundingClientRect();
   const line = JSON.stringify({
     heading: document.querySelector('main h1')?.textContent ?? null,
     toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent),
     engine: document.querySelector('.titlebar .pill')?.className ?? null,
     query: location.search,
-    settings: r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null,
+    answers: [...document.querySelectorAll('.msg.assistant')].map((m) => m.querySelector('.md')?.textContent.length ?? 0),
+    settings: centre(settings),
+    composer: centre(document.querySelector('.composer-wrap textarea:not([disabled])')),
+    close: centre(document.querySelector('.titlebar .winctl .close')),
   });
   if (line !== last) console.log('e2e-page ' + (last = line));
 };
@@ -105,20 +111,75 @@ function pageReport(app, test, after = app.pageEnds) {
   return () => app.reports.findLast((r) => r.kind === 'page' && r.after === after && test(r));
 }
 
+/** Clicks the page at `point` (the page's coordinates) with the X server's pointer. */
+async function clickPage(app, point) {
+  const main = windowGeometry(velmorWindows()[0]);
+  const [x, y] = [main.x + Math.round(main.width / 2), main.y + Math.round(main.height / 2)];
+  xdotool('mousemove', x, y);
+  const pointer = await waitFor('the page to see the pointer', () =>
+    app.reports.findLast((r) => r.kind === 'pointer' && r.screen[0] === x && r.screen[1] === y));
+  xdotool('mousemove', x - pointer.client[0] + point.x, y - pointer.client[1] + point.y, 'click', 1);
+}
+
+/** Types a question into the composer of the page that runs now and sends it. */
+async function ask(app, question) {
+  // What the page shows now, with its composer free: a notice may lie over it until it goes.
+  const page = await waitFor('the composer', () => {
+    const now = app.reports.findLast((r) => r.kind === 'page' && r.after === app.pageEnds);
+    return now?.composer && now.toasts.length === 0 ? now : null;
+  }, 60_000);
+  await clickPage(app, page.composer);
+  xdotool('type', '--delay', 20, question);
+  xdotool('key', 'Return');
+}
+
+/** The chats stored in the profile's data folder. */
+async function chatFiles(profile) {
+  const dir = path.join(profile.dataDir, 'chats');
+  const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
+  const read = await Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
+  return read.filter((c) => Array.isArray(c.messages));
+}
+
+// An answer far longer than any test waits for, from an engine with one slot, as the application starts it:
+// a second request waits until the first answer ends or its client leaves.
+const STORY = Array.from({ length: 5000 }, (_, i) => `word${i} `);
+
+/** A profile whose default model answers with `script`, ready to start, the engine recording to its record. */
+async function modelProfile(script) {
+  const profile = await makeProfile();
+  await installEngine(profile);
+  const [model] = await registerModels(profile, [{ key: 'alpha', name: 'Alpha Chat 1B', script }]);
+  await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, defaultModel: model.id });
+  const env = {
+    ...profile.env,
+    ...QUIET,
+    VELMOR_TEST_PAGES: await reportingInterface(profile),
+    VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile),
+    FAKE_LLAMA_RECORD: engineRecordPath(profile),
+  };
+  return { profile, env };
+}
+
+const storyProfile = () => modelProfile({ queueBeyondSlots: true, ...answerScript(STORY, { perSecond: 10 }) });
+
+async function askForStory(app) {
+  await waitFor('the model to be loaded', pageReport(app, (r) => r.engine === 'pill ready'), 60_000);
+  await ask(app, 'Tell me a long story');
+}
+
+/** Checks that `answer` holds the start of the story, marked as a stopped answer is. */
+function assertKeptAsStopped(answer, atLeast) {
+  assert.equal(answer.role, 'assistant');
+  assert.equal(answer.cut, true);
+  assert.ok(STORY.join('').startsWith(answer.content), `not the story's start: ${answer.content.slice(0, 80)}`);
+  assert.ok(answer.content.trimEnd().length >= atLeast, `${answer.content.length} characters kept, ${atLeast} were written`);
+}
+
 test('a killed page comes back with the engine still loaded, says so once, and works as before', needsPointer, async () => {
   const d = dictionary('en');
-  const profile = await makeProfile();
+  const { profile, env } = await modelProfile(answerScript(['Hi']));
   try {
-    await installEngine(profile);
-    const [model] = await registerModels(profile, [{ key: 'alpha', name: 'Alpha Chat 1B', script: answerScript(['Hi']) }]);
-    await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, defaultModel: model.id });
-    const env = {
-      ...profile.env,
-      ...QUIET,
-      VELMOR_TEST_PAGES: await reportingInterface(profile),
-      VELMOR_TEST_HARDWARE_ROOT: await hardwareRoot(profile),
-      FAKE_LLAMA_RECORD: engineRecordPath(profile),
-    };
     await running(env, async (app) => {
       await waitFor('the default model to be loaded', pageReport(app, (r) => r.engine === 'pill ready'), 60_000);
       const engine = descendants(app.pid).find((p) => p.name === 'llama-server');
@@ -133,12 +194,7 @@ test('a killed page comes back with the engine still loaded, says so once, and w
       assert.ok(descendants(app.pid).some((p) => p.pid === engine.pid && p.started === engine.started), 'the engine was restarted');
 
       // A real click on the sidebar's Settings button opens the settings page.
-      const main = windowGeometry(velmorWindows()[0]);
-      const [x, y] = [main.x + Math.round(main.width / 2), main.y + Math.round(main.height / 2)];
-      xdotool('mousemove', x, y);
-      const pointer = await waitFor('the page to see the pointer', () =>
-        app.reports.findLast((r) => r.kind === 'pointer' && r.screen[0] === x && r.screen[1] === y));
-      xdotool('mousemove', x - pointer.client[0] + back.settings.x, y - pointer.client[1] + back.settings.y, 'click', 1);
+      await clickPage(app, back.settings);
       await waitFor('the settings page', pageReport(app, (r) => r.heading === d.nav.settings));
 
       // Events reach the new page: the engine's end shows in the title bar.
@@ -148,6 +204,59 @@ test('a killed page comes back with the engine still loaded, says so once, and w
       const shown = app.reports.filter((r) => r.kind === 'page' && r.after === 1).map((r) => r.toasts.includes(d.app.restarted));
       assert.equal(shown.filter((now, i) => now && !shown[i - 1]).length, 1, 'the notice came again');
     });
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('a page killed in the middle of an answer: its chat keeps what was written as a stopped answer, and the next question is answered at once', needsPointer, async () => {
+  const d = dictionary('en');
+  const { profile, env } = await storyProfile();
+  try {
+    await running(env, async (app) => {
+      await askForStory(app);
+      // Killed once the answer on screen has been saved while it grows.
+      const written = await waitFor('the growing answer in its chat file', async () => {
+        const [chat] = await chatFiles(profile);
+        return chat?.messages[1]?.content ? chat : null;
+      }, 60_000);
+      await killPage(app, []);
+
+      const back = await waitFor('the page to come back', pageReport(app, (r) => r.toasts.length > 0 && r.composer !== null), 60_000);
+      assert.deepEqual(back.toasts, [d.app.restartedAnswerKept]);
+      const [kept] = await chatFiles(profile);
+      assert.equal(kept.id, written.id);
+      assert.equal(kept.messages[0].content, 'Tell me a long story');
+      assertKeptAsStopped(kept.messages[1], written.messages[1].content.trimEnd().length);
+
+      // The old page's request no longer holds the engine's one slot: the next answer streams.
+      await ask(app, 'Another story');
+      await waitFor('the next answer in its own chat', async () =>
+        (await chatFiles(profile)).some((c) => c.id !== kept.id && c.messages[1]?.content), 60_000);
+    });
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('the window closed with its own button in the middle of an answer: the chat keeps what was written', needsPointer, async () => {
+  const { profile, env } = await storyProfile();
+  let shown;
+  try {
+    await running(env, async (app) => {
+      await askForStory(app);
+      // Closed as soon as the answer shows, before the page's first timed save of it.
+      shown = await waitFor('the answer on screen', pageReport(app, (r) => r.answers[0] > 0 && r.close !== null), 60_000);
+      await clickPage(app, shown.close);
+      const result = await app.exit;
+      assert.deepEqual([result.code, result.signal], [0, null]);
+      assert.doesNotMatch(result.stderr, /^velmor: closing:/m);
+      assert.doesNotMatch(result.stderr, /runtime error|AddressSanitizer|LeakSanitizer/);
+    });
+    // What the application reads when it starts again on the same data folder.
+    const [chat] = await chatFiles(profile);
+    assert.equal(chat.messages[0].content, 'Tell me a long story');
+    assertKeptAsStopped(chat.messages[1], shown.answers[0]);
   } finally {
     await profile.cleanup();
   }

@@ -24,6 +24,8 @@
 //   "ignoreSigterm"      SIGTERM is ignored (only SIGKILL ends it)
 //   "holdBindFailure"    after a failed bind, it exits only once the file "<model>.release.<its pid>" exists, so
 //                        a test decides when the end of an engine whose port was taken comes (false)
+//   "queueBeyondSlots"   as llama-server does, a chat request beyond the -np slots (1 when not given) waits until
+//                        an answer ends or its client leaves (false: every request is served at once)
 //   "chat"               POST /v1/chat/completions behaviour:
 //       "status", "body" a non-200 answer with this body (JSON content type when it parses as JSON)
 //       "events"         list of SSE data values: an object is sent compact as "data: <json>", a text as
@@ -50,7 +52,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +78,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 8080;
   int ctx = 0;
+  int slots = 1;
   bool mmproj = false;
   std::string key;
 };
@@ -130,6 +135,7 @@ Options parse_options(int argc, char** argv) {
     else if (opt == "--host") o.host = value;
     else if (opt == "--port") o.port = std::atoi(value.c_str());
     else if (opt == "-c") o.ctx = std::atoi(value.c_str());
+    else if (opt == "-np") o.slots = std::max(1, std::atoi(value.c_str()));
     else if (opt == "--mmproj") o.mmproj = true;
     else if (opt == "--api-key") o.key = value;
   }
@@ -204,6 +210,38 @@ class ComputePool {
   std::vector<std::thread> workers_;
 };
 
+// The engine's slots: a chat request takes one for as long as its answer streams.
+class Slots {
+ public:
+  explicit Slots(int count) : free_(count) {}
+  void take() {
+    std::unique_lock guard(lock_);
+    freed_.wait(guard, [&] { return free_ > 0; });
+    --free_;
+  }
+  void give_back() {
+    {
+      std::lock_guard guard(lock_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  int free_;
+};
+
+// A slot held until the answer's response is let go (it ended, or its client left).
+struct SlotHold {
+  Slots& slots;
+  explicit SlotHold(Slots& s) : slots(s) { slots.take(); }
+  ~SlotHold() { slots.give_back(); }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +281,8 @@ int main(int argc, char** argv) {
   }
 
   const auto started = std::chrono::steady_clock::now();
+  Slots slots(opts.slots);
+  const bool queue_beyond_slots = script.value("queueBeyondSlots", false);
   httplib::Server server;
   // After routing, so the body has been read.
   server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
@@ -293,6 +333,7 @@ int main(int argc, char** argv) {
       res.set_content(body, is_json ? "application/json" : "text/plain");
       return;
     }
+    auto slot = queue_beyond_slots ? std::make_shared<SlotHold>(slots) : nullptr;
     auto events = std::make_shared<json>(chat.contains("events") ? chat["events"] : default_events());
     bool done = chat.value("done", true);
     int delay_ms = chat.value("delayMs", 0);
@@ -306,6 +347,7 @@ int main(int argc, char** argv) {
     auto first_token = std::make_shared<std::chrono::steady_clock::time_point>();
     auto tokens = std::make_shared<int>(0);
     res.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
+      (void)slot;  // held by the provider, so it is given back when the response goes
       if (*next < events->size()) {
         if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         if (per_second > 0) {

@@ -3,9 +3,10 @@
 // `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
 // every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else
 // changes the chat), so that the two hold the same object whenever the stream is not in the middle of a
-// draw interval. A chat is saved whole, and only when a question is added or edited, when an answer has
-// ended, and when one of its fields is patched. Nothing typed or answered is lost to a failed save: a question
-// goes back to the composer, an answer stays on screen marked not saved until a save of its chat succeeds.
+// draw interval. A chat is saved whole: when a question is added or edited, when an answer has ended, when
+// one of its fields is patched, and every STREAM_SAVE_MS while an answer streams into it. Nothing typed or
+// answered is lost to a failed save: a question goes back to the composer, an answer stays on screen marked
+// not saved until a save of its chat succeeds.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, resolveLanguage } from "../i18n";
 import { reloadChats, showError } from "../state/actions";
@@ -83,6 +84,48 @@ function showStreamSoon(): void {
   const wait = streamShownAt + streamDrawInterval() - performance.now();
   if (wait <= 0) showStream();
   else streamShowTimer = setTimeout(showStream, wait);
+}
+
+// While an answer streams, its chat is saved this often with the answer marked cut, as a stopped answer is:
+// when the page or the whole application ends in the middle, the chat read back holds what was written.
+// The save at the answer's end replaces it (the native side applies one chat's saves in the order asked).
+export const STREAM_SAVE_MS = 2000;
+
+let streamSaveTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** The streamed chat as it is kept before its answer ends: the answer marked cut. */
+function keptStreamingChat(): { req: string; chat: Chat } | null {
+  const active = activeRequestStore.get();
+  const chat = streamingChat;
+  if (!active || !chat || active.chatId !== chat.id) return null;
+  const messages = chat.messages.map((m): Message => (m.id === active.msgId ? { ...m, cut: true } : m));
+  return { req: active.req, chat: { ...chat, messages } };
+}
+
+function saveStreamSoon(): void {
+  if (streamSaveTimer !== null) return;
+  streamSaveTimer = setTimeout(() => {
+    streamSaveTimer = null;
+    const kept = keptStreamingChat();
+    // A failure here is left to the save at the answer's end, which reports it.
+    if (kept) api.saveChat(kept.chat).catch(() => {});
+  }, STREAM_SAVE_MS);
+}
+
+function cancelStreamSave(): void {
+  if (streamSaveTimer !== null) clearTimeout(streamSaveTimer);
+  streamSaveTimer = null;
+}
+
+/**
+ * Before the window closes (the shell waits a few seconds at most): stops the streamed answer and saves
+ * its chat with what was written, as a stopped answer. Does nothing while no answer streams.
+ */
+export async function keepStreamBeforeClose(): Promise<void> {
+  const kept = keptStreamingChat();
+  if (!kept) return;
+  cancelStreamSave();
+  await Promise.allSettled([api.stop(kept.req), api.saveChat(kept.chat)]);
 }
 
 interface OneShot {
@@ -192,6 +235,7 @@ function onChatStream(chunk: ChatChunk): void {
   streamingChat = record;
 
   if (chunk.done) {
+    cancelStreamSave();
     showStream();
     streamingChat = null;
     activeRequestStore.set(null);
@@ -200,6 +244,7 @@ function onChatStream(chunk: ChatChunk): void {
     });
   } else {
     showStreamSoon();
+    saveStreamSoon();
     if (append !== active.append) activeRequestStore.set({ ...active, append });
   }
 }
@@ -439,6 +484,7 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
 
 function forgetStream(): void {
   if (activeRequestStore.get()) stopAnswer().catch(() => {});
+  cancelStreamSave();
   streamingChat = null;
   activeRequestStore.set(null);
 }

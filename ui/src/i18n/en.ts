@@ -3,6 +3,7 @@
 export const en = {
   app: {
     name: "Velmor",
+    restartedAnswerKept: "The window stopped unexpectedly and has been reopened. The answer being written was kept in its chat up to where it stopped. Your chats and downloads are safe.",
     tagline: "Private AI that runs on your computer",
     restarted: "The window stopped unexpectedly and has been reopened. Your chats and downloads are safe.",
     stoppedQuestion: {

@@ -80,7 +80,8 @@ export function Shell() {
 
   const firstD = useRef(d);
   useEffect(() => {
-    if (takeRestartedMark()) showToast(firstD.current.app.restarted);
+    const restarted = takeRestartedMark();
+    if (restarted) showToast(restarted === "cut" ? firstD.current.app.restartedAnswerKept : firstD.current.app.restarted);
     onShellMounted(firstD.current).catch(() => {});
   }, []);
 

@@ -172,19 +172,25 @@ export function showMainOnce(): void {
   api.showMain().catch(() => {});
 }
 
-/** The query parameter with which the shell loads the page again after the page's process ended. */
+/**
+ * The query parameter with which the shell loads the page again after the page's process ended; its value
+ * RESTARTED_CUT says that an answer being written was stopped then.
+ */
 export const RESTARTED_MARK = "restarted";
+export const RESTARTED_CUT = "cut";
 
 /**
- * Whether the shell brought this page back after its process ended. The mark is taken off the page's
- * address at once, so the user is told once, whoever asks again.
+ * Whether the shell brought this page back after its process ended ("cut": and stopped an answer being
+ * written), else null. The mark is taken off the page's address at once, so the user is told once, whoever
+ * asks again.
  */
-export function takeRestartedMark(): boolean {
+export function takeRestartedMark(): "plain" | "cut" | null {
   const url = new URL(window.location.href);
-  if (!url.searchParams.has(RESTARTED_MARK)) return false;
+  const mark = url.searchParams.get(RESTARTED_MARK);
+  if (mark === null) return null;
   url.searchParams.delete(RESTARTED_MARK);
   window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-  return true;
+  return mark === RESTARTED_CUT ? "cut" : "plain";
 }
 
 let shellStarted = false;
