@@ -94,16 +94,20 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
                                                    const SendOptions& options) {
-  // Taken before the status: a stop that comes between makes the status "stopped", or leaves this generation
-  // recorded as the one it stopped.
+  // Taken before the status. A stop that comes between either shows in the status ("stopped") or leaves this
+  // generation recorded as the one it stopped; one whose status is not yet written leaves an answer cut with
+  // the connection's own error.
   const std::uint64_t generation = ENGINE_GENERATION.load();
   EngineStatus status = engine_status_snapshot();
   if (status.state != "ready") return std::unexpected("E_NOT_READY");
   Settings settings = AppState.copy();
   std::optional<std::string> key = engine_key();
   Json body = build_chat_body(messages, options, settings);
+  // Entered before the thread starts: a page that ends meanwhile must find the request to stop it.
+  StreamingEntry streaming(req);
   try {
-    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation).detach();
+    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation, std::move(streaming))
+        .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));
   }

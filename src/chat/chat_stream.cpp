@@ -370,29 +370,16 @@ std::optional<std::string> cut_answer_error(EngineEnd end) {
   return std::nullopt;
 }
 
-namespace {
+StreamingEntry::StreamingEntry(std::string req) : req_(std::move(req)) {
+  STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.insert(*req_); });
+}
 
-// A stream's place in STREAMING_REQUESTS, for as long as it runs.
-class StreamingEntry {
- public:
-  explicit StreamingEntry(const std::string& req) : req_(req) {
-    STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.insert(req_); });
-  }
-  ~StreamingEntry() {
-    STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(req_)); });
-  }
-  StreamingEntry(const StreamingEntry&) = delete;
-  StreamingEntry& operator=(const StreamingEntry&) = delete;
-
- private:
-  const std::string& req_;
-};
-
-}  // namespace
+StreamingEntry::~StreamingEntry() {
+  if (req_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(*req_)); });
+}
 
 void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
-                 std::uint64_t generation) {
-  StreamingEntry streaming(req);
+                 std::uint64_t generation, StreamingEntry) {
   auto channel = std::make_shared<LineChannel>();
   try {
     std::thread(chat_post_worker, channel, std::move(key), std::move(body), port, WorkerLimits{}).detach();

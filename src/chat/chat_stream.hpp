@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/guarded.hpp"
@@ -35,10 +36,25 @@ void stop_request(const std::string& req);
 // Takes the identifier out; true when it was there.
 bool take_stop(std::string_view req);
 
-// The requests whose stream runs now: a stream enters when it starts and leaves when it ends. Never
-// destroyed, as STOPPED_REQUESTS.
+// The requests whose stream runs now: a request enters when `chat_send` starts its stream and leaves when the
+// stream ends. Never destroyed, as STOPPED_REQUESTS.
 using StreamingIds = std::multiset<std::string, std::less<>>;
 extern Guarded<StreamingIds>& STREAMING_REQUESTS;
+
+// A request's place in STREAMING_REQUESTS, from before its stream thread starts (a page that ends in between
+// still stops it) until that thread ends. Moving it hands the place over.
+class StreamingEntry {
+ public:
+  explicit StreamingEntry(std::string req);
+  ~StreamingEntry();
+  StreamingEntry(StreamingEntry&& other) noexcept : req_(std::exchange(other.req_, std::nullopt)) {}
+  StreamingEntry(const StreamingEntry&) = delete;
+  StreamingEntry& operator=(const StreamingEntry&) = delete;
+  StreamingEntry& operator=(StreamingEntry&&) = delete;
+
+ private:
+  std::optional<std::string> req_;
+};
 
 // Stops every request that streams now, as `chat_stop` each (when the page that started them is gone, no
 // one else could); answers how many.
@@ -112,7 +128,7 @@ std::optional<std::string> cut_answer_error(EngineEnd end);
 // Thread entry: starts the worker, runs the loop with the real clock, `STOPPED_REQUESTS` and `emit_event`.
 // `generation` is the engine's that answers, asked how it ended when the answer is cut.
 void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
-                 std::uint64_t generation);
+                 std::uint64_t generation, StreamingEntry streaming);
 
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
 // one failure text ("E_NET|...", "E_ENGINE|...", as a `cut` when the connection broke). Drops the sender when

@@ -314,6 +314,8 @@ TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
   });
   set_engine_for_tests(server.port(), std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
+  // Registered by the time chat_send answers, not once its thread runs: a page that ends in between stops it.
+  EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
   ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-orphan" && p["content"] == "partial"; }));
   EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
   InheritingChild new_page;
