@@ -360,6 +360,15 @@ describe("the stream of an answer", () => {
     await h.ops.saveAnswerAgain(msgId);
     expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal);
 
+    // A delete that fails keeps the answer that only the page holds.
+    h.bridge.on({
+      chat_delete: () => {
+        throw "E_DELETE";
+      },
+    });
+    await expect(h.ops.removeChat(id)).rejects.toBe("E_DELETE");
+    expect(h.stores.unsavedAnswersStore.get()[id].chat).toBe(answered);
+
     refusal = null;
     await h.ops.saveAnswerAgain(msgId);
     expect(h.stores.unsavedAnswersStore.get()).toEqual({});
@@ -648,11 +657,14 @@ describe("changing and deleting chats", () => {
     const req = h.activeReq();
     h.emit(req, { content: "a" });
     await h.ops.patchChat(id, { title: "Renamed", pinned: true });
+    // Saved in the middle of the answer: kept as a stopped answer, should the page end before it does.
+    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "a", cut: true });
     h.emit(req, { content: "b" });
     h.emit(req, { done: true });
     await flush();
     expect(h.saves().at(-1)).toMatchObject({ title: "Renamed", pinned: true });
     expect(h.saves().at(-1)!.messages[1].content).toBe("ab");
+    expect(h.saves().at(-1)!.messages[1].cut).toBeUndefined();
   });
 
   it("patches a chat that is not open through its stored record, without touching updated", async () => {

@@ -471,7 +471,8 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     const record: Chat = { ...streamingChat, ...change };
     streamingChat = record;
     if (isCurrent(id)) currentChatStore.set(record);
-    await persistChat(record);
+    // Saved as the timed saves are, its answer marked cut: the page may end before the answer does.
+    await persistChat(keptStreamingChat()?.chat ?? record);
     return;
   }
   const current = currentChatStore.get();
@@ -494,8 +495,9 @@ export async function removeChat(id: string): Promise<void> {
   if (activeRequestStore.get()?.chatId === id || streamingChat?.id === id) forgetStream();
   if (isCurrent(id)) startNewChat();
   dropDraft(draftKey(id));
-  forgetUnsaved(id);
   await api.deleteChat(id);
+  // Only once the chat is gone: a failed delete keeps the answer that only this page holds.
+  forgetUnsaved(id);
   await reloadChats();
 }
 
