@@ -260,6 +260,7 @@ describe("one Turkish word for each idea", () => {
 describe.each([
   ["tr", "errors.E_ENGINE_PORT", /motor kullanamadan/, "the engine read first as the object taken"],
   ["tr", "app.restarted", /Pencere[^.]*durdu/, "a window closes; it does not stop"],
+  ["tr", "app.restartedAnswerKept", /Pencere[^.]*durdu/, "a window closes; it does not stop"],
   ["tr", "app.stoppedQuestion.title", /durma/, "a window closes; it does not stop"],
   ["tr", "app.stoppedQuestion.detail", /durdu/, "a window closes; it does not stop"],
   ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],

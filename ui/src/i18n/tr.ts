@@ -3,7 +3,7 @@ import type { Dict } from "./en";
 export const tr: Dict = {
   app: {
     name: "Velmor",
-    restartedAnswerKept: "Pencere beklenmedik biçimde durdu ve yeniden açıldı. Yazılmakta olan yanıt, durduğu yere kadar sohbetinde saklandı. Sohbetleriniz ve indirmeleriniz güvende.",
+    restartedAnswerKept: "Pencere beklenmedik biçimde kapandı ve yeniden açıldı. Yazılmakta olan yanıt, durduğu yere kadar sohbetinde saklandı. Sohbetleriniz ve indirmeleriniz güvende.",
     tagline: "Bilgisayarınızda çalışan, size özel yapay zekâ",
     restarted: "Pencere beklenmedik biçimde kapandı ve yeniden açıldı. Sohbetleriniz ve indirmeleriniz güvende.",
     stoppedQuestion: {
