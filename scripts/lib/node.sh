@@ -41,10 +41,12 @@ node_works() {
 
 # Takes the lock on file $2, shared (-s) or alone (-x), for the rest of the calling shell (a subshell keeps it
 # to itself) and the commands it starts; says what it waits for ($3) when it has to wait. The lock goes with
-# its descriptor, so also when its holder dies.
+# its descriptor, so also when its holder dies. The descriptor stays in NODE_LOCK_FD, for a caller to close in
+# the programs it starts that may outlive it.
 node_lock() {
   local fd
   exec {fd}>"$2" || return 1
+  NODE_LOCK_FD=$fd
   flock -n "$1" "$fd" && return 0
   echo "waiting for another process of this checkout to finish with $3" >&2
   flock "$1" "$fd"
