@@ -98,9 +98,14 @@ function pageProcesses(app) {
   return descendants(app.pid).filter((p) => p.ppid === app.pid && p.name.startsWith('WebKitWebProc') && p.state !== 'Z');
 }
 
-/** Kills the page process, once there is one (other than those killed before), with SIGKILL. */
+/**
+ * Kills the page process, once there is one (other than those killed before), with SIGKILL. The oldest is the
+ * one that runs the page: WebKit may start a spare process beside it, and a process killed before it has told
+ * WebKit its number (readPIDFromPeer) makes WebKit end the whole application.
+ */
 async function killPage(app, killed) {
-  const page = await waitFor('a page process', () => pageProcesses(app).find((p) => !killed.includes(p.pid)));
+  const page = await waitFor('a page process', () =>
+    pageProcesses(app).filter((p) => !killed.includes(p.pid)).sort((a, b) => Number(a.started) - Number(b.started))[0]);
   process.kill(page.pid, 'SIGKILL');
   killed.push(page.pid);
   app.pageEnds++;
