@@ -21,6 +21,7 @@ import { needsPointer, velmorWindows, windowGeometry, xdotool } from '../lib/x11
 // button, the composer and the title bar's close button are; and where the pointer is when it moves.
 const REPORTER = `
 let last = '';
+const load = crypto.randomUUID();
 const centre = (el) => {
   const r = el?.getBoundingClientRect();
   return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;
@@ -28,6 +29,7 @@ const centre = (el) => {
 const report = () => {
   const settings = [...document.querySelectorAll('nav.sidebar button')].find((b) => b.textContent.trim() === 'Settings');
   const line = JSON.stringify({
+    load,
     heading: document.querySelector('main h1')?.textContent ?? null,
     toasts: [...document.querySelectorAll('.toast')].map((t) => t.textContent),
     engine: document.querySelector('.titlebar .pill')?.className ?? null,
@@ -62,7 +64,7 @@ async function reportingInterface(profile) {
  * it), `app.log` is the standard error so far, `app.exit` the process's end. A failure tells the log.
  */
 async function running(env, body) {
-  const app = { reports: [], log: '', pageEnds: 0 };
+  const app = { reports: [], log: '', pageEnds: 0, endedLoads: new Set() };
   let pending = '';
   app.exit = runVelmor(env, {
     timeoutMs: 240_000,
@@ -99,13 +101,12 @@ function pageProcesses(app) {
 }
 
 /**
- * Kills the page process, once there is one (other than those killed before), with SIGKILL. The oldest is the
- * one that runs the page: WebKit may start a spare process beside it, and a process killed before it has told
- * WebKit its number (readPIDFromPeer) makes WebKit end the whole application.
+ * Kills the page process, once there is one (other than those killed before), with SIGKILL. The page loads
+ * seen so far are over: a report of theirs that is read only after the kill is not the next page's.
  */
 async function killPage(app, killed) {
-  const page = await waitFor('a page process', () =>
-    pageProcesses(app).filter((p) => !killed.includes(p.pid)).sort((a, b) => Number(a.started) - Number(b.started))[0]);
+  const page = await waitFor('a page process', () => pageProcesses(app).find((p) => !killed.includes(p.pid)));
+  for (const r of app.reports) if (r.kind === 'page') app.endedLoads.add(r.load);
   process.kill(page.pid, 'SIGKILL');
   killed.push(page.pid);
   app.pageEnds++;
@@ -113,7 +114,7 @@ async function killPage(app, killed) {
 
 /** The latest page report since the `after`-th page end that satisfies `test`. */
 function pageReport(app, test, after = app.pageEnds) {
-  return () => app.reports.findLast((r) => r.kind === 'page' && r.after === after && test(r));
+  return () => app.reports.findLast((r) => r.kind === 'page' && r.after === after && !app.endedLoads.has(r.load) && test(r));
 }
 
 /** Clicks the page at `point` (the page's coordinates) with the X server's pointer. */
@@ -130,7 +131,7 @@ async function clickPage(app, point) {
 async function ask(app, question) {
   // What the page shows now, with its composer free: a notice may lie over it until it goes.
   const page = await waitFor('the composer', () => {
-    const now = app.reports.findLast((r) => r.kind === 'page' && r.after === app.pageEnds);
+    const now = pageReport(app, () => true)();
     return now?.composer && now.toasts.length === 0 ? now : null;
   }, 60_000);
   await clickPage(app, page.composer);
