@@ -260,16 +260,21 @@ TEST(ChatSendTest, OfflineModeDoesNotApplyToTheEngine) {
   engine_stop();
 }
 
+// An engine that sends "partial", then stays silent (still thinking) until the client closes the connection,
+// which it records in `closed`.
+LoopbackServer::Script partial_then_silence(std::atomic<bool>& closed) {
+  return [&closed](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
+    closed = c.client_closed_within(20000);
+  };
+}
+
 TEST(ChatSendTest, StopMidStreamClosesTheConnection) {
   TempHome home;
   EventRecorder events;
   std::atomic<bool> closed{false};
-  LoopbackServer server([&](Connection& c, const ReceivedRequest&) {
-    c.send(LoopbackServer::stream_head());
-    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
-    // Then silence: the engine is still thinking.
-    closed = c.client_closed_within(20000);
-  });
+  LoopbackServer server(partial_then_silence(closed));
   set_engine_for_tests(server.port(), std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("req-stop")).ok);
   ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-stop" && p["content"] == "partial"; }));
@@ -307,11 +312,7 @@ TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
   TempHome home;
   EventRecorder events;
   std::atomic<bool> closed{false};
-  LoopbackServer server([&](Connection& c, const ReceivedRequest&) {
-    c.send(LoopbackServer::stream_head());
-    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"partial\"}}]}\n\n");
-    closed = c.client_closed_within(20000);
-  });
+  LoopbackServer server(partial_then_silence(closed));
   set_engine_for_tests(server.port(), std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
   // Registered by the time chat_send answers, not once its thread runs: a page that ends in between stops it.
