@@ -264,7 +264,7 @@ describe.each([
   ["tr", "app.stoppedQuestion.title", /durma/, "a window closes; it does not stop"],
   ["tr", "app.stoppedQuestion.detail", /durdu/, "a window closes; it does not stop"],
   ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],
-  ["ug", "network.gone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
+  ["ug", "network.fileGone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
   ["ug", "network.unreachable", /ئورنىت/, "a connection is made, not installed"],
   ["ar", "settings.offline", /العمل دون اتصال|بالكامل/, "the mode's name, not a description of working"],
 ] as const)("%s %s", (code, path, misread, why) => {

@@ -49,7 +49,7 @@ describe("failure texts", () => {
   it.each([
     ["E_NET|HTTP status 503", `The server answered with an error (${iso("503")}).`],
     ["E_NET|HTTP status 403", `The server answered with an error (${iso("403")}).`],
-    ["E_NET|HTTP status 404", "It is no longer on the server."],
+    ["E_NET|HTTP status 404", `The server answered with an error (${iso("404")}).`],
     ["E_NET|HTTP status 429", en.network.tooMany],
     ["E_NET|HTTP status 403|rate limited", en.network.tooMany],
     ["E_NET|unreachable: Could not resolve host: huggingface.co", en.network.unreachable],
@@ -86,6 +86,24 @@ describe("failure texts", () => {
     // Too many requests is its own sentence, apart from the server's other errors.
     expect(sentence("E_NET|HTTP status 403|rate limited")).toBe(sentence("E_NET|HTTP status 429"));
     expect(sentence("E_NET|HTTP status 403|rate limited")).not.toBe(sentence("E_NET|HTTP status 403"));
+  });
+
+  // A 404 names its subject only where the request fetched a file; a search, a listing, a release check or a
+  // sent note says what the server answered, so it never reads as if nothing was found or the note had been there.
+  it.each([
+    ["ug", "ھۆججەت مۇلازىمېتىردا تېپىلمىدى.", `مۇلازىمېتىر خاتالىق بىلەن جاۋاب بەردى (${iso("404")}).`],
+    ["ar", "لم يعد الملف موجودًا على الخادم.", `ردّ الخادم بخطأ (${iso("404")}).`],
+    ["en", "The file is no longer on the server.", `The server answered with an error (${iso("404")}).`],
+    ["tr", "Dosya artık sunucuda yok.", `Sunucu bir hatayla yanıt verdi (${iso("404")}).`],
+  ] as const)("%s: a 404 of a file download and of any other request", (code, file, other) => {
+    const d = dictionaries[code];
+    expect(errorParts(d, "E_NET|HTTP status 404", "file").sentence).toBe(file);
+    expect(errorParts(d, "E_NET|HTTP status 404", "other").sentence).toBe(other);
+    expect(errorParts(d, "E_NET|HTTP status 404").sentence).toBe(other);
+    // Every other failure reads the same for both.
+    for (const raw of ["E_NET|HTTP status 503", "E_NET|HTTP status 429", "E_NET|stalled", "E_NET|unreachable: x", "E_HASH"]) {
+      expect(errorParts(d, raw, "file"), raw).toEqual(errorParts(d, raw, "other"));
+    }
   });
 
   it("reads Error objects and other values", () => {

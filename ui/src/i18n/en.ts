@@ -447,6 +447,7 @@ export const en = {
     installing: "Downloading and verifying the update… {p}%",
     installFailed: "The update could not be installed: its signature could not be verified or the download failed.",
     updateFailed: "Could not check for updates.",
+    updateUnreadable: "The update information on the server could not be read.",
     autoCheck: "Check automatically at startup",
     installHint: "The app closes, updates and opens again.",
     privacy:
@@ -490,7 +491,7 @@ export const en = {
   },
   network: {
     status: "The server answered with an error ({status}).",
-    gone: "It is no longer on the server.",
+    fileGone: "The file is no longer on the server.",
     tooMany: "The server is getting too many requests. Try again later.",
     unreachable: "The connection to the server could not be made. Check your internet connection.",
     stopped: "The server stopped sending data.",

@@ -446,6 +446,7 @@ export const tr: Dict = {
     installing: "Güncelleme indiriliyor ve doğrulanıyor… %{p}",
     installFailed: "Güncelleme kurulamadı: imzası doğrulanamadı veya indirme başarısız oldu.",
     updateFailed: "Güncellemeler denetlenemedi.",
+    updateUnreadable: "Sunucudaki güncelleme bilgisi okunamadı.",
     autoCheck: "Açılışta otomatik denetle",
     installHint: "Uygulama kapanır, güncellenir ve yeniden açılır.",
     privacy:
@@ -489,7 +490,7 @@ export const tr: Dict = {
   },
   network: {
     status: "Sunucu bir hatayla yanıt verdi ({status}).",
-    gone: "Artık sunucuda yok.",
+    fileGone: "Dosya artık sunucuda yok.",
     tooMany: "Sunucu çok fazla istek alıyor. Daha sonra tekrar deneyin.",
     unreachable: "Sunucuyla bağlantı kurulamadı. İnternet bağlantınızı kontrol edin.",
     stopped: "Sunucu veri göndermeyi durdurdu.",

@@ -161,8 +161,8 @@ export function JobLine({ job, compact, subject }: { job: DownloadView; compact?
           ) : null}
         </span>
       </div>
-      {job.state === "running" && job.retry ? <SentenceWithDetail {...errorParts(d, job.retry)} className="muted small" /> : null}
-      {job.error ? <SentenceWithDetail {...errorParts(d, job.error)} className="error-text small" /> : null}
+      {job.state === "running" && job.retry ? <SentenceWithDetail {...errorParts(d, job.retry, "file")} className="muted small" /> : null}
+      {job.error ? <SentenceWithDetail {...errorParts(d, job.error, "file")} className="error-text small" /> : null}
     </div>
   );
 }
