@@ -116,7 +116,7 @@ export const tr: Dict = {
     exited: "Model durdu",
     exitedKilled:
       "Sistem motoru sonlandırdı; bunun en sık nedeni bilgisayarın belleğinin yetmemesidir. Diğer programları kapatın ya da daha küçük bir model veya daha küçük bir bağlam boyutu seçin.",
-    exitedSignal: "Motor {signal} sinyaliyle sonlandırıldı.",
+    exitedSignal: "Motor {signal} numaralı sinyalle sonlandırıldı.",
     exitedCode: "Motor {code} çıkış koduyla sonlandı.",
     load: "Belleğe yükle",
     unload: "Bellekten çıkar",
