@@ -32,6 +32,9 @@ describe("failure texts", () => {
     ["E_WRITE|Permission denied (os error 13)", en.errors.E_WRITE, "Permission denied (os error 13)"],
     ["E_WRITE", en.errors.E_WRITE, ""],
     ["E_WRITE|disk full|No space left on device (os error 28)", en.errors.diskFull, ""],
+    // A folder scan that could not save the models it found: a full disk is said as such, another failure as the scan's.
+    ["E_REGISTRY|E_WRITE|disk full|No space left on device (os error 28)", en.errors.diskFull, ""],
+    ["E_REGISTRY|E_WRITE|Is a directory (os error 21)", en.errors.E_REGISTRY, ""],
     ["diskFull", unknown, "diskFull"],
     // Without a known code: the unknown-error sentence, the rejection's text kept as the detail.
     ["E_SOMETHING_NEW|x", unknown, "E_SOMETHING_NEW|x"],

@@ -110,9 +110,9 @@ function networkSentence(d: Dict, failure: NetworkFailure, request: Request): st
  * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
  * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did, its 404
  * naming the file only for a file download); E_ENGINE and E_SPAWN keep their details as the engine's own words,
- * E_WRITE the system's, but for a full disk, which reads as `errors.diskFull` alone. A rejection without a
- * known code (a failed command's own words, an empty one) reads as `errors.unknown`, the rejection's text kept
- * as its detail; `coded` tells the two apart.
+ * E_WRITE the system's, but for a full disk, which reads as `errors.diskFull` alone (so does E_REGISTRY's). A
+ * rejection without a known code (a failed command's own words, an empty one) reads as `errors.unknown`, the
+ * rejection's text kept as its detail; `coded` tells the two apart.
  */
 export function errorParts(d: Dict, error: unknown, request: Request = "other"): { sentence: string; detail: string; coded: boolean } {
   const text = errorText(error);
@@ -130,7 +130,9 @@ export function errorParts(d: Dict, error: unknown, request: Request = "other"):
     return { sentence: interpolate(table.E_SPACE, { need, free: formatBytes(Number(details[1]), lang) }), detail: "", coded: true };
   }
   if (code === "E_NET") return { sentence: networkSentence(d, networkFailure(details), request), detail: "", coded: true };
-  if (code === "E_WRITE" && details[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
+  // A full disk reads the same whether a write failed on its own or a folder scan could not save the models it found.
+  const write = code === "E_WRITE" ? details : code === "E_REGISTRY" && details[0] === "E_WRITE" ? details.slice(1) : [];
+  if (write[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
   const rest = details.join("|");
   const detailed = code === "E_ENGINE" || code === "E_SPAWN" || code === "E_WRITE";
   return { sentence: table[code], detail: detailed ? rest : "", coded: true };
