@@ -74,7 +74,7 @@ std::chrono::steady_clock::duration page_ends_span() {
 
 PageEnds ENDS{.span = page_ends_span()};
 // Whether the last end stopped requests that the page had started.
-bool REQUESTS_CUT = false;
+bool REQUESTS_STOPPED = false;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -89,7 +89,7 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void load_page_again() {
-  const std::string_view uri = REQUESTS_CUT ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
+  const std::string_view uri = REQUESTS_STOPPED ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
   if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(uri).c_str());
 }
 
@@ -145,7 +145,7 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   if (view != SHELL.view) return;
   drop_page_traffic();
   // No page is left to stop them: they would hold the engine's only slot, some of them without end.
-  REQUESTS_CUT = stop_all_requests() > 0;
+  REQUESTS_STOPPED = stop_all_requests() > 0;
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");

@@ -26,6 +26,9 @@ describe("failure texts", () => {
       "",
     ],
     ["E_ID", en.errors.E_ID, ""],
+    // An answer whose engine ended by itself, as the core writes it now and as messages stored before say it.
+    ["E_ENGINE_EXITED", en.errors.E_ENGINE_EXITED, ""],
+    ["E_ENGINE_STOPPED", en.errors.E_ENGINE_EXITED, ""],
     ["E_SIGNATURE|bad key", en.errors.E_SIGNATURE, ""],
     ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED, ""],
     // A failed write keeps the system's words; a full disk is said in the user's language alone.

@@ -144,7 +144,7 @@ test('ug: an engine killed while it answers says so and loads again; a model cha
     process.kill(fakeRecord(slow).find((r) => r.event === 'start').pid, 'SIGKILL');
 
     const killed = await cutAnswer(app);
-    assert.equal(killed.error, d.errors.E_ENGINE_STOPPED);
+    assert.equal(killed.error, d.errors.E_ENGINE_EXITED);
     assert.match(killed.words, /^w0 w1 w2 w3 /);
     await element(app, '.conversation > .banner.error .engine-failure');
     assert.equal(await app.eval(`document.querySelector('.conversation > .banner.error .grow').firstElementChild.textContent`), d.engine.exited);

@@ -2,7 +2,7 @@
 import { formatBytes, interpolate, type LangCode } from "../format";
 import { ar } from "./ar";
 import { en, type Dict } from "./en";
-import { DISK_FULL } from "./errorCodes";
+import { DISK_FULL, storedErrorCodes } from "./errorCodes";
 import { tr } from "./tr";
 import { ug } from "./ug";
 
@@ -112,11 +112,13 @@ function networkSentence(d: Dict, failure: NetworkFailure, request: Request): st
  * naming the file only for a file download); E_ENGINE and E_SPAWN keep their details as the engine's own words,
  * E_WRITE the system's, but for a full disk, which reads as `errors.diskFull` alone (so does E_REGISTRY's). A
  * rejection without a known code (a failed command's own words, an empty one) reads as `errors.unknown`, the
- * rejection's text kept as its detail; `coded` tells the two apart.
+ * rejection's text kept as its detail; `coded` tells the two apart. A code that stored records carry from
+ * before reads as the code that names its event now (`storedErrorCodes`).
  */
 export function errorParts(d: Dict, error: unknown, request: Request = "other"): { sentence: string; detail: string; coded: boolean } {
   const text = errorText(error);
-  const [code, ...details] = text.split("|");
+  const [written, ...details] = text.split("|");
+  const code = Object.prototype.hasOwnProperty.call(storedErrorCodes, written) ? storedErrorCodes[written] : written;
   const table = d.errors as Record<string, string>;
   if (!code.startsWith("E_") || !Object.prototype.hasOwnProperty.call(table, code)) {
     return { sentence: d.errors.unknown, detail: text, coded: false };
