@@ -97,6 +97,7 @@ describe('the chat list draws its headings in the capitals of the interface lang
       return [[...document.querySelectorAll('.chat-items .group-label')].map((label) => getComputedStyle(label).color), muted];
     })()`);
     assert.ok(colours.every((colour) => colour === muted), `Uyghur headings drawn in ${colours}, not ${muted}`);
+    await screenshot(app, 'ug-chat-headings');
     await switchTo('tr');
     assert.deepEqual(await headingsIn('tr'), TURKISH);
   });
