@@ -375,7 +375,7 @@ TEST(ChatSendFakeEngineTest, DefaultAnswerWithKey) {
   set_engine_for_tests(engine.port, std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("fake-2")).ok);
   ASSERT_TRUE(wait_done(events, "fake-2"));
-  EXPECT_EQ(stream_events(events, "fake-2").back()["error"], "E_ENGINE|401: Invalid API Key");
+  EXPECT_EQ(stream_events(events, "fake-2").back()["error"], "E_ENGINE|authentication_error|401: Invalid API Key");
   engine_stop();
 }
 
