@@ -133,8 +133,10 @@ std::size_t answer_room(std::size_t ctx, std::optional<std::uint32_t> max_tokens
   return std::min<std::size_t>(ctx / 4, 2048);
 }
 
-FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
-                           const FitLimits& limits, const TokenCounter& count) {
+namespace {
+
+FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::string>& system, const FitLimits& limits,
+               const TokenCounter& count) {
   FitResult result;
   const Counting c{limits, count};
   const std::size_t budget = limits.ctx > limits.answer_room ? limits.ctx - limits.answer_room : 0;
@@ -215,6 +217,15 @@ FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::op
   result.entries.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(first)),
                         std::make_move_iterator(entries.end()));
   return result;
+}
+
+}  // namespace
+
+FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
+                           const FitLimits& limits, const TokenCounter& count) {
+  FitResult fit = pick(std::move(entries), system, limits, count);
+  for (const auto& e : fit.entries) fit.images += e.images.size();
+  return fit;
 }
 
 Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries) {

@@ -62,6 +62,7 @@ struct FitResult {
   std::size_t needed = 0;  // too long: the tokens the newest question needs, the room for the answer included
   std::vector<ConversationEntry> entries;  // what is sent
   std::size_t estimate = 0;                // the prompt's tokens as counted here
+  std::size_t images = 0;                  // images sent
   std::optional<std::string> from;         // the oldest message sent, when an older one was left out
   std::vector<CutFile> files;
   bool left_out() const { return from.has_value() || !files.empty(); }

@@ -431,19 +431,21 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 void chat_stream(ChatJob job, StreamingEntry) {
   EngineTokenizer tokenizer(job.port, job.key, job.generation);
   const TokenCounter count = [&](std::string_view text) { return tokenizer.count(text); };
-  std::size_t learned = learned_overhead(job.generation);
+  LearnedTokens learned = learned_tokens(job.generation);
   auto fit_to = [&](std::size_t ctx) {
     FitLimits limits{.ctx = ctx, .answer_room = answer_room(ctx, job.max_tokens)};
-    limits.per_request += learned;
+    limits.per_request += learned.per_request;
+    limits.per_image += learned.per_image;
     return fit_conversation(job.entries, job.system, limits, count);
   };
-  FitResult fit = fit_to(job.ctx);
+  const std::size_t ctx = learned.ctx > 0 && (job.ctx == 0 || learned.ctx < job.ctx) ? learned.ctx : job.ctx;
+  FitResult fit = fit_to(ctx);
   if (fit.too_long) {
     take_stop(job.req);
     ChatChunk last;
     last.req = job.req;
     last.done = true;
-    last.error = too_long_text(job, fit.needed, job.ctx);
+    last.error = too_long_text(job, fit.needed, ctx);
     emit_event("chat-stream", to_json_value(last));
     return;
   }
@@ -464,9 +466,13 @@ void chat_stream(ChatJob job, StreamingEntry) {
       return item;
     }
     ++retries;
-    // What the count missed (the template's own tokens, images) is kept for this engine's later requests.
-    learned += (refused.prompt_tokens > fit.estimate ? refused.prompt_tokens - fit.estimate : 0) + 16;
-    learn_overhead(job.generation, learned);
+    // What the count missed is kept for this engine's later requests: images cost more than allowed for when
+    // there were any, else the chat template adds more than allowed for.
+    const std::size_t missed = (refused.prompt_tokens > fit.estimate ? refused.prompt_tokens - fit.estimate : 0) + 16;
+    if (fit.images > 0) learned.per_image += (missed + fit.images - 1) / fit.images;
+    else learned.per_request += missed;
+    learned.ctx = refused.ctx;
+    learn_tokens(job.generation, learned);
     fit = fit_to(refused.ctx);
     if (fit.too_long) return StreamItem{StreamItem::failure, too_long_text(job, fit.needed, refused.ctx), std::nullopt};
     context = fit.left_out() ? std::optional<Json>(context_value(fit)) : std::nullopt;

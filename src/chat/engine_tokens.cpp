@@ -1,5 +1,6 @@
 #include "chat/engine_tokens.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -26,8 +27,8 @@ struct CacheKeyHash {
 struct TokenCache {
   std::unordered_map<CacheKey, std::size_t, CacheKeyHash> counts;
   std::deque<CacheKey> order;  // oldest first, for eviction
-  std::uint64_t overhead_generation = 0;
-  std::size_t overhead = 0;
+  std::uint64_t learned_generation = 0;
+  LearnedTokens learned;
 };
 
 // Never destroyed: detached stream threads may count while the process ends.
@@ -97,15 +98,17 @@ std::optional<std::size_t> EngineTokenizer::count(std::string_view text) {
   return n;
 }
 
-std::size_t learned_overhead(std::uint64_t generation) {
-  return TOKEN_CACHE.with([&](TokenCache& c) { return c.overhead_generation == generation ? c.overhead : 0; });
+LearnedTokens learned_tokens(std::uint64_t generation) {
+  return TOKEN_CACHE.with([&](TokenCache& c) { return c.learned_generation == generation ? c.learned : LearnedTokens{}; });
 }
 
-void learn_overhead(std::uint64_t generation, std::size_t extra) {
+void learn_tokens(std::uint64_t generation, LearnedTokens learned) {
   TOKEN_CACHE.with([&](TokenCache& c) {
-    if (c.overhead_generation != generation) c.overhead = 0;
-    c.overhead_generation = generation;
-    c.overhead = std::max(c.overhead, extra);
+    if (c.learned_generation != generation) c.learned = {};
+    c.learned_generation = generation;
+    c.learned.per_request = std::max(c.learned.per_request, learned.per_request);
+    c.learned.per_image = std::max(c.learned.per_image, learned.per_image);
+    if (learned.ctx > 0) c.learned.ctx = c.learned.ctx > 0 ? std::min(c.learned.ctx, learned.ctx) : learned.ctx;
   });
 }
 

@@ -27,8 +27,14 @@ class EngineTokenizer {
   CurlEasy easy_;
 };
 
-// Tokens that requests to the engine of `generation` took beyond their estimate (0 until a refusal said so).
-std::size_t learned_overhead(std::uint64_t generation);
-void learn_overhead(std::uint64_t generation, std::size_t extra);
+// What the refusals of the engine of `generation` taught: the tokens its requests took beyond their estimate,
+// per request and per image, and its context as it counts it (a slot's, when it has several); 0 until then.
+struct LearnedTokens {
+  std::size_t per_request = 0;
+  std::size_t per_image = 0;
+  std::size_t ctx = 0;
+};
+LearnedTokens learned_tokens(std::uint64_t generation);
+void learn_tokens(std::uint64_t generation, LearnedTokens learned);
 
 }  // namespace velmor
