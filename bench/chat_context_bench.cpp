@@ -2,11 +2,14 @@
 // llama-server (context 8,192), in the same run two ways, alternating: "whole", the engine's context unknown,
 // so the whole conversation is sent as it was before requests were fitted (nothing counted); "fitted", the
 // context known, so the request is fitted first (counted when a bound does not already show it fits).
-// Chats: a fresh one (one question) and one of 24 turns of 400 + 400 bytes (about 5,200 tokens, so it passes
-// the bound and is counted once whole). Every request asks a new question, so no count is reused.
+// Chats: a fresh one (one question), and one of 24 turns of 400 + 400 bytes (about 5,200 tokens, more than a
+// token per byte lets pass), going on (each request asks a new question: the earlier turns were counted
+// before) and cold (every text new each time, as a stored chat opened after a start: all counted at once).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <condition_variable>
 #include <mutex>
 
@@ -30,11 +33,12 @@ struct FirstText {
   bool arrived = false;
 };
 
-Json conversation(int turns, int question) {
+Json conversation(int turns, int question, bool cold) {
+  const std::string tag = cold ? std::to_string(question) : "";
   Json messages = Json::array();
   for (int i = 0; i < turns; ++i) {
-    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", std::string(400, 'q')}});
-    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", std::string(400, 'a')}});
+    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", tag + std::string(400, 'q')}});
+    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", tag + std::string(400, 'a')}});
   }
   messages.push_back({{"id", "q"}, {"role", "user"}, {"content", "Question " + std::to_string(question) + "?"}});
   return messages;
@@ -61,6 +65,7 @@ double first_text_ms(FirstText& first, const Json& messages, const std::string& 
 
 void first_text_whole_against_fitted(benchmark::State& state) {
   const int turns = static_cast<int>(state.range(0));
+  const bool cold = state.range(1) != 0;
   testing::TempHome home;
   ::setenv("FAKE_LLAMA_RECORD", "/dev/null", 1);
   testing::FakeEngineProcess engine(home.root, {{"ctx", CTX}}, std::nullopt);
@@ -81,28 +86,38 @@ void first_text_whole_against_fitted(benchmark::State& state) {
                                      first.seen.notify_all();
                                    },
                                .show_main = [] {}});
-  double whole = 0, fitted = 0;
+  std::vector<double> whole, fitted;
   int question = 0;
   auto one = [&](std::uint32_t ctx) {
     set_engine_for_tests(engine.port, std::nullopt, "test-model", "cpu", ctx);
     ++question;
-    return first_text_ms(first, conversation(turns, question), "bench-" + std::to_string(question));
+    return first_text_ms(first, conversation(turns, question, cold), "bench-" + std::to_string(question));
   };
   // Untimed: one-time costs (library set-up, first threads and connections).
   one(0);
   one(CTX);
   for (auto _ : state) {
-    whole += one(0);
-    fitted += one(CTX);
+    whole.push_back(one(0));
+    fitted.push_back(one(CTX));
   }
   install_app_handle(AppHandle{});
   engine_stop();
-  double n = static_cast<double>(state.iterations());
-  state.counters["whole_ms"] = whole / n;
-  state.counters["fitted_ms"] = fitted / n;
-  state.counters["fitted_over_whole"] = fitted / whole;
+  // Medians: the machine's other work makes single requests slow now and then.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["whole_ms"] = median(whole);
+  state.counters["fitted_ms"] = median(fitted);
+  state.counters["fitted_over_whole"] = median(fitted) / median(whole);
 }
-BENCHMARK(first_text_whole_against_fitted)->Arg(0)->Arg(24)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(first_text_whole_against_fitted)
+    ->ArgNames({"turns", "cold"})
+    ->Args({0, 0})
+    ->Args({24, 0})
+    ->Args({24, 1})
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmor

@@ -19,28 +19,20 @@ std::string part_text(const SentPart& part) {
   return text;
 }
 
-// The bound with a token per byte: a tokenizer's token covers at least one byte of text.
-std::size_t upper_bound(const ConversationEntry& e, const FitLimits& limits) {
-  std::size_t bytes = 0;
-  for (const auto& part : e.parts) {
-    bytes += part.content.size() + 2;
-    for (const auto& file : part.files) bytes += file.name.size() + file.text.size() + 32;
-  }
-  return bytes + limits.per_message + e.images.size() * limits.per_image;
-}
+std::size_t estimate(std::string_view text) { return (text.size() + 1) / 2; }
 
 struct Counting {
   const FitLimits& limits;
-  const TokenCounter& count;
+  const TokenCounter& counter;
 
   std::size_t text(std::string_view t) const {
     if (t.empty()) return 0;
-    if (auto n = count(t)) return *n;
-    return (t.size() + 1) / 2;
+    if (auto n = counter.known(t)) return *n;
+    auto counted = counter.count({t});
+    return !counted.empty() && counted[0] ? *counted[0] : estimate(t);
   }
-  std::size_t entry(const ConversationEntry& e) const {
-    return text(entry_text(e)) + limits.per_message + e.images.size() * limits.per_image;
-  }
+  std::size_t entry(const ConversationEntry& e) const { return text(entry_text(e)) + extra(e); }
+  std::size_t extra(const ConversationEntry& e) const { return limits.per_message + e.images.size() * limits.per_image; }
   std::size_t system(const std::optional<std::string>& prompt) const {
     return limits.per_request + (prompt ? text(*prompt) + limits.per_message : 0);
   }
@@ -145,25 +137,30 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
   while (newest > 0 && entries[newest - 1].role != "user") --newest;
   newest = newest > 0 ? newest - 1 : 0;
 
-  std::size_t bound = limits.per_request + (system ? system->size() + limits.per_message : 0);
-  for (const auto& e : entries) bound += upper_bound(e, limits);
-  if (limits.ctx == 0 || entries.empty() || bound <= budget) {
-    result.estimate = bound;
-    result.entries = std::move(entries);
-    return result;
+  // Counted before, or a token per byte; then, when that does not fit, everything not counted yet at once.
+  std::vector<std::string> texts;
+  for (const auto& e : entries) texts.push_back(entry_text(e));
+  if (system) texts.push_back(*system);
+  std::vector<std::optional<std::size_t>> tokens;
+  for (const auto& t : texts) tokens.push_back(t.empty() ? std::optional<std::size_t>(0) : count.known(t));
+  auto total_with = [&](auto&& unknown_tokens) {
+    std::size_t total = limits.per_request + (system ? limits.per_message : 0);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      total += (i < entries.size() ? c.extra(entries[i]) : 0) + (tokens[i] ? *tokens[i] : unknown_tokens(texts[i]));
+    return total;
+  };
+  std::size_t total = total_with([](const std::string& t) { return t.size(); });
+  if (limits.ctx > 0 && !entries.empty() && total > budget) {
+    std::vector<std::string_view> unknown;
+    std::vector<std::size_t> where;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (!tokens[i]) unknown.push_back(texts[i]), where.push_back(i);
+    std::vector<std::optional<std::size_t>> counted = count.count(unknown);
+    for (std::size_t k = 0; k < where.size() && k < counted.size(); ++k) tokens[where[k]] = counted[k];
+    total = total_with([](const std::string& t) { return estimate(t); });
   }
-
-  // All at once: one count for the whole conversation, which a chat that fits needs alone.
-  std::string whole = system.value_or("");
-  std::size_t images = 0;
-  for (const auto& e : entries) {
-    whole += "\n\n" + entry_text(e);
-    images += e.images.size();
-  }
-  std::size_t all = limits.per_request + (entries.size() + (system ? 1 : 0)) * limits.per_message +
-                    images * limits.per_image + c.text(whole);
-  if (all <= budget) {
-    result.estimate = all;
+  if (limits.ctx == 0 || entries.empty() || total <= budget) {
+    result.estimate = total;
     result.entries = std::move(entries);
     return result;
   }

@@ -34,8 +34,13 @@ std::vector<ConversationEntry> conversation_entries(const std::vector<Message>& 
 // The entry's text: each part's document blocks and content, parts joined by "\n\n" where not empty.
 std::string entry_text(const ConversationEntry& entry);
 
-// Tokens of a text by the engine's tokenizer; nothing when the engine could not count it.
-using TokenCounter = std::function<std::optional<std::size_t>(std::string_view text)>;
+// The engine's tokenizer as the rule uses it.
+struct TokenCounter {
+  // The tokens of a text counted before, without asking the engine; nothing when it was not.
+  std::function<std::optional<std::size_t>(std::string_view text)> known;
+  // The tokens of each text, all asked at once; nothing for a text the engine could not count.
+  std::function<std::vector<std::optional<std::size_t>>(const std::vector<std::string_view>& texts)> count;
+};
 
 struct FitLimits {
   std::size_t ctx = 0;          // the engine's context size; 0: unknown, everything is sent
@@ -68,9 +73,9 @@ struct FitResult {
   bool left_out() const { return from.has_value() || !files.empty(); }
 };
 
-// Picks what is sent. Counts nothing when an upper bound (a token per byte) already fits; else asks `count`,
-// first for the whole conversation at once, then per entry from the newest. A count the engine could not
-// give is estimated as a token per two bytes.
+// Picks what is sent. Asks the engine nothing when the texts counted before, and a token per byte for the
+// others (a tokenizer's token covers at least a byte), already fit; else counts the others at once and leaves
+// out from the oldest. A count the engine could not give is estimated as a token per two bytes.
 FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
                            const FitLimits& limits, const TokenCounter& count);
 

@@ -429,8 +429,11 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 }  // namespace
 
 void chat_stream(ChatJob job, StreamingEntry) {
-  EngineTokenizer tokenizer(job.port, job.key, job.generation);
-  const TokenCounter count = [&](std::string_view text) { return tokenizer.count(text); };
+  EngineTokenizer tokenizer(job.port, job.key, job.model);
+  const TokenCounter count{
+      .known = [&](std::string_view text) { return tokenizer.known(text); },
+      .count = [&](const std::vector<std::string_view>& texts) { return tokenizer.count(texts); },
+  };
   LearnedTokens learned = learned_tokens(job.generation);
   auto fit_to = [&](std::size_t ctx) {
     FitLimits limits{.ctx = ctx, .answer_room = answer_room(ctx, job.max_tokens)};

@@ -1,5 +1,5 @@
 // Counting tokens with the running engine's own tokenizer (POST /tokenize on its port), with a small cache per
-// engine, and what the engine's refusals taught about the tokens its chat template and images add.
+// model, and what the engine's refusals taught about the tokens its chat template and images add.
 #pragma once
 
 #include <cstddef>
@@ -8,22 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "base/curl_handles.hpp"
+#include "base/json.hpp"
 
 namespace velmor {
 
 // One stream thread's counter: its connection is kept open between counts.
 class EngineTokenizer {
  public:
-  EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::uint64_t generation);
-  // The text's tokens, from the cache when this engine counted the same text before; nothing when the engine
-  // could not count it.
-  std::optional<std::size_t> count(std::string_view text);
+  EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model);
+  // The text's tokens when this model counted the same text before.
+  std::optional<std::size_t> known(std::string_view text) const;
+  // The tokens of each text, in one request (the texts joined, their tokens told apart by the pieces' bytes);
+  // nothing for each when the engine could not count them.
+  std::vector<std::optional<std::size_t>> count(const std::vector<std::string_view>& texts);
 
  private:
+  std::optional<Json> post(const Json& request);
   std::string url_;
   std::optional<std::string> key_;
-  std::uint64_t generation_;
+  std::string model_;
   CurlEasy easy_;
 };
 

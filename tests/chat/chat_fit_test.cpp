@@ -1,6 +1,8 @@
 // The rule that picks what of a conversation is sent to fit the engine's context.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chat/chat_fit.hpp"
 #include "chat/chat_text.hpp"
 
@@ -40,13 +42,25 @@ std::vector<Message> turns(int count, std::size_t bytes) {
   return out;
 }
 
-// Counts as the fake engine does (a token per 4 bytes, rounded up) and remembers what it was asked.
+// Counts as the fake engine does (a token per 4 bytes, rounded up), remembers what it counted, and how often
+// it was asked.
 struct Counter {
-  std::vector<std::size_t> asked;  // the sizes of the texts counted
+  std::map<std::string, std::size_t, std::less<>> counted;
+  int requests = 0;
   TokenCounter fn() {
-    return [this](std::string_view text) -> std::optional<std::size_t> {
-      asked.push_back(text.size());
-      return (text.size() + 3) / 4;
+    return {
+        .known = [this](std::string_view text) -> std::optional<std::size_t> {
+          auto it = counted.find(text);
+          if (it == counted.end()) return std::nullopt;
+          return it->second;
+        },
+        .count =
+            [this](const std::vector<std::string_view>& texts) {
+              ++requests;
+              std::vector<std::optional<std::size_t>> out;
+              for (auto t : texts) out.push_back(counted[std::string(t)] = (t.size() + 3) / 4);
+              return out;
+            },
     };
   }
 };
@@ -158,27 +172,33 @@ TEST(ChatFitTest, ACutDocumentKeepsItsBeginningAndTheQuestion) {
   EXPECT_EQ(context["files"][0]["total"], count_chars(doc));
 }
 
-TEST(ChatFitTest, CountsOnlyWhenTheBoundDoesNotFit) {
+TEST(ChatFitTest, CountsOnlyWhenWhatIsKnownDoesNotFit) {
   FitLimits limits{.ctx = 8192, .answer_room = 2048};
+  Counter counter;
   {
-    Counter counter;
     FitResult fit = fit_conversation(conversation_entries(turns(3, 300)), "sys", limits, counter.fn());
-    EXPECT_TRUE(counter.asked.empty()) << "a chat below the bound is sent without a count";
+    EXPECT_EQ(counter.requests, 0) << "a chat below the bound is sent without a count";
     EXPECT_FALSE(fit.left_out());
   }
+  // 10 turns of 300 bytes pass the bound but fit: everything is counted in one request, nothing left out.
+  auto chat = turns(10, 300);
   {
-    // 10 turns of 300 bytes pass the bound but fit: one count of the whole, nothing left out.
-    Counter counter;
-    FitResult fit = fit_conversation(conversation_entries(turns(10, 300)), "sys", limits, counter.fn());
-    EXPECT_EQ(counter.asked.size(), 1u);
+    FitResult fit = fit_conversation(conversation_entries(chat), "sys", limits, counter.fn());
+    EXPECT_EQ(counter.requests, 1);
     EXPECT_FALSE(fit.left_out());
     EXPECT_EQ(fit.entries.size(), 20u);
   }
+  // The chat goes on: what was counted is known, the new question fits by its bound, nothing is asked.
+  chat.push_back(msg("q", "user", std::string(300, 'n')));
   {
-    // No context known: everything goes, nothing is counted.
-    Counter counter;
+    FitResult fit = fit_conversation(conversation_entries(chat), "sys", limits, counter.fn());
+    EXPECT_EQ(counter.requests, 1);
+    EXPECT_EQ(fit.entries.size(), 21u);
+  }
+  // No context known: everything goes, nothing is counted.
+  {
     FitResult fit = fit_conversation(conversation_entries(turns(100, 300)), std::nullopt, FitLimits{}, counter.fn());
-    EXPECT_TRUE(counter.asked.empty());
+    EXPECT_EQ(counter.requests, 1);
     EXPECT_EQ(fit.entries.size(), 200u);
   }
 }
