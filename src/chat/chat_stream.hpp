@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/curl_handles.hpp"
 #include "base/guarded.hpp"
 #include "chat/chat_fit.hpp"
 #include "chat/chat_records.hpp"
@@ -168,6 +169,11 @@ struct WorkerLimits {
 };
 void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
                       std::uint16_t port, WorkerLimits limits = {});
+
+// The options of a POST to the engine on loopback, shared by the worker and the token counter: plain HTTP, no
+// proxy whatever the environment says, JSON `body` (kept alive by the caller) with `headers`.
+void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const std::string& body,
+                     long connect_timeout_ms);
 
 // Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool valid_utf8(std::string_view bytes);

@@ -136,17 +136,9 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
   if (!headers_ok) return failed("E_NET|out of memory");
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   std::array<char, CURL_ERROR_SIZE> errors{};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  set_engine_post(h, url, headers.list, body, t.limits.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.data());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns off every proxy, the environment's too
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.limits.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -188,6 +180,19 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
 }
 
 }  // namespace
+
+void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const std::string& body,
+                     long connect_timeout_ms) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");  // "" turns off every proxy, the environment's too
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+}
 
 std::string engine_error_text(long status, std::string_view type, std::string_view message) {
   bool named = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });

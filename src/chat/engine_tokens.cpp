@@ -7,6 +7,7 @@
 
 #include "base/guarded.hpp"
 #include "base/json.hpp"
+#include "chat/chat_stream.hpp"
 
 namespace velmor {
 namespace {
@@ -91,16 +92,8 @@ std::optional<Json> EngineTokenizer::post(const Json& request) {
     return std::nullopt;
   std::string body = to_compact(request);
   std::string answer;
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 10'000L);
+  set_engine_post(h, url_, headers.list, body, 10'000L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60'000L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
   CURLcode result = curl_easy_perform(h);
