@@ -54,6 +54,7 @@ struct Message {
   std::optional<std::string> error;
   bool cut = false;
   std::vector<Alt> alts;
+  std::optional<std::string> contextFrom;  // an answer's: the oldest message its request sent
 };
 template <class V> void describe(Message& r, V& v) {
   v("id", r.id, Req);
@@ -67,6 +68,7 @@ template <class V> void describe(Message& r, V& v) {
   v("error", r.error, OmitEmpty);
   v("cut", r.cut, Def | OmitEmpty);
   v("alts", r.alts, Def | OmitEmpty);
+  v("contextFrom", r.contextFrom, OmitEmpty);
 }
 
 struct Chat {
@@ -111,7 +113,7 @@ template <class V> void describe(SendOptions& r, V& v) {
   v("maxTokens", r.maxTokens, Def);
 }
 
-// Payload of the `chat-stream` event; written with the generic writer (nothing is left out).
+// Payload of the `chat-stream` event; written with the generic writer (only `context` is left out when empty).
 struct ChatChunk {
   static constexpr const char* record_name = "ChatChunk";
   std::string req;
@@ -122,6 +124,8 @@ struct ChatChunk {
   std::optional<std::string> error;
   bool stopped = false;
   std::optional<std::string> finish;
+  // The request's first event only, when something was left out: {"from": id | null, "files": [...]}.
+  std::optional<Json> context;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -132,6 +136,7 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("error", r.error, Req);
   v("stopped", r.stopped, Req);
   v("finish", r.finish, Req);
+  v("context", r.context, OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

@@ -12,12 +12,14 @@
 
 namespace velmor {
 
-// The body of POST /v1/chat/completions: a generic map (keys ascending) with the system prompt, the kept
-// and merged messages, streaming with usage, sampling values and the thinking switch.
+// The body of POST /v1/chat/completions with every kept message (what is sent when the context is unknown):
+// a generic map (keys ascending) with the system prompt, the kept and merged messages, streaming with usage,
+// sampling values and the thinking switch.
 Json build_chat_body(const std::vector<Message>& messages, const SendOptions& options, const Settings& settings);
 
-// Checks that the engine is ready ("E_NOT_READY" otherwise), builds the body and starts the stream thread
-// for `req`. Everything after the start reaches the interface as `chat-stream` events.
+// Checks that the engine is ready ("E_NOT_READY" otherwise) and starts the stream thread for `req` with the
+// body's frame and the conversation, which that thread fits into the engine's context (chat_fit.hpp) before it
+// posts. Everything after the start reaches the interface as `chat-stream` events.
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
                                                    const SendOptions& options);
 
