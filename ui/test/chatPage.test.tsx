@@ -182,7 +182,7 @@ describe("composer", () => {
     const p = await chatPage({
       status: { ctx: 4096 },
       open: chatRecord({
-        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { total_tokens: used } } })],
+        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used, total_tokens: used + 500 } } })],
       }),
     });
     const meter = document.querySelector(".ctx-meter") as HTMLElement;

@@ -35,6 +35,7 @@ export const coreErrorCodes = [
   "E_SPACE",
   "E_SPAWN",
   "E_TIMEOUT",
+  "E_TOO_LONG",
   "E_UPDATE",
   "E_WRITE",
   "E_ZIP",
