@@ -128,16 +128,20 @@ export function tooLongSentence(d: Dict, refusal: TooLong, subject: "message" | 
   return `${interpolate(head, { need: n(need), ctx: n(ctx) })} ${help}`;
 }
 
-// A refusal's type as the engine writes it; the old form has the status there ("400: …").
+// A refusal's type as the engine writes it, before "<status>: <message>"; the form without a type has the
+// status there ("400: …"), and an error from the stream its bare message, which may hold "|".
 const REFUSAL_TYPE = /^[a-z_]+$/;
+const STATUS_FIRST = /^\d+: /;
 
 /**
  * The sentence and the engine's own words of an E_ENGINE failure's details: a typed refusal reads as its
  * type's sentence (the engine's general one for a type without its own), anything else as the general one.
  */
 export function engineRefusal(d: Dict, details: readonly string[]): { sentence: string; detail: string } {
-  if (details.length >= 2 && REFUSAL_TYPE.test(details[0])) {
-    return { sentence: familyText(d.engineRefusals, details[0]) || d.errors.E_ENGINE, detail: details.slice(1).join("|") };
+  const [type, ...rest] = details;
+  const own = familyText(d.engineRefusals, type);
+  if (rest.length > 0 && REFUSAL_TYPE.test(type) && (own !== "" || STATUS_FIRST.test(rest[0]))) {
+    return { sentence: own || d.errors.E_ENGINE, detail: rest.join("|") };
   }
   return { sentence: d.errors.E_ENGINE, detail: details.join("|") };
 }
