@@ -97,6 +97,22 @@ export function chatRequests(model) {
     .map((r) => JSON.parse(r.body));
 }
 
+/** The chats stored in the data folder `dataDir`, parsed; none while it has no chats folder. */
+export async function storedChats(dataDir) {
+  const dir = path.join(dataDir, 'chats');
+  const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
+  return Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
+}
+
+/** Waits until the answer in the page is over: its actions show and the stop button is gone. */
+export function answerEnded(app) {
+  return waitForPage(
+    app,
+    'the answer to end',
+    `document.querySelector('.send.stop') === null && document.querySelector('.msg-col > .msg:last-child .msg-actions') !== null`,
+  );
+}
+
 // ---- files that the user attaches ----
 
 /** A one-page PDF whose text layer holds `lines` (Helvetica, one line each), with a correct xref table. */

@@ -5,11 +5,23 @@
 // a text that does not fit and says why. Every one of them ended in the engine's English refusal before.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
-import { QUIET, answerScript, chatRequests, click, clickText, element, goToPage, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import {
+  QUIET,
+  answerEnded as answerEndedIn,
+  answerScript,
+  chatRequests,
+  click,
+  clickText,
+  element,
+  goToPage,
+  registerModels,
+  storedChats,
+  waitForPage,
+} from '../lib/fixtures.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
@@ -45,17 +57,8 @@ describe('a chat longer than the model can read at once', () => {
   let model;
   let app;
 
-  const chatFiles = async () => {
-    const dir = path.join(profile.dataDir, 'chats');
-    const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
-    return Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
-  };
-  const answerEnded = () =>
-    waitForPage(
-      app,
-      'the answer to end',
-      `document.querySelector('.send.stop') === null && document.querySelector('.msg-col > .msg:last-child .msg-actions') !== null`,
-    );
+  const chatFiles = () => storedChats(profile.dataDir);
+  const answerEnded = () => answerEndedIn(app);
   const composer = () => element(app, '.composer textarea:not([disabled])');
   // Every toast shown from now on, kept: an information toast goes after a few seconds.
   const watchToasts = () =>
