@@ -133,6 +133,18 @@ describe("a chat longer than the context", () => {
     expect(h.toasts()).toEqual([]);
   });
 
+  it("a question asked again and refused as too long goes back to the composer too, the chat kept without it", async () => {
+    const h = await chatHarness();
+    const earlier = [userMessage("u1", "a"), answerMessage("a1", "b")];
+    await h.open(chatRecord({ messages: [...earlier, userMessage("u2", "long", { images: [IMAGE] }), answerMessage("a2", "old")] }));
+    await h.ops.regenerateAnswer(false);
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1")).toMatchObject({ text: "long", images: [IMAGE], docs: [], failure: REFUSED });
+    expect(h.files.get("c1")!.messages).toEqual(earlier);
+  });
+
   it("a compared answer refused as too long stays with the answers it keeps, and says why", async () => {
     const h = await chatHarness();
     const first = answerMessage("a1", "first answer", { model: "m0" });
