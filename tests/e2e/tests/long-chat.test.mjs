@@ -207,6 +207,7 @@ describe('a chat longer than the model can read at once', () => {
     await goToPage(app, 'translate');
     await watchToasts();
     const text = 'Every line of this letter is long and the model cannot read it all at once. '.repeat(150);
+    await element(app, 'textarea.translate-pane');
     await paste('textarea.translate-pane', text);
     await click(app, '.translate-foot .btn.primary:not([disabled])');
 
