@@ -54,6 +54,7 @@ struct Message {
   std::optional<std::string> error;
   bool cut = false;
   std::vector<Alt> alts;
+  std::optional<std::string> contextFrom;  // an answer's: the oldest message its request sent
 };
 template <class V> void describe(Message& r, V& v) {
   v("id", r.id, Req);
@@ -67,6 +68,7 @@ template <class V> void describe(Message& r, V& v) {
   v("error", r.error, OmitEmpty);
   v("cut", r.cut, Def | OmitEmpty);
   v("alts", r.alts, Def | OmitEmpty);
+  v("contextFrom", r.contextFrom, OmitEmpty);
 }
 
 struct Chat {

@@ -18,8 +18,8 @@ TEST(ChatRecordsTest, FileFormIsPrettyInDeclaredOrderWithOmissions) {
        "images": ["data:image/png;base64,AA"], "extra": 1},
       {"id": "m2", "role": "assistant", "content": "Hé", "reasoning": "", "cut": false, "model": "",
        "stats": {"usage": {"b": 2, "a": 1.5}, "timings": null}, "alts": [{"model": "x", "content": "old"}],
-       "error": "E_NET|boom"},
-      {"id": "m3", "role": "assistant", "content": "", "stats": null, "cut": true}
+       "contextFrom": "m1", "error": "E_NET|boom"},
+      {"id": "m3", "role": "assistant", "content": "", "stats": null, "cut": true, "contextFrom": null}
     ],
     "updated": 2, "id": "c1", "title": "T", "model": "mod", "created": 1, "folder": null, "unknown": [1, 2]
   })");
@@ -65,7 +65,8 @@ TEST(ChatRecordsTest, FileFormIsPrettyInDeclaredOrderWithOmissions) {
           "model": "x",
           "content": "old"
         }
-      ]
+      ],
+      "contextFrom": "m1"
     },
     {
       "id": "m3",
@@ -131,7 +132,8 @@ TEST(ChatRecordsTest, FileReaderRules) {
   add("array of 10", R"(["c","t","m",0,5,false,null,null,[],1])", false);
   add("message array of 3", chat_with(R"("messages":[["m","user","c"]])"), true);
   add("message array of 11", chat_with(R"("messages":[["m","user","c","",[],[],null,null,null,false,[]]])"), true);
-  add("message array of 12", chat_with(R"("messages":[["m","user","c","",[],[],null,null,null,false,[],1]])"), false);
+  add("message array of 12", chat_with(R"("messages":[["m","user","c","",[],[],null,null,null,false,[],"m0"]])"), true);
+  add("message array of 13", chat_with(R"("messages":[["m","user","c","",[],[],null,null,null,false,[],null,1]])"), false);
   add("message array of 2", chat_with(R"("messages":[["m","user"]])"), false);
   add("message reasoning null", chat_with(R"("messages":[{"id":"m","role":"user","content":"c","reasoning":null}])"), false);
   add("message cut null", chat_with(R"("messages":[{"id":"m","role":"user","content":"c","cut":null}])"), false);
@@ -204,7 +206,7 @@ TEST(ChatRecordsTest, ArgumentFaultDescriptionsNameTheRecords) {
       {R"("x")", "expected struct Chat"},
       {R"(["c","t","m",0,5,false,null,null])", "invalid length 8, expected struct Chat with 9 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[5]})", "expected struct Message"},
-      {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[["a"]]})", "struct Message with 11 elements"},
+      {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[["a"]]})", "struct Message with 12 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[{"id":"m","role":"u","content":"c","files":[["n"]]}]})",
        "struct Attachment with 2 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[{"id":"m","role":"u","content":"c","alts":[["n"]]}]})",

@@ -361,7 +361,7 @@ TEST(ChatSendFakeEngineTest, DefaultAnswerWithKey) {
   EXPECT_EQ(joined_content(got), "Hello world");
   EXPECT_EQ(got.back()["finish"], "stop");
   EXPECT_EQ(got.back()["error"], nullptr);
-  EXPECT_EQ(got.back()["stats"]["usage"]["total_tokens"], 7);
+  EXPECT_EQ(got.back()["stats"]["usage"]["total_tokens"], 10);  // the fake's count of "Hi" and 2
   auto record = testing::read_fake_record(home.root / "model.json");
   bool posted = false;
   for (const auto& line : record)

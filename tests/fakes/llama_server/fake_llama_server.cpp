@@ -16,7 +16,7 @@
 //   "loadingStatus"      status of /health while loading (503)
 //   "neverReady"         /health never answers 200 (false)
 //   "props"              {"status": n, "body": "raw text"} replaces the /props answer; by default
-//                        200 {"default_generation_settings":{"n_ctx":<-c or 8192>},"model_path":<-m as given>,
+//                        200 {"default_generation_settings":{"n_ctx":<the context size>},"model_path":<-m as given>,
 //                        "modalities":{"vision":<true when --mmproj is given>}}
 //   "exitAfterMs"        exit by itself this long after start, before serving when 0
 //   "exitCode"           the exit code then (1)
@@ -24,6 +24,8 @@
 //   "ignoreSigterm"      SIGTERM is ignored (only SIGKILL ends it)
 //   "holdBindFailure"    after a failed bind, it exits only once the file "<model>.release.<its pid>" exists, so
 //                        a test decides when the end of an engine whose port was taken comes (false)
+//   "ctx"                the context size in tokens (default: -c, else 8192; /props reports it)
+//   "imageTokens"        tokens one image counts (64)
 //   "queueBeyondSlots"   as llama-server does, a chat request beyond the -np slots (1 when not given) waits until
 //                        an answer ends or its client leaves (false: every request is served at once)
 //   "chat"               POST /v1/chat/completions behaviour:
@@ -40,7 +42,16 @@
 //                        token; an event with "timings" then reports the measured predicted_n, predicted_ms
 //                        and predicted_per_second of the content events before it
 //     Without "chat" the answer streams the deltas "Hello" and " world", then a chunk with
-//     finish_reason "stop", usage and timings, then [DONE].
+//     finish_reason "stop", usage and timings (prompt_tokens: the request's count), then [DONE].
+//
+// Tokens, deterministic: a text counts one token per 4 bytes, rounded up; a chat request counts 3, plus
+// per message 4, its text parts and `imageTokens` per image part. A chat request whose count is at least
+// the context size is refused, before any scripted answer, as llama-server does: 400 with
+//   {"error":{"code":400,"message":"request (N tokens) exceeds the available context size (C tokens), try
+//    increasing it","type":"exceed_context_size_error","n_prompt_tokens":N,"n_ctx":C}}
+// POST /tokenize {"content": text} answers {"tokens": [...]}, one id per token as counted above; with
+// "with_pieces": true each is {"id": n, "piece": the token's 4 bytes (a text, or a list of byte values when
+// they are not valid UTF-8 by themselves)}.
 // Every endpoint but /health requires "Authorization: Bearer <key>" when a key is set (401 otherwise).
 //
 // Record: one JSON line per start and per request is appended to the file named by FAKE_LLAMA_RECORD,
@@ -152,13 +163,45 @@ json chunk(const json& delta, const json& finish_reason) {
           {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
 }
 
-json default_events() {
+json default_events(long prompt_tokens) {
   json last = chunk(json::object(), "stop");
-  last["usage"] = {{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}};
-  last["timings"] = {{"prompt_n", 5}, {"prompt_ms", 1.5}, {"predicted_n", 2}, {"predicted_ms", 2.5},
+  last["usage"] = {{"prompt_tokens", prompt_tokens}, {"completion_tokens", 2}, {"total_tokens", prompt_tokens + 2}};
+  last["timings"] = {{"prompt_n", prompt_tokens}, {"prompt_ms", 1.5}, {"predicted_n", 2}, {"predicted_ms", 2.5},
                      {"predicted_per_second", 800.0}};
   return json::array({chunk({{"role", "assistant"}, {"content", "Hello"}}, nullptr),
                       chunk({{"content", " world"}}, nullptr), last});
+}
+
+long text_tokens(const std::string& text) { return static_cast<long>((text.size() + 3) / 4); }
+
+// The prompt's count of a chat request body (see the header comment); -1 when it has no message list.
+long prompt_tokens(const json& body, long image_tokens) {
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return -1;
+  long total = 3;
+  for (const json& m : body["messages"]) {
+    total += 4;
+    if (!m.is_object() || !m.contains("content")) continue;
+    const json& content = m["content"];
+    if (content.is_string()) {
+      total += text_tokens(content.get<std::string>());
+    } else if (content.is_array()) {
+      for (const json& part : content) {
+        if (!part.is_object()) continue;
+        if (part.value("type", "") == "image_url") total += image_tokens;
+        else if (part.contains("text") && part["text"].is_string()) total += text_tokens(part["text"].get<std::string>());
+      }
+    }
+  }
+  return total;
+}
+
+bool valid_utf8(const std::string& bytes) {
+  try {
+    (void)json(bytes).dump();  // throws on bytes that are not UTF-8
+    return true;
+  } catch (const json::type_error&) {
+    return false;
+  }
 }
 
 // N threads that compute one token together: each runs its share, then all spin at a barrier, so one
@@ -280,6 +323,8 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  const long ctx = script.value("ctx", opts.ctx ? opts.ctx : 8192);
+  const long image_tokens = script.value("imageTokens", 64L);
   const auto started = std::chrono::steady_clock::now();
   Slots slots(opts.slots);
   const bool queue_beyond_slots = script.value("queueBeyondSlots", false);
@@ -317,14 +362,54 @@ int main(int argc, char** argv) {
       res.set_content(script["props"].value("body", ""), "application/json");
       return;
     }
-    json body = {{"default_generation_settings", {{"n_ctx", opts.ctx ? opts.ctx : 8192}}},
+    json body = {{"default_generation_settings", {{"n_ctx", ctx}}},
                  {"model_path", opts.model},
                  {"modalities", {{"vision", opts.mmproj}}}};
     res.set_content(body.dump(), "application/json");
   });
 
+  server.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!authorized(req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("content") || !body["content"].is_string()) {
+      res.status = 400;
+      res.set_content(R"({"error":{"code":400,"message":"\"content\" must be provided","type":"invalid_request_error"}})",
+                      "application/json");
+      return;
+    }
+    std::string text = body["content"].get<std::string>();
+    bool pieces = body.value("with_pieces", false);
+    json tokens = json::array();
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+      int id = 1000 + static_cast<int>(at / 4 % 30000);
+      if (!pieces) {
+        tokens.push_back(id);
+        continue;
+      }
+      std::string piece = text.substr(at, 4);
+      json value = json::array();
+      if (valid_utf8(piece)) value = piece;
+      else
+        for (unsigned char c : piece) value.push_back(c);
+      tokens.push_back({{"id", id}, {"piece", value}});
+    }
+    res.set_content(json{{"tokens", tokens}}.dump(), "application/json");
+  });
+
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
+    const long counted = prompt_tokens(json::parse(req.body, nullptr, false), image_tokens);
+    if (counted >= ctx) {
+      res.status = 400;
+      nlohmann::ordered_json error = {{"code", 400},
+                    {"message", "request (" + std::to_string(counted) + " tokens) exceeds the available context size (" +
+                                    std::to_string(ctx) + " tokens), try increasing it"},
+                    {"type", "exceed_context_size_error"},
+                    {"n_prompt_tokens", counted},
+                    {"n_ctx", ctx}};
+      res.set_content(nlohmann::ordered_json{{"error", error}}.dump(), "application/json");
+      return;
+    }
     json chat = script.value("chat", json::object());
     if (chat.contains("status") && chat["status"].get<int>() != 200) {
       res.status = chat["status"].get<int>();
@@ -334,7 +419,7 @@ int main(int argc, char** argv) {
       return;
     }
     auto slot = queue_beyond_slots ? std::make_shared<SlotHold>(slots) : nullptr;
-    auto events = std::make_shared<json>(chat.contains("events") ? chat["events"] : default_events());
+    auto events = std::make_shared<json>(chat.contains("events") ? chat["events"] : default_events(std::max(counted, 0L)));
     bool done = chat.value("done", true);
     int delay_ms = chat.value("delayMs", 0);
     double per_second = chat.value("perSecond", 0.0);
