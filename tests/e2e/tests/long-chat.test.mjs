@@ -156,7 +156,7 @@ describe('a chat longer than the model can read at once', () => {
     await (await composer()).sendKeys('بۇ خاتىرىنى قىسقىچە بايان قىلىڭ.', Key.ENTER);
     await answerEnded();
 
-    assert.equal(await app.eval(`document.querySelector('.msg-col > .msg:last-child .error-text')`), null);
+    assert.equal(await app.eval(`document.querySelector('.msg-col > .msg:last-child .error-text')?.textContent ?? null`), null);
     const notice = textPattern(d.chat.fileSent);
     const toasts = await app.eval('window.__toasts');
     assert.deepEqual(
