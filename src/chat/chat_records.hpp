@@ -113,7 +113,7 @@ template <class V> void describe(SendOptions& r, V& v) {
   v("maxTokens", r.maxTokens, Def);
 }
 
-// Payload of the `chat-stream` event; written with the generic writer (nothing is left out).
+// Payload of the `chat-stream` event; written with the generic writer (only `context` is left out when empty).
 struct ChatChunk {
   static constexpr const char* record_name = "ChatChunk";
   std::string req;
@@ -124,6 +124,8 @@ struct ChatChunk {
   std::optional<std::string> error;
   bool stopped = false;
   std::optional<std::string> finish;
+  // The request's first event only, when something was left out: {"from": id | null, "files": [...]}.
+  std::optional<Json> context;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -134,6 +136,7 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("error", r.error, Req);
   v("stopped", r.stopped, Req);
   v("finish", r.finish, Req);
+  v("context", r.context, OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "chat/chat_fit.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "engine/engine_state.hpp"
@@ -17,72 +18,26 @@ Json widened(float value) {
   return Json(static_cast<double>(value));
 }
 
-struct Entry {
-  std::string role;
-  std::string text;
-  std::vector<std::string> images;
-};
-
-std::string message_text(const Message& m) {
-  std::string text;
-  for (const auto& file : m.files) text += "[File: " + file.name + "]\n" + trim_unicode(file.text) + "\n[End of file]\n\n";
-  text += m.content;
-  return text;
+std::optional<std::string> system_prompt(const SendOptions& options, const Settings& settings) {
+  if (options.noSystem) return std::nullopt;
+  if (options.systemPrompt && !is_blank(*options.systemPrompt)) return *options.systemPrompt;
+  if (!is_blank(settings.systemPrompt)) return settings.systemPrompt;
+  return std::nullopt;
 }
 
-std::vector<Entry> conversation(const std::vector<Message>& messages) {
-  std::vector<Entry> entries;
-  for (const auto& m : messages) {
-    if (m.error) continue;
-    bool keep = m.role == "user" || (m.role == "assistant" && !is_blank(m.content));
-    if (!keep) continue;
-    std::string text = message_text(m);
-    if (!entries.empty() && entries.back().role == m.role) {
-      Entry& last = entries.back();
-      if (!text.empty()) {
-        if (!last.text.empty()) last.text += "\n\n";
-        last.text += text;
-      }
-      last.images.insert(last.images.end(), m.images.begin(), m.images.end());
-    } else {
-      entries.push_back(Entry{m.role, std::move(text), m.images});
-    }
-  }
-  return entries;
+std::optional<std::uint32_t> token_limit(const SendOptions& options, const Settings& settings) {
+  if (options.maxTokens) return *options.maxTokens;
+  if (settings.maxTokens != 0) return settings.maxTokens;
+  return std::nullopt;
 }
 
-Json encode(const Entry& e) {
-  Json out = Json::object();
-  if (e.role == "user" && !e.images.empty()) {
-    Json parts = Json::array();
-    for (const auto& url : e.images) parts.push_back({{"image_url", {{"url", url}}}, {"type", "image_url"}});
-    parts.push_back({{"text", e.text}, {"type", "text"}});
-    out["content"] = std::move(parts);
-  } else {
-    out["content"] = e.text;
-  }
-  out["role"] = e.role;
-  return out;
-}
-
-}  // namespace
-
-Json build_chat_body(const std::vector<Message>& messages, const SendOptions& options, const Settings& settings) {
+// The body with an empty `messages`, keys ascending; the stream thread fills in what fits.
+Json body_frame(const SendOptions& options, const Settings& settings) {
   bool thinking = options.thinking.value_or(settings.thinking);
-  Json list = Json::array();
-  if (!options.noSystem) {
-    const std::string* prompt = nullptr;
-    if (options.systemPrompt && !is_blank(*options.systemPrompt)) prompt = &*options.systemPrompt;
-    else if (!is_blank(settings.systemPrompt)) prompt = &settings.systemPrompt;
-    if (prompt) list.push_back({{"content", *prompt}, {"role", "system"}});
-  }
-  for (const auto& entry : conversation(messages)) list.push_back(encode(entry));
-
   Json body = Json::object();
   body["chat_template_kwargs"] = {{"enable_thinking", thinking}};
-  if (options.maxTokens) body["max_tokens"] = *options.maxTokens;
-  else if (settings.maxTokens != 0) body["max_tokens"] = settings.maxTokens;
-  body["messages"] = std::move(list);
+  if (auto limit = token_limit(options, settings)) body["max_tokens"] = *limit;
+  body["messages"] = Json::array();
   if (!thinking) body["reasoning_budget"] = 0;
   body["reasoning_format"] = "auto";
   body["stream"] = true;
@@ -90,6 +45,14 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
   body["temperature"] = widened(options.temperature.value_or(settings.temperature));
   body["top_p"] = widened(settings.topP);
   return sorted_keys(body);
+}
+
+}  // namespace
+
+Json build_chat_body(const std::vector<Message>& messages, const SendOptions& options, const Settings& settings) {
+  Json body = body_frame(options, settings);
+  body["messages"] = encode_messages(system_prompt(options, settings), conversation_entries(messages));
+  return body;
 }
 
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
@@ -101,13 +64,22 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   EngineStatus status = engine_status_snapshot();
   if (status.state != "ready") return std::unexpected("E_NOT_READY");
   Settings settings = AppState.copy();
-  std::optional<std::string> key = engine_key();
-  Json body = build_chat_body(messages, options, settings);
+  ChatJob job{
+      .req = req,
+      .key = engine_key(),
+      .port = status.port,
+      .generation = generation,
+      .model = status.model,
+      .frame = body_frame(options, settings),
+      .system = system_prompt(options, settings),
+      .entries = conversation_entries(messages),
+      .max_tokens = token_limit(options, settings),
+      .ctx = status.ctx,
+  };
   // Entered before the thread starts: a page that ends meanwhile must find the request to stop it.
   StreamingEntry streaming(req);
   try {
-    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation, std::move(streaming))
-        .detach();
+    std::thread(chat_stream, std::move(job), std::move(streaming)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));
   }

@@ -1,11 +1,14 @@
 #include "chat/chat_stream.hpp"
 
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <thread>
 
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
+#include "chat/engine_tokens.hpp"
+#include "models/registry.hpp"
 
 namespace velmor {
 
@@ -115,6 +118,8 @@ class EventScan {
   using binary_t = Json::binary_t;
 
   std::optional<std::string> error_message;
+  std::optional<std::string> error_type;
+  std::optional<long long> error_code;
   std::optional<std::string> finish;
   std::optional<std::string> content;
   std::optional<std::string> reasoning;
@@ -124,10 +129,19 @@ class EventScan {
   bool null() { return capturing() ? dom_->null() : scalar(nullptr, [] { return Json(nullptr); }); }
   bool boolean(bool v) { return capturing() ? dom_->boolean(v) : scalar(nullptr, [v] { return Json(v); }); }
   bool number_integer(number_integer_t v) {
-    return capturing() ? dom_->number_integer(v) : scalar(nullptr, [v] { return Json(v); });
+    if (capturing()) return dom_->number_integer(v);
+    bool in_error = error_key("code");
+    bool ok = scalar(nullptr, [v] { return Json(v); });
+    if (in_error) error_code = v;
+    return ok;
   }
   bool number_unsigned(number_unsigned_t v) {
-    return capturing() ? dom_->number_unsigned(v) : scalar(nullptr, [v] { return Json(v); });
+    if (capturing()) return dom_->number_unsigned(v);
+    bool in_error = error_key("code");
+    bool ok = scalar(nullptr, [v] { return Json(v); });
+    if (in_error && v <= static_cast<number_unsigned_t>(std::numeric_limits<long long>::max()))
+      error_code = static_cast<long long>(v);
+    return ok;
   }
   bool number_float(number_float_t v, const string_t& text) {
     return capturing() ? dom_->number_float(v, text) : scalar(nullptr, [v] { return Json(v); });
@@ -157,6 +171,7 @@ class EventScan {
   };
 
   bool capturing() const { return dom_.has_value(); }
+  bool error_key(std::string_view key) const { return !stack_.empty() && stack_.back().role == Role::error && key_ == key; }
 
   void reset_choice() {
     finish.reset();
@@ -174,6 +189,8 @@ class EventScan {
       case Role::top:
         if (key_ == "error") {
           error_message.reset();
+          error_type.reset();
+          error_code.reset();
           return container && !array ? Role::error : Role::other;
         }
         if (key_ == "choices") {
@@ -187,6 +204,11 @@ class EventScan {
         if (key_ == "message") {
           if (text) error_message = *text;
           else error_message.reset();
+        } else if (key_ == "type") {
+          if (text) error_type = *text;
+          else error_type.reset();
+        } else if (key_ == "code") {
+          error_code.reset();  // a number sets it again once this returns
         }
         return Role::other;
       case Role::choices:
@@ -284,7 +306,9 @@ LineOutcome apply_stream_line(std::string_view line, StreamState& state) {
   }
   if (!parsed) return LineOutcome::skipped;
   if (scan.error_message) {
-    state.error = "E_ENGINE|" + *scan.error_message;
+    state.error = scan.error_type && scan.error_code
+                      ? engine_error_text(static_cast<long>(*scan.error_code), *scan.error_type, *scan.error_message)
+                      : "E_ENGINE|" + *scan.error_message;
     return LineOutcome::failed;
   }
   if (scan.finish) state.finish = std::move(*scan.finish);
@@ -378,23 +402,99 @@ StreamingEntry::~StreamingEntry() {
   if (req_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(*req_)); });
 }
 
-void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
-                 std::uint64_t generation, StreamingEntry) {
+namespace {
+
+// Posts beyond the first after refusals of the prompt's length.
+constexpr int REFUSAL_RETRIES = 3;
+
+std::shared_ptr<LineChannel> start_worker(const ChatJob& job, const FitResult& fit) {
+  Json body = job.frame;
+  body["messages"] = encode_messages(job.system, fit.entries);
   auto channel = std::make_shared<LineChannel>();
   try {
-    std::thread(chat_post_worker, channel, std::move(key), std::move(body), port, WorkerLimits{}).detach();
+    std::thread(chat_post_worker, channel, job.key, to_compact(body), job.port, WorkerLimits{}).detach();
   } catch (const std::system_error& e) {
     channel->send(StreamItem{StreamItem::failure, "E_NET|" + system_error_text(e.code())});
     channel->drop_sender();
   }
+  return channel;
+}
+
+std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ctx) {
+  std::uint64_t trained = 0;
+  if (auto model = find_installed(job.model)) trained = model->ctxTrain;
+  return "E_TOO_LONG|" + std::to_string(needed) + "|" + std::to_string(ctx) + "|" + std::to_string(trained);
+}
+
+}  // namespace
+
+void chat_stream(ChatJob job, StreamingEntry) {
+  EngineTokenizer tokenizer(job.port, job.key, job.generation);
+  const TokenCounter count = [&](std::string_view text) { return tokenizer.count(text); };
+  LearnedTokens learned = learned_tokens(job.generation);
+  auto fit_to = [&](std::size_t ctx) {
+    FitLimits limits{.ctx = ctx, .answer_room = answer_room(ctx, job.max_tokens)};
+    limits.per_request += learned.per_request;
+    limits.per_image += learned.per_image;
+    return fit_conversation(job.entries, job.system, limits, count);
+  };
+  const std::size_t ctx = learned.ctx > 0 && (job.ctx == 0 || learned.ctx < job.ctx) ? learned.ctx : job.ctx;
+  FitResult fit = fit_to(ctx);
+  if (fit.too_long) {
+    take_stop(job.req);
+    ChatChunk last;
+    last.req = job.req;
+    last.done = true;
+    last.error = too_long_text(job, fit.needed, ctx);
+    emit_event("chat-stream", to_json_value(last));
+    return;
+  }
+  std::optional<Json> context;
+  if (fit.left_out()) context = context_value(fit);
+  std::shared_ptr<LineChannel> channel = start_worker(job, fit);
+  int retries = 0;
+  bool answered = false;
+
+  // A refusal of the length before any answer posts again with more left out; the loop sees a wait meanwhile.
+  auto receive = [&](StreamClock::time_point deadline) {
+    StreamItem item = channel->receive_until(deadline);
+    if (item.kind == StreamItem::line) answered = true;
+    if (item.kind != StreamItem::failure || !item.refusal || answered) return item;
+    const ContextRefusal refused = *item.refusal;
+    if (retries == REFUSAL_RETRIES || refused.ctx == 0) {
+      item.text = too_long_text(job, refused.prompt_tokens + answer_room(refused.ctx, job.max_tokens), refused.ctx);
+      return item;
+    }
+    ++retries;
+    // What the count missed is kept for this engine's later requests: images cost more than allowed for when
+    // there were any, else the chat template adds more than allowed for.
+    const std::size_t missed = (refused.prompt_tokens > fit.estimate ? refused.prompt_tokens - fit.estimate : 0) + 16;
+    if (fit.images > 0) learned.per_image += (missed + fit.images - 1) / fit.images;
+    else learned.per_request += missed;
+    learned.ctx = refused.ctx;
+    learn_tokens(job.generation, learned);
+    fit = fit_to(refused.ctx);
+    if (fit.too_long) return StreamItem{StreamItem::failure, too_long_text(job, fit.needed, refused.ctx), std::nullopt};
+    context = fit.left_out() ? std::optional<Json>(context_value(fit)) : std::nullopt;
+    channel->drop_receiver();
+    channel = start_worker(job, fit);
+    return StreamItem{StreamItem::timeout, {}, std::nullopt};
+  };
   StreamIo io{
       .now = [] { return StreamClock::now(); },
-      .receive = [&](StreamClock::time_point deadline) { return channel->receive_until(deadline); },
-      .take_stop = [&] { return take_stop(req); },
-      .emit = [](const ChatChunk& chunk) { emit_event("chat-stream", to_json_value(chunk)); },
-      .why_cut = [generation] { return cut_answer_error(engine_end(generation)); },
+      .receive = receive,
+      .take_stop = [&] { return take_stop(job.req); },
+      .emit =
+          [&](const ChatChunk& chunk) {
+            if (!context) return emit_event("chat-stream", to_json_value(chunk));
+            ChatChunk first = chunk;
+            first.context = std::move(context);
+            context.reset();
+            emit_event("chat-stream", to_json_value(first));
+          },
+      .why_cut = [generation = job.generation] { return cut_answer_error(engine_end(generation)); },
   };
-  run_chat_stream(req, io);
+  run_chat_stream(job.req, io);
   // The worker's next send fails, or its wait notices: it closes the connection, which stops the engine.
   channel->drop_receiver();
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "chat/chat_fit.hpp"
 #include "chat/chat_records.hpp"
 #include "engine/engine_state.hpp"
 
@@ -62,12 +63,23 @@ std::size_t stop_all_requests();
 
 using StreamClock = std::chrono::steady_clock;
 
+// An engine's refusal of a prompt longer than its context: the prompt's tokens and the context size.
+struct ContextRefusal {
+  std::size_t prompt_tokens = 0;
+  std::size_t ctx = 0;
+};
+
 struct StreamItem {
   // `cut`: a failure where the connection ended before the answer did (the engine may have stopped).
   enum Kind { line, failure, cut, timeout, closed };
   Kind kind = closed;
   std::string text;
+  std::optional<ContextRefusal> refusal;  // a failure that is the engine's refusal of the prompt's length
 };
+
+// The failure text of an engine's error: "E_ENGINE|<type>|<status>: <message>" when it names a type of lower
+// case letters and underscores, else "E_ENGINE|<status>: <message>".
+std::string engine_error_text(long status, std::string_view type, std::string_view message);
 
 // Unbounded channel from one worker to one stream thread. The worker's sends fail once the receiver is
 // gone; the receiver sees `closed` once the sender is gone and every item has been taken. The receiver
@@ -125,10 +137,27 @@ LineOutcome apply_stream_line(std::string_view line, StreamState& state);
 // "E_MODEL_UNLOADED", "E_MODEL_REMOVED"; nothing while it is not known to have ended.
 std::optional<std::string> cut_answer_error(EngineEnd end);
 
-// Thread entry: starts the worker, runs the loop with the real clock, `STOPPED_REQUESTS` and `emit_event`.
-// `generation` is the engine's that answers, asked how it ended when the answer is cut.
-void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
-                 std::uint64_t generation, StreamingEntry streaming);
+// One request as `chat_send` hands it to its stream thread: the body without its messages, and the
+// conversation that the thread fits into the engine's context before it posts.
+struct ChatJob {
+  std::string req;
+  std::optional<std::string> key;
+  std::uint16_t port = 0;
+  std::uint64_t generation = 0;  // the engine's that answers, asked how it ended when the answer is cut
+  std::string model;             // its model's id, for the trained context a too long question names
+  Json frame;                    // the request body with an empty `messages`
+  std::optional<std::string> system;
+  std::vector<ConversationEntry> entries;
+  std::optional<std::uint32_t> max_tokens;
+  std::size_t ctx = 0;  // the engine's context size; 0 when unknown
+};
+
+// Thread entry: fits the conversation (a question that cannot fit ends at once with
+// "E_TOO_LONG|<tokens needed>|<context size>|<trained context or 0>"), starts the worker and runs the loop with
+// the real clock, `STOPPED_REQUESTS` and `emit_event`. A refusal of the prompt's length, before any answer,
+// leaves out more and posts again, a few times at most. The first event carries `context` when something was
+// left out.
+void chat_stream(ChatJob job, StreamingEntry streaming);
 
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
 // one failure text ("E_NET|...", "E_ENGINE|...", as a `cut` when the connection broke). Drops the sender when

@@ -3,6 +3,7 @@
 // time limit, error statuses read as answers with their bodies.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/curl_handles.hpp"
@@ -97,16 +98,27 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string error_message(const std::string& body) {
+// A failure read from an error body: llama-server's {"error": {"message", "type", ...}}, else the whole text.
+StreamItem error_body_failure(long status, const std::string& body) {
   auto parsed = parse_json(body);
   if (parsed && parsed->is_object()) {
     auto error = parsed->find("error");
     if (error != parsed->end() && error->is_object()) {
       auto message = error->find("message");
-      if (message != error->end() && message->is_string()) return message->get<std::string>();
+      if (message != error->end() && message->is_string()) {
+        std::string type;
+        if (auto t = error->find("type"); t != error->end() && t->is_string()) type = t->get<std::string>();
+        StreamItem item = failed(engine_error_text(status, type, message->get_ref<const std::string&>()));
+        auto prompt = error->find("n_prompt_tokens");
+        auto ctx = error->find("n_ctx");
+        if (type == "exceed_context_size_error" && prompt != error->end() && prompt->is_number_unsigned() &&
+            ctx != error->end() && ctx->is_number_unsigned())
+          item.refusal = ContextRefusal{prompt->get<std::size_t>(), ctx->get<std::size_t>()};
+        return item;
+      }
     }
   }
-  return body;
+  return failed("E_ENGINE|" + std::to_string(status) + ": " + body);
 }
 
 // The failure to send, or nothing (a clean end, or nobody is listening any more).
@@ -172,10 +184,17 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
     return std::nullopt;
   }
   std::string text = (result != CURLE_OK || t.error_body_unusable || !valid_utf8(t.error_body)) ? std::string() : t.error_body;
-  return failed("E_ENGINE|" + std::to_string(t.status) + ": " + error_message(text));
+  return error_body_failure(t.status, text);
 }
 
 }  // namespace
+
+std::string engine_error_text(long status, std::string_view type, std::string_view message) {
+  bool named = !type.empty() && std::all_of(type.begin(), type.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+  std::string text = "E_ENGINE|";
+  if (named) text.append(type).append("|");
+  return text.append(std::to_string(status)).append(": ").append(message);
+}
 
 void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
                       std::uint16_t port, WorkerLimits limits) {

@@ -238,7 +238,7 @@ EngineEnd engine_end(std::uint64_t generation, std::chrono::milliseconds patienc
 
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, std::string model,
-                          std::string variant) {
+                          std::string variant, std::uint32_t ctx) {
   engine_stop();
   std::uint64_t generation = ENGINE.begin_start(model, variant);
   EngineProc proc;
@@ -252,6 +252,7 @@ void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, st
   s.model = std::move(model);
   s.variant = std::move(variant);
   s.port = port;
+  s.ctx = ctx;
   s.progress = 1.0f;
   ENGINE_STATUS.set(std::move(s));
 }

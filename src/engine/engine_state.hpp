@@ -252,9 +252,9 @@ EngineEnd engine_end(std::uint64_t generation, std::chrono::milliseconds patienc
 
 #ifdef VELMOR_TEST_HOOKS
 // Marks an engine "ready" on `port` without a process, so chat tests can run against a fake server.
-// `engine_stop` clears it like a real engine.
+// `engine_stop` clears it like a real engine. `ctx` is the context size its status reports.
 void set_engine_for_tests(std::uint16_t port, std::optional<std::string> key, std::string model = "test-model",
-                          std::string variant = "cpu");
+                          std::string variant = "cpu", std::uint32_t ctx = 0);
 #endif
 
 }  // namespace velmor

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "base/folders.hpp"
 #include "chat/chat_request.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/loopback_server.hpp"
@@ -375,7 +376,7 @@ TEST(ChatSendFakeEngineTest, DefaultAnswerWithKey) {
   set_engine_for_tests(engine.port, std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("fake-2")).ok);
   ASSERT_TRUE(wait_done(events, "fake-2"));
-  EXPECT_EQ(stream_events(events, "fake-2").back()["error"], "E_ENGINE|401: Invalid API Key");
+  EXPECT_EQ(stream_events(events, "fake-2").back()["error"], "E_ENGINE|authentication_error|401: Invalid API Key");
   engine_stop();
 }
 
@@ -476,6 +477,174 @@ TEST(ChatSendFakeEngineTest, AnAnswerCutByItsEngineSaysWhy) {
   engine_stop();
   set_engine_port_source_for_tests(nullptr);
   set_engine_timings({});
+}
+
+// A conversation that outgrows the engine's context, against the fake that counts and refuses as llama-server does.
+struct ContextEngine {
+  TempHome home;
+  FakeEngineProcess engine;
+  ContextEngine(const Json& script, std::uint32_t reported_ctx) : engine(home.root, script, std::nullopt) {
+    EXPECT_TRUE(engine.healthy) << "the fake engine on port " << engine.port << " never answered /health";
+    set_engine_for_tests(engine.port, std::nullopt, "test-model", "cpu", reported_ctx);
+  }
+  ~ContextEngine() { engine_stop(); }
+  // The bodies of the chat requests the fake was sent, in order.
+  std::vector<Json> posts() const {
+    std::vector<Json> out;
+    for (const auto& line : testing::read_fake_record(home.root / "model.json"))
+      if (line.value("path", "") == "/v1/chat/completions") out.push_back(Json::parse(line["body"].get<std::string>()));
+    return out;
+  }
+};
+
+Json chat_turns(int count, std::size_t bytes) {
+  Json out = Json::array();
+  for (int i = 0; i < count; ++i) {
+    out.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", std::string(bytes, 'q')}});
+    out.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", std::string(bytes, 'a')}});
+  }
+  return out;
+}
+
+Json user_message(const std::string& id, const std::string& text) {
+  return {{"id", id}, {"role", "user"}, {"content", text}};
+}
+
+// The first event says where what was sent begins; the answer comes as for any chat.
+TEST(ChatContextTest, LongChatIsAnsweredFromItsNewestTurns) {
+  struct Case {
+    const char* name;
+    Json script;
+    std::uint32_t reported_ctx;
+    std::size_t posts;  // one, or a refusal and the post after it
+  };
+  const Case cases[] = {
+      {"the context as reported", {{"ctx", 2048}}, 2048, 1},
+      {"a slot's context smaller than reported: the refusal is retried", {{"ctx", 2048}}, 8192, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextEngine fake(c.script, c.reported_ctx);
+    EventRecorder events;
+    Json messages = chat_turns(60, 400);
+    messages.push_back(user_message("q", "And now?"));
+    ASSERT_TRUE(invoke("chat_send", send_args("long-chat", messages, {{"systemPrompt", "Be brief."}})).ok);
+    ASSERT_TRUE(wait_done(events, "long-chat"));
+    auto got = stream_events(events, "long-chat");
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    EXPECT_EQ(joined_content(got), "Hello world");
+    ASSERT_TRUE(got.front().contains("context")) << got.front();
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_FALSE(got[i].contains("context")) << got[i];
+    const Json& context = got.front()["context"];
+    EXPECT_EQ(context["files"], Json::array());
+    ASSERT_TRUE(context["from"].is_string());
+
+    auto posts = fake.posts();
+    ASSERT_EQ(posts.size(), c.posts);
+    const Json& sent = posts.back()["messages"];
+    EXPECT_EQ(sent.front(), Json({{"content", "Be brief."}, {"role", "system"}}));
+    EXPECT_EQ(sent.back(), Json({{"content", "And now?"}, {"role", "user"}}));
+    EXPECT_EQ(sent[1]["role"], "user");
+    // `from` names the first user message sent; everything after it goes, in order.
+    const int first = std::stoi(context["from"].get<std::string>().substr(1));
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(sent.size(), 1 + 2 * static_cast<std::size_t>(60 - first) + 1);
+    // The answer's room stays free: the engine's count of what was sent leaves a quarter of its context.
+    EXPECT_LE(got.back()["stats"]["usage"]["prompt_tokens"].get<int>(), 2048 - 512);
+  }
+}
+
+TEST(ChatContextTest, LongDocumentIsSentWithItsBeginning) {
+  ContextEngine fake({{"ctx", 2048}}, 2048);
+  EventRecorder events;
+  std::string document;
+  for (int i = 0; document.size() < 40000; ++i) document += "Paragraph " + std::to_string(i) + ".\n";
+  Json question = user_message("q", "Summarise it.");
+  question["files"] = Json::array({{{"name", "report.txt"}, {"text", document}}});
+  ASSERT_TRUE(invoke("chat_send", send_args("long-doc", Json::array({question}))).ok);
+  ASSERT_TRUE(wait_done(events, "long-doc"));
+  auto got = stream_events(events, "long-doc");
+  EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+  ASSERT_TRUE(got.front().contains("context")) << got.front();
+  const Json& context = got.front()["context"];
+  EXPECT_EQ(context["from"], nullptr);
+  ASSERT_EQ(context["files"].size(), 1u);
+  const Json& file = context["files"][0];
+  EXPECT_EQ(file["message"], "q");
+  EXPECT_EQ(file["name"], "report.txt");
+  EXPECT_EQ(file["total"], document.size());
+  EXPECT_GT(file["kept"].get<std::size_t>(), 1000u);
+  EXPECT_LT(file["kept"].get<std::size_t>(), document.size());
+
+  auto posts = fake.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  std::string sent = posts[0]["messages"][0]["content"];
+  std::string kept = document.substr(0, file["kept"].get<std::size_t>());
+  EXPECT_TRUE(sent.starts_with("[File: report.txt]\n" + trim_unicode(kept) + "\n[End of file]\n\n")) << sent.substr(0, 80);
+  EXPECT_TRUE(sent.ends_with("Summarise it."));
+}
+
+// Nothing is generated: the final event says how many tokens the question needs, of how many, and how many
+// the model was trained for.
+TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
+  ContextEngine fake({{"ctx", 2048}}, 2048);
+  Installed record;
+  record.id = "test-model";
+  record.name = "Test";
+  record.path = (fake.home.root / "test.gguf").string();
+  record.size = 1;
+  record.owned = true;
+  record.ctxTrain = 32768;
+  ASSERT_TRUE(add_installed(record));
+  std::string document(40000, 'd');
+  Json typed = user_message("q", std::string(9000, 'q'));
+  Json with_document = user_message("q", std::string(5200, 'q'));
+  with_document["files"] = Json::array({{{"name", "a.txt"}, {"text", document}}});
+  struct Case {
+    const char* name;
+    Json messages;
+  };
+  const Case cases[] = {
+      {"a typed question longer than the context", Json::array({user_message("a", "hi"), typed})},
+      {"nothing useful of its document fits", Json::array({with_document})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventRecorder events;
+    ASSERT_TRUE(invoke("chat_send", send_args("too-long", c.messages)).ok);
+    ASSERT_TRUE(wait_done(events, "too-long"));
+    auto got = stream_events(events, "too-long");
+    ASSERT_EQ(got.size(), 1u);
+    std::string error = got[0]["error"];
+    ASSERT_TRUE(error.starts_with("E_TOO_LONG|")) << error;
+    EXPECT_TRUE(error.ends_with("|2048|32768")) << error;
+    EXPECT_GT(std::stoul(error.substr(11)), 2048u) << error;
+  }
+  EXPECT_TRUE(fake.posts().empty());
+}
+
+// Images count as the engine counts them: when they cost more than allowed for, the refusal teaches it.
+TEST(ChatContextTest, ImagesThatCostMoreThanAllowedForAreLearned) {
+  ContextEngine fake({{"ctx", 4096}, {"imageTokens", 1500}}, 4096);
+  Json messages = chat_turns(8, 400);
+  for (int i = 0; i < 2; ++i) {
+    Json shown = user_message("img" + std::to_string(i), "What is this?");
+    shown["images"] = Json::array({"data:image/png;base64,AA"});
+    messages.push_back(shown);
+    messages.push_back({{"id", "ans" + std::to_string(i)}, {"role", "assistant"}, {"content", std::string(400, 'a')}});
+  }
+  messages.push_back(user_message("q", "Which is larger?"));
+  for (const char* req : {"images-1", "images-2"}) {
+    SCOPED_TRACE(req);
+    EventRecorder events;
+    ASSERT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
+    ASSERT_TRUE(wait_done(events, req));
+    auto got = stream_events(events, req);
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    EXPECT_EQ(joined_content(got), "Hello world");
+  }
+  // The first request was refused once; the second knew better.
+  EXPECT_EQ(fake.posts().size(), 3u);
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ TEST(ChatWorkerTest, ErrorStatusesCarryTheEnginesMessage) {
   } cases[] = {
       {LoopbackServer::plain_answer(500, R"({"error":{"code":500,"message":"boom"}})", "application/json"), "E_ENGINE|500: boom", {}},
       {LoopbackServer::plain_answer(404, "File Not Found"), "E_ENGINE|404: File Not Found", {}},
+      {LoopbackServer::plain_answer(400, R"({"error":{"code":400,"message":"request (9 tokens) exceeds","type":"exceed_context_size_error","n_prompt_tokens":9,"n_ctx":8}})"),
+       "E_ENGINE|exceed_context_size_error|400: request (9 tokens) exceeds", {}},
+      {LoopbackServer::plain_answer(401, R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})"),
+       "E_ENGINE|authentication_error|401: Invalid API Key", {}},
+      {LoopbackServer::plain_answer(500, R"({"error":{"message":"m","type":"Not-A-Type"}})"), "E_ENGINE|500: m", {}},
       {LoopbackServer::plain_answer(500, nul_body), "E_ENGINE|500: " + nul_body, {}},
       {LoopbackServer::plain_answer(400, R"({"error":"flat"})"), R"(E_ENGINE|400: {"error":"flat"})", {}},
       {LoopbackServer::plain_answer(400, R"({"error":{"message":7}})"), R"(E_ENGINE|400: {"error":{"message":7}})", {}},

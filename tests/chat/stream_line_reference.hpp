@@ -52,7 +52,12 @@ inline LineOutcome apply_line(std::string_view line, StreamState& state) {
   if (const Json* error = member(value, "error")) {
     const Json* message = member(*error, "message");
     if (message && message->is_string()) {
-      state.error = "E_ENGINE|" + message->get<std::string>();
+      const Json* type = member(*error, "type");
+      const Json* code = member(*error, "code");
+      bool typed = type && type->is_string() && code && code->is_number_integer() &&
+                   (code->is_number_unsigned() ? code->get<std::uint64_t>() <= INT64_MAX : true);
+      state.error = typed ? engine_error_text(code->get<long>(), type->get<std::string>(), message->get<std::string>())
+                          : "E_ENGINE|" + message->get<std::string>();
       return LineOutcome::failed;
     }
   }

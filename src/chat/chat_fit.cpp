@@ -1,0 +1,258 @@
+#include "chat/chat_fit.hpp"
+
+#include <algorithm>
+
+#include "base/folders.hpp"
+#include "chat/chat_text.hpp"
+
+namespace velmor {
+namespace {
+
+// Documents of the newest question cut to less than this are no help: the question is too long then.
+constexpr std::size_t USEFUL_DOCUMENT_TOKENS = 256;
+
+std::string part_text(const SentPart& part) {
+  std::string text;
+  for (const auto& file : part.files)
+    text += "[File: " + file.name + "]\n" + trim_unicode(file.text) + "\n[End of file]\n\n";
+  text += part.content;
+  return text;
+}
+
+// The bound with a token per byte: a tokenizer's token covers at least one byte of text.
+std::size_t upper_bound(const ConversationEntry& e, const FitLimits& limits) {
+  std::size_t bytes = 0;
+  for (const auto& part : e.parts) {
+    bytes += part.content.size() + 2;
+    for (const auto& file : part.files) bytes += file.name.size() + file.text.size() + 32;
+  }
+  return bytes + limits.per_message + e.images.size() * limits.per_image;
+}
+
+struct Counting {
+  const FitLimits& limits;
+  const TokenCounter& count;
+
+  std::size_t text(std::string_view t) const {
+    if (t.empty()) return 0;
+    if (auto n = count(t)) return *n;
+    return (t.size() + 1) / 2;
+  }
+  std::size_t entry(const ConversationEntry& e) const {
+    return text(entry_text(e)) + limits.per_message + e.images.size() * limits.per_image;
+  }
+  std::size_t system(const std::optional<std::string>& prompt) const {
+    return limits.per_request + (prompt ? text(*prompt) + limits.per_message : 0);
+  }
+};
+
+// The beginning of `text` that counts at most `tokens`, in characters; guessed from the proportion and
+// shrunk by what the count says, a few rounds at most.
+std::size_t fitting_chars(const std::string& text, std::size_t tokens, std::size_t whole_tokens, const Counting& c) {
+  const std::size_t chars = count_chars(text);
+  if (tokens >= whole_tokens) return chars;
+  std::size_t guess = whole_tokens ? chars * tokens / whole_tokens : chars;
+  for (int round = 0; round < 6 && guess > 0; ++round) {
+    std::size_t counted = c.text(trim_unicode(slice_chars(text, 0, guess)));
+    if (counted <= tokens) return guess;
+    // Aim a little below, so the next round usually lands.
+    std::size_t next = guess * tokens / counted;
+    next -= next / 50;
+    guess = std::min(next, guess - 1);
+  }
+  return 0;
+}
+
+// Cuts the documents of `entry` to share `budget` tokens, the smaller ones whole. Fills `cuts`; false when less
+// than a useful part fits.
+bool cut_documents(ConversationEntry& entry, std::size_t budget, const Counting& c, std::vector<CutFile>& cuts) {
+  struct Doc {
+    Attachment* file;
+    const std::string* message;
+    std::size_t tokens;
+  };
+  std::vector<Doc> docs;
+  for (auto& part : entry.parts)
+    for (auto& file : part.files) docs.push_back({&file, &part.id, c.text(trim_unicode(file.text))});
+  if (docs.empty() || budget < USEFUL_DOCUMENT_TOKENS) return false;
+  std::vector<Doc*> by_size;
+  for (auto& d : docs) by_size.push_back(&d);
+  std::stable_sort(by_size.begin(), by_size.end(), [](const Doc* a, const Doc* b) { return a->tokens < b->tokens; });
+  std::size_t left = budget;
+  for (std::size_t i = 0; i < by_size.size(); ++i) {
+    Doc& d = *by_size[i];
+    std::size_t share = left / (by_size.size() - i);
+    if (d.tokens <= share) {
+      left -= d.tokens;
+      continue;
+    }
+    std::size_t total = count_chars(d.file->text);
+    std::size_t kept = fitting_chars(d.file->text, share, d.tokens, c);
+    d.file->text = std::string(slice_chars(d.file->text, 0, kept));
+    left -= std::min(left, c.text(trim_unicode(d.file->text)));
+    cuts.push_back(CutFile{*d.message, d.file->name, kept, total});
+  }
+  return true;
+}
+
+std::size_t cost_without_documents(ConversationEntry entry, const Counting& c) {
+  for (auto& part : entry.parts)
+    for (auto& file : part.files) file.text.clear();
+  return c.entry(entry);
+}
+
+}  // namespace
+
+std::vector<ConversationEntry> conversation_entries(const std::vector<Message>& messages) {
+  std::vector<ConversationEntry> entries;
+  for (const auto& m : messages) {
+    if (m.error) continue;
+    bool keep = m.role == "user" || (m.role == "assistant" && !is_blank(m.content));
+    if (!keep) continue;
+    if (entries.empty() || entries.back().role != m.role) entries.push_back(ConversationEntry{m.role, {}, {}});
+    ConversationEntry& e = entries.back();
+    e.parts.push_back(SentPart{m.id, m.files, m.content});
+    e.images.insert(e.images.end(), m.images.begin(), m.images.end());
+  }
+  return entries;
+}
+
+std::string entry_text(const ConversationEntry& entry) {
+  std::string text;
+  for (const auto& part : entry.parts) {
+    std::string piece = part_text(part);
+    if (piece.empty()) continue;
+    if (!text.empty()) text += "\n\n";
+    text += piece;
+  }
+  return text;
+}
+
+std::size_t answer_room(std::size_t ctx, std::optional<std::uint32_t> max_tokens) {
+  if (max_tokens && *max_tokens > 0) return std::min<std::size_t>(*max_tokens, ctx / 2);
+  return std::min<std::size_t>(ctx / 4, 2048);
+}
+
+namespace {
+
+FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::string>& system, const FitLimits& limits,
+               const TokenCounter& count) {
+  FitResult result;
+  const Counting c{limits, count};
+  const std::size_t budget = limits.ctx > limits.answer_room ? limits.ctx - limits.answer_room : 0;
+  // The newest question: the last user entry and what follows it (a cut answer that is continued).
+  std::size_t newest = entries.size();
+  while (newest > 0 && entries[newest - 1].role != "user") --newest;
+  newest = newest > 0 ? newest - 1 : 0;
+
+  std::size_t bound = limits.per_request + (system ? system->size() + limits.per_message : 0);
+  for (const auto& e : entries) bound += upper_bound(e, limits);
+  if (limits.ctx == 0 || entries.empty() || bound <= budget) {
+    result.estimate = bound;
+    result.entries = std::move(entries);
+    return result;
+  }
+
+  // All at once: one count for the whole conversation, which a chat that fits needs alone.
+  std::string whole = system.value_or("");
+  std::size_t images = 0;
+  for (const auto& e : entries) {
+    whole += "\n\n" + entry_text(e);
+    images += e.images.size();
+  }
+  std::size_t all = limits.per_request + (entries.size() + (system ? 1 : 0)) * limits.per_message +
+                    images * limits.per_image + c.text(whole);
+  if (all <= budget) {
+    result.estimate = all;
+    result.entries = std::move(entries);
+    return result;
+  }
+
+  const std::size_t fixed = c.system(system);
+  std::size_t last = 0;
+  for (std::size_t i = newest + 1; i < entries.size(); ++i) last += c.entry(entries[i]);
+  std::size_t question = c.entry(entries[newest]);
+  if (fixed + last + question > budget) {
+    std::size_t bare = cost_without_documents(entries[newest], c);
+    std::size_t room = budget > fixed + last + bare ? budget - fixed - last - bare : 0;
+    // Cut documents count a few tokens more than their parts alone: a few rounds settle it.
+    bool useful = false;
+    std::vector<ConversationEntry> tried;
+    for (int round = 0; round < 3 && room > 0; ++round) {
+      ConversationEntry cut = entries[newest];
+      std::vector<CutFile> cuts;
+      useful = cut_documents(cut, room, c, cuts);
+      if (!useful) break;
+      question = c.entry(cut);
+      if (fixed + last + question <= budget) {
+        entries[newest] = std::move(cut);
+        result.files = std::move(cuts);
+        break;
+      }
+      std::size_t over = fixed + last + question - budget;
+      room = room > over + 16 ? room - over - 16 : 0;
+      useful = false;
+    }
+    if (!useful) {
+      result.too_long = true;
+      result.needed = fixed + last + c.entry(entries[newest]) + limits.answer_room;
+      return result;
+    }
+  }
+
+  // Older turns, newest first, whole (a user entry and the answers after it), while they fit.
+  std::size_t used = fixed + last + question;
+  std::size_t first = newest;
+  while (first > 0) {
+    std::size_t start = first - 1;
+    while (start > 0 && entries[start].role != "user") --start;
+    std::size_t turn = 0;
+    for (std::size_t i = start; i < first; ++i) turn += c.entry(entries[i]);
+    if (used + turn > budget) break;
+    used += turn;
+    first = start;
+  }
+  if (first > 0) result.from = entries[first].parts.front().id;
+  result.estimate = used;
+  result.entries.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(entries.end()));
+  return result;
+}
+
+}  // namespace
+
+FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
+                           const FitLimits& limits, const TokenCounter& count) {
+  FitResult fit = pick(std::move(entries), system, limits, count);
+  for (const auto& e : fit.entries) fit.images += e.images.size();
+  return fit;
+}
+
+Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries) {
+  Json list = Json::array();
+  if (system) list.push_back({{"content", *system}, {"role", "system"}});
+  for (const auto& e : entries) {
+    Json out = Json::object();
+    std::string text = entry_text(e);
+    if (e.role == "user" && !e.images.empty()) {
+      Json parts = Json::array();
+      for (const auto& url : e.images) parts.push_back({{"image_url", {{"url", url}}}, {"type", "image_url"}});
+      parts.push_back({{"text", std::move(text)}, {"type", "text"}});
+      out["content"] = std::move(parts);
+    } else {
+      out["content"] = std::move(text);
+    }
+    out["role"] = e.role;
+    list.push_back(std::move(out));
+  }
+  return list;
+}
+
+Json context_value(const FitResult& fit) {
+  Json files = Json::array();
+  for (const auto& f : fit.files)
+    files.push_back({{"message", f.message}, {"name", f.name}, {"kept", f.kept}, {"total", f.total}});
+  return {{"from", fit.from ? Json(*fit.from) : Json(nullptr)}, {"files", std::move(files)}};
+}
+
+}  // namespace velmor

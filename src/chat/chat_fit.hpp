@@ -1,0 +1,83 @@
+// What of a conversation is sent so that it fits the engine's context with room for the answer: the system
+// prompt and the newest question always; the oldest whole turns are left out first; the newest question's
+// documents are cut to the beginning that fits; a question that cannot fit is not sent at all.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat_records.hpp"
+
+namespace velmor {
+
+// One kept message inside an entry.
+struct SentPart {
+  std::string id;
+  std::vector<Attachment> files;
+  std::string content;
+};
+
+// One message of the request: consecutive kept messages of the same role, merged.
+struct ConversationEntry {
+  std::string role;
+  std::vector<SentPart> parts;
+  std::vector<std::string> images;  // data URLs
+};
+
+// The messages as sent: errors and blank answers skipped, other roles dropped, same roles merged.
+std::vector<ConversationEntry> conversation_entries(const std::vector<Message>& messages);
+
+// The entry's text: each part's document blocks and content, parts joined by "\n\n" where not empty.
+std::string entry_text(const ConversationEntry& entry);
+
+// Tokens of a text by the engine's tokenizer; nothing when the engine could not count it.
+using TokenCounter = std::function<std::optional<std::size_t>(std::string_view text)>;
+
+struct FitLimits {
+  std::size_t ctx = 0;          // the engine's context size; 0: unknown, everything is sent
+  std::size_t answer_room = 0;  // tokens kept free for the answer
+  // What the chat template adds; learned from refusals beyond these.
+  std::size_t per_request = 32;
+  std::size_t per_message = 8;
+  std::size_t per_image = 768;
+};
+
+// Room for the answer: the request's token limit when set, at most half the context; else a quarter of the
+// context, at most 2,048 tokens.
+std::size_t answer_room(std::size_t ctx, std::optional<std::uint32_t> max_tokens);
+
+struct CutFile {
+  std::string message;
+  std::string name;
+  std::size_t kept = 0;   // characters (code points) of the beginning that is sent
+  std::size_t total = 0;  // characters in all
+};
+
+struct FitResult {
+  bool too_long = false;
+  std::size_t needed = 0;  // too long: the tokens the newest question needs, the room for the answer included
+  std::vector<ConversationEntry> entries;  // what is sent
+  std::size_t estimate = 0;                // the prompt's tokens as counted here
+  std::size_t images = 0;                  // images sent
+  std::optional<std::string> from;         // the oldest message sent, when an older one was left out
+  std::vector<CutFile> files;
+  bool left_out() const { return from.has_value() || !files.empty(); }
+};
+
+// Picks what is sent. Counts nothing when an upper bound (a token per byte) already fits; else asks `count`,
+// first for the whole conversation at once, then per entry from the newest. A count the engine could not
+// give is estimated as a token per two bytes.
+FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
+                           const FitLimits& limits, const TokenCounter& count);
+
+// The `messages` of a request body: the system message when there is one, then the entries.
+Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries);
+
+// The `context` field of the first event: {"from": id | null, "files": [{message, name, kept, total}]}.
+Json context_value(const FitResult& fit);
+
+}  // namespace velmor

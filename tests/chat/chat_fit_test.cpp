@@ -1,0 +1,196 @@
+// The rule that picks what of a conversation is sent to fit the engine's context.
+#include <gtest/gtest.h>
+
+#include "chat/chat_fit.hpp"
+#include "chat/chat_text.hpp"
+
+namespace velmor {
+namespace {
+
+Message msg(std::string id, std::string role, std::string content) {
+  Message m;
+  m.id = std::move(id);
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+Message with_file(Message m, std::string name, std::string text) {
+  m.files.push_back(Attachment{std::move(name), std::move(text)});
+  return m;
+}
+
+Message with_error(Message m) {
+  m.error = "E_NET|refused";
+  return m;
+}
+
+Message with_image(Message m) {
+  m.images.push_back("data:image/png;base64,AA");
+  return m;
+}
+
+// A turn of `bytes` bytes each way: "u<i>" asks, "a<i>" answers.
+std::vector<Message> turns(int count, std::size_t bytes) {
+  std::vector<Message> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(msg("u" + std::to_string(i), "user", std::string(bytes, 'q')));
+    out.push_back(msg("a" + std::to_string(i), "assistant", std::string(bytes, 'a')));
+  }
+  return out;
+}
+
+// Counts as the fake engine does (a token per 4 bytes, rounded up) and remembers what it was asked.
+struct Counter {
+  std::vector<std::size_t> asked;  // the sizes of the texts counted
+  TokenCounter fn() {
+    return [this](std::string_view text) -> std::optional<std::size_t> {
+      asked.push_back(text.size());
+      return (text.size() + 3) / 4;
+    };
+  }
+};
+
+std::vector<std::string> sent_ids(const FitResult& fit) {
+  std::vector<std::string> ids;
+  for (const auto& e : fit.entries)
+    for (const auto& p : e.parts) ids.push_back(p.id);
+  return ids;
+}
+
+struct Case {
+  const char* name;
+  std::vector<Message> messages;
+  std::optional<std::string> system;
+  std::size_t ctx;
+  std::size_t room;
+  // Expected:
+  bool too_long = false;
+  std::vector<std::string> sent = {};  // message ids, oldest first
+  std::optional<std::string> from = std::nullopt;
+  std::vector<CutFile> files = {};
+};
+
+std::vector<Message> cat(std::vector<Message> a, const std::vector<Message>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ChatFitTest, PicksWhatIsSent) {
+  // Each turn of 400 + 400 bytes counts 100 + 8 tokens a message, so 216 a turn; the template's 32 and a
+  // system prompt's 8 + its text come on top.
+  const std::string doc(8000, 'd');  // 2,000 tokens
+  const Case cases[] = {
+      {"a chat that fits is sent whole", turns(3, 400), "be brief", 4096, 1024,
+       false, {"u0", "a0", "u1", "a1", "u2", "a2"}},
+      {"the oldest whole turns are left out, the system prompt and the newest question kept",
+       cat(turns(10, 400), {msg("q", "user", "newest")}), std::string(400, 's'), 1500, 500,
+       false, {"u7", "a7", "u8", "a8", "u9", "a9", "q"}, "u7"},
+      {"merged user messages go or stay together",
+       {msg("u0", "user", std::string(800, 'x')), with_error(msg("e0", "assistant", "failed")), msg("u0b", "user", std::string(800, 'y')),
+        msg("a0", "assistant", std::string(400, 'z')), msg("u1", "user", std::string(400, 'x')),
+        msg("a1", "assistant", std::string(400, 'z')), msg("u2", "user", "q")},
+       std::nullopt, 1000, 300, false, {"u1", "a1", "u2"}, "u1"},
+      {"a continued answer stays with its question",
+       cat(turns(6, 400), {msg("q", "user", std::string(400, 'q')), msg("part", "assistant", std::string(400, 'p'))}),
+       std::nullopt, 1000, 300, false, {"u4", "a4", "u5", "a5", "q", "part"}, "u4"},
+      {"images count in what fits",
+       cat(turns(4, 40), {with_image(msg("q", "user", "what is this?"))}), std::nullopt, 1000, 300,
+       false, {"u3", "a3", "q"}, "u3"},
+      {"the newest question's document is cut to what fits",
+       cat(turns(2, 400), {with_file(msg("q", "user", "summarise"), "long.txt", doc)}), std::nullopt, 2048, 512,
+       false, {"q"}, "q", {CutFile{"q", "long.txt", 0, 8000}}},
+      {"nothing useful of a document fits: too long",
+       {with_file(msg("q", "user", std::string(5200, 'q')), "long.txt", doc)}, std::nullopt, 2048, 512, true},
+      {"a typed question longer than the context: too long",
+       {msg("a", "user", "hi"), msg("b", "assistant", "hello"), msg("q", "user", std::string(9000, 'q'))}, std::nullopt,
+       2048, 512, true},
+      {"a system prompt that leaves no room: too long", {msg("q", "user", "hi")}, std::string(7000, 's'), 2048, 512, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counter counter;
+    FitLimits limits{.ctx = c.ctx, .answer_room = c.room};
+    limits.per_image = 600;
+    FitResult fit = fit_conversation(conversation_entries(c.messages), c.system, limits, counter.fn());
+    EXPECT_EQ(fit.too_long, c.too_long);
+    if (c.too_long) {
+      EXPECT_GT(fit.needed, c.ctx);
+      EXPECT_TRUE(fit.entries.empty());
+      continue;
+    }
+    EXPECT_EQ(sent_ids(fit), c.sent);
+    EXPECT_EQ(fit.from, c.from);
+    ASSERT_EQ(fit.files.size(), c.files.size());
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      EXPECT_EQ(fit.files[i].message, c.files[i].message);
+      EXPECT_EQ(fit.files[i].name, c.files[i].name);
+      EXPECT_EQ(fit.files[i].total, c.files[i].total);
+      EXPECT_GT(fit.files[i].kept, 0u);
+      EXPECT_LT(fit.files[i].kept, fit.files[i].total);
+    }
+    // What is sent fits with the room for the answer, as the fake engine counts.
+    std::size_t prompt = 32 + (c.system ? 8 + (c.system->size() + 3) / 4 : 0);
+    for (const auto& e : fit.entries) prompt += 8 + (entry_text(e).size() + 3) / 4 + e.images.size() * 600;
+    EXPECT_LE(prompt + c.room, c.ctx);
+    ASSERT_FALSE(fit.entries.empty());
+    EXPECT_EQ(fit.entries.front().role, "user");
+  }
+}
+
+TEST(ChatFitTest, ACutDocumentKeepsItsBeginningAndTheQuestion) {
+  std::string doc;
+  for (int i = 0; doc.size() < 40000; ++i) doc += "line " + std::to_string(i) + " é\n";
+  Counter counter;
+  FitLimits limits{.ctx = 2048, .answer_room = 512};
+  auto entries = conversation_entries({with_file(with_file(msg("q", "user", "compare"), "a.txt", doc), "b.txt", "short")});
+  FitResult fit = fit_conversation(entries, std::nullopt, limits, counter.fn());
+  ASSERT_FALSE(fit.too_long);
+  ASSERT_EQ(fit.files.size(), 1u);  // the short one goes whole
+  const Attachment& kept = fit.entries[0].parts[0].files[0];
+  EXPECT_TRUE(doc.starts_with(kept.text));
+  EXPECT_EQ(fit.files[0].kept, count_chars(kept.text));
+  EXPECT_EQ(fit.entries[0].parts[0].files[1].text, "short");
+  EXPECT_TRUE(entry_text(fit.entries[0]).ends_with("compare"));
+  Json context = context_value(fit);
+  EXPECT_EQ(context["from"], nullptr);
+  EXPECT_EQ(context["files"][0]["name"], "a.txt");
+  EXPECT_EQ(context["files"][0]["total"], count_chars(doc));
+}
+
+TEST(ChatFitTest, CountsOnlyWhenTheBoundDoesNotFit) {
+  FitLimits limits{.ctx = 8192, .answer_room = 2048};
+  {
+    Counter counter;
+    FitResult fit = fit_conversation(conversation_entries(turns(3, 300)), "sys", limits, counter.fn());
+    EXPECT_TRUE(counter.asked.empty()) << "a chat below the bound is sent without a count";
+    EXPECT_FALSE(fit.left_out());
+  }
+  {
+    // 10 turns of 300 bytes pass the bound but fit: one count of the whole, nothing left out.
+    Counter counter;
+    FitResult fit = fit_conversation(conversation_entries(turns(10, 300)), "sys", limits, counter.fn());
+    EXPECT_EQ(counter.asked.size(), 1u);
+    EXPECT_FALSE(fit.left_out());
+    EXPECT_EQ(fit.entries.size(), 20u);
+  }
+  {
+    // No context known: everything goes, nothing is counted.
+    Counter counter;
+    FitResult fit = fit_conversation(conversation_entries(turns(100, 300)), std::nullopt, FitLimits{}, counter.fn());
+    EXPECT_TRUE(counter.asked.empty());
+    EXPECT_EQ(fit.entries.size(), 200u);
+  }
+}
+
+TEST(ChatFitTest, AnswerRoom) {
+  EXPECT_EQ(answer_room(8192, std::nullopt), 2048u);
+  EXPECT_EQ(answer_room(2048, std::nullopt), 512u);
+  EXPECT_EQ(answer_room(131072, std::nullopt), 2048u);
+  EXPECT_EQ(answer_room(8192, 300), 300u);
+  EXPECT_EQ(answer_room(2048, 4000), 1024u);
+  EXPECT_EQ(answer_room(8192, 0), 2048u);
+}
+
+}  // namespace
+}  // namespace velmor
