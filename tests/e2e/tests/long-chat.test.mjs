@@ -2,7 +2,8 @@
 // context of 2,048 tokens (a model trained for 32,768): a stored chat far longer than that is answered and the
 // page marks where the model's memory begins; a long document goes with the part that fits and the window says
 // how much; a paste longer than the whole context stays in the composer with the reason; the translate page keeps
-// a text that does not fit and says why. Every one of them ended in the engine's English refusal before.
+// a text that does not fit and says why. Every one of them ended in the engine's English refusal before. A
+// screenshot of the mark goes to build/e2e-screenshots/.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -19,6 +20,7 @@ import {
   element,
   goToPage,
   registerModels,
+  screenshot,
   storedChats,
   waitForPage,
 } from '../lib/fixtures.mjs';
@@ -145,6 +147,8 @@ describe('a chat longer than the model can read at once', () => {
     const sent = chatRequests(model).at(-1).messages.filter((m) => m.role !== 'system');
     assert.ok(sent.length < chat.messages.length, `${sent.length} messages sent`);
     assert.equal(sent[0].role, 'user');
+    await app.eval(`document.querySelector('.memory-start').scrollIntoView({ block: 'center' }) ?? true`);
+    await screenshot(app, 'long-chat-memory-start');
   });
 
   it('a document longer than the room left goes with its beginning, and the window says how much was sent', async () => {
