@@ -202,6 +202,8 @@ export interface Message {
   error?: string | null;
   cut?: true;
   alts?: Alt[];
+  /** The oldest message sent with the request that wrote this answer, when older ones were left out. */
+  contextFrom?: string;
 }
 
 export interface Chat {
@@ -244,6 +246,24 @@ export interface ChatChunk {
   error: string | null;
   stopped: boolean;
   finish: string | null;
+  /**
+   * Only on the first event of a request that did not fit whole: `from` is the oldest message sent (null
+   * when none was left out), `files` the documents of the question cut to the beginning that fitted.
+   */
+  context?: ContextNote;
+}
+
+export interface ContextNote {
+  from: string | null;
+  files: CutDocument[];
+}
+
+/** A document of which only the first `kept` of its `total` characters were sent. */
+export interface CutDocument {
+  message: string;
+  name: string;
+  kept: number;
+  total: number;
 }
 
 export interface Translation {

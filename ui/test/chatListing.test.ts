@@ -99,18 +99,21 @@ describe("export file names", () => {
 });
 
 describe("answer statistics", () => {
-  it("the context in use comes from the last answer that reports it", () => {
+  // What was sent with the last answer that counts it, not what it wrote: the native side leaves out old turns.
+  it("the context in use is what was sent with the last answer that reports it", () => {
     const chat = chatRecord({
       messages: [
         userMessage("u1", "q"),
-        answerMessage("a1", "x", { stats: { timings: { prompt_n: 100, predicted_n: 20 }, usage: null } }),
+        answerMessage("a1", "x", { stats: { timings: { prompt_n: 40, cache_n: 60, predicted_n: 20 }, usage: null } }),
         userMessage("u2", "q"),
-        answerMessage("a2", "y", { stats: { timings: null, usage: { total_tokens: 300 } } }),
+        answerMessage("a2", "y", { stats: { timings: { prompt_n: 8 }, usage: { prompt_tokens: 250, total_tokens: 300 } } }),
         answerMessage("a3", "z", { error: "E_NET|x" }),
       ],
     });
-    expect(contextUsed(chat)).toBe(300);
-    expect(contextUsed({ ...chat, messages: chat.messages.slice(0, 2) })).toBe(120);
+    expect(contextUsed(chat)).toBe(250);
+    expect(contextUsed({ ...chat, messages: chat.messages.slice(0, 2) })).toBe(100);
+    // An answer stored with no more than its total.
+    expect(contextUsed({ ...chat, messages: [answerMessage("a", "x", { stats: { usage: { total_tokens: 70 } } })] })).toBe(70);
     expect(contextUsed({ ...chat, messages: [userMessage("u", "q")] })).toBe(0);
     expect(contextUsed(null)).toBe(0);
   });

@@ -182,7 +182,7 @@ describe("composer", () => {
     const p = await chatPage({
       status: { ctx: 4096 },
       open: chatRecord({
-        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { total_tokens: used } } })],
+        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used, total_tokens: used + 500 } } })],
       }),
     });
     const meter = document.querySelector(".ctx-meter") as HTMLElement;
@@ -757,5 +757,44 @@ describe("chat list", () => {
     await p.settle();
     expect(p.files.get("c1")?.folder).toBe("Home");
     expect(p.files.get("c1")?.updated).toBe(1);
+  });
+});
+
+describe("a chat longer than the context", () => {
+  // The text of the message right after the divider, and how many dividers there are.
+  const divider = () => {
+    const lines = document.querySelectorAll(".msg-col > .memory-start");
+    return { count: lines.length, before: lines[0]?.nextElementSibling?.textContent ?? null };
+  };
+
+  it("marks once where the model's memory begins, and moves the mark with the next answer's", async () => {
+    const p = await chatPage({
+      open: chatRecord({
+        messages: [
+          userMessage("u1", "first"),
+          answerMessage("a1", "one"),
+          userMessage("u2", "second"),
+          answerMessage("a2", "two", { contextFrom: "u2" }),
+        ],
+      }),
+    });
+    expect(divider()).toEqual({ count: 1, before: "second" });
+    expect(document.querySelector(".memory-start")!.textContent).toBe(
+      "Earlier messages no longer fit in the model's context; it reads the chat from here.",
+    );
+
+    fireEvent.change(textarea(), { target: { value: "third" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    const question = p.lastSend().messages.at(-1)!;
+    await act(async () => {
+      p.emit(p.activeReq(), { context: { from: question.id, files: [] } });
+      p.emit(p.activeReq(), { content: "three", done: true });
+      await p.flush();
+    });
+    expect(divider()).toEqual({ count: 1, before: "third" });
+    // Every message stays on screen and in the file.
+    expect(document.querySelectorAll(".msg-col > .msg")).toHaveLength(6);
+    expect(p.files.get("c1")!.messages).toHaveLength(6);
   });
 });

@@ -192,6 +192,28 @@ describe("the streamed answer", () => {
     expect(m.stores.toastsStore.get().some((t) => t.text === "The engine reported an error." && t.detail === "500 boom")).toBe(toast);
   });
 
+  it("a text longer than the model can read keeps the page as it was and says why in the user's language", async () => {
+    const { m, bridge } = await setup({}, "ug");
+    type("Hello");
+    const { ug } = await import("../src/i18n/ug");
+    await act(async () => {
+      fireEvent.click(screen.getByText(ug.translate.go, { selector: "button" }));
+      await flush();
+    });
+    const req = sends(bridge).at(-1)!.args.req as string;
+    await act(async () => {
+      bridge.emit("chat-stream", chunk(req, { done: true, error: "E_TOO_LONG|9300|2048|32768" }));
+      await flush();
+    });
+    expect(m.state.translateStore.get()).toMatchObject({ text: "Hello", out: "", req: null });
+    expect(textarea().value).toBe("Hello");
+    const [toast] = m.stores.toastsStore.get();
+    expect(toast.tone).toBe("error");
+    expect(toast.text.startsWith("بۇ تېكىست مودېل بىر قېتىمدا ئوقۇيالايدىغاندىن ئۇزۇن")).toBe(true);
+    expect(toast.text).toContain("32,768");
+    expect(bridge.commands()).not.toContain("translation_add");
+  });
+
   it("the stop button asks the engine to stop this translation", async () => {
     const { bridge } = await setup();
     type("Hello");

@@ -39,7 +39,8 @@ export function answerScript(pieces, { delayMs = 0, perSecond = 0, finish = 'sto
  * Registers models in "models.json". Each model's file is its fake-engine script (the fake reads its
  * behaviour from the -m file when that holds a JSON object); the files live outside the models folder, so
  * the folder scan leaves them alone. `vision` gives the model a projector file; `catalogId` ties it to a
- * catalogue entry, whose projector it can then download. Answers the records.
+ * catalogue entry, whose projector it can then download; `ctxTrain` is the context it was trained for (4096).
+ * Answers the records.
  */
 export async function registerModels(profile, models) {
   const dir = path.join(profile.root, 'model-files');
@@ -65,7 +66,7 @@ export async function registerModels(profile, models) {
       owned: false,
       added: 1_700_000_000_000 - i,
       arch: 'llama',
-      ctxTrain: 4096,
+      ctxTrain: m.ctxTrain ?? 4096,
       sizeLabel: '1B',
     });
   }
@@ -94,6 +95,22 @@ export function chatRequests(model) {
   return fakeRecord(model)
     .filter((r) => r.event === 'request' && r.path === '/v1/chat/completions')
     .map((r) => JSON.parse(r.body));
+}
+
+/** The chats stored in the data folder `dataDir`, parsed; none while it has no chats folder. */
+export async function storedChats(dataDir) {
+  const dir = path.join(dataDir, 'chats');
+  const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
+  return Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
+}
+
+/** Waits until the answer in the page is over: its actions show and the stop button is gone. */
+export function answerEnded(app) {
+  return waitForPage(
+    app,
+    'the answer to end',
+    `document.querySelector('.send.stop') === null && document.querySelector('.msg-col > .msg:last-child .msg-actions') !== null`,
+  );
 }
 
 // ---- files that the user attaches ----

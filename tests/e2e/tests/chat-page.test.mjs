@@ -4,12 +4,13 @@
 // Screenshots of the comparison and of a message with attachments go to build/e2e-screenshots/.
 import { after, before, describe, it, test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { launch, makeProfile, waitFor } from '../lib/app.mjs';
 import {
   QUIET,
+  answerEnded as answerEndedIn,
   answerScript,
   chatRequests,
   click,
@@ -21,6 +22,7 @@ import {
   pngBytes,
   registerModels,
   screenshot,
+  storedChats,
   textOf,
   waitForPage,
 } from '../lib/fixtures.mjs';
@@ -44,11 +46,7 @@ describe('the chat page with the fake engine', () => {
   let exportPath;
   let files;
 
-  const chatFiles = async () => {
-    const dir = path.join(profile.dataDir, 'chats');
-    const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
-    return Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
-  };
+  const chatFiles = () => storedChats(profile.dataDir);
   const chatTitled = async (title) => (await chatFiles()).find((c) => c.title === title);
   const lastAnswer = (chat) => chat.messages[chat.messages.length - 1];
   // An answer is saved in the background after it has ended on screen: wait for the file to hold it.
@@ -57,13 +55,7 @@ describe('the chat page with the fake engine', () => {
       const chat = title === null ? (await chatFiles())[0] : await chatTitled(title);
       return chat && saved(chat) ? chat : null;
     });
-  // The answer is over once its actions show and the stop button is gone.
-  const answerEnded = () =>
-    waitForPage(
-      app,
-      'the answer to end',
-      `document.querySelector('.send.stop') === null && document.querySelector('.msg-col > .msg:last-child .msg-actions') !== null`,
-    );
+  const answerEnded = () => answerEndedIn(app);
   const lastAnswerText = () => textOf(app, '.msg-col > .msg.assistant:last-child .assistant-body');
   const composer = () => element(app, '.composer textarea:not([disabled])');
   const openMenuOf = async (title) => {
@@ -138,8 +130,8 @@ describe('the chat page with the fake engine', () => {
     await waitForPage(app, 'the rendered answer', `document.querySelector('.msg.assistant .md strong')?.textContent === 'bold'`);
     // Numbers are isolated so that they keep their order inside right-to-left sentences.
     assert.equal(await textOf(app, '.msg.assistant .msg-actions .muted'), '\u206825.0\u2069 tokens/s · \u20683\u2069 tokens');
-    // The context window as the settings name it: thousands of 1024 tokens.
-    assert.equal(await textOf(app, '.composer .ctx-meter span'), '15 / 8K');
+    // What was sent, of the context window as the settings name it: thousands of 1024 tokens.
+    assert.equal(await textOf(app, '.composer .ctx-meter span'), '12 / 8K');
     chat = await savedChat('the saved answer', null, (c) => c.messages.length === 2);
     const answer = lastAnswer(chat);
     assert.equal(answer.content, ALPHA_TEXT);

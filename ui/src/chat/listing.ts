@@ -99,19 +99,21 @@ function numberAt(value: unknown, key: string): number | null {
 }
 
 /**
- * Tokens of the context in use: those of the last answer whose statistics carry `usage.total_tokens`
- * or `timings.predicted_n` (the total, else prompt plus predicted tokens); 0 when none does.
+ * Tokens of the context in use: what was sent with the last answer whose statistics count it (the native side
+ * leaves out the oldest turns that no longer fit): `usage.prompt_tokens`, else the prompt tokens of `timings`
+ * with those taken from the engine's cache, else `usage.total_tokens`; 0 when no answer counts it.
  */
 export function contextUsed(chat: Chat | null): number {
   const messages = chat?.messages ?? [];
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i];
     if (m.role !== "assistant" || !m.stats) continue;
+    const sent = numberAt(m.stats.usage, "prompt_tokens");
+    if (sent !== null) return sent;
+    const processed = numberAt(m.stats.timings, "prompt_n");
+    if (processed !== null) return processed + (numberAt(m.stats.timings, "cache_n") ?? 0);
     const total = numberAt(m.stats.usage, "total_tokens");
-    const predicted = numberAt(m.stats.timings, "predicted_n");
-    if (total === null && predicted === null) continue;
     if (total !== null) return total;
-    return (numberAt(m.stats.timings, "prompt_n") ?? 0) + (predicted ?? 0);
   }
   return 0;
 }

@@ -20,6 +20,7 @@ import {
   unsavedAnswersStore,
 } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, Message, SendOptions } from "../types";
+import { noteCutDocuments, takeBackRefused } from "./context";
 import { draftKey, dropAllDrafts, dropDraft, giveBack } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 
@@ -227,6 +228,7 @@ function onChatStream(chunk: ChatChunk): void {
   if (!active || active.req !== chunk.req || !chat) return;
   const index = chat.messages.findIndex((m) => m.id === active.msgId);
   if (index < 0) return;
+  if (chunk.context) noteCutDocuments(chunk.context);
 
   const { message, append } = applyChunk(chat.messages[index], chunk, active.append);
   const messages = chat.messages.slice();
@@ -236,6 +238,11 @@ function onChatStream(chunk: ChatChunk): void {
 
   if (chunk.done) {
     cancelStreamSave();
+    if (takeBackRefused(record, active, chunk.error)) {
+      streamingChat = null;
+      activeRequestStore.set(null);
+      return;
+    }
     showStream();
     streamingChat = null;
     activeRequestStore.set(null);

@@ -94,7 +94,8 @@ export type AppendState = ActiveRequest["append"];
 /**
  * One `chat-stream` event applied to the message that receives it. A continuation (append set)
  * keeps the earlier reasoning, turns an error into `cut` and joins its first text; an answer keeps
- * the error. On the final event `cut` is set to true or removed.
+ * the error. On the final event `cut` is set to true or removed. The oldest message sent with the
+ * request, when older ones were left out, is kept as `contextFrom`.
  */
 export function applyChunk(
   message: Message,
@@ -114,6 +115,7 @@ export function applyChunk(
   const next: Message = { ...message, content: message.content + delta };
   if (!continuation && chunk.reasoning) next.reasoning = (message.reasoning ?? "") + chunk.reasoning;
   if (chunk.stats) next.stats = chunk.stats;
+  if (chunk.context?.from) next.contextFrom = chunk.context.from;
   if (messageError) next.error = messageError;
   if (chunk.done) {
     if (cut) next.cut = true;

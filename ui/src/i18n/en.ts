@@ -283,6 +283,8 @@ export const en = {
     editSend: "Save and send",
     attachFile: "Attach a file (PDF, Word, text)",
     fileTruncated: "{name} is long; only its beginning was attached.",
+    fileSent: "{name} is long; only its beginning was sent ({kept} of {total} characters).",
+    memoryStart: "Earlier messages no longer fit in the model's context; it reads the chat from here.",
     instructions: "Instructions",
     presets: "Ready-made roles",
     clear: "Clear",
@@ -291,7 +293,7 @@ export const en = {
     exported: "The chat was exported.",
     context: "Context used: {used} of {total} tokens",
     contextFull:
-      "The context is almost full ({used} of {total} tokens). The model will soon forget the start of this chat; begin a new one.",
+      "The context is almost full ({used} of {total} tokens). As the chat grows, the model reads only its latest messages and leaves out the oldest.",
     dropFiles: "Drop files here",
     assistant: "Assistant",
     personas: {
@@ -479,6 +481,7 @@ export const en = {
     switch: "Use it",
     file: "Translate a file (PDF, Word, text)",
     fileCut: "The file is long; only its beginning was loaded.",
+    tooLong: "This text is longer than the model can read at once (about {need} of {ctx} tokens).",
     title: "Translate",
     subtitle: "Translate text with the loaded model, fully offline.",
     auto: "Detect language",
@@ -488,6 +491,22 @@ export const en = {
     result: "The translation appears here",
     needModel: "Load a model first. Hunyuan-MT in the Model Store is made for translation.",
     swap: "Swap languages",
+  },
+  tooLong: {
+    larger: "Shorten it, or choose a larger context size in Settings: this model can read up to {trained} tokens.",
+    shorten: "Shorten it: this model cannot read more than {max} tokens at once.",
+    unknown: "Shorten it, or choose a larger context size in Settings.",
+  },
+  engineRefusals: {
+    exceed_context_size_error:
+      "The request is longer than the model can read at once. Shorten it, or choose a larger context size in Settings.",
+    invalid_request_error: "The engine did not accept the request.",
+    authentication_error: "The engine refused the request: the access key did not match.",
+    server_error: "The engine failed while it was answering.",
+    not_found_error: "The engine could not find what was asked for.",
+    permission_error: "The engine does not allow this request.",
+    unavailable_error: "The engine is busy or still loading the model. Try again in a moment.",
+    not_supported_error: "The loaded model or the engine does not support this request.",
   },
   network: {
     status: "The server answered with an error ({status}).",
@@ -525,6 +544,7 @@ export const en = {
     E_MODEL_REMOVED: "The answer stopped because the model was removed.",
     E_SPAWN: "The engine could not be started.",
     E_TIMEOUT: "Loading the model took too long.",
+    E_TOO_LONG: "This message is longer than the model can read at once (about {need} of {ctx} tokens).",
     E_ZIP: "The engine archive could not be read.",
     E_ENGINE_INVALID: "This archive does not contain llama-server.",
     E_ENGINE_BUSY: "The engine is in use. Unload the model and try again.",

@@ -34,6 +34,7 @@ export const coreErrorCodes = [
   "E_SPACE",
   "E_SPAWN",
   "E_TIMEOUT",
+  "E_TOO_LONG",
   "E_UPDATE",
   "E_WRITE",
   "E_ZIP",

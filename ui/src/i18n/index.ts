@@ -1,5 +1,5 @@
 // Interface languages, their dictionaries and the rules that pick one and word errors.
-import { formatBytes, interpolate, type LangCode } from "../format";
+import { formatBytes, formatNumber, interpolate, type LangCode } from "../format";
 import { ar } from "./ar";
 import { en, type Dict } from "./en";
 import { DISK_FULL, storedErrorCodes } from "./errorCodes";
@@ -106,14 +106,64 @@ function networkSentence(d: Dict, failure: NetworkFailure, request: Request): st
   return failure.kind === "failed" ? d.errors.E_NET : d.network[failure.kind];
 }
 
+/** What "E_TOO_LONG|<tokens needed>|<context size>|<trained context, 0 when unknown>" carries. */
+export interface TooLong {
+  need: number;
+  ctx: number;
+  trained: number;
+}
+
+/** The numbers of a too-long refusal, or null when the text is not one. */
+export function tooLong(error: string | null | undefined): TooLong | null {
+  const [code, ...details] = (error ?? "").split("|");
+  if (code !== "E_TOO_LONG") return null;
+  const [need, ctx, trained] = details.map(Number);
+  return { need: need || 0, ctx: ctx || 0, trained: trained || 0 };
+}
+
+/**
+ * Why the text was not sent and what helps: a larger context size when the model was trained for more than
+ * the one set (named with what it can read at most), only shortening when it was not, both when its training
+ * is not known. `subject` is the chat's message or the translate page's text.
+ */
+export function tooLongSentence(d: Dict, refusal: TooLong, subject: "message" | "text"): string {
+  const lang = languageOf(d);
+  const n = (value: number) => formatNumber(value, lang);
+  const head = subject === "message" ? d.errors.E_TOO_LONG : d.translate.tooLong;
+  const { need, ctx, trained } = refusal;
+  let help = d.tooLong.unknown;
+  if (trained > ctx && need <= trained) help = interpolate(d.tooLong.larger, { trained: n(trained) });
+  else if (trained > 0) help = interpolate(d.tooLong.shorten, { max: n(Math.max(trained, ctx)) });
+  return `${interpolate(head, { need: n(need), ctx: n(ctx) })} ${help}`;
+}
+
+// A refusal's type as the engine writes it, before "<status>: <message>"; the form without a type has the
+// status there ("400: …"), and an error from the stream its bare message, which may hold "|".
+const REFUSAL_TYPE = /^[a-z_]+$/;
+const STATUS_FIRST = /^\d+: /;
+
+/**
+ * The sentence and the engine's own words of an E_ENGINE failure's details: a typed refusal reads as its
+ * type's sentence (the engine's general one for a type without its own), anything else as the general one.
+ */
+export function engineRefusal(d: Dict, details: readonly string[]): { sentence: string; detail: string } {
+  const [type, ...rest] = details;
+  const own = familyText(d.engineRefusals, type);
+  if (rest.length > 0 && REFUSAL_TYPE.test(type) && (own !== "" || STATUS_FIRST.test(rest[0]))) {
+    return { sentence: own || d.errors.E_ENGINE, detail: rest.join("|") };
+  }
+  return { sentence: d.errors.E_ENGINE, detail: details.join("|") };
+}
+
 /**
  * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
- * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did, its 404
- * naming the file only for a file download); E_ENGINE and E_SPAWN keep their details as the engine's own words,
- * E_WRITE the system's, but for a full disk, which reads as `errors.diskFull` alone (so does E_REGISTRY's). A
- * rejection without a known code (a failed command's own words, an empty one) reads as `errors.unknown`, the
- * rejection's text kept as its detail; `coded` tells the two apart. A code that stored records carry from
- * before reads as the code that names its event now (`storedErrorCodes`).
+ * E_ENGINE_PORT, E_SPACE and E_TOO_LONG fill their details in, E_NET says what the server or the connection did,
+ * its 404 naming the file only for a file download, a typed E_ENGINE refusal says what its type means); E_ENGINE
+ * and E_SPAWN keep their details as the engine's own words, E_WRITE the system's, but for a full disk, which reads
+ * as `errors.diskFull` alone (so does E_REGISTRY's). A rejection without a known code (a failed command's own
+ * words, an empty one) reads as `errors.unknown`, the rejection's text kept as its detail; `coded` tells the two
+ * apart. A code that stored records carry from before reads as the code that names its event now
+ * (`storedErrorCodes`).
  */
 export function errorParts(d: Dict, error: unknown, request: Request = "other"): { sentence: string; detail: string; coded: boolean } {
   const text = errorText(error);
@@ -135,8 +185,11 @@ export function errorParts(d: Dict, error: unknown, request: Request = "other"):
   // A full disk reads the same whether a write failed on its own or a folder scan could not save the models it found.
   const write = code === "E_WRITE" ? details : code === "E_REGISTRY" && details[0] === "E_WRITE" ? details.slice(1) : [];
   if (write[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
+  const refusal = tooLong(text);
+  if (refusal) return { sentence: tooLongSentence(d, refusal, "message"), detail: "", coded: true };
+  if (code === "E_ENGINE") return { ...engineRefusal(d, details), coded: true };
   const rest = details.join("|");
-  const detailed = code === "E_ENGINE" || code === "E_SPAWN" || code === "E_WRITE";
+  const detailed = code === "E_SPAWN" || code === "E_WRITE";
   return { sentence: table[code], detail: detailed ? rest : "", coded: true };
 }
 

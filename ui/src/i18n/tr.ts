@@ -282,6 +282,8 @@ export const tr: Dict = {
     editSend: "Kaydet ve gönder",
     attachFile: "Dosya ekle (PDF, Word, metin)",
     fileTruncated: "{name} uzun; yalnızca başı eklendi.",
+    fileSent: "{name} uzun; yalnızca başı gönderildi ({kept}/{total} karakter).",
+    memoryStart: "Önceki mesajlar artık modelin bağlamına sığmıyor; model sohbeti buradan itibaren okuyor.",
     instructions: "Talimatlar",
     presets: "Hazır roller",
     clear: "Temizle",
@@ -290,7 +292,7 @@ export const tr: Dict = {
     exported: "Sohbet dışa aktarıldı.",
     context: "Kullanılan bağlam: {used}/{total} belirteç",
     contextFull:
-      "Bağlam neredeyse dolu ({used}/{total} belirteç). Model yakında bu sohbetin başını unutacak; yeni bir sohbet başlatın.",
+      "Bağlam neredeyse dolu ({used}/{total} belirteç). Sohbet uzadıkça model yalnızca son mesajları okur, en eskileri dışarıda bırakır.",
     dropFiles: "Dosyaları buraya bırakın",
     assistant: "Asistan",
     personas: {
@@ -478,6 +480,7 @@ export const tr: Dict = {
     switch: "Bunu kullan",
     file: "Dosya çevir (PDF, Word, metin)",
     fileCut: "Dosya uzun; yalnızca başı alındı.",
+    tooLong: "Bu metin, modelin bir seferde okuyabileceğinden uzun (yaklaşık {need}/{ctx} belirteç).",
     title: "Çeviri",
     subtitle: "Metinleri bellekteki modelle, tamamen çevrimdışı çevirin.",
     auto: "Dili algıla",
@@ -487,6 +490,23 @@ export const tr: Dict = {
     result: "Çeviri burada görünür",
     needModel: "Önce belleğe bir model yükleyin. Model Mağazası’ndaki Hunyuan-MT çeviri için tasarlanmıştır.",
     swap: "Dillerin yerini değiştir",
+  },
+  tooLong: {
+    larger:
+      "Kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin: bu model en çok {trained} belirteç okuyabilir.",
+    shorten: "Kısaltın: bu model bir seferde {max} belirteçten fazlasını okuyamaz.",
+    unknown: "Kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+  },
+  engineRefusals: {
+    exceed_context_size_error:
+      "İstek, modelin bir seferde okuyabileceğinden uzun. Kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+    invalid_request_error: "Motor isteği kabul etmedi.",
+    authentication_error: "Motor isteği reddetti: erişim anahtarı eşleşmedi.",
+    server_error: "Motor yanıt verirken bir hata oluştu.",
+    not_found_error: "Motor istenen şeyi bulamadı.",
+    permission_error: "Motor bu isteğe izin vermiyor.",
+    unavailable_error: "Motor meşgul ya da modeli hâlâ belleğe yüklüyor. Biraz sonra yeniden deneyin.",
+    not_supported_error: "Belleğe yüklü model ya da motor bu isteği desteklemiyor.",
   },
   network: {
     status: "Sunucu bir hatayla yanıt verdi ({status}).",
@@ -524,6 +544,7 @@ export const tr: Dict = {
     E_MODEL_REMOVED: "Model kaldırıldığı için yanıt durdu.",
     E_SPAWN: "Motor başlatılamadı.",
     E_TIMEOUT: "Modelin belleğe yüklenmesi çok uzun sürdü.",
+    E_TOO_LONG: "Bu mesaj, modelin bir seferde okuyabileceğinden uzun (yaklaşık {need}/{ctx} belirteç).",
     E_ZIP: "Motor arşivi okunamadı.",
     E_ENGINE_INVALID: "Bu arşivde llama-server yok.",
     E_ENGINE_BUSY: "Motor kullanımda. Modeli bellekten çıkarıp tekrar deneyin.",

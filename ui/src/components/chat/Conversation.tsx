@@ -1,4 +1,5 @@
-import { useLayoutEffect, useRef } from "react";
+import { Fragment, useLayoutEffect, useMemo, useRef } from "react";
+import { memoryStart } from "../../chat/context";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
@@ -13,6 +14,7 @@ import {
 } from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
+import { MemoryDivider } from "./MemoryDivider";
 import { Composer } from "./Composer";
 import { MessageView } from "./MessageView";
 import { ModelPicker } from "./ModelPicker";
@@ -89,6 +91,7 @@ export function Conversation({ go }: { go: Go }) {
     }
   }
   const comparing = messages.some((m) => (m.alts?.length ?? 0) > 0);
+  const memoryFrom = useMemo(() => memoryStart(messages), [messages]);
 
   return (
     <section className="conversation">
@@ -114,15 +117,17 @@ export function Conversation({ go }: { go: Go }) {
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
             {messages.map((m, i) => (
-              <MessageView
-                key={m.id}
-                message={m}
-                live={streamedHere && active?.msgId === m.id}
-                mayAskAgain={!active && i === lastAnswer && ready}
-                mayEdit={!active && ready}
-                thinking={thinking}
-                unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
-              />
+              <Fragment key={m.id}>
+                {m.id === memoryFrom ? <MemoryDivider /> : null}
+                <MessageView
+                  message={m}
+                  live={streamedHere && active?.msgId === m.id}
+                  mayAskAgain={!active && i === lastAnswer && ready}
+                  mayEdit={!active && ready}
+                  thinking={thinking}
+                  unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
+                />
+              </Fragment>
             ))}
           </div>
         ) : (

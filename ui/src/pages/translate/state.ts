@@ -1,8 +1,8 @@
 // The translate page's state and its request: it outlives the page, so a translation that runs
 // while the user is elsewhere still lands in the result pane and the history.
 import { api, listenEvent, newRequestId } from "../../api";
-import { chooseLanguage, dictionaries, resolveLanguage, type Dict } from "../../i18n";
-import { showError } from "../../state/actions";
+import { chooseLanguage, dictionaries, resolveLanguage, tooLong, tooLongSentence, type Dict } from "../../i18n";
+import { showError, showToast } from "../../state/actions";
 import { canLoad } from "../../state/memory";
 import { activeRequestStore, catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import { createStore } from "../../state/store";
@@ -103,7 +103,10 @@ export function onTranslateChunk(chunk: ChatChunk): void {
   const job = state.job;
   translateStore.set({ ...state, out, req: null, job: null });
   if (chunk.error) {
-    showError(currentDict(), chunk.error);
+    // A text the model cannot read at once stays on the page, with why and what helps.
+    const refusal = tooLong(chunk.error);
+    if (refusal) showToast(tooLongSentence(currentDict(), refusal, "text"), "error");
+    else showError(currentDict(), chunk.error);
     return;
   }
   if (!chunk.stopped && job) saveTranslation(job, out);

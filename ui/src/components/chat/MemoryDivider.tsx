@@ -1,0 +1,11 @@
+import { useI18n } from "../../i18n/context";
+
+/** A quiet line before the oldest message the model still reads; the ones above it no longer fit. */
+export function MemoryDivider() {
+  const { d } = useI18n();
+  return (
+    <div className="memory-start" role="separator">
+      <span>{d.chat.memoryStart}</span>
+    </div>
+  );
+}

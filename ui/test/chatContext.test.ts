@@ -1,0 +1,169 @@
+// A chat longer than the model's context: where its memory begins, documents cut to fit, questions refused
+// as too long, and the words of the engine's typed refusals.
+import { describe, expect, it } from "vitest";
+import { memoryStart } from "../src/chat/context";
+import { dictionaries, errorParts } from "../src/i18n";
+import { isolate } from "../src/format";
+import type { Message } from "../src/types";
+import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+
+describe("where the model's memory begins", () => {
+  const u = (id: string) => userMessage(id, id);
+  const a = (id: string, over: Partial<Message> = {}) => answerMessage(id, id, over);
+  // An answer that failed is never sent, so the native side merges the questions around it into one turn and
+  // names the first of them: the divider goes before that one, above the failed answer.
+  it.each<[string, Message[], string | null]>([
+    ["nothing left out", [u("u1"), a("a1"), u("u2"), a("a2")], null],
+    ["the newest answer's start", [u("u1"), a("a1"), u("u2"), a("a2", { contextFrom: "u1" }), u("u3"), a("a3", { contextFrom: "u2" })], "u2"],
+    ["an older answer's start while the newest has none yet", [u("u1"), a("a1"), u("u2"), a("a2", { contextFrom: "u2" }), u("u3"), a("a3")], "u2"],
+    ["the first of merged questions", [u("u1"), a("a1"), u("u2"), a("a2", { error: "E_NET|x" }), u("u3"), a("a3", { contextFrom: "u2" })], "u2"],
+    ["a start that is the chat's first message", [u("u1"), a("a1", { contextFrom: "u1" })], null],
+    ["a start no longer in the chat", [u("u1"), a("a1"), u("u2"), a("a2", { contextFrom: "gone" })], null],
+  ])("%s", (_, messages, expected) => {
+    expect(memoryStart(messages)).toBe(expected);
+  });
+});
+
+describe("refusals in the user's words", () => {
+  const n = (text: string) => isolate(text);
+  it.each([
+    // Trained for more than the context set: a larger setting helps, and how far it can go is named.
+    [
+      "en",
+      "E_TOO_LONG|9300|2048|32768",
+      `This message is longer than the model can read at once (about ${n("9,300")} of ${n("2,048")} tokens). ` +
+        `Shorten it, or choose a larger context size in Settings: this model can read up to ${n("32,768")} tokens.`,
+    ],
+    // Longer than the model was ever trained for: only shortening helps.
+    [
+      "en",
+      "E_TOO_LONG|40000|2048|32768",
+      `This message is longer than the model can read at once (about ${n("40,000")} of ${n("2,048")} tokens). ` +
+        `Shorten it: this model cannot read more than ${n("32,768")} tokens at once.`,
+    ],
+    // The context set is already all the model was trained for.
+    [
+      "tr",
+      "E_TOO_LONG|9300|8192|8192",
+      `Bu mesaj, modelin bir seferde okuyabileceğinden uzun (yaklaşık ${n("9.300")}/${n("8.192")} belirteç). ` +
+        `Kısaltın: bu model bir seferde ${n("8.192")} belirteçten fazlasını okuyamaz.`,
+    ],
+    // The model's training not known.
+    [
+      "ug",
+      "E_TOO_LONG|9300|2048|0",
+      `بۇ ئۇچۇر مودېل بىر قېتىمدا ئوقۇيالايدىغاندىن ئۇزۇن (تەخمىنەن ${n("9,300")} توكېن، كونتېكىست چوڭلۇقى ${n("2,048")} توكېن). ` +
+        "ئۇنى قىسقارتىڭ ياكى تەڭشەكلەردە چوڭراق كونتېكىست چوڭلۇقى تاللاڭ.",
+    ],
+  ] as const)("%s: %s", (lang, error, sentence) => {
+    expect(errorParts(dictionaries[lang], error)).toEqual({ sentence, detail: "", coded: true });
+  });
+
+  const LIMIT = "400: request (8964 tokens) exceeds the available context size (2048 tokens), try increasing it";
+  it.each([
+    // A type with a sentence of its own, the engine's words after it.
+    ["E_ENGINE|exceed_context_size_error|" + LIMIT, "exceed_context_size_error", LIMIT],
+    ["E_ENGINE|unavailable_error|503: Loading model", "unavailable_error", "503: Loading model"],
+    // A type this page has no sentence for, and the form without a type (stored answers keep it).
+    ["E_ENGINE|teapot_error|418: short and stout", null, "418: short and stout"],
+    ["E_ENGINE|" + LIMIT, null, LIMIT],
+    // A message from the stream may be a bare word, and may hold "|".
+    ["E_ENGINE|boom", null, "boom"],
+    ["E_ENGINE|a|b", null, "a|b"],
+  ])("%s", (error, type, detail) => {
+    for (const d of Object.values(dictionaries)) {
+      const sentence = type ? (d.engineRefusals as Record<string, string>)[type] : d.errors.E_ENGINE;
+      expect(errorParts(d, error)).toEqual({ sentence, detail, coded: true });
+    }
+  });
+});
+
+describe("a chat longer than the context", () => {
+  it("keeps where the answer's memory began and tells how much of each cut document was sent", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
+    await h.ops.sendMessage("c", [], false, [{ name: "book.txt", text: "long" }]);
+    const req = h.activeReq();
+    const question = h.lastSend().messages[2];
+    h.emit(req, { context: { from: "u1", files: [{ message: question.id, name: "book.txt", kept: 6000, total: 40000 }] } });
+    h.emit(req, { content: "answer" });
+    h.emit(req, { done: true, finish: "stop" });
+    await h.flush();
+    const saved = h.saves().at(-1)!;
+    expect(saved.messages.at(-1)).toMatchObject({ role: "assistant", content: "answer", contextFrom: "u1" });
+    // The document itself is stored whole.
+    expect(saved.messages[2].files).toEqual([{ name: "book.txt", text: "long" }]);
+    expect(h.toasts()).toEqual([`info:${isolate("book.txt")} is long; only its beginning was sent (${isolate("6,000")} of ${isolate("40,000")} characters).`]);
+  });
+
+  const REFUSED = "E_TOO_LONG|9300|2048|32768";
+  const IMAGE = "data:image/jpeg;base64,AA";
+  const DOC = { name: "paste.txt", text: "x".repeat(40) };
+
+  it.each([
+    ["a new chat", null],
+    ["an open chat", chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] })],
+  ])("a question refused as too long goes back to the composer of %s with its images and documents", async (_, open) => {
+    const h = await chatHarness();
+    if (open) await h.open(open);
+    await h.ops.sendMessage("long question", [IMAGE], false, [DOC]);
+    const chatId = h.stores.currentChatStore.get()!.id;
+    const { changeDraft, draftOf } = await import("../src/chat/drafts");
+    changeDraft(chatId, () => ({ text: "typed meanwhile" }));
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(draftOf(open ? chatId : "")).toMatchObject({
+      text: open ? "long question\ntyped meanwhile" : "long question",
+      images: [IMAGE],
+      docs: [DOC],
+      failure: REFUSED,
+    });
+    if (open) {
+      // Saved and shown as before the question.
+      expect(h.files.get(chatId)!.messages).toEqual(open.messages);
+      expect(h.stores.currentChatStore.get()!.messages).toEqual(open.messages);
+    } else {
+      // A chat the question had begun is gone with it.
+      expect(h.files.has(chatId)).toBe(false);
+      expect(h.stores.currentChatStore.get()).toBeNull();
+      expect(h.stores.chatsStore.get()).toEqual([]);
+    }
+    expect(h.toasts()).toEqual([]);
+  });
+
+  it("a question asked again and refused as too long goes back to the composer too, the chat kept without it", async () => {
+    const h = await chatHarness();
+    const earlier = [userMessage("u1", "a"), answerMessage("a1", "b")];
+    await h.open(chatRecord({ messages: [...earlier, userMessage("u2", "long", { images: [IMAGE] }), answerMessage("a2", "old")] }));
+    await h.ops.regenerateAnswer(false);
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1")).toMatchObject({ text: "long", images: [IMAGE], docs: [], failure: REFUSED });
+    expect(h.files.get("c1")!.messages).toEqual(earlier);
+  });
+
+  it("a compared answer refused as too long stays with the answers it keeps, and says why", async () => {
+    const h = await chatHarness();
+    const first = answerMessage("a1", "first answer", { model: "m0" });
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), first] }));
+    await h.ops.compareWith("m1", false);
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    const saved = h.files.get("c1")!;
+    expect(saved.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(saved.messages[1]).toMatchObject({ error: REFUSED, alts: [{ model: "m0", content: "first answer" }] });
+  });
+
+  it("a continuation refused as too long stays cut and says why", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a1", "partial", { cut: true })] }));
+    await h.ops.continueAnswer();
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    expect(h.files.get("c1")!.messages[1]).toEqual(answerMessage("a1", "partial", { cut: true }));
+    expect(h.toasts()).toEqual([`error:${errorParts(dictionaries.en, REFUSED).sentence}`]);
+  });
+});
