@@ -84,6 +84,39 @@ export function chatGroups(
   return groups;
 }
 
+/** How a row of the list is drawn; rows of one shape have about one height. */
+export type RowShape = "heading" | "folder" | "chat" | "found";
+
+/** One row of the list: a group's heading (`chat` null) or a chat, with the index of its group. */
+export interface ListRow {
+  group: number;
+  chat: ChatSummary | null;
+  shape: RowShape;
+  /** Stable while the row stays what it is: its drawn height is remembered under it. */
+  key: string;
+}
+
+/**
+ * The groups as rows, in drawing order: each group's heading (the search group has none), then its
+ * chats unless it is a folded folder. A found chat with a preview is drawn taller than a plain one.
+ */
+export function listRows(groups: ChatGroup[], closed: readonly string[]): ListRow[] {
+  const rows: ListRow[] = [];
+  groups.forEach((g, group) => {
+    if (g.kind === "folder") {
+      rows.push({ group, chat: null, shape: "folder", key: `folder:${g.name}` });
+      if (closed.includes(g.name)) return;
+    } else if (g.kind !== "search") {
+      rows.push({ group, chat: null, shape: "heading", key: g.kind });
+    }
+    for (const chat of g.chats) {
+      const shape = g.kind === "search" && chat.preview !== "" ? "found" : "chat";
+      rows.push({ group, chat, shape, key: `${shape}:${chat.id}` });
+    }
+  });
+  return rows;
+}
+
 const UNSAFE_IN_FILE_NAME = /[\\/:*?"<>|\r\n]/g;
 
 /** The file name suggested for an exported chat: its title made safe, at most 60 characters, ".md". */
