@@ -9,11 +9,11 @@ export function rowOffsets(count: number, heightOf: (index: number) => number): 
   return offsets;
 }
 
-/** The first index in `[lo, hi)` whose offset is at least `y` (`hi` when none is). */
-function firstFrom(offsets: number[], y: number, lo: number, hi: number): number {
+/** The first index in `[lo, hi)` whose offset passes `test` (`hi` when none does); `test` must stay true once true. */
+function firstWhere(offsets: number[], lo: number, hi: number, test: (offset: number) => boolean): number {
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if (offsets[mid] >= y) hi = mid;
+    if (test(offsets[mid])) hi = mid;
     else lo = mid + 1;
   }
   return lo;
@@ -40,8 +40,7 @@ export function drawnRange(offsets: number[], top: number, height: number, margi
   const from = shown - margin;
   const to = shown + height + margin;
   // Row i is drawn when it ends below `from` and starts above `to`: offsets[i + 1] > from, offsets[i] < to.
-  const first = Math.min(count, Math.max(0, firstFrom(offsets, from, 0, count + 1) - 1));
-  let end = firstFrom(offsets, to, first, count + 1);
-  end = Math.min(count, Math.max(first, end));
+  const first = Math.min(count, Math.max(0, firstWhere(offsets, 0, count + 1, (o) => o > from) - 1));
+  const end = Math.min(count, Math.max(first, firstWhere(offsets, first, count + 1, (o) => o >= to)));
   return { first, end, before: offsets[first], after: total - offsets[end] };
 }
