@@ -13,7 +13,12 @@ const GUESSED_HEIGHT: Record<RowShape, number> = { heading: 36, folder: 38, chat
  * and for the rows of its shape not drawn yet. Rows of one group touch; `gap` separates groups.
  */
 export function useDrawnRows(list: RefObject<HTMLElement | null>, rows: ListRow[]): DrawnRange {
-  const heights = useRef(new Map<string, number>());
+  const heights = useRef<Record<RowShape, Map<string, number>>>({
+    heading: new Map(),
+    folder: new Map(),
+    chat: new Map(),
+    found: new Map(),
+  });
   const shapes = useRef<Record<RowShape, number>>({ ...GUESSED_HEIGHT });
   const gap = useRef(0);
   // Before the list is laid out, the window's height stands in for its own.
@@ -24,7 +29,7 @@ export function useDrawnRows(list: RefObject<HTMLElement | null>, rows: ListRow[
     () =>
       rowOffsets(rows.length, (i) => {
         const row = rows[i];
-        const own = heights.current.get(row.key) ?? shapes.current[row.shape];
+        const own = heights.current[row.shape].get(row.key) ?? shapes.current[row.shape];
         const endsGroup = i + 1 < rows.length && rows[i + 1].group !== row.group;
         return own + (endsGroup ? gap.current : 0);
       }),
@@ -67,8 +72,9 @@ export function useDrawnRows(list: RefObject<HTMLElement | null>, rows: ListRow[
       if (!row || box === 0) continue;
       const height = box + (parseFloat(getComputedStyle(node).marginTop) || 0);
       shapes.current[row.shape] = height;
-      if (Math.abs((heights.current.get(row.key) ?? -1) - height) > 0.5) {
-        heights.current.set(row.key, height);
+      const remembered = heights.current[row.shape];
+      if (Math.abs((remembered.get(row.key) ?? -1) - height) > 0.5) {
+        remembered.set(row.key, height);
         changed = true;
       }
     }
