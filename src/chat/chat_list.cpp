@@ -116,7 +116,8 @@ std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryC
     }
     if (!f.read) continue;  // a cached entry of this path stays as it was
     const struct stat& st = (*files)[i].status;
-    SummaryCacheEntry entry{mtime_ns_of(st), static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino), *f.read};
+    SummaryCacheEntry entry{mtime_ns_of(st), static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_ino), *f.read};
     if (cache.insert_or_assign(f.path, std::move(entry)).second) ++cached;
     listed.push_back({std::move((*files)[i].name), std::move(*f.read)});
   }
