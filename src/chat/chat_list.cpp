@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "chat/chat_store.hpp"
@@ -37,6 +40,26 @@ std::expected<std::vector<ChatFile>, std::string> chat_files(const fs::path& dir
   return files;
 }
 
+void on_reader_threads(std::size_t count, const std::function<void(GlanceReader&, std::size_t)>& work) {
+  // Threads of one call, the caller's included.
+  static const std::size_t THREADS = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    GlanceReader reader;
+    for (std::size_t i = next++; i < count; i = next++) work(reader, i);
+  };
+  std::size_t helpers = std::min<std::size_t>(THREADS - 1, count / 64);
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < helpers; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the calling thread does the rest
+    }
+  }
+  run();
+}
+
 std::string list_preview(const ChatGlance& chat) {
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it)
     if (it->role == "assistant") return std::string(slice_chars(it->content, 0, 80));
@@ -45,34 +68,64 @@ std::string list_preview(const ChatGlance& chat) {
 
 namespace {
 
-// The listing itself, under the cache's lock.
+std::int64_t mtime_ns_of(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The listing itself, under the cache's lock. Files without a current summary in the cache (all of them at
+// the first listing) are read on several threads; the cache is swept for paths no longer listed only when
+// it holds more entries than this listing found.
 std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryCache& cache) {
   fs::path dir = chats_dir();
   auto files = chat_files(dir, true);
   if (!files) return std::unexpected(files.error());
+  struct Found {
+    std::string path;
+    const ChatSummary* current = nullptr;  // the cached summary, when it is this file's (kept by a rehash)
+    std::optional<ChatSummary> read;
+  };
+  std::vector<Found> found(files->size());
+  std::vector<std::size_t> to_read;
+  std::size_t cached = 0;  // the listed paths that have an entry in the cache
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const struct stat& st = (*files)[i].status;
+    Found& f = found[i];
+    f.path = (dir / (*files)[i].name).native();
+    auto hit = cache.find(f.path);
+    if (hit != cache.end()) {
+      ++cached;
+      const SummaryCacheEntry& entry = hit->second;
+      if (entry.mtime_ns == mtime_ns_of(st) && entry.size == static_cast<std::uint64_t>(st.st_size) &&
+          entry.inode == static_cast<std::uint64_t>(st.st_ino))
+        f.current = &entry.summary;
+    }
+    if (!f.current) to_read.push_back(i);
+  }
+  on_reader_threads(to_read.size(), [&](GlanceReader& reader, std::size_t k) {
+    Found& f = found[to_read[k]];
+    auto raw = read_chat_bytes(f.path);
+    if (const ChatGlance* chat = raw ? reader.read(*raw) : nullptr) f.read = summary_of(*chat, list_preview(*chat));
+  });
   std::vector<ListedChat> listed;
-  std::unordered_set<std::string> seen;
-  GlanceReader reader;
-  for (auto& file : *files) {
-    std::string path = (dir / file.name).native();
-    seen.insert(path);
-    const struct stat& st = file.status;
-    std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    auto size = static_cast<std::uint64_t>(st.st_size);
-    auto inode = static_cast<std::uint64_t>(st.st_ino);
-    auto hit = cache.find(path);
-    if (hit != cache.end() && hit->second.mtime_ns == mtime_ns && hit->second.size == size && hit->second.inode == inode) {
-      listed.push_back({std::move(file.name), hit->second.summary});
+  listed.reserve(files->size());
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    Found& f = found[i];
+    if (f.current) {
+      listed.push_back({std::move((*files)[i].name), *f.current});
       continue;
     }
-    auto raw = read_chat_bytes(path);
-    const ChatGlance* chat = raw ? reader.read(*raw) : nullptr;
-    if (!chat) continue;  // a cached entry of this path stays as it was
-    ChatSummary summary = summary_of(*chat, list_preview(*chat));
-    cache[path] = SummaryCacheEntry{mtime_ns, size, inode, summary};
-    listed.push_back({std::move(file.name), std::move(summary)});
+    if (!f.read) continue;  // a cached entry of this path stays as it was
+    const struct stat& st = (*files)[i].status;
+    SummaryCacheEntry entry{mtime_ns_of(st), static_cast<std::uint64_t>(st.st_size),
+                            static_cast<std::uint64_t>(st.st_ino), *f.read};
+    if (cache.insert_or_assign(f.path, std::move(entry)).second) ++cached;
+    listed.push_back({std::move((*files)[i].name), std::move(*f.read)});
   }
-  std::erase_if(cache, [&](const auto& entry) { return !seen.contains(entry.first); });
+  if (cached < cache.size()) {
+    std::unordered_set<std::string_view> seen;
+    for (const Found& f : found) seen.insert(f.path);
+    std::erase_if(cache, [&](const auto& entry) { return !seen.contains(entry.first); });
+  }
   return listed;
 }
 

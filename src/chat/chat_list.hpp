@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ struct ChatFile {
 // system's text when it cannot be listed. With `with_status` every entry's status is taken, once, and kept
 // beside its name.
 std::expected<std::vector<ChatFile>, std::string> chat_files(const std::filesystem::path& dir, bool with_status);
+
+// Runs `work(reader, i)` for every `i` below `count` on up to 8 threads, the caller's included (one for a
+// small count); each thread has its own reader. Returns when all are done.
+void on_reader_threads(std::size_t count, const std::function<void(GlanceReader&, std::size_t)>& work);
 
 // A chat file that reads as a chat, and its summary.
 struct ListedChat {

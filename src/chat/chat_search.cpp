@@ -1,9 +1,6 @@
 // The chat search: files whose raw bytes cannot hold the query are skipped unparsed, the rest are read
 // with the glance reader on several threads.
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -18,9 +15,6 @@
 
 namespace velmor {
 namespace {
-
-// Threads of one search, the caller's included.
-const std::size_t SEARCH_THREADS = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -183,30 +177,15 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   std::vector<ChatFile> files = chat_files(dir, false).value_or(std::vector<ChatFile>{});
   // Files are read and matched on several threads; each result keeps its place in folder order.
   std::vector<std::optional<ChatSummary>> found(files.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    GlanceReader reader;
-    for (std::size_t i = next++; i < files.size(); i = next++) {
-      auto raw = read_chat_bytes(dir / files[i].name);
-      if (!raw) continue;
-      const RawFacts facts = facts_of(*raw);
-      if (!raw_may_hold(*raw, needle, facts)) continue;
-      const ChatGlance* chat = reader.read(*raw);
-      if (!chat) continue;
-      if (auto preview = match_in(*chat, needle, facts)) found[i] = summary_of(*chat, std::move(*preview));
-    }
-  };
-  std::size_t helpers = std::min<std::size_t>(SEARCH_THREADS - 1, files.size() / 64);
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 0; t < helpers; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the calling thread does the rest
-    }
-  }
-  work();
-  threads.clear();
+  on_reader_threads(files.size(), [&](GlanceReader& reader, std::size_t i) {
+    auto raw = read_chat_bytes(dir / files[i].name);
+    if (!raw) return;
+    const RawFacts facts = facts_of(*raw);
+    if (!raw_may_hold(*raw, needle, facts)) return;
+    const ChatGlance* chat = reader.read(*raw);
+    if (!chat) return;
+    if (auto preview = match_in(*chat, needle, facts)) found[i] = summary_of(*chat, std::move(*preview));
+  });
   std::vector<ChatSummary> answer;
   for (auto& summary : found)
     if (summary) answer.push_back(std::move(*summary));

@@ -46,6 +46,12 @@ std::vector<std::string> ids(const std::vector<ChatSummary>& list) {
   return out;
 }
 
+Json summaries_json(const std::vector<ChatSummary>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(to_json_value(s));
+  return out;
+}
+
 // Repeats a string n times.
 std::string times(std::string_view s, std::size_t n) {
   std::string out;
@@ -150,6 +156,34 @@ TEST(ChatListTest, CacheFollowsChangesOfTheFiles) {
   fs::remove(dir / "a.json");
   EXPECT_EQ(ids(list_chats()), (std::vector<std::string>{"b"}));
   EXPECT_FALSE(CHAT_SUMMARIES.copy().contains((dir / "a.json").native()));
+}
+
+// Many files, read on several threads: after changes, breakage, deletions and new files all at once, a listing
+// through the cache answers what a listing with an empty cache does, and the cache holds exactly the listed
+// paths and the broken files' old entries.
+TEST(ChatListTest, ListingThroughTheCacheEqualsAFreshOne) {
+  TempHome home;
+  fs::path dir = home.data() / "chats";
+  auto name = [&](int i) { return dir / ("c" + std::to_string(i) + ".json"); };
+  for (int i = 0; i < 400; ++i)
+    put(name(i), {.id = "c" + std::to_string(i), .title = "first", .updated = static_cast<std::uint64_t>(i), .messages = {{"assistant", "a"}}});
+  ASSERT_EQ(list_chats().size(), 400u);
+  for (int i = 0; i < 400; i += 7)
+    put(name(i), {.id = "c" + std::to_string(i), .title = "changed", .updated = static_cast<std::uint64_t>(1000 - i),
+                  .pinned = i % 2 == 0, .messages = {{"assistant", "new answer"}}});
+  for (int i = 3; i < 400; i += 50) write_text(name(i), "{broken");
+  for (int i = 5; i < 400; i += 40) fs::remove(name(i));
+  for (int i = 400; i < 450; ++i) put(name(i), {.id = "c" + std::to_string(i), .updated = 5});
+
+  auto through_cache = list_chats();
+  auto cache = CHAT_SUMMARIES.copy();
+  CHAT_SUMMARIES.with([](SummaryCache& c) { c.clear(); });
+  auto fresh = list_chats();
+  ASSERT_EQ(through_cache.size(), 450u - 8 - 10);
+  EXPECT_EQ(to_compact(summaries_json(through_cache)), to_compact(summaries_json(fresh)));
+  EXPECT_EQ(through_cache[0].title, "changed");
+  EXPECT_EQ(cache.size(), through_cache.size() + 8);
+  for (int i = 0; i < 450; ++i) EXPECT_EQ(cache.contains(name(i).native()), fs::exists(name(i))) << i;
 }
 
 TEST(ChatListTest, ListOrderPinnedFirstSearchOrderNewestFirst) {

@@ -5,12 +5,14 @@ import {
   CLOSED_FOLDERS_KEY,
   contextUsed,
   exportFileName,
+  listRows,
   readClosedFolders,
   sendsMessage,
   thinkingOffered,
   writeClosedFolders,
   type ChatGroup,
 } from "../src/chat/listing";
+import { drawnRange, rowOffsets } from "../src/chat/listWindow";
 import type { CatalogEntry, ChatSummary } from "../src/types";
 import { answerMessage, chatRecord, userMessage } from "./chatHarness";
 import { installed } from "./fixtures";
@@ -63,6 +65,71 @@ describe("chat list groups", () => {
     // An answer for an older text is not shown.
     expect(shape(chatGroups(chats, "kashg", answer, NOW))).toEqual(["search=a,c"]);
     expect(chatGroups(chats, "nothing", null, NOW)).toEqual([]);
+  });
+});
+
+describe("chat list rows", () => {
+  const rowsOf = (groups: ChatGroup[], closed: string[] = []) =>
+    listRows(groups, closed).map((r) => `${r.group}:${r.shape}:${r.chat?.id ?? ""}`);
+
+  it("a heading per group, then its chats in order; a folded folder keeps only its heading", () => {
+    const chats = [
+      summary("p", { pinned: true }),
+      summary("w1", { folder: "Work" }),
+      summary("h1", { folder: "Home" }),
+      summary("h2", { folder: "Home" }),
+      summary("t1"),
+      summary("e1", { updated: MIDNIGHT - 1 }),
+    ];
+    const groups = chatGroups(chats, "", null, NOW);
+    expect(rowsOf(groups)).toEqual([
+      "0:heading:",
+      "0:chat:p",
+      "1:folder:",
+      "1:chat:h1",
+      "1:chat:h2",
+      "2:folder:",
+      "2:chat:w1",
+      "3:heading:",
+      "3:chat:t1",
+      "4:heading:",
+      "4:chat:e1",
+    ]);
+    expect(rowsOf(groups, ["Home"])).toEqual(["0:heading:", "0:chat:p", "1:folder:", "2:folder:", "2:chat:w1", "3:heading:", "3:chat:t1", "4:heading:", "4:chat:e1"]);
+  });
+
+  it("search results have no heading; those with a preview are drawn taller", () => {
+    const answer = { text: "kash", chats: [summary("a", { preview: "in Kashgar" }), summary("b")] };
+    expect(rowsOf(chatGroups([], "kash", answer, NOW))).toEqual(["0:found:a", "0:chat:b"]);
+  });
+});
+
+describe("drawn rows", () => {
+  // 1,000 rows of 40 px, every hundredth 30 px taller.
+  const offsets = rowOffsets(1000, (i) => (i % 100 === 0 ? 70 : 40));
+  const total = offsets[1000];
+
+  it.each([
+    // view top, view height, margin, first and end drawn
+    { top: 0, height: 400, margin: 0, first: 0, end: 10 },
+    { top: 0, height: 400, margin: 100, first: 0, end: 12 },
+    // 70 + 99 * 40 = 4030 is where row 100 starts.
+    { top: 4030, height: 80, margin: 0, first: 100, end: 102 },
+    { top: 4031, height: 110, margin: 0, first: 100, end: 103 },
+    { top: 4030, height: 80, margin: 40, first: 99, end: 103 },
+    // Past the end, as after the list became shorter: the last rows.
+    { top: 1e9, height: 400, margin: 0, first: 990, end: 1000 },
+  ])("view at $top, $height px high, margin $margin: rows $first to $end", ({ top, height, margin, first, end }) => {
+    const range = drawnRange(offsets, top, height, margin);
+    expect([range.first, range.end]).toEqual([first, end]);
+    // The space above and below stands for exactly the rows not drawn.
+    expect(range.before).toBe(offsets[first]);
+    expect(range.before + (offsets[end] - offsets[first]) + range.after).toBe(total);
+  });
+
+  it("an empty list, and a list shorter than the view, draw everything there is", () => {
+    expect(drawnRange(rowOffsets(0, () => 40), 0, 400, 100)).toEqual({ first: 0, end: 0, before: 0, after: 0 });
+    expect(drawnRange(rowOffsets(3, () => 40), 50, 400, 0)).toEqual({ first: 0, end: 3, before: 0, after: 0 });
   });
 });
 

@@ -660,6 +660,61 @@ describe("chat list", () => {
     expect(p.bridge.calls.filter((c) => c.cmd === "chat_search").map((c) => c.args.query)).toEqual(["kash", "kashg"]);
   });
 
+  it("of thousands of chats draws the rows in view, grouped; scrolling reaches the last chat and a search result far down", async () => {
+    const HOUR = 3600 * 1000;
+    // Listed as the native side orders them: the pinned one first, then the newest; every 500th in a folder.
+    const chats = [chatRecord({ id: "p", title: "Pinned", pinned: true, updated: 1 })];
+    for (let i = 0; i < 3000; i++)
+      chats.push(chatRecord({ id: `c${i}`, title: `Chat ${i}`, updated: Date.now() - i * HOUR, folder: i % 500 === 7 ? "Work" : null }));
+    const answers: Record<string, () => unknown> = {};
+    const p = await chatPage({ chats, handlers: { chat_search: (a) => answers[a.query as string]() } });
+    const list = document.querySelector(".chat-items") as HTMLElement;
+    Object.defineProperty(list, "clientHeight", { configurable: true, value: 600 });
+    Object.defineProperty(list, "scrollTop", { configurable: true, writable: true, value: 0 });
+    const headings = () => Array.from(list.querySelectorAll(".group-label"), (e) => e.textContent);
+    const scrollTo = (top: number) => {
+      list.scrollTop = top;
+      fireEvent.scroll(list);
+    };
+
+    expect(headings().slice(0, 2)).toEqual(["PINNED", "Work6"]);
+    const top = listed();
+    expect(top.slice(0, 4)).toEqual(["Pinned", "Chat 7", "Chat 507", "Chat 1007"]);
+    expect(top.length).toBeLessThan(100);
+    expect(top).not.toContain("Chat 2999");
+
+    scrollTo(1e9);
+    const bottom = listed();
+    expect(bottom.at(-1)).toBe("Chat 2999");
+    expect(bottom.length).toBeLessThan(100);
+    // The headings far above are not drawn either.
+    expect(headings()).toEqual([]);
+    // The drawn rows keep their menus: the last chat's opens and acts on that chat.
+    const last = screen.getByText("Chat 2999").closest(".chat-item") as HTMLElement;
+    fireEvent.click(last.querySelector(".more") as HTMLElement);
+    fireEvent.click(screen.getByText("Pin"));
+    await p.settle();
+    expect(p.files.get("c2999")?.pinned).toBe(true);
+
+    // A search whose answer holds every chat: its last result is reached by scrolling, preview and all.
+    answers.chat = () => chats.map((c) => summary(c.id, { title: c.title, preview: `about ${c.title}` }));
+    vi.useFakeTimers();
+    scrollTo(0);
+    fireEvent.change(document.querySelector(".search-box input") as HTMLInputElement, { target: { value: "chat" } });
+    await act(async () => {
+      vi.advanceTimersByTime(200);
+    });
+    expect(listed()[0]).toBe("Pinned");
+    expect(listed()).not.toContain("Chat 2999");
+    scrollTo(1e9);
+    const found = screen.getByText("Chat 2999").closest(".chat-item") as HTMLElement;
+    expect(found.querySelector(".muted")?.textContent).toBe("about Chat 2999");
+    vi.useRealTimers();
+    fireEvent.click(found);
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.id).toBe("c2999");
+  });
+
   it("exports through the save dialog with the suggested name; a cancelled dialog does nothing", async () => {
     let answer: string | null = "/home/u/a b c.md";
     const p = await chatPage({

@@ -36,11 +36,24 @@ export interface SearchAnswer {
   chats: ChatSummary[];
 }
 
+// The lower-cased titles of a `chat_list` answer, made once per answer rather than at every key typed.
+const LOWERED_TITLES = new WeakMap<ChatSummary[], string[]>();
+
+function loweredTitles(chats: ChatSummary[]): string[] {
+  let titles = LOWERED_TITLES.get(chats);
+  if (!titles) {
+    titles = chats.map((c) => c.title.toLowerCase());
+    LOWERED_TITLES.set(chats, titles);
+  }
+  return titles;
+}
+
 /** The chats listed for a search: its answer once it belongs to the text, until then a title filter. */
 export function searchListing(chats: ChatSummary[], searched: string, answer: SearchAnswer | null): ChatSummary[] {
   if (answer && answer.text === searched) return answer.chats;
   const needle = searched.toLowerCase();
-  return chats.filter((c) => c.title.toLowerCase().includes(needle));
+  const titles = loweredTitles(chats);
+  return chats.filter((_, i) => titles[i].includes(needle));
 }
 
 export type ChatGroup =
@@ -68,20 +81,60 @@ export function chatGroups(
     const listed = searchListing(chats, searched, answer);
     return listed.length > 0 ? [{ kind: "search", chats: listed }] : [];
   }
+  // One pass; the chats of each group keep the list's order.
   const midnight = localMidnight(now);
-  const groups: ChatGroup[] = [];
-  const pinned = chats.filter((c) => c.pinned);
-  if (pinned.length > 0) groups.push({ kind: "pinned", chats: pinned });
-  for (const name of folderNames(chats)) {
-    const inFolder = chats.filter((c) => !c.pinned && c.folder === name);
-    if (inFolder.length > 0) groups.push({ kind: "folder", name, chats: inFolder });
+  const pinned: ChatSummary[] = [];
+  const filed = new Map<string, ChatSummary[]>();
+  const today: ChatSummary[] = [];
+  const earlier: ChatSummary[] = [];
+  for (const c of chats) {
+    if (c.pinned) pinned.push(c);
+    else if (c.folder) {
+      const inFolder = filed.get(c.folder);
+      if (inFolder) inFolder.push(c);
+      else filed.set(c.folder, [c]);
+    } else if (c.updated >= midnight) today.push(c);
+    else earlier.push(c);
   }
-  const loose = chats.filter((c) => !c.pinned && !c.folder);
-  const today = loose.filter((c) => c.updated >= midnight);
-  const earlier = loose.filter((c) => c.updated < midnight);
+  const groups: ChatGroup[] = [];
+  if (pinned.length > 0) groups.push({ kind: "pinned", chats: pinned });
+  for (const name of [...filed.keys()].sort((a, b) => a.localeCompare(b))) groups.push({ kind: "folder", name, chats: filed.get(name)! });
   if (today.length > 0) groups.push({ kind: "today", chats: today });
   if (earlier.length > 0) groups.push({ kind: "earlier", chats: earlier });
   return groups;
+}
+
+/** How a row of the list is drawn; rows of one shape have about one height. */
+export type RowShape = "heading" | "folder" | "chat" | "found";
+
+/** One row of the list: a group's heading (`chat` null) or a chat, with the index of its group. */
+export interface ListRow {
+  group: number;
+  chat: ChatSummary | null;
+  shape: RowShape;
+  /** Within its shape, names the row while it stays what it is (a chat's id): its drawn height is remembered under it. */
+  key: string;
+}
+
+/**
+ * The groups as rows, in drawing order: each group's heading (the search group has none), then its
+ * chats unless it is a folded folder. A found chat with a preview is drawn taller than a plain one.
+ */
+export function listRows(groups: ChatGroup[], closed: readonly string[]): ListRow[] {
+  const rows: ListRow[] = [];
+  groups.forEach((g, group) => {
+    if (g.kind === "folder") {
+      rows.push({ group, chat: null, shape: "folder", key: `folder:${g.name}` });
+      if (closed.includes(g.name)) return;
+    } else if (g.kind !== "search") {
+      rows.push({ group, chat: null, shape: "heading", key: g.kind });
+    }
+    for (const chat of g.chats) {
+      const shape = g.kind === "search" && chat.preview !== "" ? "found" : "chat";
+      rows.push({ group, chat, shape, key: chat.id });
+    }
+  });
+  return rows;
 }
 
 const UNSAFE_IN_FILE_NAME = /[\\/:*?"<>|\r\n]/g;

@@ -11,15 +11,18 @@ import {
   Search,
   Trash,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { api } from "../../api";
 import {
   chatGroups,
   exportFileName,
   folderNames,
+  listRows,
+  localMidnight,
   readClosedFolders,
   writeClosedFolders,
   type ChatGroup,
+  type ListRow,
   type SearchAnswer,
 } from "../../chat/listing";
 import { openChat, patchChat, removeChat, startNewChat, type ChatPatch } from "../../chat/operations";
@@ -33,6 +36,7 @@ import { chatsStore, currentChatStore } from "../../state/stores";
 import type { ChatSummary } from "../../types";
 import { ConfirmDialog, PromptDialog } from "../Modal";
 import { FolderDialog } from "./FolderDialog";
+import { useDrawnRows } from "./useDrawnRows";
 
 export const SEARCH_DELAY_MS = 200;
 export const PRINT_DELAY_MS = 300;
@@ -86,6 +90,10 @@ function groupHeading(group: ChatGroup, d: Dict): string | null {
     default:
       return null;
   }
+}
+
+function groupKey(group: ChatGroup): string {
+  return group.kind === "folder" ? `folder:${group.name}` : group.kind;
 }
 
 type Dialog = { kind: "rename" | "folder" | "delete"; chat: ChatSummary } | null;
@@ -152,10 +160,14 @@ export function ChatList() {
     setMenu({ id: chat.id, up: bottom - button.getBoundingClientRect().bottom < MENU_ROOM_PX });
   };
 
-  const groups = chatGroups(chats, searched, answer);
+  // Grouped again only when the chats, the search or the day change; only the rows in view are drawn.
+  const midnight = localMidnight(new Date());
+  const groups = useMemo(() => chatGroups(chats, searched, answer, new Date(midnight)), [chats, searched, answer, midnight]);
+  const rows = useMemo(() => listRows(groups, closed), [groups, closed]);
+  const drawn = useDrawnRows(list, rows);
   const searching = searched !== "";
 
-  const item = (chat: ChatSummary) => {
+  const item = (chat: ChatSummary, index: number) => {
     const title = chat.title === "" ? d.chat.untitled : chat.title;
     const open = menu?.id === chat.id;
     const entry = (action: () => void) => () => {
@@ -163,7 +175,12 @@ export function ChatList() {
       action();
     };
     return (
-      <div key={chat.id} className={currentId === chat.id ? "chat-item sel" : "chat-item"} onClick={() => openChat(chat.id)}>
+      <div
+        key={chat.id}
+        data-row={index}
+        className={currentId === chat.id ? "chat-item sel" : "chat-item"}
+        onClick={() => openChat(chat.id)}
+      >
         <div className="chat-item-text">
           <span dir={scriptDirection(title)}>{title}</span>
           {searching && chat.preview !== "" ? (
@@ -209,38 +226,53 @@ export function ChatList() {
     );
   };
 
-  const group = (g: ChatGroup) => {
-    if (g.kind === "search") return <div key="search">{g.chats.map(item)}</div>;
+  const heading = (g: ChatGroup, index: number) => {
     if (g.kind === "folder") {
       const folded = closed.includes(g.name);
       return (
-        <div key={`folder:${g.name}`}>
-          <button
-            type="button"
-            className={folded ? "group-label folder folded" : "group-label folder"}
-            onClick={() => toggleFolder(g.name)}
-          >
-            <Folder size={14} />
-            <span className="grow ellipsis" dir="auto">
-              {g.name}
-            </span>
-            <span>{g.chats.length}</span>
-            <ChevronDown size={14} />
-          </button>
-          {folded ? null : g.chats.map(item)}
-        </div>
+        <button
+          key="heading"
+          type="button"
+          data-row={index}
+          className={folded ? "group-label folder folded" : "group-label folder"}
+          onClick={() => toggleFolder(g.name)}
+        >
+          <Folder size={14} />
+          <span className="grow ellipsis" dir="auto">
+            {g.name}
+          </span>
+          <span>{g.chats.length}</span>
+          <ChevronDown size={14} />
+        </button>
       );
     }
     // The heading in the capitals of the interface language (Turkish i → İ), cased here: WebKit keeps the
     // capitals of text-transform in the language the text was first laid out in, and the page is laid out as
     // Uyghur before the chosen language reaches its root.
     return (
-      <div key={g.kind}>
-        <div className="group-label">{groupHeading(g, d)?.toLocaleUpperCase(lang)}</div>
-        {g.chats.map(item)}
+      <div key="heading" data-row={index} className="group-label">
+        {groupHeading(g, d)?.toLocaleUpperCase(lang)}
       </div>
     );
   };
+
+  // The drawn rows in their groups' boxes; the first and the last box stand in for the rows not drawn.
+  const drawnGroups: ReactNode[] = [];
+  for (let start = drawn.first; start < drawn.end; ) {
+    const g = rows[start].group;
+    let stop = start;
+    while (stop < drawn.end && rows[stop].group === g) stop++;
+    const style = {
+      paddingTop: start === drawn.first && drawn.before > 0 ? drawn.before : undefined,
+      paddingBottom: stop === drawn.end && drawn.after > 0 ? drawn.after : undefined,
+    };
+    drawnGroups.push(
+      <div key={groupKey(groups[g])} style={style}>
+        {rows.slice(start, stop).map((row: ListRow, k) => (row.chat ? item(row.chat, start + k) : heading(groups[g], start + k)))}
+      </div>,
+    );
+    start = stop;
+  }
 
   return (
     <aside className="chat-list">
@@ -261,7 +293,7 @@ export function ChatList() {
       </div>
       <div className="chat-items" ref={list}>
         {chats.length === 0 ? <div className="muted small center pad">{d.chat.noChats}</div> : null}
-        {groups.map(group)}
+        {drawnGroups}
       </div>
       {dialog?.kind === "rename" ? (
         <PromptDialog
