@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/command.hpp"
+#include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "engine/engine_state.hpp"
@@ -93,7 +95,9 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 }
 
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
-                                                   const SendOptions& options) {
+                                                   const SendOptions& options, std::optional<KeepTarget> keep,
+                                                   std::uint64_t arrival) {
+  if (keep && !is_valid_chat_id(keep->chat)) return std::unexpected("E_ID");
   // Taken before the status. A stop that comes between either shows in the status ("stopped") or leaves this
   // generation recorded as the one it stopped; one whose status is not yet written leaves an answer cut with
   // the connection's own error.
@@ -104,9 +108,12 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   std::optional<std::string> key = engine_key();
   Json body = build_chat_body(messages, options, settings);
   // Entered before the thread starts: a page that ends meanwhile must find the request to stop it.
-  StreamingEntry streaming(req);
+  StreamingEntry streaming(req, keep ? keep->chat : std::string());
+  std::optional<AnswerKeep> kept;
+  if (keep) kept.emplace(req, std::move(*keep), arrival ? arrival : next_arrival());
   try {
-    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation, std::move(streaming))
+    std::thread(chat_stream, req, std::move(key), to_compact(body), status.port, generation, std::move(streaming),
+                std::move(kept))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_keep.hpp"
 #include "chat/chat_records.hpp"
 #include "base/settings.hpp"
 
@@ -17,8 +18,12 @@ namespace velmor {
 Json build_chat_body(const std::vector<Message>& messages, const SendOptions& options, const Settings& settings);
 
 // Checks that the engine is ready ("E_NOT_READY" otherwise), builds the body and starts the stream thread
-// for `req`. Everything after the start reaches the interface as `chat-stream` events.
+// for `req`. Everything after the start reaches the interface as `chat-stream` events. With `keep` (a valid
+// chat identifier, else "E_ID") the stream keeps the answer in its chat's side file; `arrival` is the
+// request's place in the dispatcher's order, which a later delete of the chat voids it by.
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
-                                                   const SendOptions& options);
+                                                   const SendOptions& options,
+                                                   std::optional<KeepTarget> keep = std::nullopt,
+                                                   std::uint64_t arrival = 0);
 
 }  // namespace velmor

@@ -17,10 +17,18 @@ void stop_request(const std::string& req) {
 
 Guarded<StreamingIds>& STREAMING_REQUESTS = *new Guarded<StreamingIds>;
 
-std::size_t stop_all_requests() {
+StoppedRequests stop_all_requests() {
   StreamingIds running = STREAMING_REQUESTS.copy();
-  for (const std::string& req : running) stop_request(req);
-  return running.size();
+  StoppedRequests stopped{.count = running.size()};
+  for (const auto& [req, request] : running) {
+    stop_request(req);
+    if (request.has_text) stopped.kept_chats.push_back(request.chat);
+  }
+  return stopped;
+}
+
+bool requests_streaming() {
+  return STREAMING_REQUESTS.with([](const StreamingIds& ids) { return !ids.empty(); });
 }
 
 bool take_stop(std::string_view req) {
@@ -370,16 +378,25 @@ std::optional<std::string> cut_answer_error(EngineEnd end) {
   return std::nullopt;
 }
 
-StreamingEntry::StreamingEntry(std::string req) : req_(std::move(req)) {
-  STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.insert(*req_); });
+StreamingEntry::StreamingEntry(std::string req, std::string chat) {
+  place_ = STREAMING_REQUESTS.with([&](StreamingIds& ids) {
+    return ids.emplace(std::move(req), StreamingRequest{.chat = std::move(chat)});
+  });
 }
 
+// Each entry erases its own place: another request's entry of the same identifier is never taken for it.
 StreamingEntry::~StreamingEntry() {
-  if (req_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(*req_)); });
+  if (place_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(*place_); });
+}
+
+void StreamingEntry::note_text() {
+  if (noted_ || !place_) return;
+  noted_ = true;
+  STREAMING_REQUESTS.with([&](StreamingIds&) { (*place_)->second.has_text = true; });
 }
 
 void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
-                 std::uint64_t generation, StreamingEntry) {
+                 std::uint64_t generation, StreamingEntry streaming, std::optional<AnswerKeep> keep) {
   auto channel = std::make_shared<LineChannel>();
   try {
     std::thread(chat_post_worker, channel, std::move(key), std::move(body), port, WorkerLimits{}).detach();
@@ -391,7 +408,15 @@ void chat_stream(std::string req, std::optional<std::string> key, std::string bo
       .now = [] { return StreamClock::now(); },
       .receive = [&](StreamClock::time_point deadline) { return channel->receive_until(deadline); },
       .take_stop = [&] { return take_stop(req); },
-      .emit = [](const ChatChunk& chunk) { emit_event("chat-stream", to_json_value(chunk)); },
+      .emit =
+          [&](const ChatChunk& chunk) {
+            // Kept before it is emitted: the page's save that follows the final event is the last word.
+            if (keep) {
+              keep->take(chunk, StreamClock::now());
+              if (keep->has_text()) streaming.note_text();
+            }
+            emit_event("chat-stream", to_json_value(chunk));
+          },
       .why_cut = [generation] { return cut_answer_error(engine_end(generation)); },
   };
   run_chat_stream(req, io);
