@@ -73,8 +73,9 @@ std::chrono::steady_clock::duration page_ends_span() {
 }
 
 PageEnds ENDS{.span = page_ends_span()};
-// Whether the last end stopped requests that the page had started.
+// Whether the last end stopped a chat answer that had text (its stream keeps it), and the chat it is in.
 bool REQUESTS_CUT = false;
+std::string KEPT_CHAT;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -89,8 +90,10 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void load_page_again() {
-  const std::string_view uri = REQUESTS_CUT ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
-  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(uri).c_str());
+  // Chat identifiers are letters, digits and hyphens: nothing to escape.
+  const std::string uri =
+      REQUESTS_CUT ? std::string(APP_RESTARTED_CUT_URI) + "&chat=" + KEPT_CHAT : std::string(APP_RESTARTED_URI);
+  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, uri.c_str());
 }
 
 void set_direction(GtkWidget* widget, gpointer direction) {
@@ -145,7 +148,9 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   if (view != SHELL.view) return;
   drop_page_traffic();
   // No page is left to stop them: they would hold the engine's only slot, some of them without end.
-  REQUESTS_CUT = stop_all_requests() > 0;
+  const StoppedRequests stopped = stop_all_requests();
+  REQUESTS_CUT = !stopped.kept_chats.empty();
+  KEPT_CHAT = REQUESTS_CUT ? stopped.kept_chats.front() : std::string();
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");
