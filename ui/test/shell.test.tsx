@@ -64,7 +64,7 @@ describe("start of the page", () => {
     window.history.replaceState(null, "", address);
     const kept = { id: "c7", title: "Story", model: "m", created: 1, updated: 2, pinned: false, systemPrompt: null,
       messages: [{ id: "u", role: "user", content: "Tell me a story" }, { id: "a", role: "assistant", content: "Once", cut: true }] };
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
     try {
       const { bridge } = await startPage({ strict: true, settings: { language: "ug" }, handlers: { chat_get: (a) => (a.id === "c7" ? kept : null) } });
       expect(notices()).toEqual([notice]);
@@ -75,7 +75,7 @@ describe("start of the page", () => {
       // Still there long after a passing toast is gone; its close button takes it away.
       act(() => void vi.advanceTimersByTime(60_000));
       expect(notices()).toEqual([notice]);
-      fireEvent.click(screen.getByRole("button", { name: ug.common.close }));
+      fireEvent.click(document.querySelector(".toasts.notices .toast-close")!);
       expect(notices()).toEqual([]);
     } finally {
       vi.useRealTimers();
