@@ -104,6 +104,7 @@ void AnswerKeep::write() {
   auto kept = keep_answer(chat_, arrival_, kept_);
   dirty_ = false;
   ++writes_;
+  if (kept && (!kept_.answer.content.empty() || !kept_.answer.reasoning.empty())) kept_text_ = true;
   if (!kept && !failure_logged_) {
     failure_logged_ = true;
     std::fprintf(stderr, "velmor: the answer being written could not be kept: %s\n", kept.error().c_str());

@@ -79,7 +79,8 @@ class AnswerKeep {
 
   const Message& answer() const { return kept_.answer; }
   const std::string& chat() const { return chat_; }
-  bool has_text() const { return !kept_.answer.content.empty() || !kept_.answer.reasoning.empty(); }
+  // The answer has text and its side file holds some of it.
+  bool kept() const { return kept_text_; }
   // How many times the side file was written (or tried).
   std::size_t writes() const { return writes_; }
 
@@ -94,6 +95,7 @@ class AnswerKeep {
   bool dirty_ = false;
   std::optional<Clock::time_point> written_at_;
   bool failure_logged_ = false;
+  bool kept_text_ = false;
   std::size_t writes_ = 0;
 };
 

@@ -413,7 +413,7 @@ void chat_stream(std::string req, std::optional<std::string> key, std::string bo
             // Kept before it is emitted: the page's save that follows the final event is the last word.
             if (keep) {
               keep->take(chunk, StreamClock::now());
-              if (keep->has_text()) streaming.note_text();
+              if (keep->kept()) streaming.note_text();
             }
             emit_event("chat-stream", to_json_value(chunk));
           },

@@ -42,7 +42,7 @@ bool take_stop(std::string_view req);
 // leaves when the stream ends (after its final keep and event). Never destroyed, as STOPPED_REQUESTS.
 struct StreamingRequest {
   std::string chat;       // the chat whose answer the stream keeps; "" for a request that keeps none
-  bool has_text = false;  // that answer has text, so it is kept
+  bool has_text = false;  // that answer has text, and its chat's side file holds it
 };
 using StreamingIds = std::multimap<std::string, StreamingRequest, std::less<>>;
 extern Guarded<StreamingIds>& STREAMING_REQUESTS;
@@ -57,7 +57,7 @@ class StreamingEntry {
   StreamingEntry(const StreamingEntry&) = delete;
   StreamingEntry& operator=(const StreamingEntry&) = delete;
   StreamingEntry& operator=(StreamingEntry&&) = delete;
-  // The answer it keeps has text (the first call records it; later ones take no lock).
+  // The answer it keeps has text in its side file (the first call records it; later ones take no lock).
   void note_text();
 
  private:
