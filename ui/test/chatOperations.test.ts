@@ -101,6 +101,22 @@ describe("sending a question", () => {
   });
 });
 
+/** Sends a question and asks for its answer; from then on the chat's saves fail while `refusal.text` is set. */
+async function askWithFailingSaves(h: Awaited<ReturnType<typeof chatHarness>>) {
+  await h.ops.sendMessage("q", [], false, []);
+  const id = h.stores.currentChatStore.get()!.id;
+  const msgId = h.stores.activeRequestStore.get()!.msgId;
+  const refusal: { text: string | null } = { text: "E_WRITE|disk full|No space left on device (os error 28)" };
+  h.bridge.on({
+    chat_save: (a) => {
+      if (refusal.text) throw refusal.text;
+      h.files.set(id, a.chat as Chat);
+      return null;
+    },
+  });
+  return { id, msgId, refusal };
+}
+
 describe("the stream of an answer", () => {
   it("grows the answer from its own events only and saves once, when it has ended", async () => {
     const h = await chatHarness();
@@ -317,23 +333,13 @@ describe("the stream of an answer", () => {
 
   it("an answer whose save fails stays marked not saved, also after its chat is left, until a save goes through", async () => {
     const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    const msgId = h.stores.activeRequestStore.get()!.msgId;
-    let refusal: string | null = "E_WRITE|disk full|No space left on device (os error 28)";
-    h.bridge.on({
-      chat_save: (a) => {
-        if (refusal) throw refusal;
-        h.files.set(id, a.chat as Chat);
-        return null;
-      },
-    });
+    const { id, msgId, refusal } = await askWithFailingSaves(h);
     h.emit(h.activeReq(), { content: "the answer" });
     h.emit(h.activeReq(), { done: true });
     await flush();
     const answered = h.stores.currentChatStore.get()!;
     expect(answered.messages[1].content).toBe("the answer");
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal } });
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal.text } });
     expect(h.files.get(id)!.messages).toHaveLength(1);
 
     // The chat's file lacks the answer: coming back shows the answer from memory.
@@ -341,9 +347,9 @@ describe("the stream of an answer", () => {
     await h.ops.openChat(id);
     expect(h.stores.currentChatStore.get()).toBe(answered);
 
-    refusal = "E_WRITE|Read-only file system (os error 30)";
+    refusal.text = "E_WRITE|Read-only file system (os error 30)";
     await h.ops.saveAnswerAgain(msgId);
-    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal);
+    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal.text);
 
     // A delete that fails keeps the answer that only the page holds.
     h.bridge.on({
@@ -354,7 +360,7 @@ describe("the stream of an answer", () => {
     await expect(h.ops.removeChat(id)).rejects.toBe("E_DELETE");
     expect(h.stores.unsavedAnswersStore.get()[id].chat).toBe(answered);
 
-    refusal = null;
+    refusal.text = null;
     await h.ops.saveAnswerAgain(msgId);
     expect(h.stores.unsavedAnswersStore.get()).toEqual({});
     expect(h.files.get(id)).toEqual(answered);
@@ -367,13 +373,7 @@ describe("the stream of an answer", () => {
         throw "E_DELETE";
       },
     });
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    h.bridge.on({
-      chat_save: () => {
-        throw "E_WRITE|disk full|No space left on device (os error 28)";
-      },
-    });
+    const { id } = await askWithFailingSaves(h);
     h.emit(h.activeReq(), { content: "only here", done: true });
     await flush();
     await expect(h.ops.removeAllChats()).rejects.toBe("E_DELETE");
@@ -382,22 +382,12 @@ describe("the stream of an answer", () => {
 
   it("save again while that answer is being continued keeps it cut and not saved until the continuation ends", async () => {
     const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    const msgId = h.stores.activeRequestStore.get()!.msgId;
-    let refusal: string | null = "E_WRITE|disk full|No space left on device (os error 28)";
-    h.bridge.on({
-      chat_save: (a) => {
-        if (refusal) throw refusal;
-        h.files.set(id, a.chat as Chat);
-        return null;
-      },
-    });
+    const { id, msgId, refusal } = await askWithFailingSaves(h);
     h.emit(h.activeReq(), { content: "Cut here", finish: "length", done: true });
     await flush();
     expect(h.stores.unsavedAnswersStore.get()[id]).toBeDefined();
 
-    refusal = null;
+    refusal.text = null;
     await h.ops.continueAnswer();
     h.emit(h.activeReq(), { content: "and on" });
     await h.ops.saveAnswerAgain(msgId);
