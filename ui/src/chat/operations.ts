@@ -96,7 +96,7 @@ function keptStreamingChat(): { req: string; chat: Chat } | null {
   return { req: active.req, chat: { ...chat, messages } };
 }
 
-// The chat saves asked for and not yet answered, with their chats.
+// The chat saves asked for and not yet answered.
 const savesInFlight = new Set<Promise<unknown>>();
 
 /**
