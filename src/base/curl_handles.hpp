@@ -10,9 +10,11 @@ namespace velmor {
 // curl_global_init, once for the process.
 void init_curl_once();
 
-// An easy handle whose sockets are close-on-exec: a process started while a request runs (the page's process,
-// which WebKit starts with every descriptor not marked so) must not hold the connection open after we close it,
-// or the engine would keep answering into it, its slot taken.
+// An easy handle whose connection sockets are close-on-exec: a process started while a request runs (the page's
+// process, which WebKit starts with every descriptor not marked so) must not hold the connection open after we
+// close it, or the engine would keep answering into it, its slot taken. Only connection sockets: libcurl (7.88)
+// opens its other descriptors itself, without the flag and without a hook to set it (the multi handle's wake-up
+// socket pair, the threaded resolver's), but those join only libcurl's own threads and hold no connection open.
 struct CurlEasy {
   CURL* handle = new_handle();
   CurlEasy() = default;

@@ -340,8 +340,8 @@ void run_chat_stream(const std::string& req, const StreamIo& io, StreamTiming ti
         state.error = std::move(item.text);
         leave = true;
         break;
-      case StreamItem::cut:
-        state.error = (io.why_cut ? io.why_cut() : std::nullopt).value_or(std::move(item.text));
+      case StreamItem::broken:
+        state.error = (io.why_broken ? io.why_broken() : std::nullopt).value_or(std::move(item.text));
         leave = true;
         break;
       case StreamItem::timeout: break;
@@ -367,9 +367,9 @@ void run_chat_stream(const std::string& req, const StreamIo& io, StreamTiming ti
   io.emit(last);
 }
 
-std::optional<std::string> cut_answer_error(EngineEnd end) {
+std::optional<std::string> ended_engine_error(EngineEnd end) {
   switch (end) {
-    case EngineEnd::exited: return "E_ENGINE_STOPPED";
+    case EngineEnd::exited: return "E_ENGINE_EXITED";
     case EngineEnd::replaced: return "E_MODEL_CHANGED";
     case EngineEnd::unloaded: return "E_MODEL_UNLOADED";
     case EngineEnd::removed: return "E_MODEL_REMOVED";
@@ -417,7 +417,7 @@ void chat_stream(std::string req, std::optional<std::string> key, std::string bo
             }
             emit_event("chat-stream", to_json_value(chunk));
           },
-      .why_cut = [generation] { return cut_answer_error(engine_end(generation)); },
+      .why_broken = [generation] { return ended_engine_error(engine_end(generation)); },
   };
   run_chat_stream(req, io);
   // The worker's next send fails, or its wait notices: it closes the connection, which stops the engine.

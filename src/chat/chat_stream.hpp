@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -79,8 +79,8 @@ bool requests_streaming();
 using StreamClock = std::chrono::steady_clock;
 
 struct StreamItem {
-  // `cut`: a failure where the connection ended before the answer did (the engine may have stopped).
-  enum Kind { line, failure, cut, timeout, closed };
+  // `broken`: a failure where the connection ended before the answer did (the engine may have stopped).
+  enum Kind { line, failure, broken, timeout, closed };
   Kind kind = closed;
   std::string text;
 };
@@ -119,8 +119,9 @@ struct StreamIo {
   std::function<StreamItem(StreamClock::time_point deadline)> receive;
   std::function<bool()> take_stop;
   std::function<void(const ChatChunk&)> emit;
-  // The error that a cut answer ends with when its engine was stopped or died; nothing keeps the worker's text.
-  std::function<std::optional<std::string>()> why_cut;
+  // The error that an answer whose connection broke ends with when its engine was stopped or died; nothing
+  // keeps the worker's text.
+  std::function<std::optional<std::string>()> why_broken;
 };
 
 // Runs one request's loop to its end; the last emitted chunk is the final one.
@@ -137,18 +138,19 @@ struct StreamState {
 enum class LineOutcome { skipped, done, failed, gathered };
 LineOutcome apply_stream_line(std::string_view line, StreamState& state);
 
-// The error of an answer cut by its engine's end: "E_ENGINE_STOPPED" (it died), "E_MODEL_CHANGED",
-// "E_MODEL_UNLOADED", "E_MODEL_REMOVED"; nothing while it is not known to have ended.
-std::optional<std::string> cut_answer_error(EngineEnd end);
+// The error of an answer whose engine ended under it: "E_ENGINE_EXITED" (it ended by itself; messages stored
+// before say E_ENGINE_STOPPED), "E_MODEL_CHANGED", "E_MODEL_UNLOADED", "E_MODEL_REMOVED"; nothing while it
+// is not known to have ended.
+std::optional<std::string> ended_engine_error(EngineEnd end);
 
 // Thread entry: starts the worker, runs the loop with the real clock, `STOPPED_REQUESTS` and `emit_event`.
-// `generation` is the engine's that answers, asked how it ended when the answer is cut. With `keep`, every
-// event is applied to the kept answer before it is emitted.
+// `generation` is the engine's that answers, asked how it ended when the connection breaks. With `keep`,
+// every event is applied to the kept answer before it is emitted.
 void chat_stream(std::string req, std::optional<std::string> key, std::string body, std::uint16_t port,
                  std::uint64_t generation, StreamingEntry streaming, std::optional<AnswerKeep> keep);
 
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
-// one failure text ("E_NET|...", "E_ENGINE|...", as a `cut` when the connection broke). Drops the sender when
+// one failure text ("E_NET|...", "E_ENGINE|...", as `broken` when the connection broke). Drops the sender when
 // it ends.
 struct WorkerLimits {
   long connect_timeout_ms = 10'000;

@@ -162,11 +162,11 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
   // No answer at all, or a body that breaks off: the connection ended, which a stopped engine explains.
   if (t.status == 0) {
     if (result == CURLE_OK) return failed("E_NET|no answer");
-    return StreamItem{StreamItem::cut, "E_NET|" + description};
+    return StreamItem{StreamItem::broken, "E_NET|" + description};
   }
   if (t.status == 200) {
     // A body that breaks off is not a finished answer: say so, so it is never kept as complete.
-    if (result != CURLE_OK) return StreamItem{StreamItem::cut, "E_ENGINE|" + description};
+    if (result != CURLE_OK) return StreamItem{StreamItem::broken, "E_ENGINE|" + description};
     bool sent = t.partial.empty() || (take_line(t, std::move(t.partial)) && send_ready(t));
     if (!sent && !t.receiver_gone && t.failure) return failed(*t.failure);
     return std::nullopt;

@@ -369,7 +369,7 @@ AttemptEnd Worker::receive_body(const FileSpec& file, UniqueFd& fd, BackgroundDi
     if (size != 0 && announced != size)
       return failed("E_NET|range ignored (HTTP " + std::to_string(status) + ", length " +
                     (announced ? std::to_string(*announced) : std::string("unknown")) + ")");
-    if (::ftruncate(fd.fd, 0) != 0) return failed(system_error_text(errno));
+    if (::ftruncate(fd.fd, 0) != 0) return failed(write_failure(errno));
     p = 0;
     if (digest) digest->restart();
   } else if (size != 0 && announced && *announced != size) {
@@ -431,8 +431,9 @@ AttemptEnd Worker::finish_file(const FileSpec& file, UniqueFd& fd, BackgroundDig
   }
   // The bytes reach the disk before the name does, so a crash cannot leave a finished-looking file that
   // holds garbage.
-  if (::fsync(fd.fd) != 0) return failed(system_error_text(errno));
-  if (fd.close() != 0) return failed(system_error_text(errno));
+  // Both are writes: a disk that fills (or a quota spent) on the way reads as a full disk, not as the system's text.
+  if (::fsync(fd.fd) != 0) return failed(write_failure(errno));
+  if (fd.close() != 0) return failed(write_failure(errno));
   // rename replaces `dest` in one step; the old file stays until the verified one takes its place.
   std::filesystem::rename(part, file.dest, ec);
   if (ec) return failed(system_error_text(ec));

@@ -142,8 +142,9 @@ extern VariantLocksCell& VARIANT_LOCKS;
 // "foreign" for the monitor's stops, "restart" for its start on another port), and after the decision with
 // " written" or " skipped" appended; the announcement follows the second call. Also "stop bumped" by every
 // stop, between advancing the generation and the kill, with ENGINE's lock held, "before start" by a load that
-// has looked its model and variant up but not yet taken its generation, and "port chosen" by a load between
-// its choice of the port and the spawn. Nothing in a release build.
+// has looked its model and variant up but not yet taken its generation, "port chosen" by a load between
+// its choice of the port and the spawn, and "end read" by `engine_end` between its read of the end and its
+// read of the generation. Nothing in a release build.
 #ifdef VELMOR_TEST_HOOKS
 void set_engine_write_hook(std::function<void(const std::string& state)> hook);
 void run_engine_write_hook(const std::string& state);

@@ -229,9 +229,12 @@ EngineEnd engine_end(std::uint64_t generation, std::chrono::milliseconds patienc
   const auto give_up = std::chrono::steady_clock::now() + patience;
   for (;;) {
     EngineEnd end = ENGINE.end_of(generation);
-    if (end != EngineEnd::none || ENGINE_GENERATION.load() != generation ||
-        std::chrono::steady_clock::now() >= give_up)
-      return end;
+    if (end != EngineEnd::none) return end;
+    run_engine_write_hook("end read");
+    // A stop may have come between the two reads: it records the end and moves the generation on in one step
+    // under the lock, so once the change is seen the end is there to be read.
+    if (ENGINE_GENERATION.load() != generation) return ENGINE.end_of(generation);
+    if (std::chrono::steady_clock::now() >= give_up) return end;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -132,7 +132,8 @@ std::expected<std::string, std::string> model_download_vision(std::string_view i
   fs::path dest = fs::path(record->path).parent_path() / projector_file_name(projector.file);
   std::vector<FileSpec> files{file_spec(entry->repo, projector, dest)};
   Json finish = sorted_keys(Json{{"dest", dest.string()}, {"id", std::string(id)}, {"type", PROJECTOR_FINISH_KIND}});
-  return start_download("model", std::string(id) + "#vision", entry->name + " \u00B7 vision", std::move(files),
+  // Labelled after the user's model, not the catalogue entry: each of the user's models has a row of its own.
+  return start_download("model", std::string(id) + "#vision", record->name + " \u00B7 vision", std::move(files),
                         std::move(finish));
 }
 

@@ -142,7 +142,7 @@ std::vector<std::string> child_environment(const SpawnSpec& spec) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was armed
   if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-  // Libraries open descriptors without close-on-exec (libcurl's sockets): the engine gets none of them.
+  // Libraries open descriptors without close-on-exec (libcurl's socket pairs): the engine gets none of them.
   // Close-on-exec rather than closed, so the report pipe still carries an exec failure.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   // Ignored signals and the mask survive exec; the engine gets the defaults (a closed pipe must not be

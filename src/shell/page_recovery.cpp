@@ -73,9 +73,8 @@ std::chrono::steady_clock::duration page_ends_span() {
 }
 
 PageEnds ENDS{.span = page_ends_span()};
-// Whether the last end stopped a chat answer that had text (its stream keeps it), and the chat it is in.
-bool REQUESTS_CUT = false;
-std::string KEPT_CHAT;
+// The chat whose answer the last end stopped with text in it, which its stream keeps; "" when none.
+std::string ANSWER_KEPT_IN;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -91,8 +90,8 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 
 void load_page_again() {
   // Chat identifiers are letters, digits and hyphens: nothing to escape.
-  const std::string uri =
-      REQUESTS_CUT ? std::string(APP_RESTARTED_CUT_URI) + "&chat=" + KEPT_CHAT : std::string(APP_RESTARTED_URI);
+  const std::string uri = ANSWER_KEPT_IN.empty() ? std::string(APP_RESTARTED_URI)
+                                                 : std::string(APP_RESTARTED_CUT_URI) + "&chat=" + ANSWER_KEPT_IN;
   if (SHELL.view) webkit_web_view_load_uri(SHELL.view, uri.c_str());
 }
 
@@ -149,8 +148,7 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   drop_page_traffic();
   // No page is left to stop them: they would hold the engine's only slot, some of them without end.
   const StoppedRequests stopped = stop_all_requests();
-  REQUESTS_CUT = !stopped.kept_chats.empty();
-  KEPT_CHAT = REQUESTS_CUT ? stopped.kept_chats.front() : std::string();
+  ANSWER_KEPT_IN = stopped.kept_chats.empty() ? std::string() : stopped.kept_chats.front();
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");

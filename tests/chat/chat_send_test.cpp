@@ -457,7 +457,7 @@ TEST(ChatSendFakeEngineTest, AnAnswerCutByItsEngineSaysWhy) {
     const char* error;
   };
   const Case cases[] = {
-      {"the engine killed", [] { ::kill(ENGINE.pid_for_tests(), SIGKILL); }, "E_ENGINE_STOPPED"},
+      {"the engine killed", [] { ::kill(ENGINE.pid_for_tests(), SIGKILL); }, "E_ENGINE_EXITED"},
       {"another model loaded", [] { EXPECT_TRUE(invoke("model_load", {{"id", "other"}}).ok); }, "E_MODEL_CHANGED"},
       {"the model unloaded", [] { EXPECT_TRUE(invoke("model_unload").ok); }, "E_MODEL_UNLOADED"},
       {"the model removed",

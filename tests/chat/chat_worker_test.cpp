@@ -17,7 +17,7 @@ using testing::ReceivedRequest;
 struct WorkerResult {
   std::vector<std::string> lines;
   std::optional<std::string> failure;
-  bool cut = false;  // the failure came as a broken connection
+  bool broken = false;  // the failure came as a broken connection
 };
 
 WorkerResult run_worker(std::uint16_t port, std::optional<std::string> key = std::nullopt, std::string body = "{}",
@@ -28,9 +28,9 @@ WorkerResult run_worker(std::uint16_t port, std::optional<std::string> key = std
   for (;;) {
     StreamItem item = channel->receive_until(StreamClock::now() + std::chrono::seconds(60));
     if (item.kind == StreamItem::line) out.lines.push_back(item.text);
-    else if (item.kind == StreamItem::failure || item.kind == StreamItem::cut) {
+    else if (item.kind == StreamItem::failure || item.kind == StreamItem::broken) {
       out.failure = item.text;
-      out.cut = item.kind == StreamItem::cut;
+      out.broken = item.kind == StreamItem::broken;
     } else {
       break;
     }
@@ -80,7 +80,7 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
     std::function<void(Connection&)> answer;
     std::vector<std::string> lines;
     std::string failure_prefix;
-    bool cut;  // only a broken connection may be explained by the engine's end, never a bad answer
+    bool broken;  // only a broken connection may be explained by the engine's end, never a bad answer
   } cases[] = {
       {"connection closed inside the chunked body",
        [](Connection& c) {
@@ -112,7 +112,7 @@ TEST(ChatWorkerTest, AnAnswerThatBreaksOffIsAFailure) {
     EXPECT_EQ(result.lines, c.lines) << c.name;
     ASSERT_TRUE(result.failure) << c.name;
     EXPECT_TRUE(result.failure->starts_with(c.failure_prefix)) << c.name << ": " << *result.failure;
-    EXPECT_EQ(result.cut, c.cut) << c.name;
+    EXPECT_EQ(result.broken, c.broken) << c.name;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ChatWorkerTest, ErrorStatusesCarryTheEnginesMessage) {
     auto result = run_worker(server.port(), std::nullopt, "{}", c.limits);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_EQ(result.failure, c.failure) << c.answer.substr(0, 60);
-    EXPECT_FALSE(result.cut) << c.answer.substr(0, 60);
+    EXPECT_FALSE(result.broken) << c.answer.substr(0, 60);
   }
 }
 
@@ -150,7 +150,7 @@ TEST(ChatWorkerTest, NoEngineListening) {
   auto result = run_worker(nobody.port);
   ASSERT_TRUE(result.failure);
   EXPECT_TRUE(result.failure->starts_with("E_NET|")) << *result.failure;
-  EXPECT_TRUE(result.cut);  // an engine stopped before the request came explains it
+  EXPECT_TRUE(result.broken);  // an engine stopped before the request came explains it
 }
 
 TEST(ChatWorkerTest, ConnectAttemptGivesUpAtItsLimit) {

@@ -209,5 +209,28 @@ TEST(EngineStatus, InitialStatus) {
             R"({"state":"stopped","model":"","variant":"","port":0,"vision":false,"ctx":0,"error":null,"progress":0.0,"api":false})");
 }
 
+// A stop that lands after `engine_end` has read "none" and before it reads the generation: the stop's end is
+// what it answers, not the "none" read before the change.
+TEST(EngineEnd, AStopBetweenTheReadsIsReadAgain) {
+  testing::TempHome home;
+  const std::vector<std::pair<std::function<void()>, EngineEnd>> stops = {
+      {[] { engine_stop(EngineEnd::unloaded); }, EngineEnd::unloaded},
+      {[] { engine_stop(EngineEnd::replaced); }, EngineEnd::replaced},
+      {[] { engine_stop_for_model("test-model"); }, EngineEnd::removed},
+  };
+  for (const auto& [stop, expected] : stops) {
+    set_engine_for_tests(1, std::nullopt);
+    const std::uint64_t generation = ENGINE_GENERATION.load();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    set_engine_write_hook([&stop, stopped](const std::string& state) {
+      if (state == "end read" && !stopped->exchange(true)) stop();
+    });
+    EXPECT_EQ(engine_end(generation, std::chrono::seconds(5)), expected);
+    set_engine_write_hook(nullptr);
+    EXPECT_TRUE(stopped->load());
+  }
+  engine_stop();
+}
+
 }  // namespace
 }  // namespace velmor

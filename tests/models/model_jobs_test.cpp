@@ -241,7 +241,7 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
 
   DownloadEntry e = queued("model_download_vision", {{"id", "qwen3.5-0.8b"}});
   EXPECT_EQ(e.target, "qwen3.5-0.8b#vision");
-  EXPECT_EQ(e.label, "Qwen3.5 0.8B \u00B7 vision");
+  EXPECT_EQ(e.label, "Renamed by the user \u00B7 vision");
   ASSERT_EQ(e.files.size(), 1u);
   std::string dest = (home.root / "moved" / "mmproj-F16.gguf").string();
   EXPECT_EQ(e.files[0].dest, dest);

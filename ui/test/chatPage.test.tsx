@@ -406,10 +406,10 @@ describe("conversation", () => {
     expectEngineBanner(view.container, failure);
   });
 
-  it("loads the model that stopped again from its banner", async () => {
+  it.each(["E_ENGINE_EXITED|signal: 9|main: server is listening", "E_ENGINE_PORT|40123"])("loads the model again from the banner of %s", async (error) => {
     const p = await chatPage({
       installed: [installed("m1", 1), installed("m2", 1)],
-      status: { state: "error", model: "m2", error: "E_ENGINE_EXITED|signal: 9|main: server is listening" },
+      status: { state: "error", model: "m2", error },
     });
     fireEvent.click(screen.getByText("Load again"));
     await p.settle();

@@ -184,18 +184,19 @@ describe("one Arabic word for each idea", () => {
   });
 });
 
-// Taking a model out of memory has one wording: the button's, the busy engine's and the memory saver's.
+// Taking a model out of memory has one wording: the button's, the busy engine's and the memory saver's. Space
+// freed on a disk ("ئورۇن بوشىتىپ") is not a model leaving memory.
 describe.each([
-  ["ug", /ئەسلەكتىن چىقىر/, /بوشىت|بوشات|قويۇپ بەر/],
-  ["ar", /(?:إخراج|أخرِج|يُخرج)(?: النموذج)? من الذاكرة/, /(?:^|\s|و)(?:يحرّر|يُحرّر|تحرير|حرّر|يفرّغ|تفريغ|إلغاء تحميل)/],
-] as const)("unloading in %s", (code, wording, other) => {
+  ["ug", /ئەسلەكتىن چىقىر/, /بوشىت|بوشات|قويۇپ بەر/, /ئورۇن بوشىت/g],
+  ["ar", /(?:إخراج|أخرِج|يُخرج)(?: النموذج)? من الذاكرة/, /(?:^|\s|و)(?:يحرّر|يُحرّر|تحرير|حرّر|يفرّغ|تفريغ|إلغاء تحميل)/, /(?!)/g],
+] as const)("unloading in %s", (code, wording, other, diskSpace) => {
   const texts = leaves(dictionaries[code] as unknown as Tree);
   it("reads the same wherever a model leaves memory", () => {
     const d = dictionaries[code];
     for (const text of [d.engine.unload, d.errors.E_ENGINE_BUSY, d.settings.memoryHint]) expect(text).toMatch(wording);
   });
   it("has no other word for it", () => {
-    expect(texts.filter(([, text]) => other.test(text)).map(([path]) => path)).toEqual([]);
+    expect(texts.filter(([, text]) => other.test(text.replace(diskSpace, ""))).map(([path]) => path)).toEqual([]);
   });
 });
 
@@ -264,9 +265,17 @@ describe.each([
   ["tr", "app.stoppedQuestion.title", /durma/, "a window closes; it does not stop"],
   ["tr", "app.stoppedQuestion.detail", /durdu/, "a window closes; it does not stop"],
   ["tr", "downloads.waitRetry", /bekleniyor/, "the retry is what happens next, not a thing awaited"],
-  ["ug", "network.gone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
+  ["ug", "network.fileGone", /ئەمدى/, "a file the server does not have is not found, not gone from it"],
   ["ug", "network.unreachable", /ئورنىت/, "a connection is made, not installed"],
   ["ar", "settings.offline", /العمل دون اتصال|بالكامل/, "the mode's name, not a description of working"],
+  ["ar", "common.retry", /حاول مجدد/, "a button is named by a noun, not told to the user"],
+  ["ar", "update.retry", /حاول مجدد/, "a button is named by a noun, not told to the user"],
+  ["ar", "chat.saveAgain", /احفظ/, "a button is named by a noun, not told to the user"],
+  ["ar", "store.catalog", /^موصى/, "the Store's tab and chip say 'Recommended' in one form"],
+  ["ar", "engine.exitedCode", /انتهى/, "an engine stops with an exit code; it does not come to an end"],
+  ["ar", "engine.exitedKilled", /أغلب ما يكون/, "how often it happens, said as it is said"],
+  ["tr", "engine.exitedSignal", /sinyaliyle/, "a signal's number, not the number's own signal"],
+  ["ug", "errors.diskFull", /بوشلۇق بىكارلاپ/, "space is freed on the disk, not emptied"],
 ] as const)("%s %s", (code, path, misread, why) => {
   it(`no longer reads as before: ${why}`, () => {
     const text = new Map(leaves(dictionaries[code] as unknown as Tree)).get(path);

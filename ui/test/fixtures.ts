@@ -126,6 +126,7 @@ export interface EngineFailureCase {
   sentence: string | null;
   log: string | null;
   stopped?: true; // a ready model that ended: its own heading, and a control to load it again
+  loadAgain?: true; // a control to load the model again under the heading of a failed start
 }
 
 const ENGINE_LOG_LINES = "llama_model_load: error loading model\nmain: exiting due to model loading error";
@@ -140,7 +141,7 @@ export const ENGINE_FAILURES: EngineFailureCase[] = [
   { error: ENGINE_LOG_LINES, advice: true, sentence: null, log: ENGINE_LOG_LINES },
   { error: "exit code: 0xc0000005", advice: true, sentence: null, log: "exit code: 0xc0000005" },
   { error: "E_PORT|8080", advice: false, sentence: "Port \u20688080\u2069 is already in use.", log: null },
-  { error: "E_ENGINE_PORT|40123", advice: false, sentence: "Another program took port \u206840123\u2069", log: null },
+  { error: "E_ENGINE_PORT|40123", advice: false, sentence: "Another program took port \u206840123\u2069", log: null, loadAgain: true },
   { error: "E_TIMEOUT", advice: false, sentence: "Loading the model took too long.", log: null },
   { error: "E_SPAWN|No such file or directory", advice: false, sentence: "The engine could not be started.", log: "No such file or directory" },
   {
@@ -170,5 +171,5 @@ export function expectEngineBanner(container: Element, failure: EngineFailureCas
   if (failure.sentence === null) expect(sentence).toBeNull();
   else expect(sentence).toContain(failure.sentence);
   expect(banner!.querySelector(".grow")!.firstElementChild!.textContent).toBe(failure.stopped ? "The model stopped" : "Model failed to start");
-  expect([...banner!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(failure.stopped ? ["Load again"] : []);
+  expect([...banner!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(failure.stopped || failure.loadAgain ? ["Load again"] : []);
 }

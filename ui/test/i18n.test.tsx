@@ -26,12 +26,18 @@ describe("failure texts", () => {
       "",
     ],
     ["E_ID", en.errors.E_ID, ""],
+    // An answer whose engine ended by itself, as the core writes it now and as messages stored before say it.
+    ["E_ENGINE_EXITED", en.errors.E_ENGINE_EXITED, ""],
+    ["E_ENGINE_STOPPED", en.errors.E_ENGINE_EXITED, ""],
     ["E_SIGNATURE|bad key", en.errors.E_SIGNATURE, ""],
     ["E_ENGINE_UNPINNED", en.errors.E_ENGINE_UNPINNED, ""],
     // A failed write keeps the system's words; a full disk is said in the user's language alone.
     ["E_WRITE|Permission denied (os error 13)", en.errors.E_WRITE, "Permission denied (os error 13)"],
     ["E_WRITE", en.errors.E_WRITE, ""],
     ["E_WRITE|disk full|No space left on device (os error 28)", en.errors.diskFull, ""],
+    // A folder scan that could not save the models it found: a full disk is said as such, another failure as the scan's.
+    ["E_REGISTRY|E_WRITE|disk full|No space left on device (os error 28)", en.errors.diskFull, ""],
+    ["E_REGISTRY|E_WRITE|Is a directory (os error 21)", en.errors.E_REGISTRY, ""],
     ["diskFull", unknown, "diskFull"],
     // Without a known code: the unknown-error sentence, the rejection's text kept as the detail.
     ["E_SOMETHING_NEW|x", unknown, "E_SOMETHING_NEW|x"],
@@ -49,7 +55,7 @@ describe("failure texts", () => {
   it.each([
     ["E_NET|HTTP status 503", `The server answered with an error (${iso("503")}).`],
     ["E_NET|HTTP status 403", `The server answered with an error (${iso("403")}).`],
-    ["E_NET|HTTP status 404", "It is no longer on the server."],
+    ["E_NET|HTTP status 404", `The server answered with an error (${iso("404")}).`],
     ["E_NET|HTTP status 429", en.network.tooMany],
     ["E_NET|HTTP status 403|rate limited", en.network.tooMany],
     ["E_NET|unreachable: Could not resolve host: huggingface.co", en.network.unreachable],
@@ -86,6 +92,24 @@ describe("failure texts", () => {
     // Too many requests is its own sentence, apart from the server's other errors.
     expect(sentence("E_NET|HTTP status 403|rate limited")).toBe(sentence("E_NET|HTTP status 429"));
     expect(sentence("E_NET|HTTP status 403|rate limited")).not.toBe(sentence("E_NET|HTTP status 403"));
+  });
+
+  // A 404 names its subject only where the request fetched a file; a search, a listing, a release check or a
+  // sent note says what the server answered, so it never reads as if nothing was found or the note had been there.
+  it.each([
+    ["ug", "ھۆججەت مۇلازىمېتىردا تېپىلمىدى.", `مۇلازىمېتىر خاتالىق بىلەن جاۋاب بەردى (${iso("404")}).`],
+    ["ar", "لم يعد الملف موجودًا على الخادم.", `ردّ الخادم بخطأ (${iso("404")}).`],
+    ["en", "The file is no longer on the server.", `The server answered with an error (${iso("404")}).`],
+    ["tr", "Dosya artık sunucuda yok.", `Sunucu bir hatayla yanıt verdi (${iso("404")}).`],
+  ] as const)("%s: a 404 of a file download and of any other request", (code, file, other) => {
+    const d = dictionaries[code];
+    expect(errorParts(d, "E_NET|HTTP status 404", "file").sentence).toBe(file);
+    expect(errorParts(d, "E_NET|HTTP status 404", "other").sentence).toBe(other);
+    expect(errorParts(d, "E_NET|HTTP status 404").sentence).toBe(other);
+    // Every other failure reads the same for both.
+    for (const raw of ["E_NET|HTTP status 503", "E_NET|HTTP status 429", "E_NET|stalled", "E_NET|unreachable: x", "E_HASH"]) {
+      expect(errorParts(d, raw, "file"), raw).toEqual(errorParts(d, raw, "other"));
+    }
   });
 
   it("reads Error objects and other values", () => {

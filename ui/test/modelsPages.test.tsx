@@ -268,7 +268,7 @@ describe("renaming, projectors, re-downloads and import", () => {
     const { m, view } = await setup([installed("m1", GIB, over)]);
     act(() => m.stores.downloadsStore.set({ j: job({ target, state: "error", error: "E_NET|HTTP status 404" }) }));
     expect(view.container.querySelector(".model-row .jobline-row")!.textContent).toBe(line);
-    expect(view.container.querySelector(".model-row .jobline .error-text")!.textContent).toBe("It is no longer on the server.");
+    expect(view.container.querySelector(".model-row .jobline .error-text")!.textContent).toBe("The file is no longer on the server.");
   });
 
   it("imports a GGUF file chosen in the dialog and names it", async () => {

@@ -264,6 +264,27 @@ describe("updates", () => {
     expect(screen.getByText("You are using the latest version (\u20681.0.4\u2069).")).not.toBeNull();
   });
 
+  // A failed check says why: the server's answer (its 404 is no missing file), a connection never made or
+  // broken off, or an answer that could not be read.
+  it.each([
+    ["E_NET|HTTP status 404", "The server answered with an error (\u2068404\u2069)."],
+    ["E_NET|HTTP status 503", "The server answered with an error (\u2068503\u2069)."],
+    ["E_NET|unreachable: Could not resolve host: velmor.invalid", en.network.unreachable],
+    ["E_NET|interrupted: Recv failure: Connection reset by peer", en.network.stopped],
+    ["E_UPDATE|the manifest has no platforms", en.settings.updateUnreadable],
+  ])("a check that failed with %j says why", async (error, why) => {
+    await setup({}, {
+      "plugin:updater|check": () => {
+        throw error;
+      },
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText("Check for updates"));
+      await flush();
+    });
+    expect(rowOf("Updates").querySelector(".muted.small")!.textContent).toBe(`Could not check for updates. ${why}`);
+  });
+
   it("a failed check says so; a found update offers its installation, and a failed one can be retried", async () => {
     let answer: () => unknown = () => {
       throw "network down";
@@ -278,7 +299,7 @@ describe("updates", () => {
       fireEvent.click(screen.getByText("Check for updates"));
       await flush();
     });
-    expect(screen.getByText("Could not check for updates.")).not.toBeNull();
+    expect(screen.getByText("Could not check for updates. Something went wrong.")).not.toBeNull();
     answer = () => ({ version: "1.1.0", currentVersion: "1.0.4", date: null, body: '{"en":"Faster.","tr":"Daha hızlı."}' });
     await act(async () => {
       fireEvent.click(screen.getByText("Check for updates"));
@@ -334,6 +355,8 @@ describe("the about page", () => {
   it.each([
     ["E_NET|timeout: no answer head within 60000 ms", "Your feedback could not be sent. The connection to the server failed."],
     ["E_NET|HTTP status 503", "Your feedback could not be sent. The server answered with an error (\u2068503\u2069)."],
+    // The note was never on the server: its 404 is the server's answer, not a file gone from it.
+    ["E_NET|HTTP status 404", "Your feedback could not be sent. The server answered with an error (\u2068404\u2069)."],
     [
       "E_NET|unreachable: Could not resolve host: velmor.invalid",
       "Your feedback could not be sent. The connection to the server could not be made. Check your internet connection.",

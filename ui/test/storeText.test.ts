@@ -144,10 +144,10 @@ describe("relativeTime", () => {
     ["a day ago reads as yesterday", "en", ago(86400), "yesterday"],
     ["three hours", "en", ago(3 * 3600), "3 hours ago"],
     ["two years", "en", ago(2 * 365 * 86400), "2 years ago"],
-    ["11.6 months round up to last year", "en", ago(348 * 86400), "last year"],
+    ["11.6 months round up to 12, said as months", "en", ago(348 * 86400), "12 months ago"],
     ["23.6 hours round up to yesterday", "en", ago(23.6 * 3600), "yesterday"],
     ["59.6 minutes round up to an hour", "en", ago(59.6 * 60), "1 hour ago"],
-    ["Turkish, 11.6 months", "tr", ago(348 * 86400), "geçen yıl"],
+    ["Turkish, 11.6 months", "tr", ago(348 * 86400), "12 ay önce"],
     ["Uyghur, 20 seconds", "ug", ago(20), "ھازىرلا"],
     ["Uyghur, five days", "ug", ago(5 * 86400), "5 كۈن ئىلگىرى"],
     ["Uyghur, a day ago reads as yesterday", "ug", ago(86400), "تۈنۈگۈن"],
@@ -159,6 +159,23 @@ describe("relativeTime", () => {
     ["the epoch itself", "en", "1970-01-01T00:00:00Z", ""],
   ])("%s", (_name, lang, date, text) => {
     expect(relativeTime(date, lang, now)).toBe(text);
+  });
+});
+
+// Months and years are lengths of time, not calendar ones: the words "last year" and "last month" would name the
+// calendar's. Read in December: months up to 12, then whole years counted.
+describe("relativeTime across the year boundary", () => {
+  const december = Date.parse("2026-12-20T12:00:00Z");
+  it.each([
+    ["1 January of this year", "2026-01-01T00:00:00Z", { en: "12 months ago", tr: "12 ay önce", ar: "قبل 12 شهرًا", ug: "12 ئاي ئىلگىرى" }],
+    ["June of last year", "2025-06-15T00:00:00Z", { en: "1 year ago", tr: "1 yıl önce", ar: "قبل سنة واحدة", ug: "1 يىل ئىلگىرى" }],
+    ["1 January of last year", "2025-01-01T00:00:00Z", { en: "1 year ago", tr: "1 yıl önce" }],
+    ["two years to the day", "2024-12-20T12:00:00Z", { en: "2 years ago", tr: "2 yıl önce" }],
+    ["40 days before", "2026-11-10T12:00:00Z", { en: "1 month ago", tr: "1 ay önce" }],
+    ["12.5 months before", new Date(december - 375 * 86400_000).toISOString(), { en: "12 months ago" }],
+    ["just over 12.5 months before", new Date(december - 376 * 86400_000).toISOString(), { en: "1 year ago" }],
+  ])("%s", (_name, date, texts) => {
+    for (const [lang, text] of Object.entries(texts)) expect(relativeTime(date, lang, december), lang).toBe(text);
   });
 });
 

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { Dict } from "../src/i18n";
+import { en } from "../src/i18n/en";
 import type { CatalogEntry, DownloadState, DownloadView } from "../src/types";
 import { flush, installFakeBridge, type Handler } from "./fakeBridge";
 import { engineInfo, GIB, hardware, job } from "./fixtures";
@@ -227,6 +228,20 @@ describe("job titles", () => {
     const m = await load();
     const { dictionaries } = await import("../src/i18n");
     for (const d of Object.values(dictionaries)) expect(m.jobTitle(job(fields), d)).toEqual({ name, part: part(d) });
+  });
+
+  // Jobs stored with the catalogue entry's name read alike for every model of it: each is named by its model.
+  it("a projector's job is named after the installed model it is for", async () => {
+    const m = await load();
+    const mine = [
+      { id: "qwen3.5-0.8b", name: "Qwen3.5 0.8B" },
+      { id: "local:/home/u/a.gguf", name: "Notes helper" },
+    ];
+    const title = (target: string, label: string) => m.jobTitle(job({ kind: "model", target, label }), en, mine).name;
+    expect(title("local:/home/u/a.gguf#vision", "Qwen3.5 0.8B \u00B7 vision")).toBe("Notes helper");
+    expect(title("qwen3.5-0.8b#vision", "Qwen3.5 0.8B \u00B7 vision")).toBe("Qwen3.5 0.8B");
+    // A model removed since keeps the label's name.
+    expect(title("gone#vision", "Old name \u00B7 vision")).toBe("Old name");
   });
 });
 

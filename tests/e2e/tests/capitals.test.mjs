@@ -88,6 +88,16 @@ describe('the chat list draws its headings in the capitals of the interface lang
     assert.deepEqual(await headingsIn('ug'), [ug.chat.pinned, ug.chat.earlier]);
     const sizes = await app.eval(`[...document.querySelectorAll('.chat-items .group-label')].map((label) => parseFloat(getComputedStyle(label).fontSize))`);
     assert.ok(sizes.every((size) => size >= 13 && size <= 14), `Uyghur headings drawn at ${sizes} px`);
+    // UKIJ's thin strokes in the faint colour are hard to read on the dark background: the muted one.
+    const [colours, muted] = await app.eval(`(() => {
+      const probe = document.body.appendChild(document.createElement('span'));
+      probe.style.color = 'var(--muted)';
+      const muted = getComputedStyle(probe).color;
+      probe.remove();
+      return [[...document.querySelectorAll('.chat-items .group-label')].map((label) => getComputedStyle(label).color), muted];
+    })()`);
+    assert.ok(colours.every((colour) => colour === muted), `Uyghur headings drawn in ${colours}, not ${muted}`);
+    await screenshot(app, 'ug-chat-headings');
     await switchTo('tr');
     assert.deepEqual(await headingsIn('tr'), TURKISH);
   });

@@ -57,17 +57,21 @@ async function engineError(app, code) {
   }, 60_000);
 }
 
-/** Both banners show the failure's own sentence for `error`, and nothing else under their headings. */
+/**
+ * Both banners show the failure's own sentence for `error`, and nothing else under their headings but, for a
+ * port taken from the engine, whose sentence says to load the model again, the button that does.
+ */
 async function checkBanners(app, d, error, shot) {
   const [code, port] = error.split('|');
   const sentence = d.errors[code].replace('{port}', `\u2068${port}\u2069`);
+  const lines = code === 'E_ENGINE_PORT' ? [sentence, d.engine.reload] : [sentence];
   await goToPage(app, 'models');
   await element(app, '.page .banner.error .engine-failure');
-  assert.deepEqual(await bannerLines(app, '.page'), [sentence]);
+  assert.deepEqual(await bannerLines(app, '.page'), lines);
   await screenshot(app, `${shot}-models`);
   await goToPage(app, 'chat');
   await element(app, '.conversation > .banner.error .engine-failure');
-  assert.deepEqual(await bannerLines(app, '.conversation >'), [sentence]);
+  assert.deepEqual(await bannerLines(app, '.conversation >'), lines);
   await screenshot(app, `${shot}-chat`);
 }
 
@@ -144,7 +148,7 @@ test('ug: an engine killed while it answers says so and loads again; a model cha
     process.kill(fakeRecord(slow).find((r) => r.event === 'start').pid, 'SIGKILL');
 
     const killed = await cutAnswer(app);
-    assert.equal(killed.error, d.errors.E_ENGINE_STOPPED);
+    assert.equal(killed.error, d.errors.E_ENGINE_EXITED);
     assert.match(killed.words, /^w0 w1 w2 w3 /);
     await element(app, '.conversation > .banner.error .engine-failure');
     assert.equal(await app.eval(`document.querySelector('.conversation > .banner.error .grow').firstElementChild.textContent`), d.engine.exited);

@@ -145,6 +145,7 @@ describe('a download whose server goes away', () => {
     await ui.click(app, `${row}//button[starts-with(@title, 'Add image understanding')]`);
     const line = ui.withClass('div', 'jobline', row);
     await ui.waitText(app, ui.withClass('div', 'jobline-row', line), /^Vision projector · Failed$/, FAIL_MS);
-    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'It is no longer on the server.');
+    assert.equal(await ui.textOf(app, `${line}/div[contains(@class, 'error-text')]`), 'The file is no longer on the server.');
+    await screenshot(app, 'projector-gone-from-the-server');
   });
 });

@@ -33,7 +33,8 @@ function exitSentence(d: Dict, exit: string): string {
  * it. That sentence stands in its own direction; the engine's own words (its log lines, or the details a
  * failure carries) left to right. Log lines without a code stand alone: the heading already says that the
  * model failed to start. An engine that stopped after it was ready says how it ended first, then its last
- * lines, and offers to load its model again.
+ * lines, and offers to load its model again; so does a port taken before the engine could use it, whose
+ * sentence says to load the model again.
  */
 export function EngineFailure({ error, model, hintClassName }: { error: string | null; model: string; hintClassName?: string }) {
   const { d } = useI18n();
@@ -45,11 +46,7 @@ export function EngineFailure({ error, model, hintClassName }: { error: string |
           {exitSentence(d, exited.exit)}
         </div>
         {exited.log ? <pre className="log ltr">{exited.log}</pre> : null}
-        <div>
-          <button type="button" className="btn ghost sm" onClick={() => loadModel(d, model).catch((e) => showError(d, e))}>
-            {d.engine.reload}
-          </button>
-        </div>
+        <LoadAgain model={model} />
       </>
     );
   }
@@ -64,6 +61,18 @@ export function EngineFailure({ error, model, hintClassName }: { error: string |
         <div className={hintClassName}>{d.engine.failHint}</div>
       )}
       {detail ? <pre className="log ltr">{detail}</pre> : null}
+      {error?.split("|")[0] === "E_ENGINE_PORT" ? <LoadAgain model={model} /> : null}
     </>
+  );
+}
+
+function LoadAgain({ model }: { model: string }) {
+  const { d } = useI18n();
+  return (
+    <div>
+      <button type="button" className="btn ghost sm" onClick={() => loadModel(d, model).catch((e) => showError(d, e))}>
+        {d.engine.reload}
+      </button>
+    </div>
   );
 }

@@ -447,6 +447,7 @@ export const en = {
     installing: "Downloading and verifying the update… {p}%",
     installFailed: "The update could not be installed: its signature could not be verified or the download failed.",
     updateFailed: "Could not check for updates.",
+    updateUnreadable: "The update information on the server could not be read.",
     autoCheck: "Check automatically at startup",
     installHint: "The app closes, updates and opens again.",
     privacy:
@@ -490,7 +491,7 @@ export const en = {
   },
   network: {
     status: "The server answered with an error ({status}).",
-    gone: "It is no longer on the server.",
+    fileGone: "The file is no longer on the server.",
     tooMany: "The server is getting too many requests. Try again later.",
     unreachable: "The connection to the server could not be made. Check your internet connection.",
     stopped: "The server stopped sending data.",
@@ -518,8 +519,7 @@ export const en = {
     E_NOT_READY: "Load a model first.",
     E_OTHER_MODEL: "Another model was loaded in the meantime, so the comparison was cancelled.",
     E_ENGINE: "The engine reported an error.",
-    E_ENGINE_EXITED: "The model stopped unexpectedly.",
-    E_ENGINE_STOPPED: "The engine stopped while it was answering.",
+    E_ENGINE_EXITED: "The engine stopped while it was answering.",
     E_MODEL_CHANGED: "The answer stopped because the model was changed.",
     E_MODEL_UNLOADED: "The answer stopped because the model was unloaded.",
     E_MODEL_REMOVED: "The answer stopped because the model was removed.",

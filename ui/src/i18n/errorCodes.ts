@@ -11,7 +11,6 @@ export const coreErrorCodes = [
   "E_ENGINE_INVALID",
   "E_ENGINE_MISSING",
   "E_ENGINE_PORT",
-  "E_ENGINE_STOPPED",
   "E_ENGINE_UNPINNED",
   "E_ENGINE_VARIANT",
   "E_HASH",
@@ -45,6 +44,12 @@ export const coreErrorCodes = [
  * sentence then says so in the user's language, whatever language the system's text is in.
  */
 export const DISK_FULL = "disk full";
+
+/**
+ * Codes that the core once wrote into records it stores (a chat message's error) and now writes as another:
+ * read as the code that names the same event now. E_ENGINE_STOPPED was an answer's engine that ended by itself.
+ */
+export const storedErrorCodes: Readonly<Record<string, (typeof coreErrorCodes)[number]>> = { E_ENGINE_STOPPED: "E_ENGINE_EXITED" };
 
 export const interfaceErrorCodes = ["E_DOC_TYPE", "E_DOC_EMPTY", "E_DOC_READ", "E_OTHER_MODEL"] as const;
 

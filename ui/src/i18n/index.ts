@@ -2,7 +2,7 @@
 import { formatBytes, interpolate, type LangCode } from "../format";
 import { ar } from "./ar";
 import { en, type Dict } from "./en";
-import { DISK_FULL } from "./errorCodes";
+import { DISK_FULL, storedErrorCodes } from "./errorCodes";
 import { tr } from "./tr";
 import { ug } from "./ug";
 
@@ -74,12 +74,12 @@ const BROKEN_OFF = /^(stalled$|interrupted:|incomplete )/;
 
 export type NetworkFailure =
   | { kind: "status"; status: string }
-  | { kind: "gone" | "tooMany" | "unreachable" | "stopped" | "failed" };
+  | { kind: "notFound" | "tooMany" | "unreachable" | "stopped" | "failed" };
 
 /** What happened to a request over the network, read from the details of an E_NET failure. */
 export function networkFailure(details: readonly string[]): NetworkFailure {
   const status = HTTP_STATUS.exec(details[0] ?? "")?.[1];
-  if (status === "404") return { kind: "gone" };
+  if (status === "404") return { kind: "notFound" };
   if (status === "429" || (status && details[1] === "rate limited")) return { kind: "tooMany" };
   if (status) return { kind: "status", status };
   const detail = details.join("|");
@@ -89,24 +89,36 @@ export function networkFailure(details: readonly string[]): NetworkFailure {
 }
 
 /**
+ * What the failed request asked for. Only a file download has a subject a 404 can name ("the file is no longer
+ * on the server"); for a search, a listing, a release check or a sent note the 404 is the server's answer.
+ */
+export type Request = "file" | "other";
+
+/**
  * The one wording of a network failure: the server's answer, a connection never made (the only case that
  * points to the user's own connection) or one broken off; anything else, that the connection failed.
  */
-function networkSentence(d: Dict, failure: NetworkFailure): string {
+function networkSentence(d: Dict, failure: NetworkFailure, request: Request): string {
+  if (failure.kind === "notFound") {
+    return request === "file" ? d.network.fileGone : interpolate(d.network.status, { status: "404" });
+  }
   if (failure.kind === "status") return interpolate(d.network.status, { status: failure.status });
   return failure.kind === "failed" ? d.errors.E_NET : d.network[failure.kind];
 }
 
 /**
  * A failure's display parts: the code before the first "|" picks `errors.<code>` as the sentence (E_PORT,
- * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did); E_ENGINE
- * and E_SPAWN keep their details as the engine's own words, E_WRITE the system's, but for a full disk, which
- * reads as `errors.diskFull` alone. A rejection without a known code (a failed command's own words, an empty
- * one) reads as `errors.unknown`, the rejection's text kept as its detail; `coded` tells the two apart.
+ * E_ENGINE_PORT and E_SPACE fill their details in, E_NET says what the server or the connection did, its 404
+ * naming the file only for a file download); E_ENGINE and E_SPAWN keep their details as the engine's own words,
+ * E_WRITE the system's, but for a full disk, which reads as `errors.diskFull` alone (so does E_REGISTRY's). A
+ * rejection without a known code (a failed command's own words, an empty one) reads as `errors.unknown`, the
+ * rejection's text kept as its detail; `coded` tells the two apart. A code that stored records carry from
+ * before reads as the code that names its event now (`storedErrorCodes`).
  */
-export function errorParts(d: Dict, error: unknown): { sentence: string; detail: string; coded: boolean } {
+export function errorParts(d: Dict, error: unknown, request: Request = "other"): { sentence: string; detail: string; coded: boolean } {
   const text = errorText(error);
-  const [code, ...details] = text.split("|");
+  const [written, ...details] = text.split("|");
+  const code = Object.prototype.hasOwnProperty.call(storedErrorCodes, written) ? storedErrorCodes[written] : written;
   const table = d.errors as Record<string, string>;
   if (!code.startsWith("E_") || !Object.prototype.hasOwnProperty.call(table, code)) {
     return { sentence: d.errors.unknown, detail: text, coded: false };
@@ -119,8 +131,10 @@ export function errorParts(d: Dict, error: unknown): { sentence: string; detail:
     const need = formatBytes(Number(details[0]), lang);
     return { sentence: interpolate(table.E_SPACE, { need, free: formatBytes(Number(details[1]), lang) }), detail: "", coded: true };
   }
-  if (code === "E_NET") return { sentence: networkSentence(d, networkFailure(details)), detail: "", coded: true };
-  if (code === "E_WRITE" && details[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
+  if (code === "E_NET") return { sentence: networkSentence(d, networkFailure(details), request), detail: "", coded: true };
+  // A full disk reads the same whether a write failed on its own or a folder scan could not save the models it found.
+  const write = code === "E_WRITE" ? details : code === "E_REGISTRY" && details[0] === "E_WRITE" ? details.slice(1) : [];
+  if (write[0] === DISK_FULL) return { sentence: d.errors.diskFull, detail: "", coded: true };
   const rest = details.join("|");
   const detailed = code === "E_ENGINE" || code === "E_SPAWN" || code === "E_WRITE";
   return { sentence: table[code], detail: detailed ? rest : "", coded: true };

@@ -116,7 +116,7 @@ export const tr: Dict = {
     exited: "Model durdu",
     exitedKilled:
       "Sistem motoru sonlandırdı; bunun en sık nedeni bilgisayarın belleğinin yetmemesidir. Diğer programları kapatın ya da daha küçük bir model veya daha küçük bir bağlam boyutu seçin.",
-    exitedSignal: "Motor {signal} sinyaliyle sonlandırıldı.",
+    exitedSignal: "Motor {signal} numaralı sinyalle sonlandırıldı.",
     exitedCode: "Motor {code} çıkış koduyla sonlandı.",
     load: "Belleğe yükle",
     unload: "Bellekten çıkar",
@@ -446,6 +446,7 @@ export const tr: Dict = {
     installing: "Güncelleme indiriliyor ve doğrulanıyor… %{p}",
     installFailed: "Güncelleme kurulamadı: imzası doğrulanamadı veya indirme başarısız oldu.",
     updateFailed: "Güncellemeler denetlenemedi.",
+    updateUnreadable: "Sunucudaki güncelleme bilgisi okunamadı.",
     autoCheck: "Açılışta otomatik denetle",
     installHint: "Uygulama kapanır, güncellenir ve yeniden açılır.",
     privacy:
@@ -489,7 +490,7 @@ export const tr: Dict = {
   },
   network: {
     status: "Sunucu bir hatayla yanıt verdi ({status}).",
-    gone: "Artık sunucuda yok.",
+    fileGone: "Dosya artık sunucuda yok.",
     tooMany: "Sunucu çok fazla istek alıyor. Daha sonra tekrar deneyin.",
     unreachable: "Sunucuyla bağlantı kurulamadı. İnternet bağlantınızı kontrol edin.",
     stopped: "Sunucu veri göndermeyi durdurdu.",
@@ -517,8 +518,7 @@ export const tr: Dict = {
     E_NOT_READY: "Önce belleğe bir model yükleyin.",
     E_OTHER_MODEL: "Bu arada başka bir model belleğe yüklendi, bu yüzden karşılaştırma iptal edildi.",
     E_ENGINE: "Motor bir hata bildirdi.",
-    E_ENGINE_EXITED: "Model beklenmedik şekilde durdu.",
-    E_ENGINE_STOPPED: "Motor yanıt verirken durdu.",
+    E_ENGINE_EXITED: "Motor yanıt verirken durdu.",
     E_MODEL_CHANGED: "Model değiştirildiği için yanıt durdu.",
     E_MODEL_UNLOADED: "Model bellekten çıkarıldığı için yanıt durdu.",
     E_MODEL_REMOVED: "Model kaldırıldığı için yanıt durdu.",

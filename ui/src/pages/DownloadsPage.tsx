@@ -4,7 +4,7 @@ import { api } from "../api";
 import { EmptyState } from "../components/controls";
 import { useI18n } from "../i18n/context";
 import { showError } from "../state/actions";
-import { downloadsStore } from "../state/stores";
+import { downloadsStore, installedStore } from "../state/stores";
 import type { DownloadState, DownloadView } from "../types";
 import { JobLine, jobTitle } from "../widgets/downloads";
 import type { PageProps } from "./types";
@@ -29,7 +29,7 @@ export function sortJobs(jobs: Record<string, DownloadView>): DownloadView[] {
  */
 function JobTitle({ job }: { job: DownloadView }) {
   const { d } = useI18n();
-  const { name, part } = jobTitle(job, d);
+  const { name, part } = jobTitle(job, d, installedStore.use());
   return (
     <div className="job-title grow">
       <b className="ltr">{name}</b>

@@ -12,7 +12,7 @@ type Phase = "ready" | "downloading" | "installing" | "error";
 /** Why the installation failed: an update file missing from the server is named as such; else its error's sentence. */
 export function updateFailure(d: Dict, error: unknown): string {
   const [code, ...details] = errorText(error).split("|");
-  if (code === "E_NET" && networkFailure(details).kind === "gone") return d.update.missing;
+  if (code === "E_NET" && networkFailure(details).kind === "notFound") return d.update.missing;
   return errorParts(d, error).sentence;
 }
 

@@ -14,7 +14,7 @@ import { dialogs, opener } from "../ipc";
 import { reloadEngineInfo, showError, showToast } from "../state/actions";
 import { fitEstimate, memoryNeed, recommendEngine, type Fit } from "../state/memory";
 import { downloadsStore, engineInfoStore, hardwareStore } from "../state/stores";
-import type { CatalogEntry, DownloadState, DownloadView } from "../types";
+import type { CatalogEntry, DownloadState, DownloadView, Installed } from "../types";
 
 /** The first job of the store, in its order, with this kind and target. */
 export function findJob(jobs: Record<string, DownloadView>, kind: string, target: string): DownloadView | undefined {
@@ -36,19 +36,27 @@ export function useFit(size: number): Fit | null {
 // projector added to an installed model, in English; the page names it from the job's kind and target.
 const ENGINE_LABEL = /^(llama\.cpp \S+) \(/;
 const VISION_SUFFIX = " \u00B7 vision";
+const VISION_TARGET = "#vision";
 
 /**
  * A job's title in the interface language: what stays Latin (the model's or the engine's name) and the
- * dictionary's words beside it (the engine variant, the image understanding file), when it has any.
+ * dictionary's words beside it (the engine variant, the image understanding file), when it has any. A
+ * projector's job is named after the installed model it is for, by that model's name now (an older job's
+ * label named the catalogue entry, the same for every model of it); the label's name when the model is gone.
  */
-export function jobTitle(job: Pick<DownloadView, "kind" | "target" | "label">, d: Dict): { name: string; part: string } {
+export function jobTitle(
+  job: Pick<DownloadView, "kind" | "target" | "label">,
+  d: Dict,
+  installed: readonly Pick<Installed, "id" | "name">[] = [],
+): { name: string; part: string } {
   if (job.kind === "engine") {
     const part = familyText(d.engine.variants, job.target);
     return { name: ENGINE_LABEL.exec(job.label)?.[1] ?? "llama.cpp", part: part || job.target };
   }
-  if (job.kind === "model" && job.target.endsWith("#vision")) {
+  if (job.kind === "model" && job.target.endsWith(VISION_TARGET)) {
+    const model = installed.find((m) => m.id === job.target.slice(0, -VISION_TARGET.length));
     const name = job.label.endsWith(VISION_SUFFIX) ? job.label.slice(0, -VISION_SUFFIX.length) : job.label;
-    return { name, part: d.store.projector };
+    return { name: model?.name || name, part: d.store.projector };
   }
   return { name: job.label, part: "" };
 }
@@ -161,8 +169,8 @@ export function JobLine({ job, compact, subject }: { job: DownloadView; compact?
           ) : null}
         </span>
       </div>
-      {job.state === "running" && job.retry ? <SentenceWithDetail {...errorParts(d, job.retry)} className="muted small" /> : null}
-      {job.error ? <SentenceWithDetail {...errorParts(d, job.error)} className="error-text small" /> : null}
+      {job.state === "running" && job.retry ? <SentenceWithDetail {...errorParts(d, job.retry, "file")} className="muted small" /> : null}
+      {job.error ? <SentenceWithDetail {...errorParts(d, job.error, "file")} className="error-text small" /> : null}
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ConfirmDialog } from "../../components/Modal";
 import { Toggle } from "../../components/controls";
 import { interpolate } from "../../format";
+import { errorParts, errorText, type Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
 import { checkForUpdate, installUpdate, updateNotes } from "../../state/update";
 import { appInfoStore, settingsStore, updateStore } from "../../state/stores";
@@ -11,12 +12,19 @@ import { saveSetting, SettingRow } from "./parts";
 
 type Status = "upToDate" | "updateFailed" | "installFailed" | null;
 
+/** That the check failed and why: what the server or the connection did, or that its answer could not be read. */
+export function updateCheckFailure(d: Dict, error: unknown): string {
+  const why = errorText(error).split("|")[0] === "E_UPDATE" ? d.settings.updateUnreadable : errorParts(d, error).sentence;
+  return `${d.settings.updateFailed} ${why}`;
+}
+
 export function UpdateRow() {
   const { d, lang } = useI18n();
   const settings = settingsStore.use();
   const update = updateStore.use();
   const appInfo = appInfoStore.use();
   const [status, setStatus] = useState<Status>(null);
+  const [checkError, setCheckError] = useState<unknown>(null);
   const [checking, setChecking] = useState(false);
   const [progress, setProgress] = useState<number | null>(null);
   const [offlineDialog, setOfflineDialog] = useState(false);
@@ -36,8 +44,9 @@ export function UpdateRow() {
         setStatus(found ? null : "upToDate");
         setChecking(false);
       },
-      () => {
+      (e) => {
         if (!alive.current) return;
+        setCheckError(e);
         setStatus("updateFailed");
         setChecking(false);
       },
@@ -72,7 +81,7 @@ export function UpdateRow() {
   } else if (status === "upToDate") {
     hint = interpolate(d.settings.upToDate, { v: appInfo?.version ?? "" });
   } else if (status === "updateFailed") {
-    hint = d.settings.updateFailed;
+    hint = updateCheckFailure(d, checkError);
   } else if (status === "installFailed") {
     hint = d.settings.installFailed;
   } else if (update) {

@@ -99,35 +99,42 @@ export function catalogParams(params: string, d: Dict, lang: LangCode): string {
   return interpolate(d.store.activeParams, { total: count(m[1], m[2]), active: count(m[3], m[4]) });
 }
 
-// Each unit with its length in seconds and how many of it make the next one.
+// Each unit with its length in seconds and the count of it that is said in the next unit instead: months are
+// said up to 12.
 const UNITS: Array<[Intl.RelativeTimeFormatUnit, number, number]> = [
   ["minute", 60, 60],
   ["hour", 3600, 24],
   ["day", 86400, 30],
-  ["month", 30 * 86400, 12],
+  ["month", 30 * 86400, 13],
   ["year", 365 * 86400, Infinity],
 ];
 
 const UYGHUR_NOW = "ھازىرلا";
 
+/** The count and unit of a time span: rounded in the smallest unit that says it, but whole years counted. */
+function spanIn(seconds: number): [number, Intl.RelativeTimeFormatUnit] {
+  let i = 0;
+  // A count that rounds up to the next unit is said in it: 59.6 minutes is "1 hour ago". Math.round takes a
+  // half toward positive infinity: -1.5 gives -1.
+  while (Math.abs(Math.round(seconds / UNITS[i][1])) >= UNITS[i][2]) i++;
+  const [unit, length] = UNITS[i];
+  // Eighteen months are a year, not two: years are counted whole.
+  return [unit === "year" ? Math.trunc(seconds / length) : Math.round(seconds / length), unit];
+}
+
 /** A date of the hub as "3 days ago" or "yesterday" in the interface language; empty for an unreadable date. */
 export function relativeTime(dateText: string, lang: string, now: number = Date.now()): string {
   const date = Date.parse(dateText);
   if (!Number.isFinite(date) || date === 0) return "";
-  const seconds = (date - now) / 1000;
-  const abs = Math.abs(seconds);
-  let i = 0;
-  while (i + 1 < UNITS.length && UNITS[i + 1][1] <= abs) i++;
-  // A count that rounds up to the next unit is said in it: 11.6 months is "last year", not "12 months ago".
-  // Math.round takes a half toward positive infinity: -1.5 gives -1.
-  while (Math.abs(Math.round(seconds / UNITS[i][1])) >= UNITS[i][2]) i++;
-  const [unit, length] = UNITS[i];
-  const count = Math.round(seconds / length);
+  const [count, unit] = spanIn((date - now) / 1000);
   // The platform's Uyghur has no word for "this minute" and answers it in English.
   if (lang === "ug" && count === 0) return UYGHUR_NOW;
+  // "Last month" and "last year" name calendar ones, which a count of 30-day months or whole years need not
+  // be (1 January read in December is not last year): those say their number. The day before stays "yesterday".
+  const numeric = unit === "month" || unit === "year" ? "always" : "auto";
   try {
     // Latin digits, as every number of the interface ("-u-nu-latn").
-    return new Intl.RelativeTimeFormat(`${lang}-u-nu-latn`, { numeric: "auto" }).format(count, unit);
+    return new Intl.RelativeTimeFormat(`${lang}-u-nu-latn`, { numeric }).format(count, unit);
   } catch {
     return "";
   }
