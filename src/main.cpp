@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   const velmor::HostingConfig config = velmor::generate_context();
   velmor::ShellExit exit = velmor::run_shell(config, argc, argv, velmor::core_setup);
   if (!exit.handed_over) velmor::stop_core();
-  // Every file was written when it changed; background threads simply end with the process.
+  // Every file was written when it changed (stop_core waited for a chat file being written); background
+  // threads simply end with the process.
   std::fflush(nullptr);
   _exit(exit.code);
 }

@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "chat/chat_store.hpp"
 #include "download/downloads.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/variants.hpp"
@@ -22,6 +23,10 @@ void start_core() {
 
 void core_setup() { start_version_ping(); }
 
-void stop_core() { engine_stop(); }
+void stop_core() {
+  engine_stop();
+  // A save asked for before the window closed may still be moving its file into place.
+  finish_chat_writes();
+}
 
 }  // namespace velmor

@@ -13,8 +13,9 @@ void start_core();
 // Starts the version-ping thread.
 void core_setup();
 
-// At exit, after the message loop has ended: stops the engine (terminate, then wait). Joins nothing; the
-// caller ends the process right after.
+// At exit, after the message loop has ended: stops the engine (terminate, then wait), then waits for a chat
+// save, delete or keep being written and lets none start. Joins nothing; the caller ends the process right
+// after.
 void stop_core();
 
 }  // namespace velmor

@@ -31,7 +31,9 @@ CommandResult chat_send(const Args& args) {
   if (!options_json) return std::unexpected(options_json.error());
   auto options = read_send_options(*options_json);
   if (!options) return std::unexpected(args.argument_error("options", options.error()));
-  auto started = start_chat_stream(*req, *messages, *options);
+  auto keep = args.get<std::optional<KeepTarget>>("keep");
+  if (!keep) return std::unexpected(keep.error());
+  auto started = start_chat_stream(*req, *messages, *options, std::move(*keep), arrival_of(args));
   if (!started) return std::unexpected(started.error());
   return Json(nullptr);
 }

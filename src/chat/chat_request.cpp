@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "chat/chat_fit.hpp"
+#include "base/command.hpp"
+#include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "engine/engine_state.hpp"
@@ -56,7 +58,9 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 }
 
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
-                                                   const SendOptions& options) {
+                                                   const SendOptions& options, std::optional<KeepTarget> keep,
+                                                   std::uint64_t arrival) {
+  if (keep && !is_valid_chat_id(keep->chat)) return std::unexpected("E_ID");
   // Taken before the status. A stop that comes between either shows in the status ("stopped") or leaves this
   // generation recorded as the one it stopped; one whose status is not yet written leaves an answer cut with
   // the connection's own error.
@@ -77,9 +81,11 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
       .ctx = status.ctx,
   };
   // Entered before the thread starts: a page that ends meanwhile must find the request to stop it.
-  StreamingEntry streaming(req);
+  StreamingEntry streaming(req, keep ? keep->chat : std::string());
+  std::optional<AnswerKeep> kept;
+  if (keep) kept.emplace(req, std::move(*keep), arrival ? arrival : next_arrival());
   try {
-    std::thread(chat_stream, std::move(job), std::move(streaming)).detach();
+    std::thread(chat_stream, std::move(job), std::move(streaming), std::move(kept)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_keep.hpp"
 #include "chat/chat_records.hpp"
 #include "base/settings.hpp"
 
@@ -19,8 +20,12 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 
 // Checks that the engine is ready ("E_NOT_READY" otherwise) and starts the stream thread for `req` with the
 // body's frame and the conversation, which that thread fits into the engine's context (chat_fit.hpp) before it
-// posts. Everything after the start reaches the interface as `chat-stream` events.
+// posts. Everything after the start reaches the interface as `chat-stream` events. With `keep` (a valid chat
+// identifier, else "E_ID") the stream keeps the answer in its chat's side file; `arrival` is the request's
+// place in the dispatcher's order, which a later delete of the chat voids it by.
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
-                                                   const SendOptions& options);
+                                                   const SendOptions& options,
+                                                   std::optional<KeepTarget> keep = std::nullopt,
+                                                   std::uint64_t arrival = 0);
 
 }  // namespace velmor

@@ -9,6 +9,7 @@
 
 #include "base/folders.hpp"
 #include "base/unique_fd.hpp"
+#include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 
 namespace velmor {
@@ -30,9 +31,31 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
   // A newer change of this chat (for a save, also a newer delete of all) has already been applied.
   if (arrival < slot->applied || (kind == Change::save && arrival < all_deleted_)) return {};
   auto done = file_work();
-  if (done) slot->applied = arrival;
+  if (done) {
+    slot->applied = arrival;
+    if (kind == Change::remove) slot->deleted = arrival;
+  }
   return done;
 }
+
+std::expected<void, std::string> ChatWritesCell::keep(std::string_view id, std::uint64_t arrival,
+                                                      const FileWork& file_work) {
+  std::shared_lock all(all_);
+  auto slot = slot_of(id);
+  std::lock_guard guard(slot->lock);
+  if (arrival < slot->deleted || arrival < all_deleted_) return {};
+  return file_work();
+}
+
+void ChatWritesCell::read(std::string_view id, const std::function<void()>& read) {
+  std::shared_lock all(all_);
+  auto slot = slot_of(id);
+  std::lock_guard guard(slot->lock);
+  read();
+}
+
+// Never released: whatever would write after it waits for the process's end instead.
+void ChatWritesCell::finish() { all_.lock(); }
 
 std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arrival, const DeleteAllWork& file_work) {
   std::unique_lock all(all_);
@@ -57,6 +80,11 @@ std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arriva
 namespace {
 
 fs::path chat_file(std::string_view id) { return chats_dir() / (std::string(id) + ".json"); }
+
+// A chat's side file: "<id>.keep".
+bool is_side_file_name(std::string_view name) {
+  return name.ends_with(".keep") && is_valid_chat_id(name.substr(0, name.size() - 5));
+}
 
 // The atomic writer's temporary "<id>.<n>.tmp" beside a chat file.
 bool is_chat_temporary_name(std::string_view name) {
@@ -98,7 +126,7 @@ std::expected<void, std::string> remove_chat_files(const ChatWritesCell::Changed
     if (auto removed = remove_store_entry(fd, chat.file_name.c_str()); !removed) return removed;
   }
   while (dirent* entry = ::readdir(handle.dir)) {
-    if (!is_chat_temporary_name(entry->d_name)) continue;
+    if (!is_chat_temporary_name(entry->d_name) && !is_side_file_name(entry->d_name)) continue;
     if (auto removed = remove_store_entry(fd, entry->d_name); !removed) return removed;
   }
   return {};
@@ -124,7 +152,16 @@ fs::path chats_dir() {
 
 std::optional<Chat> read_chat(std::string_view id) {
   if (!is_valid_chat_id(id)) return std::nullopt;
-  return read_chat_file(chat_file(id));
+  std::optional<Chat> chat;
+  std::optional<std::string> side;
+  CHAT_WRITES.read(id, [&] {
+    chat = read_chat_file(chat_file(id));
+    if (chat) side = read_chat_bytes(kept_answer_file(chats_dir(), id));
+  });
+  if (!side) return chat;
+  // A side file that does not read as a kept answer is not the store's: it is left out.
+  if (auto kept = read_record_text<KeptAnswer>(*side)) fold_kept_answer(*chat, *kept);
+  return chat;
 }
 
 std::string_view name_extension(std::string_view name) {
@@ -136,17 +173,32 @@ std::string_view name_extension(std::string_view name) {
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival) {
   if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
   return CHAT_WRITES.change(chat.id, arrival, ChatWritesCell::Change::save,
-                            [&] { return write_atomic(chat_file(chat.id), to_json_value(chat)); });
+                            [&]() -> std::expected<void, std::string> {
+                              auto written = write_atomic(chat_file(chat.id), to_json_value(chat));
+                              if (!written) return written;
+                              // The record holds the answer now; a side file left would lay an older one over it.
+                              return remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), chat.id).c_str());
+                            });
 }
 
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove,
-                            [&] { return remove_store_entry(AT_FDCWD, chat_file(id).c_str()); });
+  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove, [&]() -> std::expected<void, std::string> {
+    if (auto removed = remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); !removed)
+      return removed;
+    return remove_store_entry(AT_FDCWD, chat_file(id).c_str());
+  });
 }
 
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
   return CHAT_WRITES.delete_all(arrival, remove_chat_files);
 }
+
+std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  return CHAT_WRITES.keep(id, arrival, [&] { return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept)); });
+}
+
+void finish_chat_writes() { CHAT_WRITES.finish(); }
 
 }  // namespace velmor

@@ -5,9 +5,13 @@
 // is dropped, which makes changes land in arrival order: a save that arrived before a delete does not bring
 // the chat back, and a delete does not remove a save that arrived after it.
 //
-// Lock rules (`CHAT_WRITES`, all private to the cell): the whole-store lock is taken shared by every save and
-// single delete and exclusively by `delete_all_chats`; under it the slot table's lock is held only to find a
-// chat's slot; a slot's own lock is held across that chat's file work. Under the exclusive lock the delete of
+// A chat's side file (the answer a stream keeps, chat_keep.hpp) belongs to the chat: a save or delete of the
+// chat removes it in the same step, and `read_chat` reads the two under the chat's lock.
+//
+// Lock rules (`CHAT_WRITES`, all private to the cell): the whole-store lock is taken shared by every save,
+// single delete, keep and `read_chat`, exclusively by `delete_all_chats` and, for good, by `finish`; under it
+// the slot table's lock is held only to find a chat's slot; a slot's own lock is held across that chat's file
+// work (a stream thread's keep included). Under the exclusive lock the delete of
 // all takes `CHAT_SUMMARIES` to list the chats (nothing takes `CHAT_WRITES` under that one). Nothing else is
 // taken under them, and no event is emitted.
 #pragma once
@@ -44,11 +48,20 @@ class ChatWritesCell {
   // it so that saves that arrived before it are skipped. Skips it (a success) when a later delete of all has
   // been applied. `file_work` leaves the files of the chats that `ChangedLater` names.
   std::expected<void, std::string> delete_all(std::uint64_t arrival, const DeleteAllWork& file_work);
+  // Runs `file_work` for a keep of chat `id` by a request that arrived as `arrival`, under the chat's lock.
+  // Skips it (a success) when the chat was deleted, alone or with all, after that request arrived.
+  std::expected<void, std::string> keep(std::string_view id, std::uint64_t arrival, const FileWork& file_work);
+  // Runs `read` under the chat's lock, so that it sees no change of that chat half done.
+  void read(std::string_view id, const std::function<void()>& read);
+  // At exit: waits for the changes being written and lets none start after them (they wait for the process
+  // to end). Returns once nothing is being written.
+  void finish();
 
  private:
   struct Slot {
     std::mutex lock;
     std::uint64_t applied = 0;  // arrival of the last change written to this chat's file
+    std::uint64_t deleted = 0;  // arrival of the last delete applied
   };
   std::shared_ptr<Slot> slot_of(std::string_view id);
 
@@ -74,9 +87,16 @@ std::optional<Chat> read_chat(std::string_view id);
 // `arrival` orders the changes of one chat. A missing chat, or a link in its file's place, is deleted already.
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
-// Deletes the chat files that the list shows (those that read as chats) and the temporary files of the
-// store's writes; everything else in the chats folder stays. Stops at the first failure.
+// Deletes the chat files that the list shows (those that read as chats), the side files and the temporary
+// files of the store's writes; everything else in the chats folder stays. Stops at the first failure.
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
+
+// Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted).
+struct KeptAnswer;
+std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept);
+
+// At exit: waits for a chat save, delete or keep being written; none starts after it.
+void finish_chat_writes();
 
 // The extension as the store and the list see it: after the last ".", unless that dot starts the name.
 std::string_view name_extension(std::string_view name);

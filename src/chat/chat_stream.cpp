@@ -20,10 +20,18 @@ void stop_request(const std::string& req) {
 
 Guarded<StreamingIds>& STREAMING_REQUESTS = *new Guarded<StreamingIds>;
 
-std::size_t stop_all_requests() {
+StoppedRequests stop_all_requests() {
   StreamingIds running = STREAMING_REQUESTS.copy();
-  for (const std::string& req : running) stop_request(req);
-  return running.size();
+  StoppedRequests stopped{.count = running.size()};
+  for (const auto& [req, request] : running) {
+    stop_request(req);
+    if (request.has_text) stopped.kept_chats.push_back(request.chat);
+  }
+  return stopped;
+}
+
+bool requests_streaming() {
+  return STREAMING_REQUESTS.with([](const StreamingIds& ids) { return !ids.empty(); });
 }
 
 bool take_stop(std::string_view req) {
@@ -394,12 +402,21 @@ std::optional<std::string> ended_engine_error(EngineEnd end) {
   return std::nullopt;
 }
 
-StreamingEntry::StreamingEntry(std::string req) : req_(std::move(req)) {
-  STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.insert(*req_); });
+StreamingEntry::StreamingEntry(std::string req, std::string chat) {
+  place_ = STREAMING_REQUESTS.with([&](StreamingIds& ids) {
+    return ids.emplace(std::move(req), StreamingRequest{.chat = std::move(chat)});
+  });
 }
 
+// Each entry erases its own place: another request's entry of the same identifier is never taken for it.
 StreamingEntry::~StreamingEntry() {
-  if (req_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(ids.find(*req_)); });
+  if (place_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(*place_); });
+}
+
+void StreamingEntry::note_text() {
+  if (noted_ || !place_) return;
+  noted_ = true;
+  STREAMING_REQUESTS.with([&](StreamingIds&) { (*place_)->second.has_text = true; });
 }
 
 namespace {
@@ -428,7 +445,7 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 
 }  // namespace
 
-void chat_stream(ChatJob job, StreamingEntry) {
+void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep) {
   EngineTokenizer tokenizer(job.port, job.key, job.model);
   const TokenCounter count{
       .known = [&](std::string_view text) { return tokenizer.known(text); },
@@ -489,11 +506,20 @@ void chat_stream(ChatJob job, StreamingEntry) {
       .take_stop = [&] { return take_stop(job.req); },
       .emit =
           [&](const ChatChunk& chunk) {
-            if (!context) return emit_event("chat-stream", to_json_value(chunk));
-            ChatChunk first = chunk;
-            first.context = std::move(context);
-            context.reset();
-            emit_event("chat-stream", to_json_value(first));
+            const ChatChunk* out = &chunk;
+            ChatChunk first;
+            if (context) {
+              first = chunk;
+              first.context = std::move(context);
+              context.reset();
+              out = &first;
+            }
+            // Kept before it is emitted: the page's save that follows the final event is the last word.
+            if (keep) {
+              keep->take(*out, StreamClock::now());
+              if (keep->kept()) streaming.note_text();
+            }
+            emit_event("chat-stream", to_json_value(*out));
           },
       .why_broken = [generation = job.generation] { return ended_engine_error(engine_end(generation)); },
   };

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/curl_handles.hpp"
 #include "base/guarded.hpp"
 #include "chat/chat_fit.hpp"
+#include "chat/chat_keep.hpp"
 #include "chat/chat_records.hpp"
 #include "engine/engine_state.hpp"
 
@@ -38,29 +40,43 @@ void stop_request(const std::string& req);
 // Takes the identifier out; true when it was there.
 bool take_stop(std::string_view req);
 
-// The requests whose stream runs now: a request enters when `chat_send` starts its stream and leaves when the
-// stream ends. Never destroyed, as STOPPED_REQUESTS.
-using StreamingIds = std::multiset<std::string, std::less<>>;
+// The requests whose stream runs now, by identifier: a request enters when `chat_send` starts its stream and
+// leaves when the stream ends (after its final keep and event). Never destroyed, as STOPPED_REQUESTS.
+struct StreamingRequest {
+  std::string chat;       // the chat whose answer the stream keeps; "" for a request that keeps none
+  bool has_text = false;  // that answer has text, and its chat's side file holds it
+};
+using StreamingIds = std::multimap<std::string, StreamingRequest, std::less<>>;
 extern Guarded<StreamingIds>& STREAMING_REQUESTS;
 
 // A request's place in STREAMING_REQUESTS, from before its stream thread starts (a page that ends in between
 // still stops it) until that thread ends. Moving it hands the place over.
 class StreamingEntry {
  public:
-  explicit StreamingEntry(std::string req);
+  StreamingEntry(std::string req, std::string chat);
   ~StreamingEntry();
-  StreamingEntry(StreamingEntry&& other) noexcept : req_(std::exchange(other.req_, std::nullopt)) {}
+  StreamingEntry(StreamingEntry&& other) noexcept : place_(std::exchange(other.place_, std::nullopt)) {}
   StreamingEntry(const StreamingEntry&) = delete;
   StreamingEntry& operator=(const StreamingEntry&) = delete;
   StreamingEntry& operator=(StreamingEntry&&) = delete;
+  // The answer it keeps has text in its side file (the first call records it; later ones take no lock).
+  void note_text();
 
  private:
-  std::optional<std::string> req_;
+  std::optional<StreamingIds::iterator> place_;
+  bool noted_ = false;
 };
 
 // Stops every request that streams now, as `chat_stop` each (when the page that started them is gone, no
-// one else could); answers how many.
-std::size_t stop_all_requests();
+// one else could): how many, and the chats whose answers had text, which their streams keep.
+struct StoppedRequests {
+  std::size_t count = 0;
+  std::vector<std::string> kept_chats;
+};
+StoppedRequests stop_all_requests();
+
+// Whether any request streams now.
+bool requests_streaming();
 
 using StreamClock = std::chrono::steady_clock;
 
@@ -160,7 +176,8 @@ struct ChatJob {
 // the real clock, `STOPPED_REQUESTS` and `emit_event`. A refusal of the prompt's length, before any answer,
 // leaves out more and posts again, a few times at most. The first event carries `context` when something was
 // left out.
-void chat_stream(ChatJob job, StreamingEntry streaming);
+// With `keep`, every event is applied to the kept answer before it is emitted.
+void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep);
 
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
 // one failure text ("E_NET|...", "E_ENGINE|...", as `broken` when the connection broke). Drops the sender when

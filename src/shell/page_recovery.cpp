@@ -73,8 +73,8 @@ std::chrono::steady_clock::duration page_ends_span() {
 }
 
 PageEnds ENDS{.span = page_ends_span()};
-// Whether the last end stopped requests that the page had started.
-bool REQUESTS_STOPPED = false;
+// The chat whose answer the last end stopped with text in it, which its stream keeps; "" when none.
+std::string ANSWER_KEPT_IN;
 
 const char* reason_text(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -89,8 +89,10 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 }
 
 void load_page_again() {
-  const std::string_view uri = REQUESTS_STOPPED ? APP_RESTARTED_CUT_URI : APP_RESTARTED_URI;
-  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, std::string(uri).c_str());
+  // Chat identifiers are letters, digits and hyphens: nothing to escape.
+  const std::string uri = ANSWER_KEPT_IN.empty() ? std::string(APP_RESTARTED_URI)
+                                                 : std::string(APP_RESTARTED_CUT_URI) + "&chat=" + ANSWER_KEPT_IN;
+  if (SHELL.view) webkit_web_view_load_uri(SHELL.view, uri.c_str());
 }
 
 void set_direction(GtkWidget* widget, gpointer direction) {
@@ -145,7 +147,8 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   if (view != SHELL.view) return;
   drop_page_traffic();
   // No page is left to stop them: they would hold the engine's only slot, some of them without end.
-  REQUESTS_STOPPED = stop_all_requests() > 0;
+  const StoppedRequests stopped = stop_all_requests();
+  ANSWER_KEPT_IN = stopped.kept_chats.empty() ? std::string() : stopped.kept_chats.front();
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");

@@ -31,6 +31,12 @@ using testing::LoopbackServer;
 using testing::ReceivedRequest;
 using testing::TempHome;
 
+std::vector<std::string> streaming_ids() {
+  std::vector<std::string> ids;
+  for (const auto& [req, request] : STREAMING_REQUESTS.copy()) ids.push_back(req);
+  return ids;
+}
+
 Message msg(std::string role, std::string content) {
   Message m;
   m.id = "id";
@@ -317,21 +323,24 @@ TEST(ChatSendTest, StopAllEndsTheStreamingRequests) {
   set_engine_for_tests(server.port(), std::nullopt);
   ASSERT_TRUE(invoke("chat_send", send_args("req-orphan")).ok);
   // Registered by the time chat_send answers, not once its thread runs: a page that ends in between stops it.
-  EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
+  EXPECT_EQ(streaming_ids(), std::vector<std::string>{"req-orphan"});
   ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "req-orphan" && p["content"] == "partial"; }));
-  EXPECT_EQ(STREAMING_REQUESTS.copy(), StreamingIds{"req-orphan"});
+  EXPECT_EQ(streaming_ids(), std::vector<std::string>{"req-orphan"});
   InheritingChild new_page;
   ASSERT_GT(new_page.pid, 0);
-  EXPECT_EQ(stop_all_requests(), 1u);
+  StoppedRequests stopped = stop_all_requests();
+  EXPECT_EQ(stopped.count, 1u);
+  // It keeps no chat answer (a title, a translation): the page's notice names no answer.
+  EXPECT_TRUE(stopped.kept_chats.empty());
   ASSERT_TRUE(wait_done(events, "req-orphan"));
   EXPECT_EQ(stream_events(events, "req-orphan").back()["stopped"], true);
   ASSERT_TRUE(server.wait_scripts(1));
   EXPECT_TRUE(closed);
   // An ended stream leaves the registry (just after its final event), so a later page end stops nothing.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!STREAMING_REQUESTS.copy().empty() && std::chrono::steady_clock::now() < deadline)
+  while (requests_streaming() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(stop_all_requests(), 0u);
+  EXPECT_EQ(stop_all_requests().count, 0u);
   engine_stop();
 }
 

@@ -17,6 +17,7 @@ import type {
   HubSearchResult,
   Installed,
   Message,
+  KeepTarget,
   SendOptions,
   Settings,
   Translation,
@@ -71,8 +72,8 @@ export const api = {
   searchChats: (query: string) => invoke<ChatSummary[]>("chat_search", { query }),
   exportChat: (id: string, path: string, user: string, assistant: string) =>
     invoke<null>("chat_export", { id, path, user, assistant }),
-  send: (req: string, messages: Message[], options: SendOptions) =>
-    invoke<null>("chat_send", { req, messages, options }),
+  send: (req: string, messages: Message[], options: SendOptions, keep?: KeepTarget) =>
+    invoke<null>("chat_send", keep ? { req, messages, options, keep } : { req, messages, options }),
   translations: () => invoke<Translation[]>("translations"),
   addTranslation: (item: Translation) => invoke<Translation[]>("translation_add", { item }),
   deleteTranslation: (id: string) => invoke<Translation[]>("translation_delete", { id }),

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { keepStreamBeforeClose } from "./chat/operations";
+import { finishBeforeClose } from "./chat/operations";
 import { App } from "./shell/App";
 import "./styles/app.css";
 
@@ -11,8 +11,9 @@ window.addEventListener("contextmenu", (e) => {
   e.preventDefault();
 });
 
-// The shell calls it when the window is closed while an answer streams, and waits for it (a few seconds at most).
-(window as Window & { __velmorBeforeClose?: () => Promise<void> }).__velmorBeforeClose = keepStreamBeforeClose;
+// The shell calls it whenever the window is closed, after stopping every stream, and waits for it (a few
+// seconds at most) before the window goes.
+(window as Window & { __velmorBeforeClose?: () => Promise<void> }).__velmorBeforeClose = finishBeforeClose;
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

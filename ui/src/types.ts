@@ -237,6 +237,20 @@ export interface SendOptions {
   maxTokens?: number | null;
 }
 
+/**
+ * Where a chat answer goes, sent with `chat_send`: the native side keeps the answer in its chat as it grows
+ * (a side file the chat's next save replaces), so the page saves the chat only when the answer ends.
+ */
+export interface KeepTarget {
+  chat: string;
+  /** The message the answer follows; "" when none. */
+  after: string;
+  /** The answer as its stream starts: a new one empty, a continuation with its text so far. */
+  answer: Message;
+  /** The stream continues `answer`: its first text is joined on, its reasoning kept, an error cuts it. */
+  continues?: boolean;
+}
+
 export interface ChatChunk {
   req: string;
   content: string;

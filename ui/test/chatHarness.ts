@@ -1,7 +1,7 @@
 // A fake native chat side for the chat operations: chat files in a map, `chat-stream` events sent
 // by hand, and every request recorded.
 import { vi } from "vitest";
-import type { Chat, ChatChunk, ChatSummary, EngineStatus, Message } from "../src/types";
+import type { Chat, ChatChunk, ChatSummary, EngineStatus, KeepTarget, Message } from "../src/types";
 import { flush, installFakeBridge, type Handler } from "./fakeBridge";
 import { settings } from "./fixtures";
 
@@ -51,9 +51,10 @@ export interface SendCall {
   req: string;
   messages: Message[];
   options: Record<string, unknown>;
+  keep?: KeepTarget;
 }
 
-// The harness before, whose answer may still stream: its timed save would reach the next harness's bridge.
+// The harness before, whose answer may still stream: its final save would reach the next harness's bridge.
 let previous: { end: () => void } | null = null;
 
 /** Fresh modules, a ready engine serving "m1", default settings, and a fake chat store. */
@@ -90,7 +91,12 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   const sends = (): SendCall[] =>
     bridge.calls
       .filter((c) => c.cmd === "chat_send")
-      .map((c) => ({ req: c.args.req as string, messages: c.args.messages as Message[], options: c.args.options as Record<string, unknown> }));
+      .map((c) => ({
+        req: c.args.req as string,
+        messages: c.args.messages as Message[],
+        options: c.args.options as Record<string, unknown>,
+        ...(c.args.keep ? { keep: c.args.keep as KeepTarget } : {}),
+      }));
   const saves = (): Chat[] => bridge.calls.filter((c) => c.cmd === "chat_save").map((c) => c.args.chat as Chat);
   const lastSend = (): SendCall => {
     const all = sends();

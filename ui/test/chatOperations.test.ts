@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS, STREAM_SAVE_MS } from "../src/chat/operations";
+import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
@@ -100,6 +100,22 @@ describe("sending a question", () => {
     expect(h.stores.currentChatStore.get()!.updated).toBeGreaterThan(5);
   });
 });
+
+/** Sends a question and asks for its answer; from then on the chat's saves fail while `refusal.text` is set. */
+async function askWithFailingSaves(h: Awaited<ReturnType<typeof chatHarness>>) {
+  await h.ops.sendMessage("q", [], false, []);
+  const id = h.stores.currentChatStore.get()!.id;
+  const msgId = h.stores.activeRequestStore.get()!.msgId;
+  const refusal: { text: string | null } = { text: "E_WRITE|disk full|No space left on device (os error 28)" };
+  h.bridge.on({
+    chat_save: (a) => {
+      if (refusal.text) throw refusal.text;
+      h.files.set(id, a.chat as Chat);
+      return null;
+    },
+  });
+  return { id, msgId, refusal };
+}
 
 describe("the stream of an answer", () => {
   it("grows the answer from its own events only and saves once, when it has ended", async () => {
@@ -204,77 +220,62 @@ describe("the stream of an answer", () => {
     }
   });
 
-  it("while it streams, its chat is saved every STREAM_SAVE_MS as a stopped answer; the save at its end replaces that", async () => {
+  it("goes out with where the native side keeps it as it grows; the page saves nothing until it ends", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
-    const req = h.activeReq();
+    const chat = h.stores.currentChatStore.get()!;
+    const [question, answer] = chat.messages;
+    expect(h.lastSend().keep).toEqual({ chat: chat.id, after: question.id, answer });
+    expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1" });
     const savesBefore = h.saves().length;
     vi.useFakeTimers();
     try {
-      h.emit(req, { content: "One" });
-      vi.advanceTimersByTime(STREAM_SAVE_MS - 1);
-      h.emit(req, { content: " two" });
+      h.emit(h.activeReq(), { content: "One" });
+      vi.advanceTimersByTime(60_000);
+      h.emit(h.activeReq(), { content: " two" });
       expect(h.saves().length).toBe(savesBefore);
-      vi.advanceTimersByTime(1);
-      expect(h.saves().slice(savesBefore).map((c) => c.messages)).toEqual([
-        [expect.objectContaining({ role: "user", content: "q" }), expect.objectContaining({ content: "One two", cut: true })],
-      ]);
-      // Nothing new arrived: nothing is saved again.
-      vi.advanceTimersByTime(STREAM_SAVE_MS * 3);
-      expect(h.saves().length).toBe(savesBefore + 1);
-      h.emit(req, { content: " three" });
-      h.emit(req, { done: true, finish: "stop" });
-      expect(vi.getTimerCount()).toBe(0);
     } finally {
       vi.useRealTimers();
     }
+
+    // Asked again: the answer follows the question, and carries the alternatives it keeps.
+    h.emit(h.activeReq(), { done: true });
     await flush();
-    const last = h.saves().at(-1)!.messages[1];
-    expect(last.content).toBe("One two three");
-    expect(last).not.toHaveProperty("cut");
+    await h.ops.compareWith("m1", false);
+    const compared = h.lastSend().keep!;
+    expect(compared.after).toBe(question.id);
+    expect(compared.answer.alts).toEqual([{ model: "m1", content: "One two" }]);
   });
 
-  it("a chat deleted while its answer streams is not saved again by the next timed save", async () => {
-    const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    const req = h.activeReq();
-    vi.useFakeTimers();
-    try {
-      h.emit(req, { content: "partial" });
-      const savesBefore = h.saves().length;
-      const removed = h.ops.removeChat(id);
-      vi.advanceTimersByTime(STREAM_SAVE_MS);
-      await removed;
-      expect(h.saves().length).toBe(savesBefore);
-      expect(h.files.has(id)).toBe(false);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it("closing the window mid-answer stops it and settles once its chat is saved as a stopped answer", async () => {
+  it("closing the window waits for the answer's final event and its save; a failed save rejects, for the shell's log", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const req = h.activeReq();
     h.emit(req, { content: "partial" });
     const save = deferred<null>();
     h.bridge.on({ chat_save: () => save.promise });
-    let kept = false;
-    const closing = h.ops.keepStreamBeforeClose().then(() => (kept = true));
+    let finished = false;
+    const closing = h.ops.finishBeforeClose().then(() => (finished = true));
     await flush();
-    expect(h.bridge.calls.find((c) => c.cmd === "chat_stop")?.args).toEqual({ req });
+    // The shell stops the streams itself; the page waits for the final event it then sends.
+    expect(h.bridge.calls.filter((c) => c.cmd === "chat_stop")).toEqual([]);
+    expect(finished).toBe(false);
+    h.emit(req, { done: true, stopped: true });
+    await flush();
     expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "partial", cut: true });
-    expect(kept).toBe(false);
+    expect(finished).toBe(false);
     save.resolve(null);
     await closing;
 
-    // With no answer streaming there is nothing to keep.
-    h.emit(req, { done: true, stopped: true });
-    await flush();
-    const callsBefore = h.bridge.calls.length;
-    await h.ops.keepStreamBeforeClose();
-    expect(h.bridge.calls.slice(callsBefore)).toEqual([]);
+    // Nothing streams: a save asked for before the close is waited for, and its failure reported.
+    const refused = deferred<null>();
+    h.bridge.on({ chat_save: () => refused.promise });
+    const renamed = h.ops.patchChat(h.stores.currentChatStore.get()!.id, { title: "T" }).catch(() => {});
+    const second = h.ops.finishBeforeClose();
+    refused.reject("E_WRITE|disk full|No space left on device (os error 28)");
+    await expect(second).rejects.toThrow("E_WRITE|disk full|No space left on device (os error 28)");
+    await renamed;
+    await expect(h.ops.finishBeforeClose()).resolves.toBeUndefined();
   });
 
   it("a stop is asked of the native side and shows only when its final event arrives", async () => {
@@ -332,23 +333,13 @@ describe("the stream of an answer", () => {
 
   it("an answer whose save fails stays marked not saved, also after its chat is left, until a save goes through", async () => {
     const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    const msgId = h.stores.activeRequestStore.get()!.msgId;
-    let refusal: string | null = "E_WRITE|disk full|No space left on device (os error 28)";
-    h.bridge.on({
-      chat_save: (a) => {
-        if (refusal) throw refusal;
-        h.files.set(id, a.chat as Chat);
-        return null;
-      },
-    });
+    const { id, msgId, refusal } = await askWithFailingSaves(h);
     h.emit(h.activeReq(), { content: "the answer" });
     h.emit(h.activeReq(), { done: true });
     await flush();
     const answered = h.stores.currentChatStore.get()!;
     expect(answered.messages[1].content).toBe("the answer");
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal } });
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal.text } });
     expect(h.files.get(id)!.messages).toHaveLength(1);
 
     // The chat's file lacks the answer: coming back shows the answer from memory.
@@ -356,9 +347,9 @@ describe("the stream of an answer", () => {
     await h.ops.openChat(id);
     expect(h.stores.currentChatStore.get()).toBe(answered);
 
-    refusal = "E_WRITE|Read-only file system (os error 30)";
+    refusal.text = "E_WRITE|Read-only file system (os error 30)";
     await h.ops.saveAnswerAgain(msgId);
-    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal);
+    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal.text);
 
     // A delete that fails keeps the answer that only the page holds.
     h.bridge.on({
@@ -369,11 +360,45 @@ describe("the stream of an answer", () => {
     await expect(h.ops.removeChat(id)).rejects.toBe("E_DELETE");
     expect(h.stores.unsavedAnswersStore.get()[id].chat).toBe(answered);
 
-    refusal = null;
+    refusal.text = null;
     await h.ops.saveAnswerAgain(msgId);
     expect(h.stores.unsavedAnswersStore.get()).toEqual({});
     expect(h.files.get(id)).toEqual(answered);
     expect(h.toasts()).toEqual([]);
+  });
+
+  it("a failed delete of all chats keeps the answers that are not saved", async () => {
+    const h = await chatHarness({
+      chat_delete_all: () => {
+        throw "E_DELETE";
+      },
+    });
+    const { id } = await askWithFailingSaves(h);
+    h.emit(h.activeReq(), { content: "only here", done: true });
+    await flush();
+    await expect(h.ops.removeAllChats()).rejects.toBe("E_DELETE");
+    expect(h.stores.unsavedAnswersStore.get()[id].chat.messages[1].content).toBe("only here");
+  });
+
+  it("save again while that answer is being continued keeps it cut and not saved until the continuation ends", async () => {
+    const h = await chatHarness();
+    const { id, msgId, refusal } = await askWithFailingSaves(h);
+    h.emit(h.activeReq(), { content: "Cut here", finish: "length", done: true });
+    await flush();
+    expect(h.stores.unsavedAnswersStore.get()[id]).toBeDefined();
+
+    refusal.text = null;
+    await h.ops.continueAnswer();
+    h.emit(h.activeReq(), { content: "and on" });
+    await h.ops.saveAnswerAgain(msgId);
+    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "Cut here and on", cut: true });
+    expect(h.stores.unsavedAnswersStore.get()[id]).toBeDefined();
+
+    h.emit(h.activeReq(), { done: true, finish: "stop" });
+    await flush();
+    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "Cut here and on" });
+    expect(h.files.get(id)!.messages[1]).not.toHaveProperty("cut");
+    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
   });
 
   it("a rename of a chat whose answer is not saved, made from the list, saves the answer with it", async () => {
@@ -434,6 +459,8 @@ describe("continuing a cut answer", () => {
     ]);
     expect(send.messages[1]).not.toHaveProperty("cut");
     expect(send.options).toEqual({ systemPrompt: null, thinking: false, temperature: 0.7 });
+    // Kept from its text so far, which the native side joins the new text to.
+    expect(send.keep).toEqual({ chat: "c1", after: "u1", answer: send.messages[1], continues: true });
 
     h.emit(send.req, { content: "and", reasoning: "new thoughts" });
     h.emit(send.req, { content: "more" });
@@ -627,6 +654,25 @@ describe("editing a question", () => {
     save.resolve(null);
     await edited;
     expect(h.lastSend().messages.map((m) => m.id)).toEqual(["u1"]);
+  });
+
+  it("an edit whose save fails is given back: the chat as it was, the edited text in its composer with the reason", async () => {
+    const h = await chatHarness();
+    const chat = chatRecord({ messages: [userMessage("u1", "first", { images: ["data:image/jpeg;base64,AA"] }), answerMessage("a1", "one")] });
+    await h.open(chat);
+    h.bridge.on({
+      chat_save: () => {
+        throw "E_WRITE|disk full|No space left on device (os error 28)";
+      },
+    });
+    await h.ops.editAndResend("u1", "changed", false);
+    expect(h.stores.currentChatStore.get()).toEqual(chat);
+    expect(h.stores.draftsStore.get()["c1"]).toMatchObject({
+      text: "changed",
+      images: ["data:image/jpeg;base64,AA"],
+      failure: "E_WRITE|disk full|No space left on device (os error 28)",
+    });
+    expect(h.sends()).toEqual([]);
   });
 });
 

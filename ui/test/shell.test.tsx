@@ -54,17 +54,32 @@ describe("start of the page", () => {
   });
 
   it.each([
-    ["/?restarted", ug.app.restarted],
-    ["/?restarted=cut", ug.app.restartedAnswerKept],
-  ])("a page the shell brought back (%s) says so once, in the interface language", async (address, notice) => {
+    ["/?restarted", ug.app.restarted, null],
+    ["/?restarted=cut&chat=c7", ug.app.restartedAnswerKept, "c7"],
+  ])("a page the shell brought back (%s) says so once, in the interface language, until dismissed", async (address, notice, chat) => {
     const notices = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
     const first = await startPage({ strict: true, settings: { language: "ug" } });
     expect(notices()).toEqual([]);
     first.view.unmount();
     window.history.replaceState(null, "", address);
-    await startPage({ strict: true, settings: { language: "ug" } });
-    expect(notices()).toEqual([notice]);
-    expect(window.location.search).toBe("");
+    const kept = { id: "c7", title: "Story", model: "m", created: 1, updated: 2, pinned: false, systemPrompt: null,
+      messages: [{ id: "u", role: "user", content: "Tell me a story" }, { id: "a", role: "assistant", content: "Once", cut: true }] };
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    try {
+      const { bridge } = await startPage({ strict: true, settings: { language: "ug" }, handlers: { chat_get: (a) => (a.id === "c7" ? kept : null) } });
+      expect(notices()).toEqual([notice]);
+      expect(window.location.search).toBe("");
+      // The chat the notice speaks of is the one open.
+      expect(bridge.calls.filter((c) => c.cmd === "chat_get").map((c) => c.args.id)).toEqual(chat ? [chat] : []);
+      if (chat) expect(document.querySelector(".conv-title")?.textContent).toBe("Story");
+      // Still there long after a passing toast is gone; its close button takes it away.
+      act(() => void vi.advanceTimersByTime(60_000));
+      expect(notices()).toEqual([notice]);
+      fireEvent.click(document.querySelector(".toasts.notices .toast-close")!);
+      expect(notices()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("without settings the window is shown empty", async () => {

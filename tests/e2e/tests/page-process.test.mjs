@@ -17,8 +17,9 @@ import { engineRecord, engineRecordPath, hardwareRoot, installEngine, writeSetti
 import { needsPointer, velmorWindows, windowGeometry, xdotool } from '../lib/x11.mjs';
 
 // Reports what the page shows, a console line each time it changes: the page's heading, the toasts, the title
-// bar's engine state, the address's query, the length of each answer's text, and where the sidebar's Settings
-// button, the composer and the title bar's close button are; and where the pointer is when it moves.
+// bar's engine state, the address's query, the length of each answer's text, the open chat's title, and where
+// the notice's close button, the sidebar's Settings button, the composer and the title bar's close button are;
+// and where the pointer is when it moves.
 const REPORTER = `
 let last = '';
 const load = crypto.randomUUID();
@@ -35,6 +36,8 @@ const report = () => {
     engine: document.querySelector('.titlebar .pill')?.className ?? null,
     query: location.search,
     answers: [...document.querySelectorAll('.msg.assistant')].map((m) => m.querySelector('.md')?.textContent.length ?? 0),
+    title: document.querySelector('.conv-title')?.textContent ?? null,
+    dismiss: centre(document.querySelector('.toast-close')),
     settings: centre(settings),
     composer: centre(document.querySelector('.composer-wrap textarea:not([disabled])')),
     close: centre(document.querySelector('.titlebar .winctl .close')),
@@ -139,11 +142,23 @@ async function ask(app, question) {
   xdotool('key', 'Return');
 }
 
-/** The chats stored in the profile's data folder. */
+/** A chat with the answer its stream keeps beside it ("<id>.keep") laid over it, as the application reads it. */
+function withKeptAnswer(chat, kept) {
+  const same = chat.messages.findIndex((m) => m.id === kept.answer.id);
+  if (same >= 0) return { ...chat, messages: chat.messages.map((m, i) => (i === same ? kept.answer : m)) };
+  const after = chat.messages.findIndex((m) => m.id === kept.after);
+  return after < 0 ? chat : { ...chat, messages: [...chat.messages.slice(0, after + 1), kept.answer] };
+}
+
+/** The chats stored in the profile's data folder, as the application reads them. */
 async function chatFiles(profile) {
   const dir = path.join(profile.dataDir, 'chats');
   const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
-  const read = await Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
+  const read = await Promise.all(names.map(async (n) => {
+    const chat = JSON.parse(await readFile(path.join(dir, n), 'utf8'));
+    const kept = await readFile(path.join(dir, n.replace(/\.json$/, '.keep')), 'utf8').catch(() => null);
+    return kept === null || !Array.isArray(chat.messages) ? chat : withKeptAnswer(chat, JSON.parse(kept));
+  }));
   return read.filter((c) => Array.isArray(c.messages));
 }
 
@@ -215,31 +230,79 @@ test('a killed page comes back with the engine still loaded, says so once, and w
   }
 });
 
-test('a page killed in the middle of an answer: its chat keeps what was written as a stopped answer, and the next question is answered at once', needsPointer, async () => {
+test('a page killed in the middle of an answer: its chat keeps what was written as a stopped answer, the notice stays and the chat is open, and the next question is answered at once', needsPointer, async () => {
   const d = dictionary('en');
   const { profile, env } = await storyProfile();
   try {
     await running(env, async (app) => {
       await askForStory(app);
-      // Killed once the answer on screen has been saved while it grows.
-      const written = await waitFor('the growing answer in its chat file', async () => {
+      // Killed once the growing answer is kept beside its chat.
+      const written = await waitFor('the growing answer kept with its chat', async () => {
         const [chat] = await chatFiles(profile);
         return chat?.messages[1]?.content ? chat : null;
       }, 60_000);
       await killPage(app, []);
 
-      const back = await waitFor('the page to come back', pageReport(app, (r) => r.toasts.length > 0 && r.composer !== null), 60_000);
+      const back = await waitFor('the page to come back with the chat open', pageReport(app, (r) => r.toasts.length > 0 && r.answers[0] > 0), 60_000);
       assert.deepEqual(back.toasts, [d.app.restartedAnswerKept]);
+      assert.equal(back.title, 'Tell me a long story');
       const [kept] = await chatFiles(profile);
       assert.equal(kept.id, written.id);
       assert.equal(kept.messages[0].content, 'Tell me a long story');
       assertKeptAsStopped(kept.messages[1], written.messages[1].content.trimEnd().length);
 
-      // The old page's request no longer holds the engine's one slot: the next answer streams.
+      // The notice stays until its close button is pressed.
+      await clickPage(app, back.dismiss);
+      await waitFor('the notice to go', pageReport(app, (r) => r.toasts.length === 0));
+
+      // The old page's request no longer holds the engine's one slot: the next answer streams, in the open chat.
       await ask(app, 'Another story');
-      await waitFor('the next answer in its own chat', async () =>
-        (await chatFiles(profile)).some((c) => c.id !== kept.id && c.messages[1]?.content), 60_000);
+      await waitFor('the next answer in the same chat', async () =>
+        (await chatFiles(profile)).some((c) => c.id === kept.id && c.messages[3]?.content), 60_000);
     });
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('the application killed in the middle of an answer: its chat keeps what was written as a stopped answer', needsPointer, async () => {
+  const { profile, env } = await storyProfile();
+  try {
+    let written;
+    await running(env, async (app) => {
+      await askForStory(app);
+      written = await waitFor('the growing answer kept with its chat', async () => {
+        const [chat] = await chatFiles(profile);
+        return chat?.messages[1]?.content.length > 20 ? chat : null;
+      }, 60_000);
+      killTree(app.child); // SIGKILL, the application first
+      await app.exit.catch(() => {});
+    });
+    const [kept] = await chatFiles(profile);
+    assert.equal(kept.messages[0].content, 'Tell me a long story');
+    assertKeptAsStopped(kept.messages[1], written.messages[1].content.trimEnd().length);
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('the window closed right after an answer ends: the chat holds the whole answer, not a cut one', needsPointer, async () => {
+  const words = Array.from({ length: 30 }, (_, i) => `w${i} `);
+  const { profile, env } = await modelProfile(answerScript(words, { perSecond: 60 }));
+  try {
+    await running(env, async (app) => {
+      await waitFor('the model to be loaded', pageReport(app, (r) => r.engine === 'pill ready'), 60_000);
+      await ask(app, 'Count');
+      const whole = words.join('').trimEnd().length;
+      const shown = await waitFor('the whole answer on screen', pageReport(app, (r) => r.answers[0] >= whole && r.close !== null), 60_000);
+      await clickPage(app, shown.close);
+      const result = await app.exit;
+      assert.deepEqual([result.code, result.signal], [0, null]);
+      assert.doesNotMatch(result.stderr, /^velmor: closing:/m);
+    });
+    const [chat] = await chatFiles(profile);
+    assert.equal(chat.messages[1].content, words.join(''));
+    assert.equal(chat.messages[1].cut, undefined);
   } finally {
     await profile.cleanup();
   }

@@ -43,9 +43,14 @@ export function noteCutDocuments(note: ContextNote): void {
  * reason is shown. An answer takes its question with it back to the composer of its chat, images and documents
  * included, and the chat is saved as it was before the question (a chat left empty is deleted): true then, and
  * the caller forgets the request. An answer that carries other models' answers stays, with the reason, so that
- * none of them is lost.
+ * none of them is lost. `save` is the chat operations' own save, counted among the saves in flight.
  */
-export function takeBackRefused(chat: Chat, active: ActiveRequest, error: string | null): boolean {
+export function takeBackRefused(
+  chat: Chat,
+  active: ActiveRequest,
+  error: string | null,
+  save: (chat: Chat) => Promise<void>,
+): boolean {
   if (!tooLong(error)) return false;
   if (active.append !== undefined) {
     showError(shownDict(), error);
@@ -60,7 +65,7 @@ export function takeBackRefused(chat: Chat, active: ActiveRequest, error: string
   const empty = before.messages.length === 0;
   if (currentChatStore.get()?.id === chat.id) currentChatStore.set(empty ? null : before);
   giveBack(draftKey(empty ? null : chat.id), question, error ?? "");
-  const kept = empty ? api.deleteChat(chat.id) : api.saveChat(before);
+  const kept = empty ? api.deleteChat(chat.id) : save(before);
   kept.then(reloadChats).catch((e) => showError(shownDict(), e));
   return true;
 }

@@ -3,10 +3,11 @@
 // `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
 // every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else
 // changes the chat), so that the two hold the same object whenever the stream is not in the middle of a
-// draw interval. A chat is saved whole: when a question is added or edited, when an answer has ended, when
-// one of its fields is patched, and every STREAM_SAVE_MS while an answer streams into it. Nothing typed or
-// answered is lost to a failed save: a question goes back to the composer, an answer stays on screen marked
-// not saved until a save of its chat succeeds.
+// draw interval. A chat is saved whole: when a question is added or edited, when an answer has ended and
+// when one of its fields is patched. While an answer grows, the native side keeps it (`keep` of `chat_send`,
+// src/chat/chat_keep.hpp), so a page or application that ends in the middle loses at most a moment of it.
+// Nothing typed or answered is lost to a failed save: a question goes back to the composer, an answer stays
+// on screen marked not saved until a save of its chat succeeds.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, resolveLanguage } from "../i18n";
 import { reloadChats, showError } from "../state/actions";
@@ -19,7 +20,7 @@ import {
   settingsStore,
   unsavedAnswersStore,
 } from "../state/stores";
-import type { Alt, Attachment, Chat, ChatChunk, Message, SendOptions } from "../types";
+import type { Alt, Attachment, Chat, ChatChunk, KeepTarget, Message, SendOptions } from "../types";
 import { noteCutDocuments, takeBackRefused } from "./context";
 import { draftKey, dropAllDrafts, dropDraft, giveBack } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
@@ -87,14 +88,7 @@ function showStreamSoon(): void {
   else streamShowTimer = setTimeout(showStream, wait);
 }
 
-// While an answer streams, its chat is saved this often with the answer marked cut, as a stopped answer is:
-// when the page or the whole application ends in the middle, the chat read back holds what was written.
-// The save at the answer's end replaces it (the native side applies one chat's saves in the order asked).
-export const STREAM_SAVE_MS = 2000;
-
-let streamSaveTimer: ReturnType<typeof setTimeout> | null = null;
-
-/** The streamed chat as it is kept before its answer ends: the answer marked cut. */
+/** The streamed chat with its answer marked cut, as it is saved before the answer ends. */
 function keptStreamingChat(): { req: string; chat: Chat } | null {
   const active = activeRequestStore.get();
   const chat = streamingChat;
@@ -103,30 +97,30 @@ function keptStreamingChat(): { req: string; chat: Chat } | null {
   return { req: active.req, chat: { ...chat, messages } };
 }
 
-function saveStreamSoon(): void {
-  if (streamSaveTimer !== null) return;
-  streamSaveTimer = setTimeout(() => {
-    streamSaveTimer = null;
-    const kept = keptStreamingChat();
-    // A failure here is left to the save at the answer's end, which reports it.
-    if (kept) api.saveChat(kept.chat).catch(() => {});
-  }, STREAM_SAVE_MS);
-}
-
-function cancelStreamSave(): void {
-  if (streamSaveTimer !== null) clearTimeout(streamSaveTimer);
-  streamSaveTimer = null;
-}
+// The chat saves asked for and not yet answered.
+const savesInFlight = new Set<Promise<unknown>>();
 
 /**
- * Before the window closes (the shell waits a few seconds at most): stops the streamed answer and saves
- * its chat with what was written, as a stopped answer. Does nothing while no answer streams.
+ * Before the window closes (the shell has stopped every stream and waits a few seconds at most): waits for
+ * the streamed answer's final event and for every save asked for, that answer's included. Rejects with the
+ * failure of a save that failed, for the shell to log; the answer itself is kept by the native side then.
  */
-export async function keepStreamBeforeClose(): Promise<void> {
-  const kept = keptStreamingChat();
-  if (!kept) return;
-  cancelStreamSave();
-  await Promise.allSettled([api.stop(kept.req), api.saveChat(kept.chat)]);
+export async function finishBeforeClose(): Promise<void> {
+  if (activeRequestStore.get()) {
+    await new Promise<void>((resolve) => {
+      const unsubscribe = activeRequestStore.subscribe(() => {
+        if (activeRequestStore.get()) return;
+        unsubscribe();
+        resolve();
+      });
+    });
+  }
+  const failures: string[] = [];
+  while (savesInFlight.size > 0) {
+    for (const result of await Promise.allSettled([...savesInFlight]))
+      if (result.status === "rejected") failures.push(failureText(result.reason));
+  }
+  if (failures.length > 0) throw new Error(failures.join("; "));
 }
 
 interface OneShot {
@@ -161,9 +155,20 @@ function isCurrent(id: string): boolean {
   return currentChatStore.get()?.id === id;
 }
 
+/** `chat_save`, counted among the saves in flight until it is answered. */
+async function saveChatFile(chat: Chat): Promise<void> {
+  const saving = api.saveChat(chat);
+  savesInFlight.add(saving);
+  try {
+    await saving;
+  } finally {
+    savesInFlight.delete(saving);
+  }
+}
+
 /** `chat_save` with the whole record; once it is written, an answer of the chat is no longer unsaved. */
 async function saveRecord(chat: Chat): Promise<void> {
-  await api.saveChat(chat);
+  await saveChatFile(chat);
   forgetUnsaved(chat.id);
 }
 
@@ -197,10 +202,19 @@ async function saveAnswer(chat: Chat, msgId: string): Promise<boolean> {
   return true;
 }
 
-/** Saves again the chat of an answer marked not saved: the record on screen when that chat is open. */
+/**
+ * Saves again the chat of an answer marked not saved: the record on screen when that chat is open. While an
+ * answer streams into that chat (a continuation of it), the save holds that answer as it stands, marked cut,
+ * and the mark stays: the save at the answer's end settles it.
+ */
 export async function saveAnswerAgain(msgId: string): Promise<void> {
   const unsaved = Object.values(unsavedAnswersStore.get()).find((u) => u.msgId === msgId);
   if (!unsaved) return;
+  const streaming = keptStreamingChat();
+  if (streaming && streaming.chat.id === unsaved.chat.id) {
+    await saveChatFile(streaming.chat).catch(reportFailure);
+    return;
+  }
   const shown = currentChatStore.get();
   const chat = shown?.id === unsaved.chat.id ? shown : unsaved.chat;
   if (await saveAnswer(chat, msgId)) autoTitle(chat).catch(reportFailure);
@@ -237,8 +251,7 @@ function onChatStream(chunk: ChatChunk): void {
   streamingChat = record;
 
   if (chunk.done) {
-    cancelStreamSave();
-    if (takeBackRefused(record, active, chunk.error)) {
+    if (takeBackRefused(record, active, chunk.error, saveChatFile)) {
       streamingChat = null;
       activeRequestStore.set(null);
       return;
@@ -251,7 +264,6 @@ function onChatStream(chunk: ChatChunk): void {
     });
   } else {
     showStreamSoon();
-    saveStreamSoon();
     if (append !== active.append) activeRequestStore.set({ ...active, append });
   }
 }
@@ -315,8 +327,9 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[])
   streamingChat = record;
   currentChatStore.set(record);
   activeRequestStore.set({ chatId: chat.id, msgId, req });
+  const keep: KeepTarget = { chat: chat.id, after: chat.messages[chat.messages.length - 1]?.id ?? "", answer };
   try {
-    await api.send(req, chat.messages, answerOptions(chat, thinking));
+    await api.send(req, chat.messages, answerOptions(chat, thinking), keep);
   } catch (e) {
     // A chat deleted meanwhile has already forgotten this request.
     if (activeRequestStore.get()?.req !== req) return;
@@ -357,8 +370,10 @@ export async function continueAnswer(): Promise<void> {
 
   const extra: Message = { id: newRequestId(), role: "user", content: continuePrompt };
   const options: SendOptions = { systemPrompt: chat.systemPrompt ?? null, thinking: false, temperature: temperatureSetting() };
+  const after = record.messages[record.messages.length - 2]?.id ?? "";
+  const keep: KeepTarget = { chat: chat.id, after, answer: resumed, continues: true };
   try {
-    await api.send(req, [...record.messages, extra], options);
+    await api.send(req, [...record.messages, extra], options, keep);
   } catch (e) {
     if (activeRequestStore.get()?.req === req) {
       streamingChat = null;
@@ -419,11 +434,14 @@ export async function editAndResend(msgId: string, text: string, thinking: boole
   };
   currentChatStore.set(edited);
   try {
-    await persistChat(edited);
+    await saveRecord(edited);
   } catch (e) {
-    reportFailure(e);
+    // Given back as a question is: the chat as it was, the edited text in its composer with the reason.
+    if (isCurrent(chat.id)) currentChatStore.set(chat);
+    giveBack(draftKey(chat.id), { ...chat.messages[index], content: text }, failureText(e));
     return;
   }
+  await reloadChats().catch(reportFailure);
   if (activeRequestStore.get()) return;
   await requestAnswer(edited, thinking);
 }
@@ -478,7 +496,7 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     const record: Chat = { ...streamingChat, ...change };
     streamingChat = record;
     if (isCurrent(id)) currentChatStore.set(record);
-    // Saved as the timed saves are, its answer marked cut: the page may end before the answer does.
+    // Saved with its answer marked cut, as the native side keeps it: the page may end before the answer does.
     await persistChat(keptStreamingChat()?.chat ?? record);
     return;
   }
@@ -492,7 +510,6 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
 
 function forgetStream(): void {
   if (activeRequestStore.get()) stopAnswer().catch(() => {});
-  cancelStreamSave();
   streamingChat = null;
   activeRequestStore.set(null);
 }
@@ -513,8 +530,9 @@ export async function removeAllChats(): Promise<void> {
   forgetStream();
   startNewChat();
   dropAllDrafts();
-  unsavedAnswersStore.set({});
   await api.deleteAllChats();
+  // Only once the chats are gone, as in `removeChat`: a failed delete keeps the answers only this page holds.
+  unsavedAnswersStore.set({});
   await reloadChats();
 }
 

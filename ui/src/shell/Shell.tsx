@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
-import { startNewChat, stopAnswer } from "../chat/operations";
+import { openChat, startNewChat, stopAnswer } from "../chat/operations";
 import { useI18n } from "../i18n/context";
 import type { PageId } from "../pages/types";
-import { showError, showToast } from "../state/actions";
+import { showError, showNotice } from "../state/actions";
 import { onShellMounted, takeRestartedMark, watchRegistryFailure } from "../state/startup";
 import { activeRequestStore, settingsStore } from "../state/stores";
 import { PageView, WelcomeView } from "./pages";
@@ -81,7 +81,12 @@ export function Shell() {
   const firstD = useRef(d);
   useEffect(() => {
     const restarted = takeRestartedMark();
-    if (restarted) showToast(restarted === "cut" ? firstD.current.app.restartedAnswerKept : firstD.current.app.restarted);
+    if (restarted) {
+      // It stays until dismissed: the user was not looking at the window when it stopped.
+      showNotice(restarted.cut ? firstD.current.app.restartedAnswerKept : firstD.current.app.restarted);
+      // The chat page shows first: the chat the notice speaks of is the one open on it.
+      if (restarted.chat) openChat(restarted.chat).catch(() => {});
+    }
     onShellMounted(firstD.current).catch(() => {});
   }, []);
 

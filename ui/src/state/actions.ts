@@ -75,12 +75,22 @@ let nextToastId = 1;
 
 export const TOAST_MS = { error: 6000, other: 3200 } as const;
 
+/**
+ * Shows a notice that stays until the user dismisses it: for news that must not be missed, such as why the
+ * window was reopened.
+ */
+export function showNotice(text: string): void {
+  const id = nextToastId++;
+  toastsStore.set((list) => [...list, { id, text, tone: "info", sticky: true }]);
+}
+
+export function dismissToast(id: number): void {
+  toastsStore.set((list) => list.filter((t) => t.id !== id));
+}
+
 /** Shows a toast for 6 s (errors) or 3.2 s (anything else); several may stand at once. */
 export function showToast(text: string, tone: ToastTone = "info", detail = ""): void {
   const id = nextToastId++;
   toastsStore.set((list) => [...list, detail === "" ? { id, text, tone } : { id, text, tone, detail }]);
-  setTimeout(
-    () => toastsStore.set((list) => list.filter((t) => t.id !== id)),
-    tone === "error" ? TOAST_MS.error : TOAST_MS.other,
-  );
+  setTimeout(() => dismissToast(id), tone === "error" ? TOAST_MS.error : TOAST_MS.other);
 }

@@ -174,23 +174,34 @@ export function showMainOnce(): void {
 
 /**
  * The query parameter with which the shell loads the page again after the page's process ended; its value
- * RESTARTED_CUT says that an answer being written was stopped then.
+ * RESTARTED_CUT says that a chat answer being written was stopped then and kept in its chat, which
+ * RESTARTED_CHAT names.
  */
 export const RESTARTED_MARK = "restarted";
 export const RESTARTED_CUT = "cut";
+export const RESTARTED_CHAT = "chat";
+
+export interface RestartedMark {
+  /** An answer being written was stopped and kept. */
+  cut: boolean;
+  /** The chat it was kept in, to open; null when none is named. */
+  chat: string | null;
+}
 
 /**
- * Whether the shell brought this page back after its process ended ("cut": and stopped an answer being
- * written), else null. The mark is taken off the page's address at once, so the user is told once, whoever
- * asks again.
+ * Whether the shell brought this page back after its process ended, else null. The mark is taken off the
+ * page's address at once, so the user is told once, whoever asks again.
  */
-export function takeRestartedMark(): "plain" | "cut" | null {
+export function takeRestartedMark(): RestartedMark | null {
   const url = new URL(window.location.href);
   const mark = url.searchParams.get(RESTARTED_MARK);
   if (mark === null) return null;
+  const chat = url.searchParams.get(RESTARTED_CHAT);
   url.searchParams.delete(RESTARTED_MARK);
+  url.searchParams.delete(RESTARTED_CHAT);
   window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-  return mark === RESTARTED_CUT ? "cut" : "plain";
+  const cut = mark === RESTARTED_CUT;
+  return { cut, chat: cut && chat ? chat : null };
 }
 
 let shellStarted = false;

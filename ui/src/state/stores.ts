@@ -67,6 +67,8 @@ export interface Toast {
   tone: ToastTone;
   /** Words of the engine or the system under the text, shown left to right on their own line. */
   detail?: string;
+  /** Stays, above the page, until the user dismisses it. */
+  sticky?: true;
 }
 
 /** Start-up, `updateSettings`, and the `engine` listener's refresh. Null until `get_settings` answered. */

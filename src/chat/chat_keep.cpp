@@ -1,0 +1,138 @@
+#include "chat/chat_keep.hpp"
+
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "chat/chat_store.hpp"
+#include "chat/chat_text.hpp"
+
+namespace velmor {
+namespace {
+
+// The page's `\s`: JavaScript's white space and line terminators.
+bool is_js_space(UChar32 c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+UChar32 first_char(std::string_view text) {
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
+  return c;
+}
+
+UChar32 last_char(std::string_view text) {
+  int32_t i = static_cast<int32_t>(text.size());
+  UChar32 c;
+  U8_PREV(text.data(), 0, i, c);
+  return c;
+}
+
+bool no_gap_before(UChar32 c) {
+  static constexpr std::u32string_view CLOSING = U".,;:!?\u060C\u061B)]}";
+  return is_js_space(c) || CLOSING.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
+}
+
+std::uint64_t epoch_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string join_continuation(std::string_view prev, std::string_view delta) {
+  if (prev.empty() || is_js_space(last_char(prev)) || (!delta.empty() && no_gap_before(first_char(delta))))
+    return std::string(delta);
+  auto last_break = prev.rfind('\n');
+  if (last_break != std::string_view::npos && count_chars(prev.substr(last_break + 1)) <= 40)
+    return "\n" + std::string(delta);
+  return " " + std::string(delta);
+}
+
+AnswerKeep::AnswerKeep(std::string req, KeepTarget target, std::uint64_t arrival)
+    : chat_(std::move(target.chat)), continues_(target.continues), arrival_(arrival) {
+  kept_.req = std::move(req);
+  kept_.after = std::move(target.after);
+  kept_.answer = std::move(target.answer);
+  kept_.answer.role = "assistant";
+  if (!continues_) kept_.answer.error.reset();
+}
+
+void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
+  Message& m = kept_.answer;
+  // The first event says where the model's memory began, as the page records it on the answer.
+  if (chunk.context) {
+    auto from = chunk.context->find("from");
+    if (from != chunk.context->end() && from->is_string()) m.contextFrom = from->get<std::string>();
+  }
+  std::string_view delta = chunk.content;
+  if (!delta.empty()) {
+    if (continues_ && !joined_) {
+      m.content += join_continuation(m.content, delta);
+      joined_ = true;
+    } else {
+      m.content += delta;
+    }
+    dirty_ = true;
+  }
+  if (!continues_ && !chunk.reasoning.empty()) {
+    m.reasoning += chunk.reasoning;
+    dirty_ = true;
+  }
+  if (!chunk.done) {
+    // Kept while it grows: marked cut, as a stopped answer is, so that it reads back as one to continue.
+    m.cut = true;
+    if (dirty_ && (!written_at_ || now - *written_at_ >= KEEP_EVERY)) {
+      write();
+      written_at_ = now;
+    }
+    return;
+  }
+  // The final event: the answer as the page will save it.
+  const bool failed = chunk.error && !continues_;
+  if (!chunk.stats.is_null()) m.stats = chunk.stats;
+  if (failed) m.error = chunk.error;
+  m.cut = !failed && (chunk.stopped || chunk.finish == "length" || (continues_ && chunk.error));
+  write();
+}
+
+void AnswerKeep::write() {
+  kept_.updated = epoch_ms();
+  auto kept = keep_answer(chat_, arrival_, kept_);
+  dirty_ = false;
+  ++writes_;
+  if (kept && (!kept_.answer.content.empty() || !kept_.answer.reasoning.empty())) kept_text_ = true;
+  if (!kept && !failure_logged_) {
+    failure_logged_ = true;
+    std::fprintf(stderr, "velmor: the answer being written could not be kept: %s\n", kept.error().c_str());
+  }
+}
+
+void fold_kept_answer(Chat& chat, const KeptAnswer& kept) {
+  auto& messages = chat.messages;
+  auto same = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.answer.id; });
+  if (same != messages.end()) {
+    *same = kept.answer;
+  } else {
+    auto after = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.after; });
+    if (kept.after.empty()) messages.clear();
+    else if (after == messages.end()) return;
+    else messages.erase(after + 1, messages.end());
+    messages.push_back(kept.answer);
+  }
+  chat.updated = std::max(chat.updated, kept.updated);
+}
+
+std::filesystem::path kept_answer_file(const std::filesystem::path& dir, std::string_view id) {
+  return dir / (std::string(id) + ".keep");
+}
+
+}  // namespace velmor

@@ -1,0 +1,369 @@
+// The keep of an answer while it streams: the side file beside its chat, how reading folds it in, how the
+// chat's saves and deletes end it, and its place before the final event.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include "base/app_handle.hpp"
+#include "base/command.hpp"
+#include "chat/chat_keep.hpp"
+#include "chat/chat_store.hpp"
+#include "chat/chat_stream.hpp"
+#include "chat/loopback_server.hpp"
+#include "engine/engine_state.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::Connection;
+using testing::invoke;
+using testing::LoopbackServer;
+using testing::ReceivedRequest;
+using testing::TempHome;
+
+Message message(std::string id, std::string role, std::string content) {
+  Message m;
+  m.id = std::move(id);
+  m.role = std::move(role);
+  m.content = std::move(content);
+  return m;
+}
+
+Chat chat_of(std::vector<Message> messages, std::string id = "c1") {
+  Chat chat;
+  chat.id = std::move(id);
+  chat.title = "T";
+  chat.model = "m";
+  chat.created = 1;
+  chat.updated = 1;
+  chat.messages = std::move(messages);
+  return chat;
+}
+
+KeepTarget target(std::string after, Message answer, bool continues = false) {
+  return KeepTarget{.chat = "c1", .after = std::move(after), .answer = std::move(answer), .continues = continues};
+}
+
+ChatChunk partial(std::string content, std::string reasoning = "") {
+  ChatChunk c;
+  c.req = "r";
+  c.content = std::move(content);
+  c.reasoning = std::move(reasoning);
+  return c;
+}
+
+ChatChunk final_chunk(std::function<void(ChatChunk&)> change = {}) {
+  ChatChunk c;
+  c.req = "r";
+  c.done = true;
+  if (change) change(c);
+  return c;
+}
+
+fs::path side_file(const std::string& id = "c1") { return kept_answer_file(chats_dir(), id); }
+
+std::vector<std::string> contents(const Chat& chat) {
+  std::vector<std::string> out;
+  for (const auto& m : chat.messages) out.push_back(m.id + ":" + m.content);
+  return out;
+}
+
+TEST(ChatKeepTest, ContinuationJoin) {
+  struct Case {
+    const char* prev;
+    const char* delta;
+    const char* joined;
+  } cases[] = {
+      {"", "Hello", "Hello"},
+      {"One", "two", " two"},
+      {"One ", "two", "two"},
+      {"One", " two", " two"},
+      {"One", ", two", ", two"},
+      {"بىر", "، ئىككى", "، ئىككى"},
+      {"One", ")", ")"},
+      {"# Heading\nA short line", "more", "\nmore"},
+      {"Intro\nA line that is well over forty characters long, as prose is", "more", " more"},
+      // Forty characters after the break, counted as characters, not bytes.
+      {"x\nئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئئ", "y", "\ny"},
+      {"One\u00A0", "two", "two"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_continuation(c.prev, c.delta), c.joined) << c.prev << " + " << c.delta;
+}
+
+// What a stream writes while it grows: the answer alone, at its first text, then at most every KEEP_EVERY,
+// then at its end; never the chat.
+TEST(ChatKeepTest, WritesTheAnswerAloneAtItsFirstTextEveryTwoSecondsAndAtItsEnd) {
+  TempHome home;
+  // A long chat: what a keep writes does not grow with it.
+  Message question = message("u1", "user", std::string(1 << 20, 'q'));
+  ASSERT_TRUE(save_chat(chat_of({question}), next_arrival()));
+  struct stat before {};
+  ASSERT_EQ(::stat((chats_dir() / "c1.json").c_str(), &before), 0);
+
+  AnswerKeep keep("r", target("u1", message("a1", "assistant", "")), next_arrival());
+  const auto t0 = AnswerKeep::Clock::time_point{} + 1h;
+  keep.take(partial("", "thinking"), t0);
+  EXPECT_EQ(keep.writes(), 1u);  // the first text, reasoning included
+  keep.take(partial("Hel"), t0 + 500ms);
+  keep.take(partial("lo"), t0 + 1900ms);
+  EXPECT_EQ(keep.writes(), 1u);
+  keep.take(partial(" there"), t0 + 2000ms);
+  EXPECT_EQ(keep.writes(), 2u);
+  auto kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->req, "r");
+  EXPECT_EQ(kept->after, "u1");
+  EXPECT_EQ(kept->answer.content, "Hello there");
+  EXPECT_EQ(kept->answer.reasoning, "thinking");
+  EXPECT_TRUE(kept->answer.cut);  // while it grows it reads back as a stopped answer
+  EXPECT_LT(fs::file_size(side_file()), 1024u);
+
+  keep.take(final_chunk([](ChatChunk& c) {
+              c.finish = "stop";
+              c.stats = Json{{"timings", nullptr}, {"usage", {{"total_tokens", 5}}}};
+            }),
+            t0 + 2100ms);
+  EXPECT_EQ(keep.writes(), 3u);  // the end is written whatever the time since the last keep
+  kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->answer.cut);  // finished: as the page will save it
+  ASSERT_TRUE(kept->answer.stats);
+  EXPECT_EQ((*kept->answer.stats)["usage"]["total_tokens"], 5);
+
+  // The chat file itself was never written again.
+  struct stat after {};
+  ASSERT_EQ(::stat((chats_dir() / "c1.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The final keep holds the answer as the page applies the final event to it.
+TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "First")}), next_arrival()));
+  struct Case {
+    const char* name;
+    bool continues;
+    std::function<void(ChatChunk&)> end;
+    const char* content;
+    bool cut;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"finished", false, [](ChatChunk& c) { c.finish = "stop"; }, "x", false, std::nullopt},
+      {"stopped", false, [](ChatChunk& c) { c.stopped = true; }, "x", true, std::nullopt},
+      {"token limit", false, [](ChatChunk& c) { c.finish = "length"; }, "x", true, std::nullopt},
+      {"failed", false, [](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }, "x", false, "E_ENGINE|500: boom"},
+      {"continuation joined", true, [](ChatChunk& c) { c.finish = "stop"; }, "First x", false, std::nullopt},
+      {"continuation failed is cut", true, [](ChatChunk& c) { c.error = "E_NET|refused"; }, "First x", true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Message start = c.continues ? message("a1", "assistant", "First") : message("a2", "assistant", "");
+    start.reasoning = "old";
+    AnswerKeep keep("r", target("u1", start, c.continues), next_arrival());
+    const auto t0 = AnswerKeep::Clock::now();
+    keep.take(partial("x", "new"), t0);
+    keep.take(final_chunk(c.end), t0);
+    EXPECT_EQ(keep.answer().content, c.content) << c.name;
+    EXPECT_EQ(keep.answer().cut, c.cut) << c.name;
+    EXPECT_EQ(keep.answer().error, c.error) << c.name;
+    EXPECT_EQ(keep.answer().reasoning, c.continues ? "old" : "oldnew") << c.name;
+  }
+}
+
+TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
+  TempHome home;
+  Message q = message("u1", "user", "q");
+  Message old_answer = message("a0", "assistant", "old answer");
+  struct Case {
+    const char* name;
+    std::vector<Message> stored;
+    std::string after;
+    Message answer;
+    std::vector<std::string> read;
+  } cases[] = {
+      {"a new answer after its question", {q}, "u1", message("a1", "assistant", "new"), {"u1:q", "a1:new"}},
+      {"asked again: the dropped answer goes", {q, old_answer}, "u1", message("a1", "assistant", "new"),
+       {"u1:q", "a1:new"}},
+      {"a continuation replaces its message", {q, old_answer}, "u1", message("a0", "assistant", "old answer more"),
+       {"u1:q", "a0:old answer more"}},
+      {"its places are gone: nothing changes", {q}, "gone", message("a1", "assistant", "new"), {"u1:q"}},
+  };
+  for (const auto& c : cases) {
+    Chat stored = chat_of(c.stored);
+    stored.updated = 5;
+    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    KeptAnswer kept{.req = "r", .after = c.after, .updated = 9, .answer = c.answer};
+    ASSERT_TRUE(keep_answer("c1", next_arrival(), kept));
+    auto read = read_chat("c1");
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(contents(*read), c.read) << c.name;
+    // The reply of chat_get is the folded chat too.
+    EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"].size(), c.read.size()) << c.name;
+  }
+  // `updated` is the later of the chat's and the keep's.
+  EXPECT_EQ(read_chat("c1")->updated, 5u);
+  ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
+  ASSERT_TRUE(keep_answer("c1", next_arrival(), KeptAnswer{.req = "r", .after = "u1", .updated = 9, .answer = old_answer}));
+  EXPECT_EQ(read_chat("c1")->updated, 9u);
+  // A side file that is not a kept answer is left out.
+  testing::write_text(side_file(), "{\"broken\":");
+  EXPECT_EQ(contents(*read_chat("c1")), std::vector<std::string>{"u1:q"});
+}
+
+// The chat's next save holds the answer: it removes the side file, so an older keep never shows over it.
+// Deletes end it too, and a keep of a request that arrived before a delete is not written: the chat stays gone.
+TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
+  TempHome home;
+  Message q = message("u1", "user", "q");
+  auto keep_now = [](std::uint64_t arrival, const std::string& text, const std::string& id = "c1") {
+    return keep_answer(id, arrival, KeptAnswer{.req = "r", .after = "u1", .updated = 2, .answer = message("a1", "assistant", text)});
+  };
+
+  const std::uint64_t sent = next_arrival();
+  ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
+  ASSERT_TRUE(keep_now(sent, "partial"));
+  Chat finished = chat_of({q, message("a1", "assistant", "the whole answer")});
+  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(finished)}}).ok);
+  EXPECT_FALSE(fs::exists(side_file()));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:the whole answer"}));
+
+  // A save while the answer still grows (a rename) does not stop its later keeps.
+  ASSERT_TRUE(keep_now(sent, "the whole answer, and more"));
+  EXPECT_EQ(read_chat("c1")->messages[1].content, "the whole answer, and more");
+
+  // A delete removes the side file with the chat; the stream's later keep is dropped.
+  ASSERT_TRUE(invoke("chat_delete", {{"id", "c1"}}).ok);
+  EXPECT_FALSE(fs::exists(side_file()));
+  ASSERT_TRUE(keep_now(sent, "late"));
+  EXPECT_FALSE(fs::exists(side_file()));
+  EXPECT_FALSE(read_chat("c1"));
+
+  // The delete of all removes side files, and voids the keeps of requests that arrived before it.
+  const std::uint64_t sent2 = next_arrival();
+  ASSERT_TRUE(save_chat(chat_of({q}, "c2"), next_arrival()));
+  ASSERT_TRUE(keep_now(sent2, "partial", "c2"));
+  ASSERT_TRUE(fs::exists(side_file("c2")));
+  ASSERT_TRUE(invoke("chat_delete_all").ok);
+  EXPECT_FALSE(fs::exists(side_file("c2")));
+  ASSERT_TRUE(keep_now(sent2, "late", "c2"));
+  EXPECT_FALSE(fs::exists(side_file("c2")));
+  // A request that arrives after the delete keeps again.
+  ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));
+  EXPECT_TRUE(fs::exists(side_file("c2")));
+}
+
+// At exit the process waits for a save being written, and none starts after it.
+TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
+  auto* cell = new ChatWritesCell;  // left locked for good, as at exit: never destroyed
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> written{false};
+  std::thread saving([&] {
+    (void)cell->change("c1", 1, ChatWritesCell::Change::save, [&]() -> std::expected<void, std::string> {
+      entered.set_value();
+      released.wait();
+      written = true;
+      return {};
+    });
+  });
+  entered.get_future().wait();
+  auto finished = std::async(std::launch::async, [&] { cell->finish(); });
+  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  finished.wait();
+  EXPECT_TRUE(written);
+  saving.join();
+  std::atomic<bool> later_ran{false};
+  std::thread later([&] {
+    (void)cell->change("c1", 2, ChatWritesCell::Change::save, [&]() -> std::expected<void, std::string> {
+      later_ran = true;
+      return {};
+    });
+  });
+  later.detach();  // it waits for the process's end
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(later_ran);
+}
+
+// Through chat_send: every keep is written before the final event is emitted, so the page's save that follows
+// that event is the last word; and a page's end names the chat whose answer was kept.
+TEST(ChatKeepTest, TheFinalKeepIsWrittenBeforeTheFinalEvent) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}), next_arrival()));
+  std::promise<void> go_on;
+  std::shared_future<void> may_end = go_on.get_future().share();
+  LoopbackServer server([may_end](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"}}]}\n\n");
+    may_end.wait_for(30s);
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\" world\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+    c.end_chunks();
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool first_text = false;
+  std::optional<std::string> at_final;  // the side file when the final event was emitted
+  install_app_handle(AppHandle{
+      .emit =
+          [&](const std::string& event, const std::string& payload) {
+            if (event != "chat-stream") return;
+            Json p = Json::parse(payload);
+            std::lock_guard guard(lock);
+            if (p["content"] == "Hello") first_text = true;
+            if (p["done"] == true) at_final = testing::read_text(side_file());
+            changed.notify_all();
+          },
+      .show_main = [] {},
+  });
+  Json keep = {{"chat", "c1"}, {"after", "u1"}, {"answer", {{"id", "a1"}, {"role", "assistant"}, {"content", ""}}}};
+  Json args = {{"req", "req-keep"},
+               {"messages", Json::array({{{"id", "u1"}, {"role", "user"}, {"content", "q"}}})},
+               {"options", Json::object()},
+               {"keep", keep}};
+  ASSERT_TRUE(invoke("chat_send", args).ok);
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return first_text; }));
+  }
+  // The page ends here: the stream is named as keeping chat c1, whose answer has text.
+  StoppedRequests seen = STREAMING_REQUESTS.with([](const StreamingIds& ids) {
+    StoppedRequests s{.count = ids.size()};
+    for (const auto& [req, request] : ids)
+      if (request.has_text) s.kept_chats.push_back(request.chat);
+    return s;
+  });
+  EXPECT_EQ(seen.kept_chats, std::vector<std::string>{"c1"});
+  EXPECT_EQ(read_chat("c1")->messages.back().content, "Hello");
+  go_on.set_value();
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return at_final.has_value(); }));
+  }
+  auto kept = read_record_text<KeptAnswer>(*at_final);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->answer.content, "Hello world");
+  EXPECT_FALSE(kept->answer.cut);
+
+  // The page's final save, sent once it has the final event: nothing of the stream comes after it.
+  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(chat_of({message("u1", "user", "q"),
+                                                                    message("a1", "assistant", "Hello world")}))}})
+                  .ok);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (requests_streaming() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(requests_streaming());
+  EXPECT_FALSE(fs::exists(side_file()));
+  install_app_handle(AppHandle{.emit = [](const std::string&, const std::string&) {}, .show_main = [] {}});
+  engine_stop();
+}
+
+}  // namespace
+}  // namespace velmor
