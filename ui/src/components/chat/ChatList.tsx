@@ -29,7 +29,7 @@ import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
 import { loadMarkdownRenderer } from "../../render/MarkdownView";
 import { showError, showToast } from "../../state/actions";
-import { chatsStore, currentChatStore } from "../../state/stores";
+import { chatsStore, currentChatStore, messageToShowStore } from "../../state/stores";
 import type { ChatSummary } from "../../types";
 import { ConfirmDialog, PromptDialog } from "../Modal";
 import { FolderDialog } from "./FolderDialog";
@@ -155,6 +155,12 @@ export function ChatList() {
   const groups = chatGroups(chats, searched, answer);
   const searching = searched !== "";
 
+  // A chat found by its text opens at the first message that holds it.
+  const openFound = (id: string) => {
+    messageToShowStore.set(searching ? { chatId: id, text: searched } : null);
+    openChat(id).catch(() => {});
+  };
+
   const item = (chat: ChatSummary) => {
     const title = chat.title === "" ? d.chat.untitled : chat.title;
     const open = menu?.id === chat.id;
@@ -163,7 +169,7 @@ export function ChatList() {
       action();
     };
     return (
-      <div key={chat.id} className={currentId === chat.id ? "chat-item sel" : "chat-item"} onClick={() => openChat(chat.id)}>
+      <div key={chat.id} className={currentId === chat.id ? "chat-item sel" : "chat-item"} onClick={() => openFound(chat.id)}>
         <div className="chat-item-text">
           <span dir={scriptDirection(title)}>{title}</span>
           {searching && chat.preview !== "" ? (
