@@ -53,25 +53,30 @@ function messageElements(column: HTMLElement): HTMLElement[] {
   return Array.from(column.children).filter((el): el is HTMLElement => el instanceof HTMLElement && el.classList.contains("msg"));
 }
 
-/** The first message at least partly in view, and how far below the list's top it begins. */
+/**
+ * The message that stays in place when the column changes, and how far below the list's top it begins: the
+ * first one that begins in view. A message partly above the view may still grow or shrink as it is laid
+ * out; it is the anchor only when it fills the view.
+ */
 interface ScrollAnchor {
   element: HTMLElement;
   offset: number;
 }
 
 function findAnchor(list: HTMLElement, column: HTMLElement): ScrollAnchor | null {
-  const top = list.getBoundingClientRect().top;
+  const view = list.getBoundingClientRect();
   const all = messageElements(column);
-  // In column order, by halving: the first message whose bottom is below the list's top.
+  // In column order, by halving: the first message that begins at or below the list's top.
   let low = 0;
   let high = all.length;
   while (low < high) {
     const middle = (low + high) >> 1;
-    if (all[middle].getBoundingClientRect().bottom > top) high = middle;
+    if (all[middle].getBoundingClientRect().top >= view.top) high = middle;
     else low = middle + 1;
   }
-  const element = all[low];
-  return element ? { element, offset: element.getBoundingClientRect().top - top } : null;
+  let element = all[low];
+  if (low > 0 && (!element || element.getBoundingClientRect().top >= view.bottom)) element = all[low - 1];
+  return element ? { element, offset: element.getBoundingClientRect().top - view.top } : null;
 }
 
 /** True while the page prints: then every message is drawn, so that all of the chat goes on paper. */
