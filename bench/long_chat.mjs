@@ -125,10 +125,12 @@ function velmorIo(app) {
   return { writeBytes: field('write_bytes'), wchar: field('wchar') };
 }
 
-// Records the time of the next click anywhere (capture phase, before the page's own handlers).
-const RECORD_CLICK = `window.__clickAt = null;
-  document.addEventListener('click', () => { if (window.__clickAt === null) window.__clickAt = performance.now(); }, { capture: true, once: true });
-  return true;`;
+// Records the time of the next `event` anywhere (capture phase, before the page's own handlers) as __at.
+const recordNext = (event) => `(() => {
+  window.__at = null;
+  document.addEventListener('${event}', () => { if (window.__at === null) window.__at = performance.now(); }, { capture: true, once: true });
+  return true;
+})()`;
 
 /**
  * From the recorded click: the first frame at which `ready` (an expression) holds, then the moment from
@@ -139,14 +141,14 @@ async function drawnAndQuiet(app, ready) {
     const ready = () => (${ready});
     const frame = () => {
       if (!ready()) return requestAnimationFrame(frame);
-      const drawn = performance.now() - window.__clickAt;
+      const drawn = performance.now() - window.__at;
       let last = performance.now();
       let quietFrom = last;
       const tick = () => {
         const now = performance.now();
         if (now - last > 50) quietFrom = now;
         last = now;
-        if (now - quietFrom >= 1000) done({ drawn, quiet: quietFrom - window.__clickAt });
+        if (now - quietFrom >= 1000) done({ drawn, quiet: quietFrom - window.__at });
         else setTimeout(tick, 0);
       };
       setTimeout(tick, 0);
@@ -237,7 +239,7 @@ async function chatRun(profile, model, size, answerText) {
   try {
     await quiet(app);
     const newest = `Note ${count - 1}.`;
-    await app.eval(`(() => { ${RECORD_CLICK} })()`);
+    await app.eval(recordNext('click'));
     await clickText(app, '.chat-items .chat-item', title);
     const opened = await drawnAndQuiet(
       app,
@@ -254,15 +256,18 @@ async function chatRun(profile, model, size, answerText) {
       await quiet(app);
     }
     if (PHASES.includes('stream')) {
+      const before = velmorIo(app);
+      await box.sendKeys('Tell me about the lanterns');
+      // Frames from the key that sends the question on.
       await app.eval(`(() => {
         window.__frames = [];
         window.__recording = true;
         const loop = (t) => { window.__frames.push(t); if (window.__recording) requestAnimationFrame(loop); };
         requestAnimationFrame(loop);
-        return true;
+        return ${recordNext('keydown')};
       })()`);
-      const before = velmorIo(app);
-      await box.sendKeys('Tell me about the lanterns', ENTER);
+      await box.sendKeys(ENTER);
+      const sentAt = await app.eval('window.__at');
       await waitForEnd(app);
       const frames = await app.eval('(window.__recording = false, window.__frames)');
       await waitFor('the answer saved', () => {
@@ -272,9 +277,15 @@ async function chatRun(profile, model, size, answerText) {
       const after = velmorIo(app);
       const gaps = [];
       for (let i = 1; i < frames.length; i++) gaps.push(frames[i] - frames[i - 1]);
+      // The three longest gaps, each as [ms from the key that sent the question to the gap's end, length].
+      const longestThree = gaps
+        .map((gap, i) => [Math.round(frames[i + 1] - sentAt), Math.round(gap)])
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 3);
       result.stream = {
         longest: Math.max(...gaps),
         p99: percentile(gaps, 0.99),
+        longestThree,
         written: after.writeBytes - before.writeBytes,
         wchar: after.wchar - before.wchar,
       };
@@ -311,7 +322,7 @@ async function listRun(profile, model, count) {
     await waitFor('the chats listed', () => app.eval(`document.querySelectorAll('.chat-items .chat-item').length > 0`), COMMAND_LIMIT);
     await goToPage(app, 'settings');
     await quiet(app);
-    await app.eval(`(() => { ${RECORD_CLICK} })()`);
+    await app.eval(recordNext('click'));
     await click(app, 'nav.sidebar button.nav[data-page="chat"]');
     const opened = await drawnAndQuiet(app, `document.querySelector('.chat-items .chat-item') !== null`);
     await sleep(2000);
@@ -353,7 +364,8 @@ function reportChats(results) {
       line.push(
         `stream: longest frame gap ${ms(r.stream.longest)} (${ratio(r.stream.longest, b?.stream?.longest)}), ` +
           `p99 ${ms(r.stream.p99)} (${ratio(r.stream.p99, b?.stream?.p99)}); written ${mb(r.stream.written)} ` +
-          `(${ratio(r.stream.written, b?.stream?.written)}), wchar ${mb(r.stream.wchar)} (${ratio(r.stream.wchar, b?.stream?.wchar)})`,
+          `(${ratio(r.stream.written, b?.stream?.written)}), wchar ${mb(r.stream.wchar)} (${ratio(r.stream.wchar, b?.stream?.wchar)}); ` +
+          `longest gaps [ms after the question was sent, ms]: ${JSON.stringify(r.stream.longestThree)}`,
       );
     console.log(line.join('\n    '));
   }
