@@ -132,43 +132,40 @@ const recordNext = (event) => `(() => {
   return true;
 })()`;
 
+// Page script: `whenQuiet(then)` calls `then(t)` once the page has run no task over 50 ms for a second,
+// with t the moment that second began.
+const WHEN_QUIET = `const whenQuiet = (then) => {
+  let last = performance.now();
+  let quietFrom = last;
+  const tick = () => {
+    const now = performance.now();
+    if (now - last > 50) quietFrom = now;
+    last = now;
+    if (now - quietFrom >= 1000) then(quietFrom);
+    else setTimeout(tick, 0);
+  };
+  setTimeout(tick, 0);
+};`;
+
 /**
  * From the recorded click: the first frame at which `ready` (an expression) holds, then the moment from
  * which the page ran no task over 50 ms for a second. Answers both in ms after the click.
  */
 async function drawnAndQuiet(app, ready) {
-  return app.run(`
+  return app.run(`${WHEN_QUIET}
     const ready = () => (${ready});
     const frame = () => {
       if (!ready()) return requestAnimationFrame(frame);
       const drawn = performance.now() - window.__at;
-      let last = performance.now();
-      let quietFrom = last;
-      const tick = () => {
-        const now = performance.now();
-        if (now - last > 50) quietFrom = now;
-        last = now;
-        if (now - quietFrom >= 1000) done({ drawn, quiet: quietFrom - window.__at });
-        else setTimeout(tick, 0);
-      };
-      setTimeout(tick, 0);
+      whenQuiet((from) => done({ drawn, quiet: from - window.__at }));
     };
     requestAnimationFrame(frame);`);
 }
 
 /** Waits until the page has run no task over 50 ms for a second. */
 function quiet(app) {
-  return app.run(`
-    let last = performance.now();
-    let quietFrom = last;
-    const tick = () => {
-      const now = performance.now();
-      if (now - last > 50) quietFrom = now;
-      last = now;
-      if (now - quietFrom >= 1000) done(true);
-      else setTimeout(tick, 0);
-    };
-    setTimeout(tick, 0);`);
+  return app.run(`${WHEN_QUIET}
+    whenQuiet(() => done(true));`);
 }
 
 // Every key pressed from now on: the time from the key to the frame painted after it (a task after the frame).
