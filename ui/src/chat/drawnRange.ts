@@ -32,9 +32,10 @@ export function reachesEnd(range: DrawnRange): boolean {
 
 /**
  * The slice after the open chat changed to `length` messages. Another chat starts at its newest messages.
- * In the same chat, a slice that reached the end still does (new messages are drawn); one that did not
- * (the user reads older messages) starts at the newest when messages were added, since the user's own
- * action added them (a question sent, an answer asked for), and otherwise stays, cut to the messages left.
+ * In the same chat, a slice that reached the end still does (new messages are drawn, the oldest dropped
+ * beyond MOST_DRAWN); one that did not (the user reads older messages) starts at the newest when messages
+ * were added, since the user's own action added them (a question sent, an answer asked for), and
+ * otherwise stays, cut to the messages left.
  */
 export function followChat(range: DrawnRange | null, chatId: string | null, length: number): DrawnRange {
   if (!range || range.chatId !== chatId) return newestRange(chatId, length);
