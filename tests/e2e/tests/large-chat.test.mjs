@@ -1,11 +1,13 @@
-// A chat whose message holds one very large object opens in a time that grows with the chat's size, not
-// faster: the page's own round trip for `chat_get` (from `invoke` to the answer), best of a few runs, for
-// 10,000 and 40,000 keys.
+// Large chats. One whose message holds one very large object opens in a time that grows with the chat's
+// size, not faster: the page's own round trip for `chat_get` (from `invoke` to the answer), best of a few
+// runs, for 10,000 and 40,000 keys. One of many messages is drawn a slice at a time in the real interface.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { FIXTURE_PAGES, withApp } from '../lib/app.mjs';
+import { FIXTURE_PAGES, launch, makeProfile, waitFor, withApp } from '../lib/app.mjs';
+import { QUIET, click, clickText, element, waitForPage } from '../lib/fixtures.mjs';
+import { writeSettings } from '../lib/velmor_setup.mjs';
 
 const SMALL = 10000;
 const LARGE = 40000;
@@ -82,3 +84,90 @@ test('chat_get of a chat with a 40,000-key object grows with its size: at most 6
       );
     },
   ));
+
+// A long chat in the real interface: opened, it draws its newest messages only; scrolling up draws older ones
+// while the message in view stays where it is; the chat list's search opens it at an old message; printing
+// draws every message.
+const LONG = 240;
+
+function longChatText() {
+  const messages = [];
+  for (let i = 0; i < LONG; i++) {
+    const text =
+      i % 2 === 0
+        ? `Note ${i}. What do the lamps on road ${i} need?`
+        : `Note ${i}. The **lamps** of road ${i - 1} need oil and a new wick.\n\n- the gate\n- the bridge\n\nThe keeper writes it in the \`ledger\` at dusk.`;
+    messages.push({ id: `m${i}`, role: i % 2 === 0 ? 'user' : 'assistant', content: text });
+  }
+  return JSON.stringify({ id: 'long', title: 'Lamps', model: 'm', created: 1, updated: 2, pinned: false, systemPrompt: null, messages });
+}
+
+test('a long chat draws its newest messages, older ones as the user scrolls up without moving the view, an old one found by search, and all of them to print', async () => {
+  const profile = await makeProfile();
+  const dir = path.join(profile.dataDir, 'chats');
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, 'long.json'), longChatText());
+  await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false });
+  const app = await launch(profile, { env: QUIET });
+  try {
+    // The notes of the messages drawn, in order, and where each is from the list's top.
+    const DRAWN = `(() => {
+      const top = document.querySelector('.messages').getBoundingClientRect().top;
+      return [...document.querySelectorAll('.msg-col > .msg')].map((m) => ({
+        note: Number(/Note (\\d+)\\./.exec(m.textContent)?.[1] ?? -1),
+        top: m.getBoundingClientRect().top - top,
+      }));
+    })()`;
+    const drawn = () => app.eval(DRAWN);
+    const openLong = async () => {
+      await clickText(app, '.chat-items .chat-item', 'Lamps');
+      return waitFor('the newest message', async () => {
+        const shown = await drawn();
+        return shown.at(-1)?.note === LONG - 1 ? shown : null;
+      });
+    };
+
+    let shown = await openLong();
+    assert.ok(shown.length < LONG / 4 && shown[0].note > 0, `drawn: notes ${shown[0].note} to ${shown.at(-1).note}`);
+
+    // Scrolled to the top of what is drawn, again and again: older messages come, the one in view stays.
+    while (shown[0].note > 0) {
+      // Scrolled and read in one go: older messages are drawn no sooner than the next frame.
+      const [kept] = await app.eval(`(document.querySelector('.messages').scrollTop = 0, ${DRAWN})`);
+      shown = await waitFor('older messages', async () => {
+        const now = await drawn();
+        return now[0].note < kept.note ? now : null;
+      });
+      // Any correction happens in the frame that draws them: a frame later, the message is where it was.
+      await app.run('requestAnimationFrame(() => requestAnimationFrame(() => done()))');
+      const place = (await drawn()).find((m) => m.note === kept.note);
+      assert.ok(Math.abs(place.top - kept.top) <= 1, `message ${kept.note} moved from ${kept.top} to ${place.top}`);
+    }
+
+    // A new chat, then the search's find: the long chat opens at the old message, in view.
+    await click(app, '.chat-list .btn.primary');
+    await waitForPage(app, 'an empty conversation', `document.querySelector('.msg-col') === null`);
+    await (await element(app, '.chat-list .search-box input')).sendKeys('note 37.');
+    await waitForPage(app, 'the search answer', `document.querySelector('.chat-items .chat-item .muted')?.textContent.includes('Note 37.')`);
+    await clickText(app, '.chat-items .chat-item', 'Lamps');
+    const found = await waitFor('the found message in view', async () => {
+      const now = await drawn();
+      const message = now.find((m) => m.note === 37);
+      return message && message.top >= 0 && message.top < 100 ? now : null;
+    });
+    assert.ok(found.at(-1).note < LONG - 1, 'the newest messages are not drawn with it');
+
+    // Printing draws every message, and the slice comes back after it.
+    const printed = await app.eval(`(() => {
+      window.dispatchEvent(new Event('beforeprint'));
+      const count = document.querySelectorAll('.msg-col > .msg').length;
+      window.dispatchEvent(new Event('afterprint'));
+      return count;
+    })()`);
+    assert.equal(printed, LONG);
+    await waitFor('the slice again', async () => (await drawn()).length < LONG);
+  } finally {
+    await app.close();
+    await profile.cleanup();
+  }
+});

@@ -91,6 +91,8 @@ export const appInfoStore = createStore<AppInfo | null>(null);
 export const chatsStore = createStore<ChatSummary[]>([]);
 /** The chat open on the chat page; written by the chat operations. */
 export const currentChatStore = createStore<Chat | null>(null);
+/** A text to bring into view in the chat `chatId` once it is open (a search's find); the conversation clears it. */
+export const messageToShowStore = createStore<{ chatId: string; text: string } | null>(null);
 /** The chat answer being streamed; written by the chat operations. */
 export const activeRequestStore = createStore<ActiveRequest | null>(null);
 /** The answers not saved, by chat id; written by the chat operations. */

@@ -32,7 +32,7 @@ import { useI18n } from "../../i18n/context";
 import { dialogs } from "../../ipc";
 import { loadMarkdownRenderer } from "../../render/MarkdownView";
 import { showError, showToast } from "../../state/actions";
-import { chatsStore, currentChatStore } from "../../state/stores";
+import { chatsStore, currentChatStore, messageToShowStore } from "../../state/stores";
 import type { ChatSummary } from "../../types";
 import { ConfirmDialog, PromptDialog } from "../Modal";
 import { FolderDialog } from "./FolderDialog";
@@ -167,6 +167,12 @@ export function ChatList() {
   const drawn = useDrawnRows(list, rows);
   const searching = searched !== "";
 
+  // A chat found by its text opens at the first message that holds it.
+  const openFound = (id: string) => {
+    messageToShowStore.set(searching ? { chatId: id, text: searched } : null);
+    openChat(id).catch(() => {});
+  };
+
   const item = (chat: ChatSummary, index: number) => {
     const title = chat.title === "" ? d.chat.untitled : chat.title;
     const open = menu?.id === chat.id;
@@ -179,7 +185,7 @@ export function ChatList() {
         key={chat.id}
         data-row={index}
         className={currentId === chat.id ? "chat-item sel" : "chat-item"}
-        onClick={() => openChat(chat.id)}
+        onClick={() => openFound(chat.id)}
       >
         <div className="chat-item-text">
           <span dir={scriptDirection(title)}>{title}</span>

@@ -1,4 +1,4 @@
-import { Fragment, useLayoutEffect, useMemo, useRef } from "react";
+import { Fragment, useMemo } from "react";
 import { memoryStart } from "../../chat/context";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { scriptDirection } from "../../format";
@@ -19,34 +19,7 @@ import { Composer } from "./Composer";
 import { MessageView } from "./MessageView";
 import { ModelPicker } from "./ModelPicker";
 import { SystemPromptButton } from "./SystemPromptButton";
-
-// Within this distance of the end, the list follows new text.
-const BOTTOM_SLACK_PX = 60;
-// While an answer streams in, the list's content grows by this share of the list's height at a time.
-const GROWTH_STEP_SHARE = 1 / 3;
-
-/**
- * Keeps the list's content height in steps while an answer streams, so that a new line neither moves the
- * scroll bar nor scrolls the list. WebKit drawing without compositing repaints the span from the changed
- * text to the moved scroll bar, and a scroll repaints the whole list: a step costs that once, not each line.
- */
-function holdContentHeight(list: HTMLElement, column: HTMLElement | null, streaming: boolean): void {
-  if (!column) return;
-  const last = column.lastElementChild;
-  if (!streaming || !last) {
-    column.style.minHeight = "";
-    return;
-  }
-  const content =
-    last.getBoundingClientRect().bottom -
-    column.getBoundingClientRect().top +
-    parseFloat(getComputedStyle(column).paddingBottom);
-  const held = parseFloat(column.style.minHeight) || 0;
-  if (content <= held) return;
-  const view = list.clientHeight;
-  const step = Math.max(1, Math.round(view * GROWTH_STEP_SHARE));
-  column.style.minHeight = content <= view ? "" : `${view + Math.ceil((content - view) / step) * step}px`;
-}
+import { useMessageSlice } from "./useMessageSlice";
 
 export function Conversation({ go }: { go: Go }) {
   const { d } = useI18n();
@@ -55,31 +28,11 @@ export function Conversation({ go }: { go: Go }) {
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const settings = settingsStore.use();
-  const list = useRef<HTMLDivElement>(null);
-  const column = useRef<HTMLDivElement>(null);
-  const keepToBottom = useRef(true);
-  const shownChat = useRef<string | null>(null);
-
   const messages = chat?.messages ?? [];
   const streamedHere = !!chat && active?.chatId === chat.id;
   const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
   // A note of an answer not saved, shown under it, is followed like new text.
-  useLayoutEffect(() => {
-    const id = chat?.id ?? null;
-    if (id !== shownChat.current) {
-      shownChat.current = id;
-      keepToBottom.current = true;
-    }
-    const el = list.current;
-    if (!el) return;
-    holdContentHeight(el, column.current, streamedHere);
-    if (keepToBottom.current) el.scrollTop = el.scrollHeight;
-  }, [chat?.id, messages, streamedHere, unsaved]);
-
-  const onScroll = () => {
-    const el = list.current;
-    if (el) keepToBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
-  };
+  const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere, unsaved);
 
   const ready = status.state === "ready";
   const thinking = settings?.thinking ?? false;
@@ -116,19 +69,21 @@ export function Conversation({ go }: { go: Go }) {
       <div className="messages" ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
-            {messages.map((m, i) => (
+            {first > 0 ? <div className="msg-more" ref={earlier} key={`earlier-${first}`} /> : null}
+            {messages.slice(first, end).map((m, i) => (
               <Fragment key={m.id}>
                 {m.id === memoryFrom ? <MemoryDivider /> : null}
                 <MessageView
                   message={m}
                   live={streamedHere && active?.msgId === m.id}
-                  mayAskAgain={!active && i === lastAnswer && ready}
+                  mayAskAgain={!active && first + i === lastAnswer && ready}
                   mayEdit={!active && ready}
                   thinking={thinking}
                   unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
                 />
               </Fragment>
             ))}
+            {end < messages.length ? <div className="msg-more" ref={later} key={`later-${end}`} /> : null}
           </div>
         ) : (
           <ChatWelcome go={go} />

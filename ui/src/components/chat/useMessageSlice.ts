@@ -1,0 +1,230 @@
+// The slice of the open chat's messages that the conversation draws (see drawnRange.ts), and the list's
+// scroll position as the slice and the messages change: at the bottom while the user keeps to it, else the
+// message in view stays where it is, also when messages are added or dropped above it or change height.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { flushSync } from "react-dom";
+import {
+  drawEarlier,
+  drawLater,
+  firstMessageWith,
+  followChat,
+  newestRange,
+  rangeShowing,
+  reachesEnd,
+  type DrawnRange,
+} from "../../chat/drawnRange";
+import { messageToShowStore } from "../../state/stores";
+import type { Chat } from "../../types";
+
+// Within this distance of the end, the list follows new text.
+const BOTTOM_SLACK_PX = 60;
+// A message brought into view on request sits this far below the list's top.
+const SHOWN_MARGIN_PX = 16;
+// Older or newer messages are drawn once an end of the slice comes this near the view.
+const MORE_MARGIN_PX = 800;
+// While an answer streams in, the list's content grows by this share of the list's height at a time.
+const GROWTH_STEP_SHARE = 1 / 3;
+
+/**
+ * Keeps the list's content height in steps while an answer streams, so that a new line neither moves the
+ * scroll bar nor scrolls the list. WebKit drawing without compositing repaints the span from the changed
+ * text to the moved scroll bar, and a scroll repaints the whole list: a step costs that once, not each line.
+ */
+function holdContentHeight(list: HTMLElement, column: HTMLElement | null, streaming: boolean): void {
+  if (!column) return;
+  const last = column.lastElementChild;
+  if (!streaming || !last) {
+    column.style.minHeight = "";
+    return;
+  }
+  const content =
+    last.getBoundingClientRect().bottom -
+    column.getBoundingClientRect().top +
+    parseFloat(getComputedStyle(column).paddingBottom);
+  const held = parseFloat(column.style.minHeight) || 0;
+  if (content <= held) return;
+  const view = list.clientHeight;
+  const step = Math.max(1, Math.round(view * GROWTH_STEP_SHARE));
+  column.style.minHeight = content <= view ? "" : `${view + Math.ceil((content - view) / step) * step}px`;
+}
+
+/** The message views of the column (not the marks that draw more), in order. */
+function messageElements(column: HTMLElement): HTMLElement[] {
+  return Array.from(column.children).filter((el): el is HTMLElement => el instanceof HTMLElement && el.classList.contains("msg"));
+}
+
+/**
+ * The message that stays in place when the column changes, and how far below the list's top it begins: the
+ * first one that begins in view. A message partly above the view may still grow or shrink as it is laid
+ * out; it is the anchor only when it fills the view.
+ */
+interface ScrollAnchor {
+  element: HTMLElement;
+  offset: number;
+}
+
+function findAnchor(list: HTMLElement, column: HTMLElement): ScrollAnchor | null {
+  const view = list.getBoundingClientRect();
+  const all = messageElements(column);
+  // In column order, by halving: the first message that begins at or below the list's top.
+  let low = 0;
+  let high = all.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (all[middle].getBoundingClientRect().top >= view.top) high = middle;
+    else low = middle + 1;
+  }
+  let element = all[low];
+  if (low > 0 && (!element || element.getBoundingClientRect().top >= view.bottom)) element = all[low - 1];
+  return element ? { element, offset: element.getBoundingClientRect().top - view.top } : null;
+}
+
+/** True while the page prints: then every message is drawn, so that all of the chat goes on paper. */
+function usePrinting(): boolean {
+  const [printing, setPrinting] = useState(false);
+  useEffect(() => {
+    // Drawn at once, before the print layout is made.
+    const before = () => flushSync(() => setPrinting(true));
+    const after = () => setPrinting(false);
+    window.addEventListener("beforeprint", before);
+    window.addEventListener("afterprint", after);
+    return () => {
+      window.removeEventListener("beforeprint", before);
+      window.removeEventListener("afterprint", after);
+    };
+  }, []);
+  return printing;
+}
+
+export interface MessageSlice {
+  /** The messages drawn: `first` to `end`, not included. */
+  first: number;
+  end: number;
+  list: RefObject<HTMLDivElement | null>;
+  column: RefObject<HTMLDivElement | null>;
+  /** The marks before and after the slice, drawn while there are messages beyond it. */
+  earlier: RefObject<HTMLDivElement | null>;
+  later: RefObject<HTMLDivElement | null>;
+  onScroll: () => void;
+}
+
+/**
+ * What the conversation draws of `chat`. `streamedHere`: an answer streams into it; `below`: anything else
+ * under the messages that the list follows like new text.
+ */
+export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below: unknown): MessageSlice {
+  const toShow = messageToShowStore.use();
+  const printing = usePrinting();
+  const list = useRef<HTMLDivElement>(null);
+  const column = useRef<HTMLDivElement>(null);
+  const earlier = useRef<HTMLDivElement>(null);
+  const later = useRef<HTMLDivElement>(null);
+  const keepToBottom = useRef(true);
+  const anchor = useRef<ScrollAnchor | null>(null);
+  const shownRange = useRef<DrawnRange | null>(null);
+  // The message to scroll to once it is drawn.
+  const showing = useRef<string | null>(null);
+
+  const messages = chat?.messages ?? [];
+  const chatId = chat?.id ?? null;
+  const [range, setRange] = useState(() => newestRange(chatId, messages.length));
+  const followed = followChat(range, chatId, messages.length);
+  // Follows the chat before anything of it is drawn: a chat just opened is never drawn whole.
+  if (followed !== range) setRange(followed);
+
+  /** Keeps to the bottom, or keeps the anchor message where it was. */
+  const holdPlace = useCallback(() => {
+    const el = list.current;
+    const col = column.current;
+    if (!el || !col) return;
+    if (keepToBottom.current) {
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    if (anchor.current?.element.isConnected) {
+      const moved = anchor.current.element.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.current.offset;
+      if (Math.abs(moved) >= 1) el.scrollTop += moved;
+    }
+    anchor.current = findAnchor(el, col);
+  }, []);
+
+  // A search's find: the slice is made to hold the message, which is scrolled to once drawn (below).
+  useLayoutEffect(() => {
+    if (!toShow || !chat || toShow.chatId !== chat.id) return;
+    messageToShowStore.set(null);
+    const index = firstMessageWith(chat.messages, toShow.text);
+    if (index < 0) return;
+    showing.current = chat.messages[index].id;
+    setRange((r) => rangeShowing(followChat(r, chat.id, chat.messages.length), index));
+  }, [toShow, chat]);
+
+  // After every change of the messages or of the slice drawn.
+  useLayoutEffect(() => {
+    const before = shownRange.current;
+    shownRange.current = followed;
+    // Another chat, or the newest messages drawn again after the user's own question: to the end.
+    if (!before || before.chatId !== followed.chatId || (!reachesEnd(before) && reachesEnd(followed) && followed.length > before.length))
+      keepToBottom.current = true;
+    const el = list.current;
+    const col = column.current;
+    if (!el) return;
+    holdContentHeight(el, col, streamedHere);
+    const target = showing.current === null ? -1 : messages.findIndex((m) => m.id === showing.current);
+    const element = col && target >= followed.first && target < followed.end ? messageElements(col)[target - followed.first] : null;
+    if (!col || !element) {
+      holdPlace();
+      return;
+    }
+    showing.current = null;
+    keepToBottom.current = false;
+    el.scrollTop += element.getBoundingClientRect().top - el.getBoundingClientRect().top - SHOWN_MARGIN_PX;
+    anchor.current = findAnchor(el, col);
+  }, [followed, messages, streamedHere, below, toShow, holdPlace]);
+
+  // Heights that change without a render of the list (the Markdown renderer arriving, pictures loading,
+  // messages laid out once they come near the view) move nothing the user looks at.
+  const hasColumn = messages.length > 0;
+  useEffect(() => {
+    const col = column.current;
+    if (!col || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => holdPlace());
+    observer.observe(col);
+    return () => observer.disconnect();
+  }, [holdPlace, hasColumn]);
+
+  // Near an end of the slice, the messages beyond it are drawn.
+  useEffect(() => {
+    const root = list.current;
+    if (printing || !root || (!earlier.current && !later.current) || typeof IntersectionObserver !== "function") return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        for (const entry of entries) {
+          if (!entry.isIntersecting) continue;
+          if (entry.target === earlier.current) setRange((r) => drawEarlier(r));
+          else if (entry.target === later.current) setRange((r) => drawLater(r));
+        }
+      },
+      { root, rootMargin: `${MORE_MARGIN_PX}px 0px` },
+    );
+    if (earlier.current) observer.observe(earlier.current);
+    if (later.current) observer.observe(later.current);
+    return () => observer.disconnect();
+  }, [followed.first, followed.end, followed.chatId, printing]);
+
+  const onScroll = () => {
+    const el = list.current;
+    if (!el || !column.current) return;
+    keepToBottom.current = reachesEnd(followed) && el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    anchor.current = findAnchor(el, column.current);
+  };
+
+  return {
+    first: printing ? 0 : followed.first,
+    end: printing ? messages.length : followed.end,
+    list,
+    column,
+    earlier,
+    later,
+    onScroll,
+  };
+}

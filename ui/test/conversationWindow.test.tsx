@@ -1,0 +1,220 @@
+import { act, fireEvent, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import {
+  FIRST_DRAWN,
+  MOST_DRAWN,
+  STEP_DRAWN,
+  drawEarlier,
+  drawLater,
+  firstMessageWith,
+  followChat,
+  newestRange,
+  rangeShowing,
+  type DrawnRange,
+} from "../src/chat/drawnRange";
+import type { Message } from "../src/types";
+import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+
+const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length });
+
+describe("the slice of a long chat that is drawn", () => {
+  it.each([
+    ["another chat opens at its newest messages", range(10, 30, 30, "a"), "b", 500, range(500 - FIRST_DRAWN, 500, 500, "b")],
+    ["a short chat is drawn whole", null, "c", 5, range(0, 5, 5)],
+    ["the same length keeps the slice", range(40, 60, 100), "c", 100, range(40, 60, 100)],
+    ["a question added at the end is drawn with the slice", range(80, 100, 100), "c", 102, range(80, 102, 102)],
+    ["a slice at the end drops its oldest beyond the most drawn", range(0, 300, 300), "c", 302, range(302 - MOST_DRAWN, 302, 302)],
+    ["an added message while older ones are read draws the newest again", range(10, 30, 100), "c", 102, range(102 - FIRST_DRAWN, 102, 102)],
+    ["messages taken away (an edited question) cut the slice", range(60, 100, 100), "c", 61, range(41, 61, 61)],
+    ["a slice of older messages stays when later ones go", range(10, 30, 100), "c", 50, range(10, 30, 50)],
+  ])("%s", (_, before, chatId, length, after) => {
+    expect(followChat(before, chatId, length)).toEqual(after);
+  });
+
+  it("grows by a step at either end, dropping the far end beyond the most drawn", () => {
+    expect(drawEarlier(range(80, 100, 100))).toEqual(range(80 - STEP_DRAWN, 100, 100));
+    expect(drawEarlier(range(5, 100, 100))).toEqual(range(0, 100, 100));
+    expect(drawEarlier(range(500, 500 + MOST_DRAWN, 1000))).toEqual(range(500 - STEP_DRAWN, 500 - STEP_DRAWN + MOST_DRAWN, 1000));
+    expect(drawLater(range(0, 20, 1000))).toEqual(range(0, 20 + STEP_DRAWN, 1000));
+    expect(drawLater(range(0, MOST_DRAWN, 1000))).toEqual(range(STEP_DRAWN, MOST_DRAWN + STEP_DRAWN, 1000));
+    expect(drawLater(range(980, 995, 1000))).toEqual(range(980, 1000, 1000));
+  });
+
+  it("a message to show is drawn with a few before it; one already drawn leaves the slice as it is", () => {
+    const newest = newestRange("c", 1000);
+    expect(rangeShowing(newest, 990)).toBe(newest);
+    expect(rangeShowing(newest, 12)).toEqual(range(10, 10 + FIRST_DRAWN, 1000));
+    expect(rangeShowing(newest, 0)).toEqual(range(0, FIRST_DRAWN, 1000));
+    expect(rangeShowing(newest, 1000)).toBe(newest);
+  });
+
+  it("finds the first message holding a text, in any case", () => {
+    const messages = [{ content: "Hello there" }, { content: "The Quartz lamp" }, { content: "quartz again" }];
+    expect(firstMessageWith(messages, "  QUARTZ ")).toBe(1);
+    expect(firstMessageWith(messages, "amber")).toBe(-1);
+    expect(firstMessageWith(messages, "  ")).toBe(-1);
+  });
+});
+
+// The page laid out by hand (jsdom lays nothing out): every message is HEIGHT pixels high, one under the
+// other from the top of the list's content, and the list shows VIEW pixels of it from `scroll.top`.
+const HEIGHT = 100;
+const VIEW = 600;
+
+function messages(count: number): Message[] {
+  return Array.from({ length: count }, (_, i) =>
+    i % 2 === 0 ? userMessage(`m${i}`, `question ${i}`) : answerMessage(`m${i}`, `answer ${i}`),
+  );
+}
+
+function drawnIds(): string[] {
+  return Array.from(document.querySelectorAll(".msg-col > .msg")).map(
+    (el) => /(question|answer) (\d+)/.exec(el.textContent ?? "")?.[2] ?? "new",
+  );
+}
+
+async function longChat(count: number) {
+  const scroll = { top: 0 };
+  const list = () => document.querySelector(".messages") as HTMLElement;
+  const drawn = () => Array.from(document.querySelectorAll(".msg-col > .msg"));
+  const rect = (top: number, height: number) =>
+    ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top, toJSON: () => null }) as DOMRect;
+  vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+    if (this === list()) return rect(0, VIEW);
+    const index = drawn().indexOf(this);
+    return index < 0 ? rect(0, 0) : rect(index * HEIGHT - scroll.top, HEIGHT);
+  });
+  const content = () => drawn().length * HEIGHT;
+  Object.defineProperty(HTMLElement.prototype, "scrollTop", {
+    configurable: true,
+    get: () => scroll.top,
+    set: (v: number) => {
+      scroll.top = Math.max(0, Math.min(v, content() - VIEW));
+    },
+  });
+  Object.defineProperty(HTMLElement.prototype, "scrollHeight", { configurable: true, get: content });
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => VIEW });
+
+  // The page's observers of the marks that draw more: `reach` tells them that the mark came near the view.
+  const observers: { callback: IntersectionObserverCallback; targets: Element[] }[] = [];
+  vi.stubGlobal(
+    "IntersectionObserver",
+    class {
+      entry: (typeof observers)[number];
+      constructor(callback: IntersectionObserverCallback) {
+        this.entry = { callback, targets: [] };
+        observers.push(this.entry);
+      }
+      observe(target: Element) {
+        this.entry.targets.push(target);
+      }
+      disconnect() {
+        observers.splice(observers.indexOf(this.entry), 1);
+      }
+    },
+  );
+  const reach = (mark: Element) =>
+    act(() => {
+      for (const o of observers.slice())
+        if (o.targets.includes(mark))
+          o.callback([{ isIntersecting: true, target: mark } as IntersectionObserverEntry], {} as IntersectionObserver);
+    });
+
+  const chat = chatRecord({ id: "long", title: "Long", messages: messages(count) });
+  // The native search finds this chat for any text.
+  const h = await chatHarness({
+    chat_search: () => [{ id: "long", title: "Long", model: "m1", updated: 1, pinned: false, preview: "", folder: null }],
+  });
+  await h.open(chat);
+  const { default: ChatPage } = await import("../src/pages/ChatPage");
+  const { LanguageProvider } = await import("../src/i18n/context");
+  render(
+    <LanguageProvider lang="en">
+      <ChatPage go={vi.fn()} />
+    </LanguageProvider>,
+  );
+  const scrollTo = (top: number) => {
+    list().scrollTop = top;
+    fireEvent.scroll(list());
+  };
+  /** Where the message `id` is, from the top of the list's view. */
+  const placeOf = (id: string) => {
+    const i = drawnIds().indexOf(id.slice(1));
+    return i < 0 ? null : drawn()[i].getBoundingClientRect().top;
+  };
+  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()) };
+}
+
+describe("a long chat on the chat page", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    for (const name of ["scrollTop", "scrollHeight", "clientHeight"])
+      delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
+  });
+
+  it("opens at its newest messages, and scrolling up draws older ones with the message in view kept in place", async () => {
+    const p = await longChat(300);
+    expect(drawnIds()).toEqual(Array.from({ length: FIRST_DRAWN }, (_, i) => String(300 - FIRST_DRAWN + i)));
+    expect(document.querySelectorAll(".msg-more")).toHaveLength(1);
+    // The user scrolls near the top of what is drawn: message 283 half out of view.
+    p.scrollTo(3 * HEIGHT + 50);
+    expect(p.placeOf("m283")).toBe(-50);
+    p.reach(document.querySelector(".msg-more")!);
+    expect(drawnIds()[0]).toBe(String(300 - FIRST_DRAWN - STEP_DRAWN));
+    expect(drawnIds()).toHaveLength(FIRST_DRAWN + STEP_DRAWN);
+    expect(p.placeOf("m283")).toBe(-50);
+    // Up to the first message, and the newest dropped beyond the most drawn.
+    for (let i = 0; i < 20 && document.querySelector(".msg-col > .msg-more:first-child"); i++) {
+      p.scrollTo(2 * HEIGHT + 30);
+      const inView = drawnIds()[2];
+      p.reach(document.querySelector(".msg-col > .msg-more:first-child")!);
+      expect(p.placeOf(`m${inView}`)).toBe(-30);
+    }
+    expect(drawnIds()[0]).toBe("0");
+    expect(drawnIds()).toHaveLength(MOST_DRAWN);
+    // Back down: newer ones are drawn below, the oldest dropped without moving the view.
+    p.scrollTo(p.scroll.top + 5 * HEIGHT);
+    const kept = drawnIds()[Math.floor(p.scroll.top / HEIGHT)];
+    const place = p.placeOf(`m${kept}`);
+    p.reach(document.querySelector(".msg-col > .msg-more:last-child")!);
+    expect(drawnIds().at(-1)).toBe(String(MOST_DRAWN + STEP_DRAWN - 1));
+    expect(drawnIds()[0]).toBe(String(STEP_DRAWN));
+    expect(p.placeOf(`m${kept}`)).toBe(place);
+  });
+
+  it("a search's find draws the message and brings it to the top; a question sent then goes back to the newest", async () => {
+    const p = await longChat(300);
+    fireEvent.change(document.querySelector(".chat-list .search-box input")!, { target: { value: "ANSWER 41" } });
+    await act(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    fireEvent.click(document.querySelector(".chat-item")!);
+    expect(drawnIds()).toContain("41");
+    expect(drawnIds()).not.toContain("299");
+    expect(p.placeOf("m41")).toBe(16);
+    expect(p.stores.messageToShowStore.get()).toBeNull();
+    // A find among the messages drawn scrolls without drawing anything else.
+    const slice = drawnIds();
+    act(() => p.stores.messageToShowStore.set({ chatId: "long", text: "question 50" }));
+    expect(drawnIds()).toEqual(slice);
+    expect(p.placeOf("m50")).toBe(16);
+
+    fireEvent.change(document.querySelector(".composer textarea")!, { target: { value: "question 300" } });
+    fireEvent.keyDown(document.querySelector(".composer textarea")!, { key: "Enter" });
+    await p.settle();
+    expect(drawnIds().slice(-4)).toEqual(["298", "299", "300", "new"]);
+    expect(p.scroll.top).toBe(drawnIds().length * HEIGHT - VIEW);
+  });
+
+  it("draws every message while the page prints, then the slice again", async () => {
+    await longChat(300);
+    act(() => {
+      window.dispatchEvent(new Event("beforeprint"));
+    });
+    expect(drawnIds()).toHaveLength(300);
+    expect(document.querySelector(".msg-more")).toBeNull();
+    act(() => {
+      window.dispatchEvent(new Event("afterprint"));
+    });
+    expect(drawnIds()).toHaveLength(FIRST_DRAWN);
+  });
+});
