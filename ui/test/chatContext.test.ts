@@ -1,11 +1,11 @@
 // A chat longer than the model's context: where its memory begins, documents cut to fit, questions refused
 // as too long, and the words of the engine's typed refusals.
 import { describe, expect, it } from "vitest";
-import { memoryStart } from "../src/chat/context";
+import { memoryStart, sentTail } from "../src/chat/context";
 import { dictionaries, errorParts } from "../src/i18n";
 import { isolate } from "../src/format";
 import type { Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 
 describe("where the model's memory begins", () => {
   const u = (id: string) => userMessage(id, id);
@@ -21,6 +21,31 @@ describe("where the model's memory begins", () => {
     ["a start no longer in the chat", [u("u1"), a("a1"), u("u2"), a("a2", { contextFrom: "gone" })], null],
   ])("%s", (_, messages, expected) => {
     expect(memoryStart(messages)).toBe(expected);
+  });
+});
+
+describe("the messages an answer is asked with", () => {
+  const u = (id: string, content = id, over: Partial<Message> = {}) => userMessage(id, content, over);
+  const a = (id: string, content = id, over: Partial<Message> = {}) => answerMessage(id, content, over);
+  const x = (n: number) => "x".repeat(n);
+  // A context of 1 token: 32 bytes of text.
+  it.each<[string, Message[], number, string[], string | undefined]>([
+    ["the context size unknown", [u("u1", x(500)), a("a1", x(500)), u("u2")], 0, ["u1", "a1", "u2"], undefined],
+    ["all within the bound", [u("u1"), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], undefined],
+    ["the newest turns within the bound", [u("u1", x(40)), a("a1", x(40)), u("u2"), a("a2", x(20)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
+    ["the turn that crosses the bound begins at its question", [u("u1"), a("a1"), u("u2", x(30)), a("a2", x(10)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
+    ["a question over the bound alone", [u("u1"), a("a1"), u("u2", x(100))], 1, ["u2"], "u2"],
+    ["a chat of one long question", [u("u1", x(100))], 1, ["u1"], undefined],
+    ["a continued answer and its prompt", [u("u1", x(40)), a("a1", x(40)), u("u2"), a("a2", x(20)), u("go")], 1, ["u2", "a2", "go"], "u2"],
+    // "ئ" is two bytes in UTF-8: 24 bytes here, 12 characters.
+    ["bytes, not characters", [u("u1"), a("a1", "ئ".repeat(12)), u("u2"), a("a2", x(8)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
+    ["the text of documents", [u("u1"), a("a1"), u("u2", "d", { files: [{ name: "f", text: x(40) }] }), a("a2"), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
+    ["not the data of images", [u("u1", "i", { images: [`data:image/png;base64,${x(400)}`] }), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], undefined],
+    ["not failed answers, which are never sent", [u("u1"), a("a1", x(400), { error: "E_NET|x" }), u("u2")], 1, ["u1", "a1", "u2"], undefined],
+  ])("%s", (_, messages, ctx, sent, from) => {
+    const tail = sentTail(messages, ctx);
+    expect(tail.messages.map((m) => m.id)).toEqual(sent);
+    expect(tail.from).toBe(from);
   });
 });
 
@@ -94,6 +119,43 @@ describe("a chat longer than the context", () => {
     // The document itself is stored whole.
     expect(saved.messages[2].files).toEqual([{ name: "book.txt", text: "long" }]);
     expect(h.toasts()).toEqual([`info:${isolate("book.txt")} is long; only its beginning was sent (${isolate("6,000")} of ${isolate("40,000")} characters).`]);
+  });
+
+  // Asked with the newest turns only, the page marks where the model's memory begins itself; the native
+  // side's `context.from`, when it leaves out more, takes its place.
+  // A context of 8 tokens: 256 bytes, room for the continuation's prompt (113) and the newest turn.
+  const LONG = [userMessage("u1", "x".repeat(300)), answerMessage("a1", "y".repeat(300))];
+  it.each<[string, (h: Awaited<ReturnType<typeof chatHarness>>) => Promise<void>, string[]]>([
+    ["a question", (h) => h.ops.sendMessage("q3", [], false, []), ["u2", "a2", "?"]],
+    ["a question asked again", (h) => h.ops.regenerateAnswer(false), ["u2"]],
+    ["a continuation", (h) => h.ops.continueAnswer(), ["u2", "a2", "?"]],
+    ["a comparison", (h) => h.ops.compareWith("m1", false), ["u2"]],
+    ["an edited question", (h) => h.ops.editAndResend("u2", "edited", false), ["u2"]],
+  ])("%s is asked with the newest turns, its answer remembering the first", async (_, ask, sent) => {
+    const h = await chatHarness();
+    h.stores.engineStatusStore.set(status({ ctx: 8 }));
+    await h.open(chatRecord({ messages: [...LONG, userMessage("u2", "q2"), answerMessage("a2", "partial", { cut: true })] }));
+    await ask(h);
+    const { messages, keep } = h.lastSend();
+    expect(messages.map((m) => (m.id.startsWith("u") || m.id.startsWith("a") ? m.id : "?"))).toEqual(sent);
+    expect(keep!.answer.contextFrom).toBe("u2");
+    const req = h.activeReq();
+    h.emit(req, { content: " more" });
+    h.emit(req, { done: true, finish: "stop" });
+    await h.flush();
+    expect(h.files.get("c1")!.messages.at(-1)).toMatchObject({ role: "assistant", contextFrom: "u2" });
+  });
+
+  it("the native side's start, when it leaves out more, replaces the page's", async () => {
+    const h = await chatHarness();
+    h.stores.engineStatusStore.set(status({ ctx: 8 }));
+    await h.open(chatRecord({ messages: [...LONG, userMessage("u2", "q2"), answerMessage("a2", "b2")] }));
+    await h.ops.sendMessage("q3", [], false, []);
+    const question = h.lastSend().messages.at(-1)!;
+    h.emit(h.activeReq(), { context: { from: question.id, files: [] }, content: "answer" });
+    h.emit(h.activeReq(), { done: true, finish: "stop" });
+    await h.flush();
+    expect(h.files.get("c1")!.messages.at(-1)).toMatchObject({ content: "answer", contextFrom: question.id });
   });
 
   const REFUSED = "E_TOO_LONG|9300|2048|32768";

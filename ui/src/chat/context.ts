@@ -1,4 +1,5 @@
-// A chat that outgrows the model's context: the native side sends only the newest turns that fit and says
+// A chat that outgrows the model's context: the page hands over only the newest turns that could fit it (a
+// long chat is then no costlier to ask in than a short one), the native side sends only those that fit and says
 // what it left out or cut in the first event of the answer; a question that cannot fit at all is refused with
 // "E_TOO_LONG" before anything is written. Here the page marks where the model's memory begins, tells of cut
 // documents, and gives a refused question back to its composer.
@@ -26,6 +27,52 @@ export function memoryStart(messages: readonly Message[]): string | null {
     return messages.findIndex((m) => m.id === from) > 0 ? from : null;
   }
   return null;
+}
+
+// A token of any tokenizer covers far fewer bytes than this: text beyond it cannot fit the context anyway.
+export const BYTES_PER_TOKEN_BOUND = 32;
+
+/** The bytes of a text in UTF-8, counted without encoding it. */
+function utf8Bytes(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    // A surrogate is half of a 4-byte character.
+    bytes += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c <= 0xdfff) ? 2 : 3;
+  }
+  return bytes;
+}
+
+/** The text a message gives the engine, in bytes; images are counted per image by the engine, not here. */
+function sentBytes(m: Message): number {
+  if (m.error) return 0; // a failed answer is never sent
+  let bytes = utf8Bytes(m.content);
+  for (const file of m.files ?? []) bytes += utf8Bytes(file.text);
+  return bytes;
+}
+
+/**
+ * The messages a chat answer is asked with: with a context size `ctx` known, only the newest ones whose text
+ * could still fit it (BYTES_PER_TOKEN_BOUND bytes a token), so that a long chat costs what a short one does
+ * to send. The newest question and what follows it go whole whatever their size (the native side cuts or
+ * refuses it); the tail begins at a question. `from`, the first message sent, only when older ones were
+ * left out: the answer's `contextFrom` until the native side, leaving out more, names its own.
+ */
+export function sentTail(messages: Message[], ctx: number): { messages: Message[]; from?: string } {
+  let start = messages.length;
+  while (start > 0 && messages[start - 1].role !== "user") start--;
+  if (ctx <= 0 || start === 0) return { messages };
+  start--;
+  const bound = ctx * BYTES_PER_TOKEN_BOUND;
+  let bytes = 0;
+  for (let i = start; i < messages.length; i++) bytes += sentBytes(messages[i]);
+  while (start > 0) {
+    bytes += sentBytes(messages[start - 1]);
+    if (bytes > bound) break;
+    start--;
+  }
+  while (start > 0 && messages[start].role !== "user") start--;
+  return start === 0 ? { messages } : { messages: messages.slice(start), from: messages[start].id };
 }
 
 /** Tells, for each document the native side cut to fit, how much of it the model got. */

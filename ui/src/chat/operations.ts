@@ -21,7 +21,7 @@ import {
   unsavedAnswersStore,
 } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, KeepTarget, Message, SendOptions } from "../types";
-import { noteCutDocuments, takeBackRefused } from "./context";
+import { noteCutDocuments, sentTail, takeBackRefused } from "./context";
 import { draftKey, dropAllDrafts, dropDraft, giveBack } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 
@@ -322,6 +322,8 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[])
   const model = engineStatusStore.get().model;
   const answer: Message = { id: msgId, role: "assistant", content: "", reasoning: "", model };
   if (alts && alts.length > 0) answer.alts = alts;
+  const sent = sentTail(chat.messages, engineStatusStore.get().ctx);
+  if (sent.from) answer.contextFrom = sent.from;
   const record: Chat = { ...chat, model, updated: Date.now(), messages: [...chat.messages, answer] };
 
   streamingChat = record;
@@ -329,7 +331,7 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[])
   activeRequestStore.set({ chatId: chat.id, msgId, req });
   const keep: KeepTarget = { chat: chat.id, after: chat.messages[chat.messages.length - 1]?.id ?? "", answer };
   try {
-    await api.send(req, chat.messages, answerOptions(chat, thinking), keep);
+    await api.send(req, sent.messages, answerOptions(chat, thinking), keep);
   } catch (e) {
     // A chat deleted meanwhile has already forgotten this request.
     if (activeRequestStore.get()?.req !== req) return;
@@ -363,17 +365,19 @@ export async function continueAnswer(): Promise<void> {
   const resumed: Message = { ...last };
   delete resumed.cut;
   const record: Chat = { ...chat, messages: [...chat.messages.slice(0, -1), resumed] };
+  const extra: Message = { id: newRequestId(), role: "user", content: continuePrompt };
+  const sent = sentTail([...record.messages, extra], engineStatusStore.get().ctx);
+  if (sent.from) resumed.contextFrom = sent.from;
   const req = newRequestId();
   streamingChat = record;
   currentChatStore.set(record);
   activeRequestStore.set({ chatId: chat.id, msgId: last.id, req, append: true });
 
-  const extra: Message = { id: newRequestId(), role: "user", content: continuePrompt };
   const options: SendOptions = { systemPrompt: chat.systemPrompt ?? null, thinking: false, temperature: temperatureSetting() };
   const after = record.messages[record.messages.length - 2]?.id ?? "";
   const keep: KeepTarget = { chat: chat.id, after, answer: resumed, continues: true };
   try {
-    await api.send(req, [...record.messages, extra], options, keep);
+    await api.send(req, sent.messages, options, keep);
   } catch (e) {
     if (activeRequestStore.get()?.req === req) {
       streamingChat = null;
