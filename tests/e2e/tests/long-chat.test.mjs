@@ -32,8 +32,9 @@ const CONTEXT = 2048;
 const TRAINED = 32768;
 const ANSWER = ['ياخشى سوئال.', ' جاۋابى مانا بۇ.'];
 const STORED_TITLE = 'ئۇزۇن سۆھبەت';
-// 60 questions and answers of some 800 bytes each: about six times what the context holds.
-const STORED_TURNS = 60;
+// 100 questions and answers of some 900 bytes together: about ten times what the context holds, and more than
+// the page hands over for it (32 bytes a token).
+const STORED_TURNS = 100;
 // Some 40,000 characters, ten times what the context holds.
 const LOG_LINES = 1000;
 const HARBOUR_LOG = Array.from({ length: LOG_LINES }, (_, i) => `Line ${String(i + 1).padStart(5, '0')} of the harbour log: all is well.\n`).join('');
@@ -117,7 +118,8 @@ describe('a chat longer than the model can read at once', () => {
 
   it('a stored chat longer than the context is answered, and the page marks where the model now reads from', async () => {
     await clickText(app, '.chat-items .chat-item', STORED_TITLE);
-    await waitForPage(app, 'the stored chat', `document.querySelectorAll('.msg-col > .msg').length === ${STORED_TURNS * 2}`);
+    // A long chat opens at its newest messages.
+    await waitForPage(app, 'the stored chat', `document.querySelector('.msg-col > .msg:last-child')?.textContent.includes('${STORED_TURNS}-جاۋاب') ?? false`);
     await (await composer()).sendKeys('يەنە بىر سوئال: ئۇ يەردە نېمە بار؟', Key.ENTER);
     await answerEnded();
 
@@ -126,12 +128,10 @@ describe('a chat longer than the model can read at once', () => {
       error: document.querySelector('.msg-col > .msg:last-child .error-text')?.textContent ?? null,
       dividers: [...document.querySelectorAll('.msg-col > .memory-start')].map((e) => e.textContent),
       after: document.querySelector('.msg-col > .memory-start')?.nextElementSibling.querySelector('.user-text')?.textContent ?? null,
-      messages: document.querySelectorAll('.msg-col > .msg').length,
     })`);
     assert.equal(shown.error, null);
     assert.ok(shown.answer.includes(ANSWER.join('')), shown.answer);
     assert.deepEqual(shown.dividers, [d.chat.memoryStart]);
-    assert.equal(shown.messages, STORED_TURNS * 2 + 2);
 
     // The file keeps every message; the answer names the oldest one sent, which is where the mark stands.
     const chat = await waitFor('the saved answer', async () => {
