@@ -1,5 +1,4 @@
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
 import { useI18n } from "../i18n/context";
 import { dismissToast } from "../state/actions";
 import { toastsStore, type Toast } from "../state/stores";
@@ -24,37 +23,12 @@ function ToastView({ toast, close }: { toast: Toast; close?: string }) {
   );
 }
 
-/**
- * How far above the window's bottom the chat's composer begins while `shown`, so that passing toasts stand
- * over it rather than on the text being written; 0 on a page without one. It follows the composer as it grows.
- */
-function useComposerTop(shown: boolean): number {
-  const [top, setTop] = useState(0);
-  useEffect(() => {
-    const composer = shown ? document.querySelector(".composer-wrap") : null;
-    if (composer === null) {
-      setTop(0);
-      return;
-    }
-    const measure = () => setTop(Math.max(0, window.innerHeight - composer.getBoundingClientRect().top));
-    const watch = new ResizeObserver(measure);
-    watch.observe(composer);
-    window.addEventListener("resize", measure);
-    return () => {
-      watch.disconnect();
-      window.removeEventListener("resize", measure);
-    };
-  }, [shown]);
-  return top;
-}
-
 /** Passing toasts above the composer; notices that stay, with their close button, at the top of the page. */
 export function Toasts() {
   const { d } = useI18n();
   const toasts = toastsStore.use();
   const notices = toasts.filter((t) => t.sticky);
   const passing = toasts.filter((t) => !t.sticky);
-  const composerTop = useComposerTop(passing.length > 0);
   return (
     <>
       {notices.length > 0 ? (
@@ -64,7 +38,7 @@ export function Toasts() {
           ))}
         </div>
       ) : null}
-      <div className="toasts" role="status" aria-live="polite" style={composerTop > 0 ? { bottom: composerTop } : undefined}>
+      <div className="toasts" role="status" aria-live="polite">
         {passing.map((t) => (
           <ToastView key={t.id} toast={t} />
         ))}
