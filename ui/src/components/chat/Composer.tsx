@@ -39,7 +39,7 @@ export interface ComposerProps {
 function usePublishedTop(wrap: RefObject<HTMLDivElement | null>): void {
   useEffect(() => {
     const el = wrap.current;
-    if (el === null) return;
+    if (el === null || typeof ResizeObserver !== "function") return;
     const root = document.documentElement.style;
     const measure = () => {
       const box = el.getBoundingClientRect();
