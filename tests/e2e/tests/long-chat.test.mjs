@@ -63,7 +63,8 @@ describe('a chat longer than the model can read at once', () => {
   const chatFiles = () => storedChats(profile.dataDir);
   const answerEnded = () => answerEndedIn(app);
   const composer = () => element(app, '.composer textarea:not([disabled])');
-  // Every toast shown from now on, kept: an information toast goes after a few seconds.
+  // Every toast shown from now on, kept: an information toast goes after a few seconds. `clear`: it stood
+  // wholly above the composer, if the page has one.
   const watchToasts = () =>
     app.eval(`(() => {
       window.__toasts = [];
@@ -72,7 +73,9 @@ describe('a chat longer than the model can read at once', () => {
         for (const t of document.querySelectorAll('.toast')) {
           if (seen.has(t)) continue;
           seen.add(t);
-          window.__toasts.push({ tone: t.className.replace('toast', '').trim(), text: t.firstElementChild.textContent });
+          const composer = document.querySelector('.composer-wrap')?.getBoundingClientRect().top ?? Infinity;
+          const clear = t.getBoundingClientRect().bottom <= composer;
+          window.__toasts.push({ tone: t.className.replace('toast', '').trim(), text: t.firstElementChild.textContent, clear });
         }
       }).observe(document.body, { childList: true, subtree: true });
       return true;
@@ -118,9 +121,10 @@ describe('a chat longer than the model can read at once', () => {
 
   it('a stored chat longer than the context is answered, and the page marks where the model now reads from', async () => {
     await clickText(app, '.chat-items .chat-item', STORED_TITLE);
-    // A long chat opens at its newest messages.
+    // The page draws the newest messages of a long chat only.
     await waitForPage(app, 'the stored chat', `document.querySelector('.msg-col > .msg:last-child')?.textContent.includes('${STORED_TURNS}-جاۋاب') ?? false`);
-    await (await composer()).sendKeys('يەنە بىر سوئال: ئۇ يەردە نېمە بار؟', Key.ENTER);
+    const question = 'يەنە بىر سوئال: ئۇ يەردە نېمە بار؟';
+    await (await composer()).sendKeys(question, Key.ENTER);
     await answerEnded();
 
     const shown = await app.eval(`({
@@ -128,10 +132,12 @@ describe('a chat longer than the model can read at once', () => {
       error: document.querySelector('.msg-col > .msg:last-child .error-text')?.textContent ?? null,
       dividers: [...document.querySelectorAll('.msg-col > .memory-start')].map((e) => e.textContent),
       after: document.querySelector('.msg-col > .memory-start')?.nextElementSibling.querySelector('.user-text')?.textContent ?? null,
+      question: document.querySelector('.msg-col > .msg:nth-last-child(2) .user-text')?.textContent ?? null,
     })`);
     assert.equal(shown.error, null);
     assert.ok(shown.answer.includes(ANSWER.join('')), shown.answer);
     assert.deepEqual(shown.dividers, [d.chat.memoryStart]);
+    assert.equal(shown.question, question);
 
     // The file keeps every message; the answer names the oldest one sent, which is where the mark stands.
     const chat = await waitFor('the saved answer', async () => {
@@ -163,9 +169,10 @@ describe('a chat longer than the model can read at once', () => {
     assert.equal(await app.eval(`document.querySelector('.msg-col > .msg:last-child .error-text')?.textContent ?? null`), null);
     const notice = textPattern(d.chat.fileSent);
     const toasts = await app.eval('window.__toasts');
+    // Told once, over the composer rather than on the question being written.
     assert.deepEqual(
-      toasts.filter((t) => notice.test(t.text)).map((t) => t.tone),
-      ['info'],
+      toasts.filter((t) => notice.test(t.text)).map((t) => [t.tone, t.clear]),
+      [['info', true]],
       JSON.stringify(toasts),
     );
     assert.ok(toasts.some((t) => t.text.includes('harbour-log.txt')), JSON.stringify(toasts));

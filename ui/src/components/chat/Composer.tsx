@@ -1,5 +1,5 @@
 import { ArrowUp, Brain, FileText, ImagePlus, LoaderCircle, Paperclip, Square, X } from "lucide-react";
-import { memo, useEffect, useRef, useState, type DragEvent } from "react";
+import { memo, useEffect, useRef, useState, type DragEvent, type RefObject } from "react";
 import { changeDraft, draftKey, draftOf, dropDraft, laterChanges, useDraft } from "../../chat/drafts";
 import { sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
@@ -30,6 +30,31 @@ export interface ComposerProps {
   ready: boolean;
   vision: boolean;
   modelName: string;
+}
+
+/**
+ * Tells the page (as --composer-top on the root) how far above the window's bottom the composer begins, so that
+ * passing toasts stand over it rather than on the text being written; nothing while it is hidden or gone.
+ */
+function usePublishedTop(wrap: RefObject<HTMLDivElement | null>): void {
+  useEffect(() => {
+    const el = wrap.current;
+    if (el === null || typeof ResizeObserver !== "function") return;
+    const root = document.documentElement.style;
+    const measure = () => {
+      const box = el.getBoundingClientRect();
+      if (box.height === 0) root.removeProperty("--composer-top");
+      else root.setProperty("--composer-top", `${Math.max(0, Math.round(window.innerHeight - box.top))}px`);
+    };
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    window.addEventListener("resize", measure);
+    return () => {
+      watch.disconnect();
+      window.removeEventListener("resize", measure);
+      root.removeProperty("--composer-top");
+    };
+  }, [wrap]);
 }
 
 function ContextMeter({ used }: { used: number }) {
@@ -79,6 +104,8 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
   const [thinking, setThinking] = useState(() => settingsStore.get()?.thinking ?? false);
   const [dragging, setDragging] = useState(false);
   const area = useRef<HTMLTextAreaElement>(null);
+  const wrap = useRef<HTMLDivElement>(null);
+  usePublishedTop(wrap);
   const imagePicker = useRef<HTMLInputElement>(null);
   const documentPicker = useRef<HTMLInputElement>(null);
 
@@ -154,7 +181,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
   const composerClass = `composer${dragging ? " drag" : ""}${ready ? "" : " disabled"}`;
 
   return (
-    <div className="composer-wrap">
+    <div className="composer-wrap" ref={wrap}>
       {shown.failure !== undefined ? (
         <div className="composer-failure" role="alert">
           <strong>{d.chat.notSent}</strong>
