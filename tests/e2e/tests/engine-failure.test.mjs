@@ -117,10 +117,16 @@ for (const lang of ['ug', 'ar', 'tr']) {
 const LAST_ANSWER = `[...document.querySelectorAll('.msg.assistant')].at(-1)`;
 const SLOW = answerScript(Array.from({ length: 2000 }, (_, i) => `w${i} `), { delayMs: 40 });
 
-/** Sends `text` from the composer and waits until the answer has begun. */
+/**
+ * Sends `text` from the composer and waits until its answer has begun: the last answer without an error line,
+ * so that an earlier answer cut with its words (still the last one until the new one is drawn) never passes.
+ */
 async function askAndWaitForWords(app, text) {
   await (await element(app, '.composer textarea:not([disabled])')).sendKeys(text, Key.ENTER);
-  await waitForPage(app, 'the answer under way', `${LAST_ANSWER}?.querySelector('.assistant-body').textContent.includes('w3 ')`);
+  await waitForPage(app, 'the answer under way', `(() => {
+    const answer = ${LAST_ANSWER};
+    return !!answer && !answer.querySelector('.error-text') && answer.querySelector('.assistant-body').textContent.includes('w3 ');
+  })()`);
 }
 
 /** The last answer's words and its error line, once it has ended with one. */
