@@ -137,7 +137,8 @@ describe("a chat longer than the context", () => {
     await h.open(chatRecord({ messages: [...LONG, userMessage("u2", "q2"), answerMessage("a2", "partial", { cut: true })] }));
     await ask(h);
     const { messages, keep } = h.lastSend();
-    expect(messages.map((m) => (m.id.startsWith("u") || m.id.startsWith("a") ? m.id : "?"))).toEqual(sent);
+    // The fixture's own ids; a new question has a random one, which may begin with either letter.
+    expect(messages.map((m) => (["u1", "a1", "u2", "a2"].includes(m.id) ? m.id : "?"))).toEqual(sent);
     expect(keep!.answer.contextFrom).toBe("u2");
     const req = h.activeReq();
     h.emit(req, { content: " more" });
