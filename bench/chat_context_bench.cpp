@@ -4,7 +4,8 @@
 // context known, so the request is fitted first (counted when a bound does not already show it fits).
 // Chats: a fresh one (one question), and one of 24 turns of 400 + 400 bytes (about 5,200 tokens, more than a
 // token per byte lets pass), going on (each request asks a new question: the earlier turns were counted
-// before) and cold (every text new each time, as a stored chat opened after a start: all counted at once).
+// before) and cold (every text new each time, as a stored chat opened after a start); and a long cold one of
+// 2,000 turns (1.6 MB), where only the newest texts are worth counting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -116,6 +117,7 @@ BENCHMARK(first_text_whole_against_fitted)
     ->Args({0, 0})
     ->Args({24, 0})
     ->Args({24, 1})
+    ->Args({2000, 1})
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
