@@ -34,12 +34,15 @@ struct FirstText {
   bool arrived = false;
 };
 
+// Every text its own (a text counted once is known after, in this process); cold: new for each request and
+// each chat size too.
 Json conversation(int turns, int question, bool cold) {
-  const std::string tag = cold ? std::to_string(question) : "";
+  const std::string tag = cold ? std::to_string(turns) + "-" + std::to_string(question) + "-" : "";
   Json messages = Json::array();
   for (int i = 0; i < turns; ++i) {
-    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", tag + std::string(400, 'q')}});
-    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", tag + std::string(400, 'a')}});
+    const std::string text = tag + std::to_string(i);
+    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", text + std::string(400, 'q')}});
+    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", text + std::string(400, 'a')}});
   }
   messages.push_back({{"id", "q"}, {"role", "user"}, {"content", "Question " + std::to_string(question) + "?"}});
   return messages;
