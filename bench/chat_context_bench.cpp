@@ -4,7 +4,8 @@
 // context known, so the request is fitted first (counted when a bound does not already show it fits).
 // Chats: a fresh one (one question), and one of 24 turns of 400 + 400 bytes (about 5,200 tokens, more than a
 // token per byte lets pass), going on (each request asks a new question: the earlier turns were counted
-// before) and cold (every text new each time, as a stored chat opened after a start: all counted at once).
+// before) and cold (every text new each time, as a stored chat opened after a start); and a long cold one of
+// 2,000 turns (1.6 MB), where only the newest texts are worth counting.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,12 +34,15 @@ struct FirstText {
   bool arrived = false;
 };
 
+// Every text its own (a text counted once is known after, in this process); cold: new for each request and
+// each chat size too.
 Json conversation(int turns, int question, bool cold) {
-  const std::string tag = cold ? std::to_string(question) : "";
+  const std::string tag = cold ? std::to_string(turns) + "-" + std::to_string(question) + "-" : "";
   Json messages = Json::array();
   for (int i = 0; i < turns; ++i) {
-    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", tag + std::string(400, 'q')}});
-    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", tag + std::string(400, 'a')}});
+    const std::string text = tag + std::to_string(i);
+    messages.push_back({{"id", "u" + std::to_string(i)}, {"role", "user"}, {"content", text + std::string(400, 'q')}});
+    messages.push_back({{"id", "a" + std::to_string(i)}, {"role", "assistant"}, {"content", text + std::string(400, 'a')}});
   }
   messages.push_back({{"id", "q"}, {"role", "user"}, {"content", "Question " + std::to_string(question) + "?"}});
   return messages;
@@ -116,6 +120,7 @@ BENCHMARK(first_text_whole_against_fitted)
     ->Args({0, 0})
     ->Args({24, 0})
     ->Args({24, 1})
+    ->Args({2000, 1})
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 

@@ -137,26 +137,41 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
   while (newest > 0 && entries[newest - 1].role != "user") --newest;
   newest = newest > 0 ? newest - 1 : 0;
 
-  // Counted before, or a token per byte; then, when that does not fit, everything not counted yet at once.
+  // Counted before, or a token per byte; then, when that does not fit, the system prompt and the newest texts
+  // are counted until they alone pass the budget: older texts cannot matter then and are never counted.
   std::vector<std::string> texts;
   for (const auto& e : entries) texts.push_back(entry_text(e));
   if (system) texts.push_back(*system);
   std::vector<std::optional<std::size_t>> tokens;
   for (const auto& t : texts) tokens.push_back(t.empty() ? std::optional<std::size_t>(0) : count.known(t));
+  const auto extra = [&](std::size_t i) { return i < entries.size() ? c.extra(entries[i]) : 0; };
+  // Counts, in one request, the texts not counted yet from `end` back: those in the next ~8 bytes per token
+  // of `room` (a token seldom covers more), at least one.
+  const auto count_back = [&](std::size_t end, std::size_t room) {
+    std::vector<std::string_view> batch;
+    std::vector<std::size_t> where;
+    for (std::size_t bytes = 0; end > 0 && (where.empty() || bytes + texts[end - 1].size() <= 8 * room); --end) {
+      bytes += texts[end - 1].size();
+      if (!tokens[end - 1]) batch.push_back(texts[end - 1]), where.push_back(end - 1);
+    }
+    std::vector<std::optional<std::size_t>> counted = count.count(batch);
+    for (std::size_t k = 0; k < where.size(); ++k)
+      tokens[where[k]] = k < counted.size() && counted[k] ? *counted[k] : estimate(texts[where[k]]);
+  };
   auto total_with = [&](auto&& unknown_tokens) {
     std::size_t total = limits.per_request + (system ? limits.per_message : 0);
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      total += (i < entries.size() ? c.extra(entries[i]) : 0) + (tokens[i] ? *tokens[i] : unknown_tokens(texts[i]));
+    for (std::size_t i = 0; i < texts.size(); ++i) total += extra(i) + (tokens[i] ? *tokens[i] : unknown_tokens(texts[i]));
     return total;
   };
   std::size_t total = total_with([](const std::string& t) { return t.size(); });
   if (limits.ctx > 0 && !entries.empty() && total > budget) {
-    std::vector<std::string_view> unknown;
-    std::vector<std::size_t> where;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      if (!tokens[i]) unknown.push_back(texts[i]), where.push_back(i);
-    std::vector<std::optional<std::size_t>> counted = count.count(unknown);
-    for (std::size_t k = 0; k < where.size() && k < counted.size(); ++k) tokens[where[k]] = counted[k];
+    std::size_t alone = limits.per_request + (system ? limits.per_message : 0);
+    for (std::size_t next = texts.size(); next > 0 && alone <= budget;) {
+      if (!tokens[next - 1]) count_back(next, budget - alone);
+      --next;
+      alone += extra(next) + *tokens[next];
+    }
+    // Texts left uncounted come after more than the budget: estimated, the sum stays over it.
     total = total_with([](const std::string& t) { return estimate(t); });
   }
   if (limits.ctx == 0 || entries.empty() || total <= budget) {
@@ -204,7 +219,11 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
     std::size_t start = first - 1;
     while (start > 0 && entries[start].role != "user") --start;
     std::size_t turn = 0;
-    for (std::size_t i = start; i < first; ++i) turn += c.entry(entries[i]);
+    for (std::size_t i = first; i-- > start && used + turn <= budget;) {
+      // Reached only when the question's documents were cut: what is older was not counted above.
+      if (!tokens[i]) count_back(i + 1, budget - used - turn);
+      turn += c.entry(entries[i]);
+    }
     if (used + turn > budget) break;
     used += turn;
     first = start;

@@ -74,8 +74,10 @@ struct FitResult {
 };
 
 // Picks what is sent. Asks the engine nothing when the texts counted before, and a token per byte for the
-// others (a tokenizer's token covers at least a byte), already fit; else counts the others at once and leaves
-// out from the oldest. A count the engine could not give is estimated as a token per two bytes.
+// others (a tokenizer's token covers at least a byte), already fit; else counts the system prompt and the
+// newest texts, newest first in a few requests, until what they alone take passes the room (older texts are
+// then never counted), and leaves out from the oldest. A count the engine could not give is estimated as a
+// token per two bytes.
 FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
                            const FitLimits& limits, const TokenCounter& count);
 

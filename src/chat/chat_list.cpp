@@ -20,13 +20,16 @@ namespace velmor {
 
 Guarded<SummaryCache> CHAT_SUMMARIES;
 
-std::expected<std::vector<ChatFile>, std::string> chat_files(const fs::path& dir, bool with_status) {
+std::expected<std::vector<ChatFile>, std::string> chat_files(const fs::path& dir, bool with_status,
+                                                             std::vector<std::string>* kept) {
   std::vector<ChatFile> files;
   DirHandle handle(::opendir(dir.c_str()));
   if (!handle.dir) return std::unexpected(system_error_text(errno));
   while (dirent* entry = ::readdir(handle.dir)) {
     std::string_view name = entry->d_name;
-    if (name_extension(name) != "json") continue;
+    const std::string_view extension = name_extension(name);
+    if (kept && extension == "keep") kept->emplace_back(name.substr(0, name.size() - 5));
+    if (extension != "json") continue;
     // Links are not chats, whatever they lead to: "delete all" leaves them, so listing one would show a
     // chat that cannot be deleted. The entry's type spares a stat, unless the file system leaves it unknown.
     if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_REG) continue;
@@ -75,9 +78,10 @@ std::int64_t mtime_ns_of(const struct stat& st) {
 // The listing itself, under the cache's lock. Files without a current summary in the cache (all of them at
 // the first listing) are read on several threads; the cache is swept for paths no longer listed only when
 // it holds more entries than this listing found.
-std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryCache& cache) {
+std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryCache& cache,
+                                                                       std::vector<std::string>* kept) {
   fs::path dir = chats_dir();
-  auto files = chat_files(dir, true);
+  auto files = chat_files(dir, true, kept);
   if (!files) return std::unexpected(files.error());
   struct Found {
     std::string path;
@@ -131,13 +135,21 @@ std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryC
 
 }  // namespace
 
-std::expected<std::vector<ListedChat>, std::string> listed_chats() {
-  return CHAT_SUMMARIES.with([](SummaryCache& cache) { return listed_chats_locked(cache); });
+std::expected<std::vector<ListedChat>, std::string> listed_chats(std::vector<std::string>* kept) {
+  return CHAT_SUMMARIES.with([&](SummaryCache& cache) { return listed_chats_locked(cache, kept); });
 }
 
 std::vector<ChatSummary> list_chats() {
+  std::vector<std::string> kept;
+  auto listed = listed_chats(&kept);
+  // Rare (an answer kept and its chat not saved since): folded, then listed again. A folded chat file is a
+  // new file, so its cached summary is stale.
+  if (!kept.empty()) {
+    fold_kept_answers(kept);
+    listed = listed_chats();
+  }
   std::vector<ChatSummary> answer;
-  if (auto listed = listed_chats())
+  if (listed)
     for (auto& chat : *listed) answer.push_back(std::move(chat.summary));
   std::stable_sort(answer.begin(), answer.end(), [](const ChatSummary& a, const ChatSummary& b) {
     if (a.pinned != b.pinned) return a.pinned;

@@ -1,8 +1,8 @@
 // The chat list (with its summary cache) and the chat search.
 //
 // Lock rules: `CHAT_SUMMARIES` is held by `listed_chats` (one `with`) from before the enumeration until after
-// the file reads; nothing else is taken under it. `delete_all_chats` calls it under the chat store's lock. A
-// search with a non-empty query takes no lock at all.
+// the file reads; nothing else is taken under it. `delete_all_chats` calls it under the chat store's lock. The
+// list and the search fold the side files they meet (the chat store's locks) with no lock of theirs held.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,8 +44,9 @@ struct ChatFile {
 
 // The chat files of a folder ("*.json" regular files; links are not chats), in the system's order, or the
 // system's text when it cannot be listed. With `with_status` every entry's status is taken, once, and kept
-// beside its name.
-std::expected<std::vector<ChatFile>, std::string> chat_files(const std::filesystem::path& dir, bool with_status);
+// beside its name. With `kept`, the chats that have a side file ("<id>.keep") are added to it.
+std::expected<std::vector<ChatFile>, std::string> chat_files(const std::filesystem::path& dir, bool with_status,
+                                                             std::vector<std::string>* kept = nullptr);
 
 // Runs `work(reader, i)` for every `i` below `count` on up to 8 threads, the caller's included (one for a
 // small count); each thread has its own reader. Returns when all are done.
@@ -59,13 +60,17 @@ struct ListedChat {
 
 // The chat files of the chats folder that read as chats, in folder order, through the summary cache; the
 // system's text when the folder cannot be listed. These are what the list shows and what "delete all"
-// removes: a file that does not read as a chat is never shown, so it is never deleted either.
-std::expected<std::vector<ListedChat>, std::string> listed_chats();
+// removes: a file that does not read as a chat is never shown, so it is never deleted either. With `kept`,
+// as `chat_files`.
+std::expected<std::vector<ListedChat>, std::string> listed_chats(std::vector<std::string>* kept = nullptr);
 
-// One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order.
+// One summary per readable chat file: pinned first, then the newest `updated`; ties keep folder order. Side
+// files met are folded into their chats first (chat_store.hpp), so a kept answer shows in `updated` and
+// the preview.
 std::vector<ChatSummary> list_chats();
 
-// The chats whose message contents or title contain the query, newest first; a blank query lists.
+// The chats whose message contents or title contain the query, newest first; a blank query lists. Side
+// files are folded as for the list.
 std::vector<ChatSummary> search_chats(std::string_view query);
 
 // The first 80 characters of the last "assistant" message's content, else "".

@@ -174,7 +174,12 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   if (lowered.empty()) return list_chats();
   const Needle needle(lowered);
   fs::path dir = chats_dir();
-  std::vector<ChatFile> files = chat_files(dir, false).value_or(std::vector<ChatFile>{});
+  std::vector<std::string> kept;
+  std::vector<ChatFile> files = chat_files(dir, false, &kept).value_or(std::vector<ChatFile>{});
+  if (!kept.empty()) {
+    fold_kept_answers(kept);
+    files = chat_files(dir, false).value_or(std::vector<ChatFile>{});
+  }
   // Files are read and matched on several threads; each result keeps its place in folder order.
   std::vector<std::optional<ChatSummary>> found(files.size());
   on_reader_threads(files.size(), [&](GlanceReader& reader, std::size_t i) {

@@ -47,11 +47,11 @@ std::expected<void, std::string> ChatWritesCell::keep(std::string_view id, std::
   return file_work();
 }
 
-void ChatWritesCell::read(std::string_view id, const std::function<void()>& read) {
+void ChatWritesCell::locked(std::string_view id, const std::function<void()>& work) {
   std::shared_lock all(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
-  read();
+  work();
 }
 
 // Never released: whatever would write after it waits for the process's end instead.
@@ -154,7 +154,7 @@ std::optional<Chat> read_chat(std::string_view id) {
   if (!is_valid_chat_id(id)) return std::nullopt;
   std::optional<Chat> chat;
   std::optional<std::string> side;
-  CHAT_WRITES.read(id, [&] {
+  CHAT_WRITES.locked(id, [&] {
     chat = read_chat_file(chat_file(id));
     if (chat) side = read_chat_bytes(kept_answer_file(chats_dir(), id));
   });
@@ -197,6 +197,30 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.keep(id, arrival, [&] { return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept)); });
+}
+
+void fold_kept_answers(const std::vector<std::string>& ids) {
+  const fs::path dir = chats_dir();
+  for (const auto& id : ids) {
+    if (!is_valid_chat_id(id)) continue;
+    // Under the chat's lock: a save or delete has either removed the side file already or waits for this.
+    CHAT_WRITES.locked(id, [&] {
+      const fs::path side = kept_answer_file(dir, id);
+      auto raw = read_chat_bytes(side);
+      if (!raw) return;
+      auto kept = read_record_text<KeptAnswer>(*raw);
+      auto chat = kept ? read_chat_file(chat_file(id)) : std::nullopt;
+      if (!chat) return;
+      fold_kept_answer(*chat, *kept);
+      if (write_atomic(chat_file(id), to_json_value(*chat))) (void)remove_store_entry(AT_FDCWD, side.c_str());
+    });
+  }
+}
+
+void fold_all_kept_answers() {
+  std::vector<std::string> ids;
+  (void)chat_files(chats_dir(), false, &ids);
+  fold_kept_answers(ids);
 }
 
 void finish_chat_writes() { CHAT_WRITES.finish(); }

@@ -6,10 +6,12 @@
 // the chat back, and a delete does not remove a save that arrived after it.
 //
 // A chat's side file (the answer a stream keeps, chat_keep.hpp) belongs to the chat: a save or delete of the
-// chat removes it in the same step, and `read_chat` reads the two under the chat's lock.
+// chat removes it in the same step, and `read_chat` reads the two under the chat's lock. The list and the
+// search read chat files alone, so a side file they meet (and every one at start-up, left by an application
+// that was killed) is folded into its chat file first: the chat as `read_chat` shows it, made lasting.
 //
 // Lock rules (`CHAT_WRITES`, all private to the cell): the whole-store lock is taken shared by every save,
-// single delete, keep and `read_chat`, exclusively by `delete_all_chats` and, for good, by `finish`; under it
+// single delete, keep, fold and `read_chat`, exclusively by `delete_all_chats` and, for good, by `finish`; under it
 // the slot table's lock is held only to find a chat's slot; a slot's own lock is held across that chat's file
 // work (a stream thread's keep included). Under the exclusive lock the delete of
 // all takes `CHAT_SUMMARIES` to list the chats (nothing takes `CHAT_WRITES` under that one). Nothing else is
@@ -27,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/chat_records.hpp"
 
@@ -51,8 +54,9 @@ class ChatWritesCell {
   // Runs `file_work` for a keep of chat `id` by a request that arrived as `arrival`, under the chat's lock.
   // Skips it (a success) when the chat was deleted, alone or with all, after that request arrived.
   std::expected<void, std::string> keep(std::string_view id, std::uint64_t arrival, const FileWork& file_work);
-  // Runs `read` under the chat's lock, so that it sees no change of that chat half done.
-  void read(std::string_view id, const std::function<void()>& read);
+  // Runs `work` under the chat's lock, so that it sees no change of that chat half done. A change it makes
+  // must leave the chat as it reads already (a fold of its side file), so it orders nothing.
+  void locked(std::string_view id, const std::function<void()>& work);
   // At exit: waits for the changes being written and lets none start after them (they wait for the process
   // to end). Returns once nothing is being written.
   void finish();
@@ -94,6 +98,12 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 // Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted).
 struct KeptAnswer;
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept);
+
+// Folds the side files of chats `ids` into their chat files (a side file that is not a kept answer, or whose
+// chat does not read, stays); the chat file then holds the answer, marked cut while it grew.
+void fold_kept_answers(const std::vector<std::string>& ids);
+// At start-up, before the page can list chats: folds every side file of the chats folder.
+void fold_all_kept_answers();
 
 // At exit: waits for a chat save, delete or keep being written; none starts after it.
 void finish_chat_writes();

@@ -32,24 +32,29 @@ Message with_image(Message m) {
   return m;
 }
 
-// A turn of `bytes` bytes each way: "u<i>" asks, "a<i>" answers.
+// A turn of `bytes` bytes each way: "u<i>" asks, "a<i>" answers; every text its own.
 std::vector<Message> turns(int count, std::size_t bytes) {
   std::vector<Message> out;
   for (int i = 0; i < count; ++i) {
-    out.push_back(msg("u" + std::to_string(i), "user", std::string(bytes, 'q')));
-    out.push_back(msg("a" + std::to_string(i), "assistant", std::string(bytes, 'a')));
+    const std::string n = std::to_string(i);
+    out.push_back(msg("u" + n, "user", n + std::string(bytes - n.size(), 'q')));
+    out.push_back(msg("a" + n, "assistant", n + std::string(bytes - n.size(), 'a')));
   }
   return out;
 }
 
-// Counts as the fake engine does (a token per 4 bytes, rounded up), remembers what it counted, and how often
-// it was asked.
+// Counts as the fake engine does (a token per 4 bytes, rounded up), remembers what it counted, how often it
+// was asked and how many bytes.
 struct Counter {
   std::map<std::string, std::size_t, std::less<>> counted;
   int requests = 0;
+  std::vector<std::string> asked;
+  // Knows every text's count without being asked: what a count of the whole chat would give.
+  bool knows_all = false;
   TokenCounter fn() {
     return {
         .known = [this](std::string_view text) -> std::optional<std::size_t> {
+          if (knows_all) return (text.size() + 3) / 4;
           auto it = counted.find(text);
           if (it == counted.end()) return std::nullopt;
           return it->second;
@@ -58,7 +63,10 @@ struct Counter {
             [this](const std::vector<std::string_view>& texts) {
               ++requests;
               std::vector<std::optional<std::size_t>> out;
-              for (auto t : texts) out.push_back(counted[std::string(t)] = (t.size() + 3) / 4);
+              for (auto t : texts) {
+                out.push_back(counted[std::string(t)] = (t.size() + 3) / 4);
+                asked.emplace_back(t);
+              }
               return out;
             },
     };
@@ -200,6 +208,44 @@ TEST(ChatFitTest, CountsOnlyWhenWhatIsKnownDoesNotFit) {
     FitResult fit = fit_conversation(conversation_entries(turns(100, 300)), std::nullopt, FitLimits{}, counter.fn());
     EXPECT_EQ(counter.requests, 1);
     EXPECT_EQ(fit.entries.size(), 200u);
+  }
+}
+
+TEST(ChatFitTest, ALongColdChatCountsOnlyItsNewestTexts) {
+  // 600 turns (480 KB of 400 + 400 bytes, or 9.6 KB of 8 + 8) against a budget of 1,536 tokens, none of it
+  // counted before: the newest texts are counted, about the budget's worth of bytes, the older ones never.
+  const FitLimits limits{.ctx = 2048, .answer_room = 512};
+  const std::size_t budget = 1536;
+  struct Cold {
+    const char* name;
+    std::vector<Message> messages;
+  };
+  const Cold cases[] = {
+      {"a short newest question", cat(turns(600, 400), {msg("q", "user", "newest")})},
+      {"a newest question whose document is cut",
+       cat(turns(600, 400), {with_file(msg("q", "user", "summarise"), "long.txt", std::string(5000, 'd'))})},
+      {"short turns after a document that fills the first count and is cut",
+       cat(turns(600, 8), {with_file(msg("q", "user", "summarise"), "long.txt", std::string(12000, 'd'))})},
+  };
+  for (const Cold& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto entries = conversation_entries(c.messages);
+    Counter all;
+    all.knows_all = true;
+    FitResult whole = fit_conversation(entries, "be brief", limits, all.fn());
+    Counter cold;
+    FitResult fit = fit_conversation(entries, "be brief", limits, cold.fn());
+    ASSERT_FALSE(fit.too_long);
+    EXPECT_EQ(sent_ids(fit), sent_ids(whole)) << "the same as when every text is counted";
+    EXPECT_EQ(fit.from, whole.from);
+    EXPECT_EQ(fit.files.size(), whole.files.size());
+    EXPECT_TRUE(fit.from.has_value());
+    std::size_t turn_bytes = 0;
+    for (const auto& text : cold.asked)
+      for (std::size_t e = 0; e + 1 < entries.size(); ++e)
+        if (text == entry_text(entries[e])) turn_bytes += text.size();
+    EXPECT_GT(turn_bytes, 0u);
+    EXPECT_LE(turn_bytes, 2 * 8 * budget);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "app/startup.hpp"
 #include "base/app_handle.hpp"
 #include "base/command.hpp"
 #include "chat/chat_keep.hpp"
+#include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/loopback_server.hpp"
@@ -257,6 +259,71 @@ TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
   // A request that arrives after the delete keeps again.
   ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));
   EXPECT_TRUE(fs::exists(side_file("c2")));
+}
+
+// A side file the application left when it was killed mid-answer is folded into its chat at start-up.
+TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}), next_arrival()));
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}, "c2"), next_arrival()));
+  AnswerKeep keep("r", target("u1", message("a1", "assistant", "")), next_arrival());
+  keep.take(partial("Half an ans"), AnswerKeep::Clock::now());
+  ASSERT_TRUE(fs::exists(side_file()));
+  // Not a kept answer: not the store's, it stays and changes nothing.
+  testing::write_text(side_file("c2"), "{\"broken\":");
+
+  start_core();
+  EXPECT_FALSE(fs::exists(side_file()));
+  auto folded = read_chat_file(chats_dir() / "c1.json");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(contents(*folded), (std::vector<std::string>{"u1:q", "a1:Half an ans"}));
+  EXPECT_TRUE(folded->messages[1].cut);  // reads back as a stopped answer, to continue
+  EXPECT_TRUE(fs::exists(side_file("c2")));
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c2.json")), std::vector<std::string>{"u1:q"});
+}
+
+// The list and the search read chat files alone: a side file that appears while the application runs (the
+// page ended mid-answer) shows in their `updated`, preview and matches all the same.
+TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
+  TempHome home;
+  auto summary_of_c1 = [](const std::vector<ChatSummary>& list) -> std::optional<ChatSummary> {
+    for (const auto& s : list)
+      if (s.id == "c1") return s;
+    return std::nullopt;
+  };
+  const std::uint64_t sent = next_arrival();
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a0", "assistant", "old")}), next_arrival()));
+  // Listed and searched once: the cache holds the chat file's summary.
+  ASSERT_EQ(summary_of_c1(list_chats())->preview, "old");
+  ASSERT_TRUE(search_chats("zebra").empty());
+
+  auto keep_now = [&](const std::string& text, std::uint64_t updated) {
+    return keep_answer("c1", sent, KeptAnswer{.req = "r", .after = "u1", .updated = updated,
+                                              .answer = message("a1", "assistant", text)});
+  };
+  ASSERT_TRUE(keep_now("a zebra crossed", 50));
+  auto listed = summary_of_c1(list_chats());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->preview, "a zebra crossed");
+  EXPECT_EQ(listed->updated, 50u);
+  EXPECT_FALSE(fs::exists(side_file()));
+
+  // The stream goes on after a fold; the search sees its next keep.
+  ASSERT_TRUE(keep_now("a zebra crossed the giraffe's road", 60));
+  auto found = search_chats("giraffe");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "c1");
+  EXPECT_EQ(found[0].updated, 60u);
+  EXPECT_EQ(summary_of_c1(list_chats())->preview, "a zebra crossed the giraffe's road");
+
+  // A later save is the last word, and a keep of a request sent before a delete never brings the chat back.
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "final")}), next_arrival()));
+  EXPECT_EQ(summary_of_c1(list_chats())->preview, "final");
+  ASSERT_TRUE(invoke("chat_delete", {{"id", "c1"}}).ok);
+  ASSERT_TRUE(keep_now("late", 70));
+  EXPECT_FALSE(summary_of_c1(list_chats()));
+  EXPECT_TRUE(search_chats("late").empty());
+  EXPECT_FALSE(fs::exists(chats_dir() / "c1.json"));
 }
 
 // At exit the process waits for a save being written, and none starts after it.
