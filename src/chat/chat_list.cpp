@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "chat/chat_store.hpp"
+#include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "base/folders.hpp"
 #include "base/unique_fd.hpp"
@@ -142,8 +143,10 @@ std::expected<std::vector<ListedChat>, std::string> listed_chats(std::vector<std
 std::vector<ChatSummary> list_chats() {
   std::vector<std::string> kept;
   auto listed = listed_chats(&kept);
-  // Rare (an answer kept and its chat not saved since): folded, then listed again. A folded chat file is a
-  // new file, so its cached summary is stale.
+  // Rare (an answer kept and its chat not saved since, its stream gone): folded, then listed again. A folded
+  // chat file is a new file, so its cached summary is stale. An answer still growing is left to its stream's
+  // end and the page's save: folding it would rewrite the whole chat while only the answer changes.
+  kept = chats_not_streaming(std::move(kept));
   if (!kept.empty()) {
     fold_kept_answers(kept);
     listed = listed_chats();

@@ -8,6 +8,7 @@
 
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
+#include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/lowered_pattern.hpp"
 #include "base/folders.hpp"
@@ -176,6 +177,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   fs::path dir = chats_dir();
   std::vector<std::string> kept;
   std::vector<ChatFile> files = chat_files(dir, false, &kept).value_or(std::vector<ChatFile>{});
+  kept = chats_not_streaming(std::move(kept));  // as the list: an answer still growing is not folded
   if (!kept.empty()) {
     fold_kept_answers(kept);
     files = chat_files(dir, false).value_or(std::vector<ChatFile>{});

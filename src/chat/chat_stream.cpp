@@ -1,5 +1,6 @@
 #include "chat/chat_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -32,6 +33,15 @@ StoppedRequests stop_all_requests() {
 
 bool requests_streaming() {
   return STREAMING_REQUESTS.with([](const StreamingIds& ids) { return !ids.empty(); });
+}
+
+std::vector<std::string> chats_not_streaming(std::vector<std::string> chats) {
+  STREAMING_REQUESTS.with([&](const StreamingIds& ids) {
+    std::erase_if(chats, [&](const std::string& chat) {
+      return std::any_of(ids.begin(), ids.end(), [&](const auto& entry) { return entry.second.chat == chat; });
+    });
+  });
+  return chats;
 }
 
 bool take_stop(std::string_view req) {

@@ -78,6 +78,9 @@ StoppedRequests stop_all_requests();
 // Whether any request streams now.
 bool requests_streaming();
 
+// `chats` less those whose answer a stream keeps now: their side file grows until the stream's end.
+std::vector<std::string> chats_not_streaming(std::vector<std::string> chats);
+
 using StreamClock = std::chrono::steady_clock;
 
 // An engine's refusal of a prompt longer than its context: the prompt's tokens and the context size.

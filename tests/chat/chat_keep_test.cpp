@@ -301,6 +301,14 @@ TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
     return keep_answer("c1", sent, KeptAnswer{.req = "r", .after = "u1", .updated = updated,
                                               .answer = message("a1", "assistant", text)});
   };
+  // While its stream still keeps it, the growing answer is not folded: the chat file is not rewritten for it.
+  {
+    StreamingEntry streaming("r", "c1");
+    ASSERT_TRUE(keep_now("a zebra", 40));
+    EXPECT_EQ(summary_of_c1(list_chats())->preview, "old");
+    EXPECT_TRUE(search_chats("zebra").empty());
+    EXPECT_TRUE(fs::exists(side_file()));
+  }
   ASSERT_TRUE(keep_now("a zebra crossed", 50));
   auto listed = summary_of_c1(list_chats());
   ASSERT_TRUE(listed);
