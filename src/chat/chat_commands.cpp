@@ -3,6 +3,7 @@
 #include <array>
 
 #include "chat/chat_export.hpp"
+#include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 #include "chat/chat_records.hpp"
 #include "chat/chat_request.hpp"
@@ -50,6 +51,20 @@ CommandResult chat_save(const Args& args) {
   if (!chat) return std::unexpected(chat.error());
   auto saved = save_chat(*chat, arrival_of(args));
   if (!saved) return std::unexpected(saved.error());
+  return Json(nullptr);
+}
+
+// A question asked in a stored chat, kept beside it until its answer settles (chat_keep.hpp): the page need
+// not send the whole chat to save it first.
+CommandResult chat_keep_question(const Args& args) {
+  auto id = args.get<std::string>("chat");
+  if (!id) return std::unexpected(id.error());
+  auto after = args.get<std::string>("after");
+  if (!after) return std::unexpected(after.error());
+  auto question = args.get<Message>("question");
+  if (!question) return std::unexpected(question.error());
+  auto written = keep_question(*id, arrival_of(args), std::move(*after), std::move(*question));
+  if (!written) return std::unexpected(written.error());
   return Json(nullptr);
 }
 
@@ -126,6 +141,7 @@ constexpr std::array CHAT_COMMANDS{
     Command{"chat_list", Runs::task, chat_list},
     Command{"chat_get", Runs::task, chat_get},
     Command{"chat_save", Runs::task, chat_save},
+    Command{"chat_keep_question", Runs::task, chat_keep_question},
     Command{"chat_delete", Runs::task, chat_delete},
     Command{"chat_delete_all", Runs::task, chat_delete_all},
     Command{"chat_search", Runs::task, chat_search},

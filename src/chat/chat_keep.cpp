@@ -58,16 +58,20 @@ std::string join_continuation(std::string_view prev, std::string_view delta) {
 }
 
 AnswerKeep::AnswerKeep(std::string req, KeepTarget target, std::uint64_t arrival)
-    : chat_(std::move(target.chat)), continues_(target.continues), arrival_(arrival) {
-  kept_.req = std::move(req);
-  kept_.after = std::move(target.after);
-  kept_.answer = std::move(target.answer);
-  kept_.answer.role = "assistant";
-  if (!continues_) kept_.answer.error.reset();
+    : chat_(std::move(target.chat)),
+      continues_(target.continues),
+      arrival_(arrival),
+      req_(std::move(req)),
+      after_(std::move(target.after)),
+      question_(std::move(target.question)),
+      model_(std::move(target.model)),
+      answer_(std::move(target.answer)) {
+  answer_.role = "assistant";
+  if (!continues_) answer_.error.reset();
 }
 
 void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
-  Message& m = kept_.answer;
+  Message& m = answer_;
   // The first event says where the model's memory began, as the page records it on the answer.
   if (chunk.context) {
     auto from = chunk.context->find("from");
@@ -96,39 +100,81 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
     }
     return;
   }
-  // The final event: the answer as the page will save it.
+  // The final event: the answer as the page shows it, settled into the chat file so the page need not send
+  // the whole chat back; where it has no place there (or the write fails), it stays in the side file.
   const bool failed = chunk.error && !continues_;
+  if (failed && chunk.error->starts_with("E_TOO_LONG")) return drop();
   if (!chunk.stats.is_null()) m.stats = chunk.stats;
   if (failed) m.error = chunk.error;
   m.cut = !failed && (chunk.stopped || chunk.finish == "length" || (continues_ && chunk.error));
+  auto settled = settle_kept_answer(chat_, arrival_, record());
+  ++writes_;
+  if (settled && *settled) {
+    settled_ = true;
+    note({});
+    return;
+  }
+  if (!settled) note(std::unexpected(settled.error()));
   write();
 }
 
+void AnswerKeep::drop() {
+  if (question_ || writes_ > 0) note(drop_kept_answer(chat_, arrival_));
+}
+
+std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
+                                               Message question) {
+  return keep_answer(id, arrival, KeptAnswer{.req = "", .after = std::move(after), .updated = epoch_ms(),
+                                             .question = std::move(question)});
+}
+
+KeptAnswer AnswerKeep::record() const {
+  return KeptAnswer{
+      .req = req_, .after = after_, .updated = epoch_ms(), .question = question_, .answer = answer_, .model = model_};
+}
+
 void AnswerKeep::write() {
-  kept_.updated = epoch_ms();
-  auto kept = keep_answer(chat_, arrival_, kept_);
   dirty_ = false;
   ++writes_;
-  if (kept && (!kept_.answer.content.empty() || !kept_.answer.reasoning.empty())) kept_text_ = true;
+  note(keep_answer(chat_, arrival_, record()));
+}
+
+void AnswerKeep::note(const std::expected<void, std::string>& kept) {
+  if (kept && (!answer_.content.empty() || !answer_.reasoning.empty())) kept_text_ = true;
   if (!kept && !failure_logged_) {
     failure_logged_ = true;
     std::fprintf(stderr, "velmor: the answer being written could not be kept: %s\n", kept.error().c_str());
   }
 }
 
-void fold_kept_answer(Chat& chat, const KeptAnswer& kept) {
-  auto& messages = chat.messages;
-  auto same = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.answer.id; });
-  if (same != messages.end()) {
-    *same = kept.answer;
+namespace {
+
+// Lays `m` after the message `after` ("": at the start), dropping what followed; false when `after` is gone.
+bool lay_after(std::vector<Message>& messages, std::string_view after, const Message& m) {
+  if (after.empty()) {
+    messages.clear();
   } else {
-    auto after = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.after; });
-    if (kept.after.empty()) messages.clear();
-    else if (after == messages.end()) return;
-    else messages.erase(after + 1, messages.end());
-    messages.push_back(kept.answer);
+    auto at = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.id == after; });
+    if (at == messages.end()) return false;
+    messages.erase(at + 1, messages.end());
+  }
+  messages.push_back(m);
+  return true;
+}
+
+}  // namespace
+
+bool fold_kept_answer(Chat& chat, const KeptAnswer& kept) {
+  auto& messages = chat.messages;
+  if (kept.question && !lay_after(messages, kept.after, *kept.question)) return false;
+  if (kept.answer) {
+    auto same = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.answer->id; });
+    if (same != messages.end()) *same = *kept.answer;
+    else if (!lay_after(messages, kept.question ? kept.question->id : kept.after, *kept.answer)) return false;
   }
   chat.updated = std::max(chat.updated, kept.updated);
+  if (kept.model) chat.model = *kept.model;
+  return true;
 }
 
 std::filesystem::path kept_answer_file(const std::filesystem::path& dir, std::string_view id) {

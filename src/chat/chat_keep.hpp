@@ -2,17 +2,20 @@
 //
 // The native side owns it. A chat answer that streams is kept by its stream thread, not by the page: the page
 // names with `chat_send` where the answer goes (`KeepTarget`), and the stream writes that answer alone to a
-// side file beside the chat ("<id>.keep", by the atomic writer) when its first text arrives, at most every
-// KEEP_EVERY after that while it grows, and once when it ends, before its final event is emitted. So:
-// - what is written while an answer grows is proportional to the answer, never to the chat;
+// side file beside the chat ("<id>.keep", by the atomic writer) when its first text arrives and at most every
+// KEEP_EVERY after that while it grows; when it ends, before its final event is emitted, it settles the answer
+// into the chat file (the event says `settled`), or where it cannot, writes the side file once more. A question
+// asked in a stored chat is kept the same way: written to the side file (`chat_keep_question`) before its
+// `chat_send`, then with its answer. So:
+// - what is written while an answer grows is proportional to the answer, and the chat is written once;
 // - the page killed, the window closed or the application killed loses at most KEEP_EVERY of the answer;
 // - reading a chat (`read_chat`: chat_get and export) folds its side file in, under the chat's own lock in
 //   the chat store, so a reader sees the chat file and side file of one moment;
 // - a save of the chat removes the side file in the same step (the page's record now holds the answer), and
 //   so do its delete and the delete of all; a keep of a request that arrived before a delete is dropped, so
 //   a deleted chat never comes back;
-// - a keep never lands after the page's final save of its answer: every keep of a request is written before
-//   its final event, and the page saves the finished answer only once it has that event.
+// - a keep never lands after a save the page makes of the finished answer (when it was not settled, or the
+//   chat holds another answer not saved): every keep of a request is written before its final event.
 // The page keeps only what the native side cannot have: an answer whose final save failed (its record is in
 // memory only, marked not saved) and the saves it has asked for and not yet been answered. The window's close
 // stops every stream, waits (bounded) for their final keeps and asks the page to finish its saves, and the
@@ -21,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,30 +38,40 @@ namespace velmor {
 struct KeepTarget {
   static constexpr const char* record_name = "KeepTarget";
   std::string chat;
-  std::string after;  // the message the answer follows; "" when none
-  Message answer;     // as the stream starts: a new answer empty, a continuation with its text so far
+  // The message the answer follows, or the question when one is given; "" when none.
+  std::string after;
+  // A question the page has not saved: kept with its answer, from the stream's start.
+  std::optional<Message> question;
+  Message answer;  // as the stream starts: a new answer empty, a continuation with its text so far
+  std::optional<std::string> model;  // the chat's model once answered
   bool continues = false;
 };
 template <class V> void describe(KeepTarget& r, V& v) {
   v("chat", r.chat, Req);
   v("after", r.after, Def);
+  v("question", r.question, OmitEmpty);
   v("answer", r.answer, Req);
+  v("model", r.model, OmitEmpty);
   v("continues", r.continues, Def);
 }
 
-// The side file's record.
+// The side file's record. Until the answer's first text, a kept question stands alone.
 struct KeptAnswer {
   static constexpr const char* record_name = "KeptAnswer";
   std::string req;
   std::string after;
   std::uint64_t updated = 0;  // when it was kept, milliseconds since the epoch
-  Message answer;
+  std::optional<Message> question;
+  std::optional<Message> answer;
+  std::optional<std::string> model;
 };
 template <class V> void describe(KeptAnswer& r, V& v) {
   v("req", r.req, Req);
   v("after", r.after, Req);
   v("updated", r.updated, Req);
-  v("answer", r.answer, Req);
+  v("question", r.question, OmitEmpty);
+  v("answer", r.answer, OmitEmpty);
+  v("model", r.model, OmitEmpty);
 }
 
 inline constexpr std::chrono::milliseconds KEEP_EVERY{2000};
@@ -73,36 +87,54 @@ class AnswerKeep {
   using Clock = std::chrono::steady_clock;
   AnswerKeep(std::string req, KeepTarget target, std::uint64_t arrival);
 
-  // Applies an event (partial or final) and writes the side file when it is due: the first text, every
-  // KEEP_EVERY while text grows, and always on the final event. Call before the event is emitted.
+  // Applies an event (partial or final) and keeps it when due: the side file at the first text and every
+  // KEEP_EVERY while text grows; on the final event the answer settles into the chat file (`settled`), else
+  // into the side file. Call before the event is emitted.
   void take(const ChatChunk& chunk, Clock::time_point now);
+  // Nothing was answered and the page takes the question back: the side file goes.
+  void drop();
 
-  const Message& answer() const { return kept_.answer; }
+  const Message& answer() const { return answer_; }
   const std::string& chat() const { return chat_; }
   // The answer has text and its side file holds some of it.
   bool kept() const { return kept_text_; }
+  // The final answer, with its question, is in the chat file and the side file is gone.
+  bool settled() const { return settled_; }
   // How many times the side file was written (or tried).
   std::size_t writes() const { return writes_; }
 
  private:
+  KeptAnswer record() const;
   void write();
+  void note(const std::expected<void, std::string>& kept);
 
   std::string chat_;
   bool continues_;
   bool joined_ = false;  // the continuation's first text is in
   std::uint64_t arrival_;
-  KeptAnswer kept_;
+  std::string req_;
+  std::string after_;
+  std::optional<Message> question_;
+  std::optional<std::string> model_;
+  Message answer_;
   bool dirty_ = false;
   std::optional<Clock::time_point> written_at_;
   bool failure_logged_ = false;
   bool kept_text_ = false;
+  bool settled_ = false;
   std::size_t writes_ = 0;
 };
 
-// Lays a kept answer over its chat: the message of that id is replaced, else the answer follows `after`
-// (the messages after it go, as the page dropped them when it asked); a side file whose places are both gone
-// changes nothing. `updated` becomes the later of the two.
-void fold_kept_answer(Chat& chat, const KeptAnswer& kept);
+// Writes the side file of a question asked in chat `id` after message `after`, before its stream starts; the
+// stream then keeps the question with its answer (`KeepTarget::question`).
+std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
+                                               Message question);
+
+// Lays what a side file keeps over its chat: the question after `after` (the messages after it go, as the page
+// dropped them when it asked), then the answer: the message of its id is replaced, else it follows the question
+// or `after` likewise. A record whose place is gone changes nothing and answers false. `updated` becomes the
+// later of the two, and a kept model becomes the chat's.
+bool fold_kept_answer(Chat& chat, const KeptAnswer& kept);
 
 // The side file of a chat in `dir`.
 std::filesystem::path kept_answer_file(const std::filesystem::path& dir, std::string_view id);

@@ -113,7 +113,8 @@ template <class V> void describe(SendOptions& r, V& v) {
   v("maxTokens", r.maxTokens, Def);
 }
 
-// Payload of the `chat-stream` event; written with the generic writer (only `context` is left out when empty).
+// Payload of the `chat-stream` event; written with the generic writer (`context` and `settled` are left out
+// when empty).
 struct ChatChunk {
   static constexpr const char* record_name = "ChatChunk";
   std::string req;
@@ -126,6 +127,8 @@ struct ChatChunk {
   std::optional<std::string> finish;
   // The request's first event only, when something was left out: {"from": id | null, "files": [...]}.
   std::optional<Json> context;
+  // On a final event: the answer is in its chat file already (kept by the native side), no save is needed.
+  bool settled = false;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -137,6 +140,7 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("stopped", r.stopped, Req);
   v("finish", r.finish, Req);
   v("context", r.context, OmitEmpty);
+  v("settled", r.settled, Def | OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

@@ -199,6 +199,27 @@ std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t 
   return CHAT_WRITES.keep(id, arrival, [&] { return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept)); });
 }
 
+std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  bool settled = false;
+  auto written = CHAT_WRITES.keep(id, arrival, [&]() -> std::expected<void, std::string> {
+    auto chat = read_chat_file(chat_file(id));
+    if (!chat || !fold_kept_answer(*chat, kept)) return {};
+    if (auto saved = write_atomic(chat_file(id), to_json_value(*chat)); !saved) return saved;
+    if (auto removed = remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); !removed)
+      return removed;
+    settled = true;
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
+  return settled;
+}
+
+std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  return CHAT_WRITES.keep(id, arrival, [&] { return remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); });
+}
+
 void fold_kept_answers(const std::vector<std::string>& ids) {
   const fs::path dir = chats_dir();
   for (const auto& id : ids) {
@@ -211,8 +232,9 @@ void fold_kept_answers(const std::vector<std::string>& ids) {
       auto kept = read_record_text<KeptAnswer>(*raw);
       auto chat = kept ? read_chat_file(chat_file(id)) : std::nullopt;
       if (!chat) return;
-      fold_kept_answer(*chat, *kept);
-      if (write_atomic(chat_file(id), to_json_value(*chat))) (void)remove_store_entry(AT_FDCWD, side.c_str());
+      // A record with no place left in its chat is spent.
+      if (!fold_kept_answer(*chat, *kept) || write_atomic(chat_file(id), to_json_value(*chat)))
+        (void)remove_store_entry(AT_FDCWD, side.c_str());
     });
   }
 }

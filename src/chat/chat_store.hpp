@@ -99,6 +99,13 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 struct KeptAnswer;
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept);
 
+// Settles a stream's final answer (with its kept question) into the chat file and removes the side file, for
+// a request that arrived as `arrival`: true once written; false, with nothing written, when the chat is
+// deleted, does not read or has no place for it.
+std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept);
+// Removes the side file of a request that answered nothing.
+std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival);
+
 // Folds the side files of chats `ids` into their chat files (a side file that is not a kept answer, or whose
 // chat does not read, stays); the chat file then holds the answer, marked cut while it grew.
 void fold_kept_answers(const std::vector<std::string>& ids);

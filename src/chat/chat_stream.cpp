@@ -476,6 +476,7 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     last.req = job.req;
     last.done = true;
     last.error = too_long_text(job, fit.needed, ctx);
+    if (keep) keep->drop();
     emit_event("chat-stream", to_json_value(last));
     return;
   }
@@ -524,10 +525,15 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
               context.reset();
               out = &first;
             }
-            // Kept before it is emitted: the page's save that follows the final event is the last word.
+            // Kept before it is emitted: a save the page makes after the final event is the last word.
             if (keep) {
               keep->take(*out, StreamClock::now());
               if (keep->kept()) streaming.note_text();
+              if (keep->settled()) {
+                if (out != &first) first = chunk;
+                first.settled = true;
+                out = &first;
+              }
             }
             emit_event("chat-stream", to_json_value(*out));
           },

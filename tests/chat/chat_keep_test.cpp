@@ -98,9 +98,9 @@ TEST(ChatKeepTest, ContinuationJoin) {
   for (const auto& c : cases) EXPECT_EQ(join_continuation(c.prev, c.delta), c.joined) << c.prev << " + " << c.delta;
 }
 
-// What a stream writes while it grows: the answer alone, at its first text, then at most every KEEP_EVERY,
-// then at its end; never the chat.
-TEST(ChatKeepTest, WritesTheAnswerAloneAtItsFirstTextEveryTwoSecondsAndAtItsEnd) {
+// What a stream writes while it grows: the answer alone, at its first text, then at most every KEEP_EVERY;
+// the chat once, when the answer settles into it at its end.
+TEST(ChatKeepTest, WritesTheAnswerAloneWhileItGrowsAndTheChatOnceAtItsEnd) {
   TempHome home;
   // A long chat: what a keep writes does not grow with it.
   Message question = message("u1", "user", std::string(1 << 20, 'q'));
@@ -121,10 +121,16 @@ TEST(ChatKeepTest, WritesTheAnswerAloneAtItsFirstTextEveryTwoSecondsAndAtItsEnd)
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->req, "r");
   EXPECT_EQ(kept->after, "u1");
-  EXPECT_EQ(kept->answer.content, "Hello there");
-  EXPECT_EQ(kept->answer.reasoning, "thinking");
-  EXPECT_TRUE(kept->answer.cut);  // while it grows it reads back as a stopped answer
+  ASSERT_TRUE(kept->answer);
+  EXPECT_EQ(kept->answer->content, "Hello there");
+  EXPECT_EQ(kept->answer->reasoning, "thinking");
+  EXPECT_TRUE(kept->answer->cut);  // while it grows it reads back as a stopped answer
   EXPECT_LT(fs::file_size(side_file()), 1024u);
+  // The chat file itself was not written while the answer grew.
+  struct stat growing {};
+  ASSERT_EQ(::stat((chats_dir() / "c1.json").c_str(), &growing), 0);
+  EXPECT_EQ(growing.st_ino, before.st_ino);
+  EXPECT_EQ(growing.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
   keep.take(final_chunk([](ChatChunk& c) {
               c.finish = "stop";
@@ -132,17 +138,14 @@ TEST(ChatKeepTest, WritesTheAnswerAloneAtItsFirstTextEveryTwoSecondsAndAtItsEnd)
             }),
             t0 + 2100ms);
   EXPECT_EQ(keep.writes(), 3u);  // the end is written whatever the time since the last keep
-  kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
-  ASSERT_TRUE(kept);
-  EXPECT_FALSE(kept->answer.cut);  // finished: as the page will save it
-  ASSERT_TRUE(kept->answer.stats);
-  EXPECT_EQ((*kept->answer.stats)["usage"]["total_tokens"], 5);
-
-  // The chat file itself was never written again.
-  struct stat after {};
-  ASSERT_EQ(::stat((chats_dir() / "c1.json").c_str(), &after), 0);
-  EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(keep.settled());
+  EXPECT_FALSE(fs::exists(side_file()));
+  auto settled = read_chat_file(chats_dir() / "c1.json");
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(contents(*settled), (std::vector<std::string>{"u1:" + question.content, "a1:Hello there"}));
+  EXPECT_FALSE(settled->messages[1].cut);  // finished: as the page shows it
+  ASSERT_TRUE(settled->messages[1].stats);
+  EXPECT_EQ((*settled->messages[1].stats)["usage"]["total_tokens"], 5);
 }
 
 // The final keep holds the answer as the page applies the final event to it.
@@ -176,6 +179,9 @@ TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
     EXPECT_EQ(keep.answer().cut, c.cut) << c.name;
     EXPECT_EQ(keep.answer().error, c.error) << c.name;
     EXPECT_EQ(keep.answer().reasoning, c.continues ? "old" : "oldnew") << c.name;
+    ASSERT_TRUE(keep.settled()) << c.name;
+    const Message stored = read_chat("c1")->messages.back();
+    EXPECT_EQ(to_json_value(stored), to_json_value(keep.answer())) << c.name;
   }
 }
 
@@ -183,25 +189,35 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
   TempHome home;
   Message q = message("u1", "user", "q");
   Message old_answer = message("a0", "assistant", "old answer");
+  Message q2 = message("u2", "user", "second");
+  Message edited = message("u2", "user", "second, edited");
   struct Case {
     const char* name;
     std::vector<Message> stored;
     std::string after;
-    Message answer;
+    std::optional<Message> question;
+    std::optional<Message> answer;
     std::vector<std::string> read;
   } cases[] = {
-      {"a new answer after its question", {q}, "u1", message("a1", "assistant", "new"), {"u1:q", "a1:new"}},
-      {"asked again: the dropped answer goes", {q, old_answer}, "u1", message("a1", "assistant", "new"),
+      {"a new answer after its question", {q}, "u1", {}, message("a1", "assistant", "new"), {"u1:q", "a1:new"}},
+      {"asked again: the dropped answer goes", {q, old_answer}, "u1", {}, message("a1", "assistant", "new"),
        {"u1:q", "a1:new"}},
-      {"a continuation replaces its message", {q, old_answer}, "u1", message("a0", "assistant", "old answer more"),
+      {"a continuation replaces its message", {q, old_answer}, "u1", {}, message("a0", "assistant", "old answer more"),
        {"u1:q", "a0:old answer more"}},
-      {"its places are gone: nothing changes", {q}, "gone", message("a1", "assistant", "new"), {"u1:q"}},
+      {"its places are gone: nothing changes", {q}, "gone", {}, message("a1", "assistant", "new"), {"u1:q"}},
+      {"a question kept before its answer", {q, old_answer}, "a0", q2, {}, {"u1:q", "a0:old answer", "u2:second"}},
+      {"a question and its answer", {q, old_answer}, "a0", q2, message("a2", "assistant", "two"),
+       {"u1:q", "a0:old answer", "u2:second", "a2:two"}},
+      {"an edited question: what followed it goes", {q, old_answer, q2, message("a2", "assistant", "two")}, "a0",
+       edited, message("a3", "assistant", "three"), {"u1:q", "a0:old answer", "u2:second, edited", "a3:three"}},
+      {"a question whose place is gone: nothing changes", {q}, "gone", q2, message("a2", "assistant", "two"),
+       {"u1:q"}},
   };
   for (const auto& c : cases) {
     Chat stored = chat_of(c.stored);
     stored.updated = 5;
     ASSERT_TRUE(save_chat(stored, next_arrival()));
-    KeptAnswer kept{.req = "r", .after = c.after, .updated = 9, .answer = c.answer};
+    KeptAnswer kept{.req = "r", .after = c.after, .updated = 9, .question = c.question, .answer = c.answer};
     ASSERT_TRUE(keep_answer("c1", next_arrival(), kept));
     auto read = read_chat("c1");
     ASSERT_TRUE(read) << c.name;
@@ -209,11 +225,13 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
     // The reply of chat_get is the folded chat too.
     EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"].size(), c.read.size()) << c.name;
   }
-  // `updated` is the later of the chat's and the keep's.
+  // `updated` is the later of the chat's and the keep's; a kept model becomes the chat's.
   EXPECT_EQ(read_chat("c1")->updated, 5u);
   ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
-  ASSERT_TRUE(keep_answer("c1", next_arrival(), KeptAnswer{.req = "r", .after = "u1", .updated = 9, .answer = old_answer}));
+  ASSERT_TRUE(keep_answer("c1", next_arrival(),
+                          KeptAnswer{.req = "r", .after = "u1", .updated = 9, .answer = old_answer, .model = "other"}));
   EXPECT_EQ(read_chat("c1")->updated, 9u);
+  EXPECT_EQ(read_chat("c1")->model, "other");
   // A side file that is not a kept answer is left out.
   testing::write_text(side_file(), "{\"broken\":");
   EXPECT_EQ(contents(*read_chat("c1")), std::vector<std::string>{"u1:q"});
@@ -367,11 +385,13 @@ TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
   EXPECT_FALSE(later_ran);
 }
 
-// Through chat_send: every keep is written before the final event is emitted, so the page's save that follows
-// that event is the last word; and a page's end names the chat whose answer was kept.
-TEST(ChatKeepTest, TheFinalKeepIsWrittenBeforeTheFinalEvent) {
+// Through chat_keep_question and chat_send: a question the page has not saved is kept before its stream starts,
+// and with its answer as it grows; the final answer
+// settles into the chat file before the final event is emitted, which says so: the page then saves nothing.
+// A page's end names the chat whose answer was kept.
+TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent) {
   TempHome home;
-  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}), next_arrival()));
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a0", "assistant", "A")}), next_arrival()));
   std::promise<void> go_on;
   std::shared_future<void> may_end = go_on.get_future().share();
   LoopbackServer server([may_end](Connection& c, const ReceivedRequest&) {
@@ -386,7 +406,9 @@ TEST(ChatKeepTest, TheFinalKeepIsWrittenBeforeTheFinalEvent) {
   std::mutex lock;
   std::condition_variable changed;
   bool first_text = false;
-  std::optional<std::string> at_final;  // the side file when the final event was emitted
+  std::optional<Json> final_event;
+  std::optional<Chat> at_final;  // the chat file when the final event was emitted
+  bool side_at_final = true;
   install_app_handle(AppHandle{
       .emit =
           [&](const std::string& event, const std::string& payload) {
@@ -394,22 +416,30 @@ TEST(ChatKeepTest, TheFinalKeepIsWrittenBeforeTheFinalEvent) {
             Json p = Json::parse(payload);
             std::lock_guard guard(lock);
             if (p["content"] == "Hello") first_text = true;
-            if (p["done"] == true) at_final = testing::read_text(side_file());
+            if (p["done"] == true) {
+              final_event = p;
+              at_final = read_chat_file(chats_dir() / "c1.json");
+              side_at_final = fs::exists(side_file());
+            }
             changed.notify_all();
           },
       .show_main = [] {},
   });
-  Json keep = {{"chat", "c1"}, {"after", "u1"}, {"answer", {{"id", "a1"}, {"role", "assistant"}, {"content", ""}}}};
-  Json args = {{"req", "req-keep"},
-               {"messages", Json::array({{{"id", "u1"}, {"role", "user"}, {"content", "q"}}})},
-               {"options", Json::object()},
-               {"keep", keep}};
+  Json question = {{"id", "u2"}, {"role", "user"}, {"content", "q2"}};
+  Json keep = {{"chat", "c1"},
+               {"after", "a0"},
+               {"question", question},
+               {"answer", {{"id", "a1"}, {"role", "assistant"}, {"content", ""}}},
+               {"model", "m2"}};
+  Json args = {{"req", "req-keep"}, {"messages", Json::array({question})}, {"options", Json::object()}, {"keep", keep}};
+  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "a0"}, {"question", question}}).ok);
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2"}));
   ASSERT_TRUE(invoke("chat_send", args).ok);
   {
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return first_text; }));
   }
-  // The page ends here: the stream is named as keeping chat c1, whose answer has text.
+  // The page ends here: the stream is named as keeping chat c1, whose answer has text; the question is kept.
   StoppedRequests seen = STREAMING_REQUESTS.with([](const StreamingIds& ids) {
     StoppedRequests s{.count = ids.size()};
     for (const auto& [req, request] : ids)
@@ -417,27 +447,52 @@ TEST(ChatKeepTest, TheFinalKeepIsWrittenBeforeTheFinalEvent) {
     return s;
   });
   EXPECT_EQ(seen.kept_chats, std::vector<std::string>{"c1"});
-  EXPECT_EQ(read_chat("c1")->messages.back().content, "Hello");
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello"}));
   go_on.set_value();
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return at_final.has_value(); }));
+    ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return final_event.has_value(); }));
   }
-  auto kept = read_record_text<KeptAnswer>(*at_final);
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(kept->answer.content, "Hello world");
-  EXPECT_FALSE(kept->answer.cut);
+  EXPECT_EQ((*final_event)["settled"], true);
+  ASSERT_TRUE(at_final);
+  EXPECT_EQ(contents(*at_final), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello world"}));
+  EXPECT_FALSE(at_final->messages.back().cut);
+  EXPECT_EQ(at_final->model, "m2");
+  EXPECT_FALSE(side_at_final);
 
-  // The page's final save, sent once it has the final event: nothing of the stream comes after it.
-  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(chat_of({message("u1", "user", "q"),
-                                                                    message("a1", "assistant", "Hello world")}))}})
-                  .ok);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (requests_streaming() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(requests_streaming());
   EXPECT_FALSE(fs::exists(side_file()));
   install_app_handle(AppHandle{.emit = [](const std::string&, const std::string&) {}, .show_main = [] {}});
   engine_stop();
+}
+
+// A kept question goes when nothing is answered for it (too long: the page takes it back), and a final answer
+// with no place left in its chat file stays in the side file, where reading finds it, and the event says so.
+TEST(ChatKeepTest, AQuestionRefusedAsTooLongIsDroppedAndAnAnswerWithNoPlaceStaysKept) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a0", "assistant", "A")}), next_arrival()));
+  const auto now = AnswerKeep::Clock::now();
+  KeepTarget asked{.chat = "c1", .after = "a0", .question = message("u2", "user", "too long"),
+                   .answer = message("a1", "assistant", "")};
+  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "a0"}, {"question", to_json_value(*asked.question)}}).ok);
+  AnswerKeep refused("r", asked, next_arrival());
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A", "u2:too long"}));
+  refused.take(final_chunk([](ChatChunk& c) { c.error = "E_TOO_LONG|9000|2048|0"; }), now);
+  EXPECT_FALSE(refused.settled());
+  EXPECT_FALSE(fs::exists(side_file()));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A"}));
+
+  // The message the answer follows was deleted meanwhile (a save from another window of time).
+  AnswerKeep orphan("r2", target("gone", message("a2", "assistant", "")), next_arrival());
+  orphan.take(partial("text"), now);
+  orphan.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), now);
+  EXPECT_FALSE(orphan.settled());
+  auto kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
+  ASSERT_TRUE(kept && kept->answer);
+  EXPECT_EQ(kept->answer->content, "text");
+  EXPECT_FALSE(kept->answer->cut);
 }
 
 }  // namespace

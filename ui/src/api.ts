@@ -67,6 +67,8 @@ export const api = {
   chats: () => invoke<ChatSummary[]>("chat_list"),
   chat: (id: string) => invoke<Chat | null>("chat_get", { id }),
   saveChat: (chat: Chat) => invoke<null>("chat_save", { chat }),
+  keepQuestion: (chat: string, after: string, question: Message) =>
+    invoke<null>("chat_keep_question", { chat, after, question }),
   deleteChat: (id: string) => invoke<null>("chat_delete", { id }),
   deleteAllChats: () => invoke<null>("chat_delete_all"),
   searchChats: (query: string) => invoke<ChatSummary[]>("chat_search", { query }),

@@ -243,10 +243,14 @@ export interface SendOptions {
  */
 export interface KeepTarget {
   chat: string;
-  /** The message the answer follows; "" when none. */
+  /** The message the answer follows, or `question` when there is one; "" when none. */
   after: string;
+  /** A question not saved yet: the native side keeps it with its answer from the stream's start. */
+  question?: Message;
   /** The answer as its stream starts: a new one empty, a continuation with its text so far. */
   answer: Message;
+  /** The chat's model once answered. */
+  model?: string;
   /** The stream continues `answer`: its first text is joined on, its reasoning kept, an error cuts it. */
   continues?: boolean;
 }
@@ -265,6 +269,8 @@ export interface ChatChunk {
    * when none was left out), `files` the documents of the question cut to the beginning that fitted.
    */
   context?: ContextNote;
+  /** On the final event: the answer (and its kept question) is in the chat file already; no save is needed. */
+  settled?: boolean;
 }
 
 export interface ContextNote {

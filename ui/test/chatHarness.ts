@@ -68,6 +68,14 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       files.set(chat.id, chat);
       return null;
     },
+    // The question as reading the chat then shows it: laid after `after`, what followed dropped.
+    chat_keep_question: (a) => {
+      const chat = files.get(a.chat as string);
+      if (!chat) return null;
+      const at = chat.messages.findIndex((m) => m.id === a.after);
+      files.set(chat.id, { ...chat, messages: [...chat.messages.slice(0, at + 1), a.question as Message] });
+      return null;
+    },
     chat_list: () => [...files.values()].map(summary),
     chat_get: (a) => files.get(a.id as string) ?? null,
     chat_delete: (a) => {
@@ -98,6 +106,8 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
         ...(c.args.keep ? { keep: c.args.keep as KeepTarget } : {}),
       }));
   const saves = (): Chat[] => bridge.calls.filter((c) => c.cmd === "chat_save").map((c) => c.args.chat as Chat);
+  /** The `chat_keep_question` calls: chat, after, question. */
+  const keptQuestions = () => bridge.calls.filter((c) => c.cmd === "chat_keep_question").map((c) => c.args);
   const lastSend = (): SendCall => {
     const all = sends();
     return all[all.length - 1];
@@ -123,5 +133,5 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     },
   };
 
-  return { bridge, stores, ops, files, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
+  return { bridge, stores, ops, files, sends, saves, keptQuestions, lastSend, emit, activeReq, open, toasts, flush };
 }

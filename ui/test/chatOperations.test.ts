@@ -55,17 +55,18 @@ describe("sending a question", () => {
     expect(h.lastSend().options.systemPrompt).toBe("be brief");
   });
 
-  // A question that cannot be saved is neither asked nor lost: the chat is shown as it was, and the question
-  // with its attachments goes back to the composer of that chat, before whatever was typed meanwhile.
+  // A question that cannot be saved (a new chat's save, a stored chat's keep) is neither asked nor lost: the
+  // chat is shown as it was, and the question with its attachments goes back to the composer of that chat,
+  // before whatever was typed meanwhile.
   it.each([
-    ["a new chat", null, ""],
-    ["an open chat", chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }), "c1"],
-  ])("a question whose save fails goes back to the composer of %s with the reason", async (_, open, key) => {
+    ["a new chat", null, "", "chat_save"],
+    ["an open chat", chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }), "c1", "chat_keep_question"],
+  ])("a question whose save fails goes back to the composer of %s with the reason", async (_, open, key, command) => {
     const FULL = "E_WRITE|disk full|No space left on device (os error 28)";
     const h = await chatHarness();
     if (open) await h.open(open);
     const save = deferred<null>();
-    h.bridge.on({ chat_save: () => save.promise });
+    h.bridge.on({ [command]: () => save.promise });
     const doc = { name: "notes.txt", text: "notes" };
     const sent = h.ops.sendMessage(" question ", ["data:image/jpeg;base64,AA"], false, [doc]);
     await flush();
@@ -74,7 +75,7 @@ describe("sending a question", () => {
     save.reject(FULL);
     await sent;
 
-    expect(h.bridge.commands().filter((c) => c !== "chat_get")).toEqual(["chat_save"]);
+    expect(h.bridge.commands().filter((c) => c !== "chat_get")).toEqual([command]);
     expect(h.stores.activeRequestStore.get()).toBeNull();
     expect(h.stores.currentChatStore.get()).toEqual(open);
     expect(draftOf(key)).toEqual({
@@ -86,18 +87,61 @@ describe("sending a question", () => {
     });
   });
 
-  it("appends to the open chat without touching its updated time until an answer is asked", async () => {
+  // A stored chat is not sent whole for a question: the native side keeps the question, then with its answer.
+  it("in a stored chat, has the question kept natively before asking, and sends no whole chat", async () => {
     const h = await chatHarness();
     await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")], updated: 5 }));
-    const save = deferred<null>();
-    h.bridge.on({ chat_save: () => save.promise });
+    const keep = deferred<null>();
+    h.bridge.on({ chat_keep_question: () => keep.promise });
     const sent = h.ops.sendMessage("c", [], false, []);
     await flush();
-    expect(h.saves()[0]).toMatchObject({ id: "c1", updated: 5 });
-    expect(h.saves()[0].messages.map((m) => m.content)).toEqual(["a", "b", "c"]);
-    save.resolve(null);
+    const question = { id: expect.any(String), role: "user", content: "c" };
+    expect(h.keptQuestions()).toEqual([{ chat: "c1", after: "a1", question }]);
+    expect(h.stores.currentChatStore.get()!.updated).toBe(5);
+    expect(h.sends()).toEqual([]);
+    keep.resolve(null);
     await sent;
     expect(h.stores.currentChatStore.get()!.updated).toBeGreaterThan(5);
+    expect(h.lastSend().keep).toMatchObject({ chat: "c1", after: "a1", question, model: "m1" });
+    expect(h.saves()).toEqual([]);
+
+    // The answer settled natively: nothing is saved, the list is read again.
+    const listed = h.bridge.calls.filter((c) => c.cmd === "chat_list").length;
+    h.emit(h.activeReq(), { content: "d", done: true, finish: "stop", settled: true });
+    await flush();
+    expect(h.saves()).toEqual([]);
+    expect(h.bridge.calls.filter((c) => c.cmd === "chat_list").length).toBe(listed + 1);
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+
+    // Not settled (no place for it, a failed write): the page saves the whole chat, as it shows it.
+    await h.ops.sendMessage("e", [], false, []);
+    h.emit(h.activeReq(), { content: "f", done: true, finish: "stop" });
+    await flush();
+    expect(h.saves().map((c) => c.messages.map((m) => m.content))).toEqual([["a", "b", "c", "d", "e", "f"]]);
+  });
+
+  // An answer this page alone holds (its save failed) would be lost to the native side's settling, which
+  // reads the chat file: the chat is saved whole then, question and answer.
+  it("a chat with an answer not saved is saved whole, question and answer", async () => {
+    const h = await chatHarness();
+    const { id, refusal } = await askWithFailingSaves(h);
+    h.emit(h.activeReq(), { content: "lost?", done: true });
+    await flush();
+    expect(h.stores.unsavedAnswersStore.get()[id]).toBeTruthy();
+    refusal.text = null;
+    const savesBefore = h.saves().length;
+    await h.ops.sendMessage("next", [], false, []);
+    expect(h.keptQuestions()).toEqual([]);
+    expect(h.saves()[savesBefore].messages.map((m) => m.content)).toEqual(["q", "lost?", "next"]);
+    expect(h.stores.unsavedAnswersStore.get()[id]).toBeUndefined();
+
+    // Saved whole at the end too when the answer that was not saved came back while this one streamed.
+    h.stores.unsavedAnswersStore.set({ [id]: { chat: h.files.get(id)!, msgId: "x", error: "E_WRITE" } });
+    h.emit(h.activeReq(), { content: "ok", done: true, settled: true });
+    await flush();
+    expect(h.saves().length).toBe(savesBefore + 2);
+    expect(h.saves().at(-1)!.messages.map((m) => m.content)).toEqual(["q", "lost?", "next", "ok"]);
+    expect(h.stores.unsavedAnswersStore.get()[id]).toBeUndefined();
   });
 });
 
@@ -225,7 +269,7 @@ describe("the stream of an answer", () => {
     await h.ops.sendMessage("q", [], false, []);
     const chat = h.stores.currentChatStore.get()!;
     const [question, answer] = chat.messages;
-    expect(h.lastSend().keep).toEqual({ chat: chat.id, after: question.id, answer });
+    expect(h.lastSend().keep).toEqual({ chat: chat.id, after: question.id, answer, model: "m1" });
     expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1" });
     const savesBefore = h.saves().length;
     vi.useFakeTimers();
@@ -631,7 +675,7 @@ describe("asking again and comparing", () => {
 });
 
 describe("editing a question", () => {
-  it("drops everything after it, keeps its attachments, saves, then asks again", async () => {
+  it("drops everything after it, keeps its attachments, has it kept, then asks again", async () => {
     const save = deferred<null>();
     const h = await chatHarness();
     await h.open(
@@ -644,16 +688,24 @@ describe("editing a question", () => {
         ],
       }),
     );
-    h.bridge.on({ chat_save: () => save.promise });
+    h.bridge.on({ chat_keep_question: () => save.promise });
     const edited = h.ops.editAndResend("u1", "changed", false);
     await flush();
-    expect(h.saves()[0].messages).toEqual([
-      { id: "u1", role: "user", content: "changed", images: ["data:image/jpeg;base64,AA"], files: [{ name: "a.txt", text: "t" }] },
-    ]);
+    const question = {
+      id: "u1",
+      role: "user",
+      content: "changed",
+      images: ["data:image/jpeg;base64,AA"],
+      files: [{ name: "a.txt", text: "t" }],
+    };
+    // The first message: laid at the start, everything after it dropped.
+    expect(h.keptQuestions()).toEqual([{ chat: "c1", after: "", question }]);
     expect(h.sends()).toEqual([]);
     save.resolve(null);
     await edited;
     expect(h.lastSend().messages.map((m) => m.id)).toEqual(["u1"]);
+    expect(h.lastSend().keep).toMatchObject({ after: "", question });
+    expect(h.saves()).toEqual([]);
   });
 
   it("an edit whose save fails is given back: the chat as it was, the edited text in its composer with the reason", async () => {
@@ -661,7 +713,7 @@ describe("editing a question", () => {
     const chat = chatRecord({ messages: [userMessage("u1", "first", { images: ["data:image/jpeg;base64,AA"] }), answerMessage("a1", "one")] });
     await h.open(chat);
     h.bridge.on({
-      chat_save: () => {
+      chat_keep_question: () => {
         throw "E_WRITE|disk full|No space left on device (os error 28)";
       },
     });

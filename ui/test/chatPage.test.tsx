@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
-import type { Chat, ChatSummary, Installed, Settings } from "../src/types";
+import type { Chat, ChatSummary, Installed, Message, Settings } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import type { Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
@@ -245,8 +245,11 @@ describe("drafts", () => {
     type("for beta");
     enter();
     await p.settle();
-    expect(p.saves().at(-1)).toMatchObject({ id: "beta" });
-    expect(p.saves().at(-1)?.messages.at(-1)).toEqual({ id: expect.any(String), role: "user", content: "for beta" });
+    expect(p.keptQuestions().at(-1)).toEqual({
+      chat: "beta",
+      after: expect.any(String),
+      question: { id: expect.any(String), role: "user", content: "for beta" },
+    });
     expect(JSON.stringify(p.lastSend().messages)).not.toContain("alpha");
     p.emit(p.activeReq(), { content: "ok", done: true });
     await p.settle();
@@ -257,8 +260,10 @@ describe("drafts", () => {
     expect(shown()).toEqual({ text: "for alpha", files: ["alpha.txt"], reading: false });
     enter();
     await p.settle();
-    expect(p.saves().at(-1)).toMatchObject({ id: "alpha" });
-    expect(p.saves().at(-1)?.messages.at(-1)).toMatchObject({ content: "for alpha", files: [{ name: "alpha.txt", text: "alpha notes" }] });
+    expect(p.keptQuestions().at(-1)).toMatchObject({
+      chat: "alpha",
+      question: { content: "for alpha", files: [{ name: "alpha.txt", text: "alpha notes" }] },
+    });
     // Sending empties the draft it sent.
     expect(shown()).toEqual(empty);
     p.emit(p.activeReq(), { content: "ok", done: true });
@@ -294,13 +299,14 @@ describe("drafts", () => {
     expect(shown()).toEqual({ text: "look", files: [], reading: true });
     enter();
     await p.settle();
-    expect(p.saves()).toEqual([]);
+    expect(p.keptQuestions()).toEqual([]);
+    expect(p.sends()).toEqual([]);
     release();
     await p.settle();
     expect(document.querySelectorAll(".composer img")).toHaveLength(1);
     enter();
     await p.settle();
-    expect(p.saves().at(-1)?.messages.at(-1)).toMatchObject({ content: "look", images: ["data:image/jpeg;base64,held.png"] });
+    expect(p.keptQuestions().at(-1)?.question).toMatchObject({ content: "look", images: ["data:image/jpeg;base64,held.png"] });
   });
 
   it("a new chat starts empty, also while a file of the one it replaces is still being read", async () => {
@@ -343,9 +349,10 @@ describe("drafts", () => {
       chats: [alpha],
       open: alpha,
       handlers: {
-        chat_save: (a) => {
+        chat_keep_question: (a) => {
           if (refusal) throw refusal;
-          p.files.set((a.chat as Chat).id, a.chat as Chat);
+          const chat = p.files.get(a.chat as string)!;
+          p.files.set(chat.id, { ...chat, messages: [...chat.messages, a.question as Message] });
           return null;
         },
       },
@@ -473,7 +480,7 @@ describe("conversation", () => {
     fireEvent.change(edit, { target: { value: " changed " } });
     fireEvent.click(screen.getByText("Save and send"));
     await p.settle();
-    expect(p.saves().at(-1)!.messages).toEqual([{ id: "u1", role: "user", content: "changed" }]);
+    expect(p.keptQuestions().at(-1)).toEqual({ chat: "c1", after: "", question: { id: "u1", role: "user", content: "changed" } });
     expect(p.lastSend().messages.map((m) => m.content)).toEqual(["changed"]);
   });
 

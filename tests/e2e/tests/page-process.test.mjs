@@ -142,12 +142,23 @@ async function ask(app, question) {
   xdotool('key', 'Return');
 }
 
-/** A chat with the answer its stream keeps beside it ("<id>.keep") laid over it, as the application reads it. */
+/** `messages` with `m` after the message `after` ("": at the start), what followed dropped; null when it is gone. */
+function layAfter(messages, after, m) {
+  if (after === '') return [m];
+  const at = messages.findIndex((x) => x.id === after);
+  return at < 0 ? null : [...messages.slice(0, at + 1), m];
+}
+
+/** A chat with what its stream keeps beside it ("<id>.keep": a question, an answer) laid over it, as the application reads it. */
 function withKeptAnswer(chat, kept) {
-  const same = chat.messages.findIndex((m) => m.id === kept.answer.id);
-  if (same >= 0) return { ...chat, messages: chat.messages.map((m, i) => (i === same ? kept.answer : m)) };
-  const after = chat.messages.findIndex((m) => m.id === kept.after);
-  return after < 0 ? chat : { ...chat, messages: [...chat.messages.slice(0, after + 1), kept.answer] };
+  let messages = kept.question ? layAfter(chat.messages, kept.after, kept.question) : chat.messages;
+  if (messages && kept.answer) {
+    const same = messages.findIndex((m) => m.id === kept.answer.id);
+    messages = same >= 0
+      ? messages.map((m, i) => (i === same ? kept.answer : m))
+      : layAfter(messages, kept.question ? kept.question.id : kept.after, kept.answer);
+  }
+  return messages ? { ...chat, messages } : chat;
 }
 
 /** The chats stored in the profile's data folder, as the application reads them. */

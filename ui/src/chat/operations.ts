@@ -3,11 +3,12 @@
 // `streamingChat`, which takes every event at once. While that chat is open, the store shows it at most
 // every STREAM_DRAW_MS (longer when showings are slow) and at once when the answer ends (or anything else
 // changes the chat), so that the two hold the same object whenever the stream is not in the middle of a
-// draw interval. A chat is saved whole: when a question is added or edited, when an answer has ended and
-// when one of its fields is patched. While an answer grows, the native side keeps it (`keep` of `chat_send`,
-// src/chat/chat_keep.hpp), so a page or application that ends in the middle loses at most a moment of it.
-// Nothing typed or answered is lost to a failed save: a question goes back to the composer, an answer stays
-// on screen marked not saved until a save of its chat succeeds.
+// draw interval. An answer is kept by the native side (`keep` of `chat_send`, src/chat/chat_keep.hpp): while
+// it grows, so a page or application that ends in the middle loses at most a moment of it, and at its end,
+// when it settles into the chat file, with the question asked in a stored chat. So a long chat is not sent
+// whole for each question. A chat is saved whole when it is new, when one of its fields is patched, and when
+// an answer could not be settled. Nothing typed or answered is lost to a failed save: a question goes back
+// to the composer, an answer stays on screen marked not saved until a save of its chat succeeds.
 import { api, listenEvent, newRequestId } from "../api";
 import { chooseLanguage, dictionaries, resolveLanguage } from "../i18n";
 import { reloadChats, showError } from "../state/actions";
@@ -259,8 +260,12 @@ function onChatStream(chunk: ChatChunk): void {
     showStream();
     streamingChat = null;
     activeRequestStore.set(null);
-    saveAnswer(record, active.msgId).then((saved) => {
-      if (saved) autoTitle(record).catch(reportFailure);
+    // Settled natively, unless the chat holds an answer this page alone has: then only a whole save keeps both.
+    const saved = chunk.settled && !unsavedAnswersStore.get()[record.id]
+      ? reloadChats().then(() => true, (e: unknown) => (reportFailure(e), true))
+      : saveAnswer(record, active.msgId);
+    void saved.then((ok) => {
+      if (ok) autoTitle(record).catch(reportFailure);
     });
   } else {
     showStreamSoon();
@@ -284,9 +289,10 @@ function newChat(first: Message): Chat {
 }
 
 /**
- * Sends a new question in the open chat, or in a new chat when none is open. The question is saved
- * before the answer is asked for; when that save fails nothing is asked, the chat is shown as it was, and
- * the question goes back to its composer with the reason.
+ * Sends a new question in the open chat, or in a new chat when none is open. In a stored chat the native
+ * side keeps the question with its answer (`keptQuestion`); a new chat, or one with an answer not saved, is
+ * saved whole before the answer is asked for, and when that save fails nothing is asked, the chat is shown
+ * as it was, and the question goes back to its composer with the reason.
  */
 export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
   if (activeRequestStore.get()) return;
@@ -297,8 +303,9 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   const current = currentChatStore.get();
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
   currentChatStore.set(chat);
+  const kept = keptQuestion(current);
   try {
-    await saveRecord(chat);
+    await (kept ? keepQuestion(chat) : saveRecord(chat));
   } catch (e) {
     const shown = currentChatStore.get();
     if (shown?.id === chat.id) {
@@ -308,14 +315,37 @@ export async function sendMessage(text: string, images: string[], thinking: bool
     return;
   }
   // The question is saved: a list that fails to load does not hold its answer back.
-  await reloadChats().catch(reportFailure);
+  if (!kept) await reloadChats().catch(reportFailure);
   // One answer at a time: another one may have started while the question was being saved.
   if (activeRequestStore.get()) return;
-  await requestAnswer(chat, thinking);
+  await requestAnswer(chat, thinking, undefined, kept ? message : undefined);
 }
 
-/** Appends an empty answer to the chat and streams the model's answer to the chat's messages into it. */
-export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[]): Promise<void> {
+/**
+ * Whether a question asked in `chat` (the open one; null for a new chat) is kept by the native side with its
+ * answer rather than saved in the whole chat: the chat is stored and holds nothing this page alone has.
+ */
+function keptQuestion(chat: Chat | null): boolean {
+  return chat !== null && !unsavedAnswersStore.get()[chat.id];
+}
+
+/** `chat_keep_question` for the chat's last message, counted among the saves in flight until it is answered. */
+async function keepQuestion(chat: Chat): Promise<void> {
+  const question = chat.messages[chat.messages.length - 1];
+  const keeping = api.keepQuestion(chat.id, chat.messages[chat.messages.length - 2]?.id ?? "", question);
+  savesInFlight.add(keeping);
+  try {
+    await keeping;
+  } finally {
+    savesInFlight.delete(keeping);
+  }
+}
+
+/**
+ * Appends an empty answer to the chat and streams the model's answer to the chat's messages into it.
+ * `question`, the chat's last message, is not saved yet: the native side keeps it with the answer.
+ */
+export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[], question?: Message): Promise<void> {
   ensureStreamListener();
   const msgId = newRequestId();
   const req = newRequestId();
@@ -329,7 +359,9 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[])
   streamingChat = record;
   currentChatStore.set(record);
   activeRequestStore.set({ chatId: chat.id, msgId, req });
-  const keep: KeepTarget = { chat: chat.id, after: chat.messages[chat.messages.length - 1]?.id ?? "", answer };
+  const before = chat.messages[chat.messages.length - (question ? 2 : 1)];
+  const keep: KeepTarget = { chat: chat.id, after: before?.id ?? "", answer, model };
+  if (question) keep.question = question;
   try {
     await api.send(req, sent.messages, answerOptions(chat, thinking), keep);
   } catch (e) {
@@ -432,22 +464,21 @@ export async function editAndResend(msgId: string, text: string, thinking: boole
   if (!chat || activeRequestStore.get()) return;
   const index = chat.messages.findIndex((m) => m.id === msgId);
   if (index < 0) return;
-  const edited: Chat = {
-    ...chat,
-    messages: [...chat.messages.slice(0, index), { ...chat.messages[index], content: text }],
-  };
+  const question: Message = { ...chat.messages[index], content: text };
+  const edited: Chat = { ...chat, messages: [...chat.messages.slice(0, index), question] };
   currentChatStore.set(edited);
+  const kept = keptQuestion(chat);
   try {
-    await saveRecord(edited);
+    await (kept ? keepQuestion(edited) : saveRecord(edited));
   } catch (e) {
     // Given back as a question is: the chat as it was, the edited text in its composer with the reason.
     if (isCurrent(chat.id)) currentChatStore.set(chat);
-    giveBack(draftKey(chat.id), { ...chat.messages[index], content: text }, failureText(e));
+    giveBack(draftKey(chat.id), question, failureText(e));
     return;
   }
-  await reloadChats().catch(reportFailure);
+  if (!kept) await reloadChats().catch(reportFailure);
   if (activeRequestStore.get()) return;
-  await requestAnswer(edited, thinking);
+  await requestAnswer(edited, thinking, undefined, kept ? question : undefined);
 }
 
 /** Asks the native side to stop the streamed answer; the stream then ends with its final event. */
