@@ -289,8 +289,14 @@ TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
   ASSERT_TRUE(fs::exists(side_file()));
   // Not a kept answer: not the store's, it stays and changes nothing.
   testing::write_text(side_file("c2"), "{\"broken\":");
+  // A question kept before its answer's first text.
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")}, "c3"), next_arrival()));
+  ASSERT_TRUE(keep_question("c3", next_arrival(), "a1", message("u2", "user", "asked before the kill")));
 
   start_core();
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c3.json")),
+            (std::vector<std::string>{"u1:q", "a1:A", "u2:asked before the kill"}));
+  EXPECT_FALSE(fs::exists(side_file("c3")));
   EXPECT_FALSE(fs::exists(side_file()));
   auto folded = read_chat_file(chats_dir() / "c1.json");
   ASSERT_TRUE(folded);
