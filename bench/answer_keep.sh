@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# What the application writes while a 300-token answer grows into a 5 MB chat and into a new chat: the stream
-# phase of long_chat.mjs (/proc/<pid>/io write_bytes until the answer is saved), with the interface of BASE
+# What the application writes while a 300-token answer grows into a 5 MB chat and into a new chat, and the
+# longest frame gaps meanwhile: the stream phase of long_chat.mjs (/proc/<pid>/io write_bytes until the answer
+# is saved; a requestAnimationFrame recorder in the page), with the interface of BASE
 # (default main) and with this checkout's, one after the other in one run. Both use this checkout's
 # application: a page that names no keep for its answers gets the native side of before.
 #   bench/run answer_keep [BASE]   (SIZES, default new,5mb; RATE)
@@ -24,6 +25,7 @@ for pages in "$work/ui-dist" "$root/build/bench/ui-dist"; do
     grep -E '^\{' | node -e '
       for (const line of require("fs").readFileSync(0, "utf8").trim().split("\n")) {
         const r = JSON.parse(line);
-        console.log(`  ${r.size.padEnd(4)} written ${(r.stream.written / 1e6).toFixed(2)} MB, wchar ${(r.stream.wchar / 1e6).toFixed(2)} MB`);
+        console.log(`  ${r.size.padEnd(4)} written ${(r.stream.written / 1e6).toFixed(2)} MB, wchar ${(r.stream.wchar / 1e6).toFixed(2)} MB, ` +
+          `longest frame gap ${Math.round(r.stream.longest)} ms, p99 ${Math.round(r.stream.p99)} ms`);
       }'
 done
