@@ -261,9 +261,8 @@ function onChatStream(chunk: ChatChunk): void {
     streamingChat = null;
     activeRequestStore.set(null);
     // Settled natively, unless the chat holds an answer this page alone has: then only a whole save keeps both.
-    const saved = chunk.settled && !unsavedAnswersStore.get()[record.id]
-      ? reloadChats().then(() => true, (e: unknown) => (reportFailure(e), true))
-      : saveAnswer(record, active.msgId);
+    const settled = chunk.settled === true && !unsavedAnswersStore.get()[record.id];
+    const saved = settled ? reloadChats().catch(reportFailure).then(() => true) : saveAnswer(record, active.msgId);
     void saved.then((ok) => {
       if (ok) autoTitle(record).catch(reportFailure);
     });
