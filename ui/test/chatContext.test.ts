@@ -184,9 +184,10 @@ describe("a chat longer than the context", () => {
       failure: REFUSED,
     });
     if (open) {
-      // Saved and shown as before the question.
+      // Stored and shown as before the question: the native side dropped the question it kept, nothing is saved.
       expect(h.files.get(chatId)!.messages).toEqual(open.messages);
       expect(h.stores.currentChatStore.get()!.messages).toEqual(open.messages);
+      expect(h.saves()).toEqual([]);
     } else {
       // A chat the question had begun is gone with it.
       expect(h.files.has(chatId)).toBe(false);
@@ -206,6 +207,29 @@ describe("a chat longer than the context", () => {
     const { draftOf } = await import("../src/chat/drafts");
     expect(draftOf("c1")).toMatchObject({ text: "long", images: [IMAGE], docs: [], failure: REFUSED });
     expect(h.files.get("c1")!.messages).toEqual(earlier);
+  });
+
+  // An edit the native side kept only never reached the chat file: the chat is as it was, also when the first
+  // question was edited (nothing is deleted). A rename saved meanwhile put the question in the file: then the
+  // chat is saved without it.
+  it("an edit refused as too long leaves the stored chat as it was; after a save meanwhile it is saved without it", async () => {
+    const h = await chatHarness();
+    const stored = [userMessage("u1", "a"), answerMessage("a1", "b"), userMessage("u2", "c"), answerMessage("a2", "d")];
+    await h.open(chatRecord({ messages: stored }));
+    await h.ops.editAndResend("u1", "much longer", false);
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1")).toMatchObject({ text: "much longer", failure: REFUSED });
+    expect(h.files.get("c1")!.messages).toEqual(stored);
+    expect(h.stores.currentChatStore.get()!.messages).toEqual(stored);
+    expect(h.bridge.commands().filter((c) => c === "chat_save" || c === "chat_delete")).toEqual([]);
+
+    await h.ops.sendMessage("long", [], false, []);
+    await h.ops.patchChat("c1", { title: "renamed" });
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    expect(h.files.get("c1")).toMatchObject({ title: "renamed", messages: stored });
   });
 
   it("a compared answer refused as too long stays with the answers it keeps, and says why", async () => {

@@ -62,28 +62,37 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
+  // Questions kept beside their chats (`chat_keep_question`) until their answer settles or is refused.
+  const kept = new Map<string, { after: string; question: Message }>();
+  /** The chat as reading it shows: a kept question laid after `after`, what followed dropped. */
+  const withKept = (id: string): Chat | undefined => {
+    const chat = files.get(id);
+    const side = kept.get(id);
+    if (!chat || !side) return chat;
+    const at = chat.messages.findIndex((m) => m.id === side.after);
+    return { ...chat, messages: [...chat.messages.slice(0, at + 1), side.question] };
+  };
   const bridge = installFakeBridge({
     chat_save: (a) => {
       const chat = a.chat as Chat;
       files.set(chat.id, chat);
+      kept.delete(chat.id);
       return null;
     },
-    // The question as reading the chat then shows it: laid after `after`, what followed dropped.
     chat_keep_question: (a) => {
-      const chat = files.get(a.chat as string);
-      if (!chat) return null;
-      const at = chat.messages.findIndex((m) => m.id === a.after);
-      files.set(chat.id, { ...chat, messages: [...chat.messages.slice(0, at + 1), a.question as Message] });
+      kept.set(a.chat as string, { after: a.after as string, question: a.question as Message });
       return null;
     },
     chat_list: () => [...files.values()].map(summary),
-    chat_get: (a) => files.get(a.id as string) ?? null,
+    chat_get: (a) => withKept(a.id as string) ?? null,
     chat_delete: (a) => {
       files.delete(a.id as string);
+      kept.delete(a.id as string);
       return null;
     },
     chat_delete_all: () => {
       files.clear();
+      kept.clear();
       return null;
     },
     chat_send: () => null,
@@ -112,7 +121,17 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     const all = sends();
     return all[all.length - 1];
   };
-  const emit = (req: string, over: Partial<ChatChunk> = {}) => bridge.emit("chat-stream", chunk(req, over));
+  // A final event ends what the native side keeps of the active chat's question: settled into its file, or
+  // dropped when refused as too long.
+  const emit = (req: string, over: Partial<ChatChunk> = {}) => {
+    const chatId = stores.activeRequestStore.get()?.chatId;
+    if (over.done && chatId && kept.has(chatId)) {
+      const settled = withKept(chatId);
+      if (over.settled && settled) files.set(chatId, settled);
+      if (over.settled || over.error?.startsWith("E_TOO_LONG")) kept.delete(chatId);
+    }
+    bridge.emit("chat-stream", chunk(req, over));
+  };
   /** The request id of the answer being streamed. */
   const activeReq = (): string => {
     const active = stores.activeRequestStore.get();

@@ -89,8 +89,10 @@ export function noteCutDocuments(note: ContextNote): void {
  * An answer that ended refused as too long, before anything was written. A continuation stays cut and its
  * reason is shown. An answer takes its question with it back to the composer of its chat, images and documents
  * included, and the chat is saved as it was before the question (a chat left empty is deleted): true then, and
- * the caller forgets the request. An answer that carries other models' answers stays, with the reason, so that
- * none of them is lost. `save` is the chat operations' own save, counted among the saves in flight.
+ * the caller forgets the request; a question only the native side kept never reached the chat file, and the
+ * native side has dropped it: the chat is shown as stored then, and nothing is saved. An answer that carries other models' answers stays,
+ * with the reason, so that none of them is lost. `save` is the chat operations' own save, counted among the
+ * saves in flight.
  */
 export function takeBackRefused(
   chat: Chat,
@@ -109,6 +111,18 @@ export function takeBackRefused(
   if (!answer || (answer.alts?.length ?? 0) > 0 || question?.role !== "user") return false;
 
   const before: Chat = { ...chat, messages: chat.messages.slice(0, at - 1) };
+  if (active.questionKept) {
+    // The chat file holds the chat as it was (an edit's dropped messages too): it is shown again.
+    if (currentChatStore.get()?.id === chat.id) currentChatStore.set(before);
+    giveBack(draftKey(chat.id), question, error ?? "");
+    api
+      .chat(chat.id)
+      .then((stored) => {
+        if (stored && currentChatStore.get()?.id === chat.id) currentChatStore.set(stored);
+      })
+      .catch(() => {});
+    return true;
+  }
   const empty = before.messages.length === 0;
   if (currentChatStore.get()?.id === chat.id) currentChatStore.set(empty ? null : before);
   giveBack(draftKey(empty ? null : chat.id), question, error ?? "");

@@ -357,7 +357,7 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[],
 
   streamingChat = record;
   currentChatStore.set(record);
-  activeRequestStore.set({ chatId: chat.id, msgId, req });
+  activeRequestStore.set(question ? { chatId: chat.id, msgId, req, questionKept: true } : { chatId: chat.id, msgId, req });
   const before = chat.messages[chat.messages.length - (question ? 2 : 1)];
   const keep: KeepTarget = { chat: chat.id, after: before?.id ?? "", answer, model };
   if (question) keep.question = question;
@@ -530,6 +530,12 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     const record: Chat = { ...streamingChat, ...change };
     streamingChat = record;
     if (isCurrent(id)) currentChatStore.set(record);
+    // From this save on, the chat file holds the question too: a take-back must save the chat without it.
+    const active = activeRequestStore.get();
+    if (active?.questionKept && active.chatId === id) {
+      const { questionKept: _, ...rest } = active;
+      activeRequestStore.set(rest);
+    }
     // Saved with its answer marked cut, as the native side keeps it: the page may end before the answer does.
     await persistChat(keptStreamingChat()?.chat ?? record);
     return;

@@ -35,6 +35,8 @@ export interface ActiveRequest {
   req: string;
   /** Set for a continuation: true until its first text arrived, then "joined". */
   append?: true | "joined";
+  /** The question is in the native side's keep only, not yet in the chat file. */
+  questionKept?: true;
 }
 
 /** What the composer holds for one chat and has not sent yet. */
