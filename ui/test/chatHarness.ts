@@ -62,6 +62,13 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
+  // `chat_get` as the native side answers it: with `last`, the newest messages and how many it left out.
+  const readChat = (a: Record<string, unknown>): Chat | null => {
+    const chat = files.get(a.id as string);
+    const last = a.last as number | undefined;
+    if (!chat || last === undefined || chat.messages.length <= last) return chat ?? null;
+    return { ...chat, messages: chat.messages.slice(-last), earlier: chat.messages.length - last };
+  };
   const bridge = installFakeBridge({
     chat_save: (a) => {
       const chat = a.chat as Chat;
@@ -69,7 +76,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       return null;
     },
     chat_list: () => [...files.values()].map(summary),
-    chat_get: (a) => files.get(a.id as string) ?? null,
+    chat_get: (a) => readChat(a),
     chat_delete: (a) => {
       files.delete(a.id as string);
       return null;
@@ -123,5 +130,5 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     },
   };
 
-  return { bridge, stores, ops, files, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
+  return { bridge, stores, ops, files, readChat, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
 }

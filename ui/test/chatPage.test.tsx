@@ -762,7 +762,7 @@ describe("chat list", () => {
     fireEvent.click(document.querySelector(".chat-item .more") as HTMLElement);
     fireEvent.click(screen.getByText("Print / save as PDF"));
     await act(async () => {
-      vi.advanceTimersByTime(300);
+      await vi.advanceTimersByTimeAsync(300);
     });
     expect(print).toHaveBeenCalledTimes(1);
     expect(themeWhilePrinting).toBe("light");

@@ -15,7 +15,7 @@ import {
 import type { Message } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
 
-const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length });
+const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
 
 describe("the slice of a long chat that is drawn", () => {
   it.each([

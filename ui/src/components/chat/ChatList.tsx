@@ -26,6 +26,7 @@ import {
   type SearchAnswer,
 } from "../../chat/listing";
 import { openChat, patchChat, removeChat, startNewChat, type ChatPatch } from "../../chat/operations";
+import { wholeOpenChat } from "../../chat/wholeChat";
 import { fieldDirection, scriptDirection } from "../../format";
 import type { Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
@@ -61,11 +62,16 @@ export async function exportChat(d: Dict, chat: ChatSummary): Promise<void> {
   }
 }
 
-/** Opens the chat and prints it in the light palette; the theme in use comes back after printing. */
+/**
+ * Opens the chat and prints it in the light palette, all of it (a long chat's older messages are waited for);
+ * the theme in use comes back after printing.
+ */
 export function printChat(id: string): void {
-  openChat(id).catch(() => {});
+  const opened = openChat(id)
+    .then(wholeOpenChat)
+    .catch(() => {});
   loadMarkdownRenderer().catch(() => {});
-  setTimeout(() => {
+  void opened.then(() => setTimeout(() => {
     const root = document.documentElement;
     const theme = root.getAttribute("data-theme");
     const restore = () => {
@@ -76,7 +82,7 @@ export function printChat(id: string): void {
     window.addEventListener("afterprint", restore);
     root.setAttribute("data-theme", "light");
     window.print();
-  }, PRINT_DELAY_MS);
+  }, PRINT_DELAY_MS));
 }
 
 function groupHeading(group: ChatGroup, d: Dict): string | null {
