@@ -54,6 +54,14 @@ export interface SendCall {
   keep?: KeepTarget;
 }
 
+/** `chat_get` as the native side answers it: with `last`, the newest messages and how many it left out. */
+export function storedChat(files: Map<string, Chat>, args: Record<string, unknown>): Chat | null {
+  const chat = files.get(args.id as string);
+  const last = args.last as number | undefined;
+  if (!chat || last === undefined || chat.messages.length <= last) return chat ?? null;
+  return { ...chat, messages: chat.messages.slice(-last), earlier: chat.messages.length - last };
+}
+
 // The harness before, whose answer may still stream: its final save would reach the next harness's bridge.
 let previous: { end: () => void } | null = null;
 
@@ -62,13 +70,6 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
-  // `chat_get` as the native side answers it: with `last`, the newest messages and how many it left out.
-  const readChat = (a: Record<string, unknown>): Chat | null => {
-    const chat = files.get(a.id as string);
-    const last = a.last as number | undefined;
-    if (!chat || last === undefined || chat.messages.length <= last) return chat ?? null;
-    return { ...chat, messages: chat.messages.slice(-last), earlier: chat.messages.length - last };
-  };
   const bridge = installFakeBridge({
     chat_save: (a) => {
       const chat = a.chat as Chat;
@@ -76,7 +77,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       return null;
     },
     chat_list: () => [...files.values()].map(summary),
-    chat_get: (a) => readChat(a),
+    chat_get: (a) => storedChat(files, a),
     chat_delete: (a) => {
       files.delete(a.id as string);
       return null;
@@ -130,5 +131,5 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     },
   };
 
-  return { bridge, stores, ops, files, readChat, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
+  return { bridge, stores, ops, files, sends, saves, lastSend, emit, activeReq, open, toasts, flush };
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import type { Chat, Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, storedChat, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
 
 /** A stored chat of `turns` questions and answers, longer than what a chat opens with. */
@@ -18,7 +18,7 @@ async function heldWholeHarness() {
   h.bridge.on({
     chat_get: async (a) => {
       if (a.last === undefined) await gate.promise;
-      return h.readChat(a);
+      return storedChat(h.files, a);
     },
   });
   return { ...h, release: () => gate.resolve() };
@@ -38,32 +38,54 @@ describe("opening a long stored chat", () => {
     await vi.waitFor(() => expect(h.stores.currentChatStore.get()).toEqual(stored));
   });
 
-  // Each of these saves the chat built on its whole message list: made from the newest messages alone, the
+  // Each of these writes the chat built on its whole message list: made from the newest messages alone, the
   // file would lose every older one.
   const stored = longChat();
   const all = ids(stored.messages);
   const lastQuestion = stored.messages[stored.messages.length - 2];
-  const cases: { name: string; act: (h: Awaited<ReturnType<typeof heldWholeHarness>>) => Promise<void>; saved: string[] }[] = [
-    { name: "a rename", act: (h) => h.ops.patchChat(stored.id, { title: "Renamed" }), saved: all },
-    { name: "a question", act: (h) => h.ops.sendMessage("one more", [], false, []), saved: all },
-    { name: "an edited question", act: (h) => h.ops.editAndResend(lastQuestion.id, "edited", false), saved: all.slice(0, -1) },
+  const cases: {
+    name: string;
+    act: (h: Awaited<ReturnType<typeof heldWholeHarness>>) => Promise<void>;
+    kept: string[];
+    // The change, as the stored file shows it.
+    written: (chat: Chat) => unknown;
+    expected: unknown;
+  }[] = [
+    { name: "a rename", act: (h) => h.ops.patchChat(stored.id, { title: "Renamed" }), kept: all, written: (chat) => chat.title, expected: "Renamed" },
+    {
+      name: "a question",
+      act: (h) => h.ops.sendMessage("one more", [], false, []),
+      kept: all,
+      written: (chat) => chat.messages.at(-1)!.content,
+      expected: "one more",
+    },
+    {
+      name: "an edited question",
+      act: (h) => h.ops.editAndResend(lastQuestion.id, "edited", false),
+      kept: all.slice(0, -1),
+      written: (chat) => chat.messages.find((m) => m.id === lastQuestion.id)!.content,
+      expected: "edited",
+    },
   ];
   for (const c of cases) {
-    it(`${c.name} while only the newest messages are in waits for the whole chat and saves every message`, async () => {
+    it(`${c.name} while only the newest messages are in waits for the whole chat and keeps every message`, async () => {
       const h = await heldWholeHarness();
       await h.open(stored);
       const done = c.act(h);
       await flush();
-      expect(h.saves()).toEqual([]);
+      // Nothing but reads until the whole chat is in.
+      expect(h.bridge.calls.map((call) => call.cmd).filter((cmd) => cmd !== "chat_get")).toEqual([]);
       h.release();
       await done;
-      const saved = h.saves();
-      expect(saved.length).toBeGreaterThan(0);
-      for (const chat of saved) {
-        expect(ids(chat.messages).slice(0, c.saved.length)).toEqual(c.saved);
+      for (const chat of h.saves()) {
+        expect(ids(chat.messages).slice(0, c.kept.length)).toEqual(c.kept);
         expect(chat.earlier).toBeUndefined();
       }
-      expect(h.files.get(stored.id)!.messages.length).toBeGreaterThanOrEqual(c.saved.length);
+      const file = h.files.get(stored.id)!;
+      expect(ids(file.messages).slice(0, c.kept.length)).toEqual(c.kept);
+      expect(c.written(file)).toBe(c.expected);
+      // A question is asked with the older messages that fit the context, which here is all of them.
+      for (const sent of h.sends()) expect(ids(sent.messages).slice(0, c.kept.length)).toEqual(c.kept);
     });
   }
 
@@ -91,7 +113,7 @@ describe("opening a long stored chat", () => {
     await flush();
     expect(h.stores.currentChatStore.get()).toEqual(other);
     await h.ops.sendMessage("next", [], false, []);
-    expect(h.saves().map((c) => c.id)).toEqual(["other"]);
+    expect(h.files.get("other")!.messages.map((m) => m.content)).toEqual(["hi", "hello", "next"]);
     expect(h.files.get("first")!.messages.length).toBe(2 * OPEN_NEWEST);
   });
 });

@@ -13,7 +13,7 @@ import {
   type DrawnRange,
 } from "../src/chat/drawnRange";
 import type { Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, storedChat, userMessage } from "./chatHarness";
 import { deferred } from "./fakeBridge";
 
 const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
@@ -138,7 +138,7 @@ async function longChat(count: number, holdWhole = false) {
   h.bridge.on({
     chat_get: async (a) => {
       if (a.last === undefined) await whole.promise;
-      return h.readChat(a);
+      return storedChat(h.files, a);
     },
   });
   await h.open(chat);
