@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import type { Chat, Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, storedChat, userMessage } from "./chatHarness";
-import { deferred, flush } from "./fakeBridge";
+import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
+import { flush } from "./fakeBridge";
 
 /** A stored chat of `turns` questions and answers, longer than what a chat opens with. */
 function longChat(id = "long", turns = OPEN_NEWEST): Chat {
@@ -11,17 +11,13 @@ function longChat(id = "long", turns = OPEN_NEWEST): Chat {
   return chatRecord({ id, title: id, messages });
 }
 
-/** A chat harness whose whole reads of a chat (`chat_get` without `last`) are answered only once released. */
+/** A chat harness whose whole reads of a chat are answered only once released. */
 async function heldWholeHarness() {
   const h = await chatHarness();
-  const gate = deferred<void>();
-  h.bridge.on({
-    chat_get: async (a) => {
-      if (a.last === undefined) await gate.promise;
-      return storedChat(h.files, a);
-    },
-  });
-  return { ...h, release: () => gate.resolve() };
+  const release = holdWholeReads();
+  // The chat as reading it shows (the native side may keep a question beside its file).
+  const stored = async (id: string) => (await window.__velmor!.invoke("chat_get", { id })) as Chat;
+  return { ...h, release, stored };
 }
 
 const ids = (messages: readonly Message[]) => messages.map((m) => m.id);
@@ -81,7 +77,7 @@ describe("opening a long stored chat", () => {
         expect(ids(chat.messages).slice(0, c.kept.length)).toEqual(c.kept);
         expect(chat.earlier).toBeUndefined();
       }
-      const file = h.files.get(stored.id)!;
+      const file = await h.stored(stored.id);
       expect(ids(file.messages).slice(0, c.kept.length)).toEqual(c.kept);
       expect(c.written(file)).toBe(c.expected);
       // A question is asked with the older messages that fit the context, which here is all of them.
@@ -97,11 +93,12 @@ describe("opening a long stored chat", () => {
     expect(h.sends()).toEqual([]);
     h.release();
     await asked;
+    expect(ids(h.lastSend().messages)).toEqual(all.slice(0, -1));
     h.emit(h.activeReq(), { content: "again", done: true });
     await flush();
-    const saved = h.saves().at(-1)!;
-    expect(ids(saved.messages).slice(0, -1)).toEqual(all.slice(0, -1));
-    expect(saved.messages.at(-1)!.content).toBe("again");
+    const file = await h.stored(stored.id);
+    expect(ids(file.messages).slice(0, -1)).toEqual(all.slice(0, -1));
+    expect(file.messages.at(-1)!.content).toBe("again");
   });
 
   it("a chat opened meanwhile is not replaced by the late whole record, and a question goes into it", async () => {
@@ -113,7 +110,7 @@ describe("opening a long stored chat", () => {
     await flush();
     expect(h.stores.currentChatStore.get()).toEqual(other);
     await h.ops.sendMessage("next", [], false, []);
-    expect(h.files.get("other")!.messages.map((m) => m.content)).toEqual(["hi", "hello", "next"]);
-    expect(h.files.get("first")!.messages.length).toBe(2 * OPEN_NEWEST);
+    expect((await h.stored("other")).messages.map((m) => m.content)).toEqual(["hi", "hello", "next"]);
+    expect((await h.stored("first")).messages.length).toBe(2 * OPEN_NEWEST);
   });
 });

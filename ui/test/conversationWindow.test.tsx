@@ -13,8 +13,7 @@ import {
   type DrawnRange,
 } from "../src/chat/drawnRange";
 import type { Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, storedChat, userMessage } from "./chatHarness";
-import { deferred } from "./fakeBridge";
+import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
 
 const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
 
@@ -133,14 +132,8 @@ async function longChat(count: number, holdWhole = false) {
   const h = await chatHarness({
     chat_search: () => [{ id: "long", title: "Long", model: "m1", updated: 1, pinned: false, preview: "", folder: null }],
   });
-  const whole = deferred<void>();
-  if (!holdWhole) whole.resolve();
-  h.bridge.on({
-    chat_get: async (a) => {
-      if (a.last === undefined) await whole.promise;
-      return storedChat(h.files, a);
-    },
-  });
+  const release = holdWholeReads();
+  if (!holdWhole) release();
   await h.open(chat);
   const { default: ChatPage } = await import("../src/pages/ChatPage");
   const { LanguageProvider } = await import("../src/i18n/context");
@@ -158,7 +151,7 @@ async function longChat(count: number, holdWhole = false) {
     const i = drawnIds().indexOf(id.slice(1));
     return i < 0 ? null : drawn()[i].getBoundingClientRect().top;
   };
-  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()), release: () => whole.resolve() };
+  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()), release };
 }
 
 describe("a long chat on the chat page", () => {
