@@ -63,26 +63,28 @@ export async function exportChat(d: Dict, chat: ChatSummary): Promise<void> {
 }
 
 /**
- * Opens the chat and prints it in the light palette, all of it (a long chat's older messages are waited for);
- * the theme in use comes back after printing.
+ * Opens the chat and prints it, all of it: a long chat's older messages are waited for.
  */
 export function printChat(id: string): void {
-  const opened = openChat(id)
-    .then(wholeOpenChat)
-    .catch(() => {});
   loadMarkdownRenderer().catch(() => {});
-  void opened.then(() => setTimeout(() => {
-    const root = document.documentElement;
-    const theme = root.getAttribute("data-theme");
-    const restore = () => {
-      window.removeEventListener("afterprint", restore);
-      if (theme === null) root.removeAttribute("data-theme");
-      else root.setAttribute("data-theme", theme);
-    };
-    window.addEventListener("afterprint", restore);
-    root.setAttribute("data-theme", "light");
-    window.print();
-  }, PRINT_DELAY_MS));
+  void openChat(id)
+    .then(wholeOpenChat)
+    .catch(() => {})
+    .then(() => setTimeout(printInLightPalette, PRINT_DELAY_MS));
+}
+
+/** Prints the page in the light palette; the theme in use comes back after printing. */
+function printInLightPalette(): void {
+  const root = document.documentElement;
+  const theme = root.getAttribute("data-theme");
+  const restore = () => {
+    window.removeEventListener("afterprint", restore);
+    if (theme === null) root.removeAttribute("data-theme");
+    else root.setAttribute("data-theme", theme);
+  };
+  window.addEventListener("afterprint", restore);
+  root.setAttribute("data-theme", "light");
+  window.print();
 }
 
 function groupHeading(group: ChatGroup, d: Dict): string | null {
