@@ -1,6 +1,6 @@
 // `chat_get` of a stored chat of about 5 MB (4,800 Markdown messages, as bench/long_chat.mjs stores it), whole
-// and with only its newest 40 messages (`last`), and the steps of the whole answer one by one: reading the
-// file, parsing it, reading the record, making the reply's JSON and its text.
+// and with only its newest 120 messages (`last`, as the page opens a chat), and the steps of the whole answer
+// one by one: reading the file, parsing it, reading the record, making the reply's JSON and its text.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -45,7 +45,7 @@ Stored& stored() {
       m.content = i % 2 ? "Note " + std::to_string(i) + ". The **" + words(i, 2) + "** comes first: " + words(i + 3, 30) +
                               ".\n\n## The " + words(i + 5, 3) + "\n\n" + words(i + 6, 90) + "\n\n- the " + words(i + 9, 6) +
                               "\n- " + words(i + 12, 9) + "\n\n```python\ndef lamps(roads):\n    return 1\n```\n\n" +
-                              words(i + 13, 35) + "."
+                              words(i + 13, 100) + "."
                         : "Note " + std::to_string(i) + ". Tell me about the " + words(i, 6) + "?";
       if (i % 2) {
         m.model = "m";
@@ -75,7 +75,7 @@ void chat_get(benchmark::State& state, Json args) {
   state.counters["reply_MB"] = static_cast<double>(reply) / 1e6;
 }
 BENCHMARK_CAPTURE(chat_get, whole, Json::object())->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(chat_get, last_40, Json{{"last", 40}})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(chat_get, last_120, Json{{"last", 120}})->Unit(benchmark::kMillisecond);
 
 void read_file(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(read_chat_bytes(stored().path));
