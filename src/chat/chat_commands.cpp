@@ -71,8 +71,20 @@ CommandResult chat_keep_question(const Args& args) {
 CommandResult chat_get(const Args& args) {
   auto id = args.get<std::string>("id");
   if (!id) return std::unexpected(id.error());
+  auto last = args.get<std::optional<std::uint64_t>>("last");
+  if (!last) return std::unexpected(last.error());
   auto chat = read_chat(*id);
-  return chat ? to_json_value(*chat) : Json(nullptr);
+  if (!chat) return Json(nullptr);
+  // With `last`, only the newest messages are made into the reply (a long chat opens with them) and
+  // `earlier` counts the older ones left out.
+  std::size_t earlier = 0;
+  if (*last && **last < chat->messages.size()) {
+    earlier = chat->messages.size() - static_cast<std::size_t>(**last);
+    chat->messages.erase(chat->messages.begin(), chat->messages.begin() + static_cast<std::ptrdiff_t>(earlier));
+  }
+  Json reply = to_json_value(*chat);
+  if (earlier > 0) reply["earlier"] = earlier;
+  return reply;
 }
 
 CommandResult chat_delete(const Args& args) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/folders.hpp"
+#include "chat/chat_keep.hpp"
 #include "chat/chat_store.hpp"
 #include "app/dispatcher.hpp"
 #include "support/test_support.hpp"
@@ -110,6 +111,57 @@ TEST(ChatStoreTest, GetAnswersNullForMissingOrBrokenFiles) {
   EXPECT_EQ(invoke("chat_get", {{"id", "stray"}}).payload, "null");
   EXPECT_EQ(invoke("chat_get", {{"id", "half"}}).payload, "null");
   EXPECT_NE(invoke("chat_get", {{"id", "ok"}}).payload, "null");
+}
+
+// `last` answers the chat with its newest messages only and `earlier` counting those left out, after the
+// side file of an answer being kept is folded in.
+TEST(ChatStoreTest, GetWithLastAnswersTheNewestMessages) {
+  TempHome home;
+  auto chat_with = [](const std::string& id, int count) {
+    Json chat = chat_json(id, "Long", 7);
+    for (int i = 1; i <= count; ++i)
+      chat["messages"].push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "user" : "assistant"}, {"content", "x"}});
+    return chat;
+  };
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("five", 5)}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("kept", 3)}}).ok);
+  Message answer;
+  answer.id = "m4";
+  answer.role = "assistant";
+  answer.content = "kept";
+  ASSERT_TRUE(keep_answer("kept", next_arrival(), KeptAnswer{.req = "r", .after = "m3", .updated = 9, .answer = answer}));
+  struct Case {
+    const char* id;
+    Json last;
+    std::vector<std::string> messages;
+    std::uint64_t earlier;  // 0: no `earlier` in the answer
+  } cases[] = {
+      {"five", 9, {"m1", "m2", "m3", "m4", "m5"}, 0},
+      {"five", 5, {"m1", "m2", "m3", "m4", "m5"}, 0},
+      {"five", 2, {"m4", "m5"}, 3},
+      {"five", nullptr, {"m1", "m2", "m3", "m4", "m5"}, 0},
+      {"kept", 2, {"m3", "m4"}, 2},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.id) + " last " + c.last.dump();
+    auto got = invoke("chat_get", {{"id", c.id}, {"last", c.last}});
+    ASSERT_TRUE(got.ok) << name << ": " << got.payload;
+    Json reply = got.json();
+    std::vector<std::string> ids;
+    for (const auto& m : reply["messages"]) ids.push_back(m["id"]);
+    EXPECT_EQ(ids, c.messages) << name;
+    EXPECT_EQ(reply.contains("earlier"), c.earlier > 0) << name;
+    EXPECT_EQ(reply.value("earlier", std::uint64_t{0}), c.earlier) << name;
+    // Everything else is the whole chat's answer.
+    Json whole = invoke("chat_get", {{"id", c.id}}).json();
+    reply.erase("earlier");
+    reply.erase("messages");
+    whole.erase("messages");
+    EXPECT_EQ(reply, whole) << name;
+  }
+  EXPECT_EQ(invoke("chat_get", {{"id", "kept"}}).json()["updated"], 9);
+  EXPECT_EQ(invoke("chat_get", {{"id", "missing"}, {"last", 2}}).payload, "null");
+  EXPECT_FALSE(invoke("chat_get", {{"id", "five"}, {"last", -1}}).ok);
 }
 
 TEST(ChatStoreTest, ArgumentErrorsAreTheDispatchersTexts) {

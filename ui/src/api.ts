@@ -65,7 +65,8 @@ export const api = {
   dismiss: (id: string) => invoke<null>("download_dismiss", { id }),
 
   chats: () => invoke<ChatSummary[]>("chat_list"),
-  chat: (id: string) => invoke<Chat | null>("chat_get", { id }),
+  /** The chat, or with `last` its newest `last` messages alone and `earlier` counting the rest. */
+  chat: (id: string, last?: number) => invoke<Chat | null>("chat_get", last === undefined ? { id } : { id, last }),
   saveChat: (chat: Chat) => invoke<null>("chat_save", { chat }),
   keepQuestion: (chat: string, after: string, question: Message) =>
     invoke<null>("chat_keep_question", { chat, after, question }),

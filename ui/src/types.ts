@@ -217,6 +217,8 @@ export interface Chat {
   /** Absent: no folder. Null sent in a save takes the chat out of its folder. */
   folder?: string | null;
   messages: Message[];
+  /** How many older messages `messages` leaves out (a chat read with its newest ones only); absent when whole. */
+  earlier?: number;
 }
 
 export interface ChatSummary {

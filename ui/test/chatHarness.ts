@@ -54,6 +54,27 @@ export interface SendCall {
   keep?: KeepTarget;
 }
 
+/** `chat_get`'s answer as the native side makes it: with `last`, the newest messages and how many it left out. */
+export function answeredWithLast(chat: Chat | undefined, last: unknown): Chat | null {
+  if (!chat || typeof last !== "number" || chat.messages.length <= last) return chat ?? null;
+  return { ...chat, messages: chat.messages.slice(-last), earlier: chat.messages.length - last };
+}
+
+/** Holds every whole read of a chat (`chat_get` without `last`) until the function returned is called. */
+export function holdWholeReads(): () => void {
+  const bridge = window.__velmor!;
+  let release!: () => void;
+  const gate = new Promise<void>((resolve) => (release = resolve));
+  window.__velmor = {
+    ...bridge,
+    invoke: async (cmd, args = {}) => {
+      if (cmd === "chat_get" && args.last === undefined) await gate;
+      return bridge.invoke(cmd, args);
+    },
+  };
+  return release;
+}
+
 // The harness before, whose answer may still stream: its final save would reach the next harness's bridge.
 let previous: { end: () => void } | null = null;
 
@@ -84,7 +105,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       return null;
     },
     chat_list: () => [...files.values()].map(summary),
-    chat_get: (a) => withKept(a.id as string) ?? null,
+    chat_get: (a) => answeredWithLast(withKept(a.id as string), a.last),
     chat_delete: (a) => {
       files.delete(a.id as string);
       kept.delete(a.id as string);

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Message, Settings } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, holdWholeReads, status, userMessage } from "./chatHarness";
 import type { Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
 
@@ -769,13 +769,35 @@ describe("chat list", () => {
     fireEvent.click(document.querySelector(".chat-item .more") as HTMLElement);
     fireEvent.click(screen.getByText("Print / save as PDF"));
     await act(async () => {
-      vi.advanceTimersByTime(300);
+      await vi.advanceTimersByTimeAsync(300);
     });
     expect(print).toHaveBeenCalledTimes(1);
     expect(themeWhilePrinting).toBe("light");
     expect(p.stores.currentChatStore.get()?.id).toBe("c1");
     window.dispatchEvent(new Event("afterprint"));
     expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+  });
+
+  it("prints a long chat only once all of its messages are in", async () => {
+    const messages = Array.from({ length: 300 }, (_, i) => userMessage(`u${i}`, `question ${i}`));
+    const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Long", messages })] });
+    const release = holdWholeReads();
+    let printed = -1;
+    vi.spyOn(window, "print").mockImplementation(() => {
+      printed = p.stores.currentChatStore.get()?.messages.length ?? 0;
+    });
+    vi.useFakeTimers();
+    fireEvent.click(document.querySelector(".chat-item .more") as HTMLElement);
+    fireEvent.click(screen.getByText("Print / save as PDF"));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(printed).toBe(-1);
+    release();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1000);
+    });
+    expect(printed).toBe(300);
   });
 
   it("opens a chat's menu upwards near the bottom of the list and closes it on a click elsewhere", async () => {

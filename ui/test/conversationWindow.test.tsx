@@ -13,9 +13,9 @@ import {
   type DrawnRange,
 } from "../src/chat/drawnRange";
 import type { Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
 
-const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length });
+const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
 
 describe("the slice of a long chat that is drawn", () => {
   it.each([
@@ -29,6 +29,12 @@ describe("the slice of a long chat that is drawn", () => {
     ["a slice of older messages stays when later ones go", range(10, 30, 100), "c", 50, range(10, 30, 50)],
   ])("%s", (_, before, chatId, length, after) => {
     expect(followChat(before, chatId, length)).toEqual(after);
+  });
+
+  it("older messages put in front of a chat opened with its newest ones leave the same messages drawn", () => {
+    const partial: DrawnRange = { chatId: "c", first: 100, end: 120, length: 120, earlier: 180 };
+    expect(followChat(partial, "c", 300)).toEqual(range(280, 300, 300));
+    expect(followChat({ ...partial, first: 0, end: 20 }, "c", 300)).toEqual(range(180, 200, 300));
   });
 
   it("grows by a step at either end, dropping the far end beyond the most drawn", () => {
@@ -73,7 +79,8 @@ function drawnIds(): string[] {
   );
 }
 
-async function longChat(count: number) {
+/** A long chat open on the chat page; `holdWhole`: its whole record comes only once `release` is called. */
+async function longChat(count: number, holdWhole = false) {
   const scroll = { top: 0 };
   const list = () => document.querySelector(".messages") as HTMLElement;
   const drawn = () => Array.from(document.querySelectorAll(".msg-col > .msg"));
@@ -125,6 +132,8 @@ async function longChat(count: number) {
   const h = await chatHarness({
     chat_search: () => [{ id: "long", title: "Long", model: "m1", updated: 1, pinned: false, preview: "", folder: null }],
   });
+  const release = holdWholeReads();
+  if (!holdWhole) release();
   await h.open(chat);
   const { default: ChatPage } = await import("../src/pages/ChatPage");
   const { LanguageProvider } = await import("../src/i18n/context");
@@ -142,7 +151,7 @@ async function longChat(count: number) {
     const i = drawnIds().indexOf(id.slice(1));
     return i < 0 ? null : drawn()[i].getBoundingClientRect().top;
   };
-  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()) };
+  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()), release };
 }
 
 describe("a long chat on the chat page", () => {
@@ -205,8 +214,42 @@ describe("a long chat on the chat page", () => {
     expect(p.scroll.top).toBe(drawnIds().length * HEIGHT - VIEW);
   });
 
+  it("opened with its newest messages only, it keeps the message in view when the rest comes in; a find among the older ones waits for them", async () => {
+    const p = await longChat(300, true);
+    expect(p.stores.currentChatStore.get()?.earlier).toBeGreaterThan(0);
+    expect(drawnIds()).toEqual(Array.from({ length: FIRST_DRAWN }, (_, i) => String(300 - FIRST_DRAWN + i)));
+    // The mark of older messages is there from the start.
+    expect(document.querySelector(".msg-col > .msg-more:first-child")).not.toBeNull();
+    p.scrollTo(3 * HEIGHT + 50);
+    act(() => p.stores.messageToShowStore.set({ chatId: "long", text: "question 4" }));
+    expect(p.placeOf("m283")).toBe(-50);
+
+    p.release();
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(300);
+    // The find was kept for the whole chat: its first message holding the text is drawn and in view.
+    expect(p.stores.messageToShowStore.get()).toBeNull();
+    expect(p.placeOf("m4")).toBe(16);
+  });
+
+  it("opened with its newest messages only, the same messages stay drawn and in place when the rest comes in", async () => {
+    const p = await longChat(300, true);
+    p.scrollTo(3 * HEIGHT + 50);
+    const drawnBefore = drawnIds();
+    p.release();
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(300);
+    expect(drawnIds()).toEqual(drawnBefore);
+    expect(p.placeOf("m283")).toBe(-50);
+    p.reach(document.querySelector(".msg-col > .msg-more:first-child")!);
+    expect(drawnIds()[0]).toBe(String(300 - FIRST_DRAWN - STEP_DRAWN));
+    expect(p.placeOf("m283")).toBe(-50);
+  });
+
   it("draws every message while the page prints, then the slice again", async () => {
-    await longChat(300);
+    const p = await longChat(300);
+    // Printing starts once the chat is whole (printChat waits for it).
+    await vi.waitFor(() => expect(p.stores.currentChatStore.get()?.messages).toHaveLength(300));
     act(() => {
       window.dispatchEvent(new Event("beforeprint"));
     });

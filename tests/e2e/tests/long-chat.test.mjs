@@ -157,6 +157,25 @@ describe('a chat longer than the model can read at once', () => {
     await screenshot(app, 'long-chat-memory-start');
   });
 
+  it('a long stored chat opened again shows its newest messages, then scrolls up to its very first one', async () => {
+    await newChat();
+    await clickText(app, '.chat-items .chat-item', STORED_TITLE);
+    await waitForPage(app, 'the newest answer', `document.querySelector('.msg-col > .msg:last-child .assistant-body')?.textContent.includes('${ANSWER.join('')}') ?? false`);
+    // Each scroll to the top draws older messages; the first ones come with the rest of the chat.
+    const drawn = await waitFor('the first message drawn', async () => {
+      const first = await app.eval(`(() => {
+        document.querySelector('.messages').scrollTop = 0;
+        return document.querySelector('.msg-col > .msg .user-text')?.textContent ?? '';
+      })()`);
+      return first.startsWith('1-') ? first : null;
+    }, 60000);
+    assert.ok(drawn.startsWith(storedChat(1).messages[0].content.slice(0, 12)), drawn);
+    // The drawn messages follow one another as stored.
+    const texts = await app.eval(`[...document.querySelectorAll('.msg-col > .msg')].map((m) => m.querySelector('.user-text, .assistant-body').textContent)`);
+    const numbers = texts.map((t) => Number(t.split('-')[0]));
+    assert.deepEqual(numbers, numbers.map((_, i) => Math.floor(i / 2) + 1), JSON.stringify(numbers));
+  });
+
   it('a document longer than the room left goes with its beginning, and the window says how much was sent', async () => {
     await newChat();
     await watchToasts();

@@ -18,13 +18,15 @@ function shownDict(): Dict {
 
 /**
  * The message the model's memory begins with: the `contextFrom` of the newest answer that has one, when
- * that message is still in the chat and is not its first (then nothing before it is left out).
+ * that message is still in the chat and is not its first (then nothing before it is left out). `earlier`:
+ * older messages that `messages` leaves out.
  */
-export function memoryStart(messages: readonly Message[]): string | null {
+export function memoryStart(messages: readonly Message[], earlier = 0): string | null {
   for (let i = messages.length - 1; i >= 0; i--) {
     const from = messages[i].role === "assistant" ? messages[i].contextFrom : undefined;
     if (!from) continue;
-    return messages.findIndex((m) => m.id === from) > 0 ? from : null;
+    const at = messages.findIndex((m) => m.id === from);
+    return at > 0 || (at === 0 && earlier > 0) ? from : null;
   }
   return null;
 }

@@ -12,17 +12,27 @@ export const MOST_DRAWN = 120;
 /** Messages drawn before one shown on request (a search's), so that it does not sit at the very top. */
 export const BEFORE_SHOWN = 2;
 
-/** Messages `first` to `end` (not included) of the chat `chatId`, which had `length` messages. */
+/**
+ * Messages `first` to `end` (not included) of the chat `chatId`, which had `length` messages in memory and
+ * `earlier` older ones left out (a chat opened with its newest messages).
+ */
 export interface DrawnRange {
   chatId: string | null;
   first: number;
   end: number;
   length: number;
+  earlier: number;
 }
 
 /** A chat just opened: its newest messages. */
-export function newestRange(chatId: string | null, length: number): DrawnRange {
-  return { chatId, first: Math.max(0, length - FIRST_DRAWN), end: length, length };
+export function newestRange(chatId: string | null, length: number, earlier = 0): DrawnRange {
+  return { chatId, first: Math.max(0, length - FIRST_DRAWN), end: length, length, earlier };
+}
+
+/** The same messages once `earlier` older ones are left out: fewer when the rest of the chat came in front. */
+function countedFrom(range: DrawnRange, earlier: number): DrawnRange {
+  const moved = range.earlier - earlier;
+  return { ...range, first: range.first + moved, end: range.end + moved, length: range.length + moved, earlier };
 }
 
 /** The slice reaches the newest message, so what is added at the end is drawn. */
@@ -35,18 +45,20 @@ export function reachesEnd(range: DrawnRange): boolean {
  * In the same chat, a slice that reached the end still does (new messages are drawn, the oldest dropped
  * beyond MOST_DRAWN); one that did not (the user reads older messages) starts at the newest when messages
  * were added, since the user's own action added them (a question sent, an answer asked for), and
- * otherwise stays, cut to the messages left.
+ * otherwise stays, cut to the messages left. Older messages that come in front of a chat opened with its
+ * newest ones (`earlier` fewer left out) move the slice along: the same messages stay drawn.
  */
-export function followChat(range: DrawnRange | null, chatId: string | null, length: number): DrawnRange {
-  if (!range || range.chatId !== chatId) return newestRange(chatId, length);
+export function followChat(range: DrawnRange | null, chatId: string | null, length: number, earlier = 0): DrawnRange {
+  if (!range || range.chatId !== chatId) return newestRange(chatId, length, earlier);
+  if (range.earlier !== earlier) range = countedFrom(range, earlier);
   if (length === range.length) return range;
   if (reachesEnd(range)) {
     const first = Math.max(Math.min(range.first, length - FIRST_DRAWN), length - MOST_DRAWN, 0);
-    return { chatId, first, end: length, length };
+    return { chatId, first, end: length, length, earlier };
   }
-  if (length > range.length) return newestRange(chatId, length);
+  if (length > range.length) return newestRange(chatId, length, earlier);
   const end = Math.min(range.end, length);
-  return { chatId, first: Math.min(range.first, Math.max(0, end - FIRST_DRAWN)), end, length };
+  return { chatId, first: Math.min(range.first, Math.max(0, end - FIRST_DRAWN)), end, length, earlier };
 }
 
 /** STEP_DRAWN older messages added; the newest dropped beyond MOST_DRAWN. */

@@ -25,6 +25,7 @@ import type { Alt, Attachment, Chat, ChatChunk, KeepTarget, Message, SendOptions
 import { noteCutDocuments, sentTail, takeBackRefused } from "./context";
 import { draftKey, dropAllDrafts, dropDraft, giveBack } from "./drafts";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
+import { assertWhole, isPartial, OPEN_NEWEST, wholeOpenChat } from "./wholeChat";
 
 export { continuePrompt, titleFromText } from "./rules";
 
@@ -158,6 +159,7 @@ function isCurrent(id: string): boolean {
 
 /** `chat_save`, counted among the saves in flight until it is answered. */
 async function saveChatFile(chat: Chat): Promise<void> {
+  assertWhole(chat);
   const saving = api.saveChat(chat);
   savesInFlight.add(saving);
   try {
@@ -216,7 +218,7 @@ export async function saveAnswerAgain(msgId: string): Promise<void> {
     await saveChatFile(streaming.chat).catch(reportFailure);
     return;
   }
-  const shown = currentChatStore.get();
+  const shown = await wholeOpenChat();
   const chat = shown?.id === unsaved.chat.id ? shown : unsaved.chat;
   if (await saveAnswer(chat, msgId)) autoTitle(chat).catch(reportFailure);
 }
@@ -299,7 +301,7 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   if (images.length > 0) message.images = images;
   if (files.length > 0) message.files = files;
 
-  const current = currentChatStore.get();
+  const current = await wholeOpenChat();
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
   currentChatStore.set(chat);
   const kept = keptQuestion(current);
@@ -387,7 +389,7 @@ function lastAnswerWithContent(chat: Chat | null): Message | null {
  * rejects, for the caller to show.
  */
 export async function continueAnswer(): Promise<void> {
-  const chat = currentChatStore.get();
+  const chat = await wholeOpenChat();
   if (!chat || activeRequestStore.get()) return;
   const last = lastAnswerWithContent(chat);
   if (!last) return;
@@ -421,7 +423,7 @@ export async function continueAnswer(): Promise<void> {
 
 /** Asks the last question again; the answers given to it by other models are kept. */
 export async function regenerateAnswer(thinking: boolean): Promise<void> {
-  const chat = currentChatStore.get();
+  const chat = await wholeOpenChat();
   if (!chat || activeRequestStore.get()) return;
   const alts = chat.messages[chat.messages.length - 1]?.alts;
   let end = chat.messages.length;
@@ -436,7 +438,7 @@ export async function regenerateAnswer(thinking: boolean): Promise<void> {
  * the chat untouched.
  */
 export async function compareWith(modelId: string, thinking: boolean): Promise<void> {
-  const chat = currentChatStore.get();
+  const chat = await wholeOpenChat();
   if (!chat || activeRequestStore.get()) return;
   const last = lastAnswerWithContent(chat);
   if (!last) return;
@@ -448,7 +450,7 @@ export async function compareWith(modelId: string, thinking: boolean): Promise<v
   }
 
   // The load can take long: ask only when the same answer is still open and nothing else started.
-  const now = currentChatStore.get();
+  const now = await wholeOpenChat();
   if (!now || now.id !== chat.id || activeRequestStore.get()) return;
   const answer = now.messages[now.messages.length - 1];
   if (!answer || answer.id !== last.id) return;
@@ -459,7 +461,7 @@ export async function compareWith(modelId: string, thinking: boolean): Promise<v
 
 /** Replaces a question's text, drops everything after it, saves, and asks again. */
 export async function editAndResend(msgId: string, text: string, thinking: boolean): Promise<void> {
-  const chat = currentChatStore.get();
+  const chat = await wholeOpenChat();
   if (!chat || activeRequestStore.get()) return;
   const index = chat.messages.findIndex((m) => m.id === msgId);
   if (index < 0) return;
@@ -488,7 +490,10 @@ export async function stopAnswer(): Promise<void> {
 
 let openSerial = 0;
 
-/** Makes a chat the open one; a chat being streamed is taken from memory, its file is behind. */
+/**
+ * Makes a chat the open one; a chat being streamed is taken from memory, its file is behind. A stored chat
+ * shows its newest messages first; the rest follows once they are drawn (wholeChat.ts).
+ */
 export async function openChat(id: string): Promise<void> {
   if (isCurrent(id)) return;
   const serial = ++openSerial;
@@ -504,13 +509,26 @@ export async function openChat(id: string): Promise<void> {
   }
   let chat: Chat | null;
   try {
-    chat = await api.chat(id);
+    chat = await api.chat(id, OPEN_NEWEST);
   } catch {
     chat = null;
   }
   // Only the last chat asked for is opened, whatever order the answers come in.
   if (serial !== openSerial) return;
   currentChatStore.set(chat ?? null);
+  if (chat?.earlier) {
+    void afterPaint()
+      .then(() => (serial === openSerial ? wholeOpenChat() : null))
+      .catch(reportFailure);
+  }
+}
+
+/** Resolves once the page has drawn a frame with what is in the stores now. */
+function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== "function") setTimeout(resolve, 0);
+    else requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
 }
 
 /** Empties the conversation; the next message creates a new chat, which starts with nothing typed. */
@@ -540,7 +558,9 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     await persistChat(keptStreamingChat()?.chat ?? record);
     return;
   }
-  const current = currentChatStore.get();
+  // A whole chat is taken at once, so that a close right after this waits for its save.
+  const shown = currentChatStore.get();
+  const current = isPartial(shown) ? await wholeOpenChat() : shown;
   const base = current && current.id === id ? current : (unsavedAnswersStore.get()[id]?.chat ?? (await api.chat(id)));
   if (!base) return;
   const record: Chat = { ...base, ...change };

@@ -26,6 +26,7 @@ import {
   type SearchAnswer,
 } from "../../chat/listing";
 import { openChat, patchChat, removeChat, startNewChat, type ChatPatch } from "../../chat/operations";
+import { wholeOpenChat } from "../../chat/wholeChat";
 import { fieldDirection, scriptDirection } from "../../format";
 import type { Dict } from "../../i18n";
 import { useI18n } from "../../i18n/context";
@@ -61,22 +62,29 @@ export async function exportChat(d: Dict, chat: ChatSummary): Promise<void> {
   }
 }
 
-/** Opens the chat and prints it in the light palette; the theme in use comes back after printing. */
+/**
+ * Opens the chat and prints it, all of it: a long chat's older messages are waited for.
+ */
 export function printChat(id: string): void {
-  openChat(id).catch(() => {});
   loadMarkdownRenderer().catch(() => {});
-  setTimeout(() => {
-    const root = document.documentElement;
-    const theme = root.getAttribute("data-theme");
-    const restore = () => {
-      window.removeEventListener("afterprint", restore);
-      if (theme === null) root.removeAttribute("data-theme");
-      else root.setAttribute("data-theme", theme);
-    };
-    window.addEventListener("afterprint", restore);
-    root.setAttribute("data-theme", "light");
-    window.print();
-  }, PRINT_DELAY_MS);
+  void openChat(id)
+    .then(wholeOpenChat)
+    .catch(() => {})
+    .then(() => setTimeout(printInLightPalette, PRINT_DELAY_MS));
+}
+
+/** Prints the page in the light palette; the theme in use comes back after printing. */
+function printInLightPalette(): void {
+  const root = document.documentElement;
+  const theme = root.getAttribute("data-theme");
+  const restore = () => {
+    window.removeEventListener("afterprint", restore);
+    if (theme === null) root.removeAttribute("data-theme");
+    else root.setAttribute("data-theme", theme);
+  };
+  window.addEventListener("afterprint", restore);
+  root.setAttribute("data-theme", "light");
+  window.print();
 }
 
 function groupHeading(group: ChatGroup, d: Dict): string | null {

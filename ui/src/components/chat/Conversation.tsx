@@ -1,6 +1,7 @@
 import { Fragment, useMemo } from "react";
 import { memoryStart } from "../../chat/context";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
+import { isPartial } from "../../chat/wholeChat";
 import { scriptDirection } from "../../format";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
@@ -44,7 +45,7 @@ export function Conversation({ go }: { go: Go }) {
     }
   }
   const comparing = messages.some((m) => (m.alts?.length ?? 0) > 0);
-  const memoryFrom = useMemo(() => memoryStart(messages), [messages]);
+  const memoryFrom = useMemo(() => memoryStart(messages, chat?.earlier), [messages, chat?.earlier]);
 
   return (
     <section className="conversation">
@@ -69,7 +70,7 @@ export function Conversation({ go }: { go: Go }) {
       <div className="messages" ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
-            {first > 0 ? <div className="msg-more" ref={earlier} key={`earlier-${first}`} /> : null}
+            {first > 0 || isPartial(chat) ? <div className="msg-more" ref={earlier} key={`earlier-${first}`} /> : null}
             {messages.slice(first, end).map((m, i) => (
               <Fragment key={m.id}>
                 {m.id === memoryFrom ? <MemoryDivider /> : null}

@@ -13,6 +13,7 @@ import {
   reachesEnd,
   type DrawnRange,
 } from "../../chat/drawnRange";
+import { isPartial } from "../../chat/wholeChat";
 import { messageToShowStore } from "../../state/stores";
 import type { Chat } from "../../types";
 
@@ -127,8 +128,9 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
 
   const messages = chat?.messages ?? [];
   const chatId = chat?.id ?? null;
-  const [range, setRange] = useState(() => newestRange(chatId, messages.length));
-  const followed = followChat(range, chatId, messages.length);
+  const leftOut = chat?.earlier ?? 0;
+  const [range, setRange] = useState(() => newestRange(chatId, messages.length, leftOut));
+  const followed = followChat(range, chatId, messages.length, leftOut);
   // Follows the chat before anything of it is drawn: a chat just opened is never drawn whole.
   if (followed !== range) setRange(followed);
 
@@ -148,9 +150,10 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
     anchor.current = findAnchor(el, col);
   }, []);
 
-  // A search's find: the slice is made to hold the message, which is scrolled to once drawn (below).
+  // A search's find: the slice is made to hold the message, which is scrolled to once drawn (below). The
+  // first message that holds it may be among the older ones of a chat still coming in whole.
   useLayoutEffect(() => {
-    if (!toShow || !chat || toShow.chatId !== chat.id) return;
+    if (!toShow || !chat || toShow.chatId !== chat.id || isPartial(chat)) return;
     messageToShowStore.set(null);
     const index = firstMessageWith(chat.messages, toShow.text);
     if (index < 0) return;

@@ -1,0 +1,58 @@
+// A stored chat opens with its newest messages only (`earlier` counts the older ones left out): reading, handing
+// over and parsing a long chat whole takes longer than the user should wait to see its end. Its whole record
+// follows in the background and takes the place of the newest ones when it comes. Everything that builds on
+// the whole message list (a save, a question asked, a search's find, print) takes the chat from
+// `wholeOpenChat`, and a record with `earlier` is never saved: it would drop the older messages from the file.
+import { api } from "../api";
+import { currentChatStore } from "../state/stores";
+import type { Chat } from "../types";
+import { MOST_DRAWN } from "./drawnRange";
+
+/** The messages a chat opens with: the first slice drawn and as many as the user can scroll through. */
+export const OPEN_NEWEST = MOST_DRAWN;
+
+/** The message a save refuses a record with: it holds only the newest messages of its chat. */
+export const PARTIAL_RECORD = "E_PARTIAL";
+
+// The whole record being read, of the chat that is open with its newest messages.
+let reading: { id: string; whole: Promise<Chat> } | null = null;
+
+export function isPartial(chat: Chat | null | undefined): boolean {
+  return (chat?.earlier ?? 0) > 0;
+}
+
+/** Refuses a record that lacks its chat's older messages. */
+export function assertWhole(chat: Chat): void {
+  if (isPartial(chat)) throw new Error(PARTIAL_RECORD);
+}
+
+/**
+ * The whole record of chat `id`, read once for every caller; it takes the place of the newest messages when
+ * that chat is still the one shown with them. A failed read is tried again by the next caller.
+ */
+function readWhole(id: string): Promise<Chat> {
+  if (reading?.id === id) return reading.whole;
+  const whole = api.chat(id).then((chat) => {
+    if (!chat || chat.id !== id) throw new Error(PARTIAL_RECORD);
+    const shown = currentChatStore.get();
+    if (shown?.id === id && isPartial(shown)) currentChatStore.set(chat);
+    return chat;
+  });
+  const entry = { id, whole };
+  reading = entry;
+  const forget = () => {
+    if (reading === entry) reading = null;
+  };
+  whole.then(forget, forget);
+  return whole;
+}
+
+/**
+ * The open chat with all its messages: at once when it is whole, else once its whole record is in (the chat
+ * open when this was called, also when the user has opened another one meanwhile). Null when none is open.
+ */
+export async function wholeOpenChat(): Promise<Chat | null> {
+  const shown = currentChatStore.get();
+  if (!shown || !isPartial(shown)) return shown;
+  return readWhole(shown.id);
+}

@@ -1,0 +1,116 @@
+import { describe, expect, it, vi } from "vitest";
+import { OPEN_NEWEST } from "../src/chat/wholeChat";
+import type { Chat, Message } from "../src/types";
+import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
+import { flush } from "./fakeBridge";
+
+/** A stored chat of `turns` questions and answers, longer than what a chat opens with. */
+function longChat(id = "long", turns = OPEN_NEWEST): Chat {
+  const messages: Message[] = [];
+  for (let i = 0; i < turns; i++) messages.push(userMessage(`${id}-q${i}`, `question ${i}`), answerMessage(`${id}-a${i}`, `answer ${i}`));
+  return chatRecord({ id, title: id, messages });
+}
+
+/** A chat harness whose whole reads of a chat are answered only once released. */
+async function heldWholeHarness() {
+  const h = await chatHarness();
+  const release = holdWholeReads();
+  // The chat as reading it shows (the native side may keep a question beside its file).
+  const stored = async (id: string) => (await window.__velmor!.invoke("chat_get", { id })) as Chat;
+  return { ...h, release, stored };
+}
+
+const ids = (messages: readonly Message[]) => messages.map((m) => m.id);
+
+describe("opening a long stored chat", () => {
+  it("shows its newest messages at once, then takes in the whole chat", async () => {
+    const h = await heldWholeHarness();
+    const stored = longChat();
+    await h.open(stored);
+    const shown = h.stores.currentChatStore.get()!;
+    expect(ids(shown.messages)).toEqual(ids(stored.messages.slice(-OPEN_NEWEST)));
+    expect(shown.earlier).toBe(stored.messages.length - OPEN_NEWEST);
+    h.release();
+    await vi.waitFor(() => expect(h.stores.currentChatStore.get()).toEqual(stored));
+  });
+
+  // Each of these writes the chat built on its whole message list: made from the newest messages alone, the
+  // file would lose every older one.
+  const stored = longChat();
+  const all = ids(stored.messages);
+  const lastQuestion = stored.messages[stored.messages.length - 2];
+  const cases: {
+    name: string;
+    act: (h: Awaited<ReturnType<typeof heldWholeHarness>>) => Promise<void>;
+    kept: string[];
+    // The change, as the stored file shows it.
+    written: (chat: Chat) => unknown;
+    expected: unknown;
+  }[] = [
+    { name: "a rename", act: (h) => h.ops.patchChat(stored.id, { title: "Renamed" }), kept: all, written: (chat) => chat.title, expected: "Renamed" },
+    {
+      name: "a question",
+      act: (h) => h.ops.sendMessage("one more", [], false, []),
+      kept: all,
+      written: (chat) => chat.messages.at(-1)!.content,
+      expected: "one more",
+    },
+    {
+      name: "an edited question",
+      act: (h) => h.ops.editAndResend(lastQuestion.id, "edited", false),
+      kept: all.slice(0, -1),
+      written: (chat) => chat.messages.find((m) => m.id === lastQuestion.id)!.content,
+      expected: "edited",
+    },
+  ];
+  for (const c of cases) {
+    it(`${c.name} while only the newest messages are in waits for the whole chat and keeps every message`, async () => {
+      const h = await heldWholeHarness();
+      await h.open(stored);
+      const done = c.act(h);
+      await flush();
+      // Nothing but reads until the whole chat is in.
+      expect(h.bridge.calls.map((call) => call.cmd).filter((cmd) => cmd !== "chat_get")).toEqual([]);
+      h.release();
+      await done;
+      for (const chat of h.saves()) {
+        expect(ids(chat.messages).slice(0, c.kept.length)).toEqual(c.kept);
+        expect(chat.earlier).toBeUndefined();
+      }
+      const file = await h.stored(stored.id);
+      expect(ids(file.messages).slice(0, c.kept.length)).toEqual(c.kept);
+      expect(c.written(file)).toBe(c.expected);
+      // A question is asked with the older messages that fit the context, which here is all of them.
+      for (const sent of h.sends()) expect(ids(sent.messages).slice(0, c.kept.length)).toEqual(c.kept);
+    });
+  }
+
+  it("an answer asked again is sent and saved with the whole chat", async () => {
+    const h = await heldWholeHarness();
+    await h.open(stored);
+    const asked = h.ops.regenerateAnswer(false);
+    await flush();
+    expect(h.sends()).toEqual([]);
+    h.release();
+    await asked;
+    expect(ids(h.lastSend().messages)).toEqual(all.slice(0, -1));
+    h.emit(h.activeReq(), { content: "again", done: true });
+    await flush();
+    const file = await h.stored(stored.id);
+    expect(ids(file.messages).slice(0, -1)).toEqual(all.slice(0, -1));
+    expect(file.messages.at(-1)!.content).toBe("again");
+  });
+
+  it("a chat opened meanwhile is not replaced by the late whole record, and a question goes into it", async () => {
+    const h = await heldWholeHarness();
+    await h.open(longChat("first"));
+    const other = chatRecord({ id: "other", messages: [userMessage("o1", "hi"), answerMessage("o2", "hello")] });
+    await h.open(other);
+    h.release();
+    await flush();
+    expect(h.stores.currentChatStore.get()).toEqual(other);
+    await h.ops.sendMessage("next", [], false, []);
+    expect((await h.stored("other")).messages.map((m) => m.content)).toEqual(["hi", "hello", "next"]);
+    expect((await h.stored("first")).messages.length).toBe(2 * OPEN_NEWEST);
+  });
+});
