@@ -101,6 +101,21 @@ describe("opening a long stored chat", () => {
     expect(file.messages.at(-1)!.content).toBe("again");
   });
 
+  it("a question asked while the whole chat cannot be read goes back to its composer", async () => {
+    const h = await chatHarness();
+    await h.open(stored);
+    h.bridge.on({
+      chat_get: () => {
+        throw "E_IO|gone";
+      },
+    });
+    await h.ops.sendMessage("keep me", [], false, []);
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf(stored.id)).toMatchObject({ text: "keep me" });
+    expect(h.sends()).toEqual([]);
+    expect(h.keptQuestions()).toEqual([]);
+  });
+
   it("a chat opened meanwhile is not replaced by the late whole record, and a question goes into it", async () => {
     const h = await heldWholeHarness();
     await h.open(longChat("first"));

@@ -301,7 +301,15 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   if (images.length > 0) message.images = images;
   if (files.length > 0) message.files = files;
 
-  const current = await wholeOpenChat();
+  const opened = currentChatStore.get()?.id ?? null;
+  let current: Chat | null;
+  try {
+    current = await wholeOpenChat();
+  } catch (e) {
+    // The older messages of the chat could not be read (deleted meanwhile): the question is not lost.
+    giveBack(draftKey(opened), message, failureText(e));
+    return;
+  }
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
   currentChatStore.set(chat);
   const kept = keptQuestion(current);
