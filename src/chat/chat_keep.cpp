@@ -124,8 +124,8 @@ void AnswerKeep::drop() {
 
 std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
                                                Message question) {
-  return keep_answer(id, arrival, KeptAnswer{.req = "", .after = std::move(after), .updated = epoch_ms(),
-                                             .question = std::move(question)});
+  return keep_question_file(id, arrival, KeptAnswer{.req = "", .after = std::move(after), .updated = epoch_ms(),
+                                                    .question = std::move(question)});
 }
 
 KeptAnswer AnswerKeep::record() const {

@@ -220,29 +220,44 @@ std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint
   return CHAT_WRITES.keep(id, arrival, [&] { return remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); });
 }
 
-void fold_kept_answers(const std::vector<std::string>& ids) {
-  const fs::path dir = chats_dir();
+namespace {
+
+// Folds chat `id`'s side file into its chat file; call under the chat's lock.
+void fold_side_file(std::string_view id, bool lone_questions) {
+  const fs::path side = kept_answer_file(chats_dir(), id);
+  auto raw = read_chat_bytes(side);
+  if (!raw) return;
+  auto kept = read_record_text<KeptAnswer>(*raw);
+  if (kept && !kept->answer && !lone_questions) return;
+  auto chat = kept ? read_chat_file(chat_file(id)) : std::nullopt;
+  if (!chat) return;
+  // A record with no place left in its chat is spent.
+  if (!fold_kept_answer(*chat, *kept) || write_atomic(chat_file(id), to_json_value(*chat)))
+    (void)remove_store_entry(AT_FDCWD, side.c_str());
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  return CHAT_WRITES.keep(id, arrival, [&] {
+    fold_side_file(id, true);
+    return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept));
+  });
+}
+
+void fold_kept_answers(const std::vector<std::string>& ids, bool lone_questions) {
   for (const auto& id : ids) {
     if (!is_valid_chat_id(id)) continue;
     // Under the chat's lock: a save or delete has either removed the side file already or waits for this.
-    CHAT_WRITES.locked(id, [&] {
-      const fs::path side = kept_answer_file(dir, id);
-      auto raw = read_chat_bytes(side);
-      if (!raw) return;
-      auto kept = read_record_text<KeptAnswer>(*raw);
-      auto chat = kept ? read_chat_file(chat_file(id)) : std::nullopt;
-      if (!chat) return;
-      // A record with no place left in its chat is spent.
-      if (!fold_kept_answer(*chat, *kept) || write_atomic(chat_file(id), to_json_value(*chat)))
-        (void)remove_store_entry(AT_FDCWD, side.c_str());
-    });
+    CHAT_WRITES.locked(id, [&] { fold_side_file(id, lone_questions); });
   }
 }
 
 void fold_all_kept_answers() {
   std::vector<std::string> ids;
   (void)chat_files(chats_dir(), false, &ids);
-  fold_kept_answers(ids);
+  fold_kept_answers(ids, true);
 }
 
 void finish_chat_writes() { CHAT_WRITES.finish(); }

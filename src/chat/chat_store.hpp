@@ -106,9 +106,14 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
 // Removes the side file of a request that answered nothing.
 std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival);
 
+// Writes the side file of a question before its request streams, for a request that arrived as `arrival`. A
+// side file already there was left by a request that ended without settling: it is folded in first.
+std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept);
+
 // Folds the side files of chats `ids` into their chat files (a side file that is not a kept answer, or whose
-// chat does not read, stays); the chat file then holds the answer, marked cut while it grew.
-void fold_kept_answers(const std::vector<std::string>& ids);
+// chat does not read, stays); the chat file then holds the answer, marked cut while it grew. A question kept
+// alone stays unless `lone_questions`: its request may not stream yet, and owns it until it settles.
+void fold_kept_answers(const std::vector<std::string>& ids, bool lone_questions = false);
 // At start-up, before the page can list chats: folds every side file of the chats folder.
 void fold_all_kept_answers();
 

@@ -358,6 +358,23 @@ TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
   EXPECT_FALSE(fs::exists(chats_dir() / "c1.json"));
 }
 
+// A question kept alone belongs to the request about to stream it: the list and the search leave it (folding it
+// would put it in the chat file, where a refusal could not take it back). A question kept after one that no
+// stream took up folds that one in first, so neither is lost.
+TEST(ChatKeepTest, AQuestionKeptAloneIsLeftToItsRequest) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")}), next_arrival()));
+  ASSERT_TRUE(keep_question("c1", next_arrival(), "a1", message("u2", "user", "first")));
+  ASSERT_EQ(list_chats().size(), 1u);
+  (void)search_chats("first");
+  EXPECT_TRUE(fs::exists(side_file()));
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), (std::vector<std::string>{"u1:q", "a1:A"}));
+
+  ASSERT_TRUE(keep_question("c1", next_arrival(), "u2", message("u3", "user", "second")));
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), (std::vector<std::string>{"u1:q", "a1:A", "u2:first"}));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A", "u2:first", "u3:second"}));
+}
+
 // At exit the process waits for a save being written, and none starts after it.
 TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
   auto* cell = new ChatWritesCell;  // left locked for good, as at exit: never destroyed
