@@ -38,7 +38,7 @@ namespace velmor {
 struct KeepTarget {
   static constexpr const char* record_name = "KeepTarget";
   std::string chat;
-  // The message the answer follows, or the question when one is given; "" when none.
+  // The message the answer follows, or that `question` follows when one is given; "" when none.
   std::string after;
   // A question the page has not saved: kept with its answer, from the stream's start.
   std::optional<Message> question;

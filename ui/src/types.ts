@@ -245,7 +245,7 @@ export interface SendOptions {
  */
 export interface KeepTarget {
   chat: string;
-  /** The message the answer follows, or `question` when there is one; "" when none. */
+  /** The message the answer follows, or that `question` follows when there is one; "" when none. */
   after: string;
   /** A question not saved yet: the native side keeps it with its answer from the stream's start. */
   question?: Message;

@@ -120,6 +120,23 @@ describe("sending a question", () => {
     expect(h.saves().map((c) => c.messages.map((m) => m.content))).toEqual([["a", "b", "c", "d", "e", "f"]]);
   });
 
+  // A save made while the answer streams holds the answer cut, and may land after the native settling: the
+  // answer's end is then saved whole after it.
+  it("an answer settled natively is saved whole when its chat was saved while it streamed", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
+    await h.ops.sendMessage("c", [], false, []);
+    h.emit(h.activeReq(), { content: "partial" });
+    await h.ops.patchChat("c1", { title: "renamed" });
+    expect(h.saves().at(-1)!.messages.at(-1)).toMatchObject({ content: "partial", cut: true });
+    h.emit(h.activeReq(), { content: " and the rest", done: true, finish: "stop", settled: true });
+    await flush();
+    const last = h.saves().at(-1)!;
+    expect(last.title).toBe("renamed");
+    expect(last.messages.map((m) => m.content)).toEqual(["a", "b", "c", "partial and the rest"]);
+    expect(last.messages.at(-1)!.cut).toBeUndefined();
+  });
+
   // An answer this page alone holds (its save failed) would be lost to the native side's settling, which
   // reads the chat file: the chat is saved whole then, question and answer.
   it("a chat with an answer not saved is saved whole, question and answer", async () => {

@@ -92,7 +92,7 @@ export function noteCutDocuments(note: ContextNote): void {
  * reason is shown. An answer takes its question with it back to the composer of its chat, images and documents
  * included, and the chat is saved as it was before the question (a chat left empty is deleted): true then, and
  * the caller forgets the request; a question only the native side kept never reached the chat file, and the
- * native side has dropped it: the chat is shown as stored then, and nothing is saved. An answer that carries other models' answers stays,
+ * native side has dropped it: the chat is shown as stored (`keptBefore`) then, and nothing is saved. An answer that carries other models' answers stays,
  * with the reason, so that none of them is lost. `save` is the chat operations' own save, counted among the
  * saves in flight.
  */
@@ -112,19 +112,13 @@ export function takeBackRefused(
   const question = chat.messages[at - 1];
   if (!answer || (answer.alts?.length ?? 0) > 0 || question?.role !== "user") return false;
 
-  const before: Chat = { ...chat, messages: chat.messages.slice(0, at - 1) };
-  if (active.questionKept) {
+  if (active.keptBefore) {
     // The chat file holds the chat as it was (an edit's dropped messages too): it is shown again.
-    if (currentChatStore.get()?.id === chat.id) currentChatStore.set(before);
+    if (currentChatStore.get()?.id === chat.id) currentChatStore.set(active.keptBefore);
     giveBack(draftKey(chat.id), question, error ?? "");
-    api
-      .chat(chat.id)
-      .then((stored) => {
-        if (stored && currentChatStore.get()?.id === chat.id) currentChatStore.set(stored);
-      })
-      .catch(() => {});
     return true;
   }
+  const before: Chat = { ...chat, messages: chat.messages.slice(0, at - 1) };
   const empty = before.messages.length === 0;
   if (currentChatStore.get()?.id === chat.id) currentChatStore.set(empty ? null : before);
   giveBack(draftKey(empty ? null : chat.id), question, error ?? "");

@@ -262,8 +262,9 @@ function onChatStream(chunk: ChatChunk): void {
     showStream();
     streamingChat = null;
     activeRequestStore.set(null);
-    // Settled natively, unless the chat holds an answer this page alone has: then only a whole save keeps both.
-    const settled = chunk.settled === true && !unsavedAnswersStore.get()[record.id];
+    // Settled natively, unless the chat holds an answer this page alone has (then only a whole save keeps
+    // both) or was saved whole meanwhile (that save may have landed after the settling).
+    const settled = chunk.settled === true && !active.savedWhole && !unsavedAnswersStore.get()[record.id];
     const saved = settled ? reloadChats().catch(reportFailure).then(() => true) : saveAnswer(record, active.msgId);
     void saved.then((ok) => {
       if (ok) autoTitle(record).catch(reportFailure);
@@ -327,7 +328,7 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   if (!kept) await reloadChats().catch(reportFailure);
   // One answer at a time: another one may have started while the question was being saved.
   if (activeRequestStore.get()) return;
-  await requestAnswer(chat, thinking, undefined, kept ? message : undefined);
+  await requestAnswer(chat, thinking, undefined, kept && current ? { question: message, stored: current } : undefined);
 }
 
 /**
@@ -350,11 +351,17 @@ async function keepQuestion(chat: Chat): Promise<void> {
   }
 }
 
+/** A question the native side keeps (the chat's last message), and the chat as its file holds it. */
+interface KeptQuestion {
+  question: Message;
+  stored: Chat;
+}
+
 /**
  * Appends an empty answer to the chat and streams the model's answer to the chat's messages into it.
- * `question`, the chat's last message, is not saved yet: the native side keeps it with the answer.
+ * With `kept`, the question is not saved yet: the native side keeps it with the answer.
  */
-export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[], question?: Message): Promise<void> {
+export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[], kept?: KeptQuestion): Promise<void> {
   ensureStreamListener();
   const msgId = newRequestId();
   const req = newRequestId();
@@ -367,10 +374,10 @@ export async function requestAnswer(chat: Chat, thinking: boolean, alts?: Alt[],
 
   streamingChat = record;
   currentChatStore.set(record);
-  activeRequestStore.set(question ? { chatId: chat.id, msgId, req, questionKept: true } : { chatId: chat.id, msgId, req });
-  const before = chat.messages[chat.messages.length - (question ? 2 : 1)];
+  activeRequestStore.set(kept ? { chatId: chat.id, msgId, req, keptBefore: kept.stored } : { chatId: chat.id, msgId, req });
+  const before = chat.messages[chat.messages.length - (kept ? 2 : 1)];
   const keep: KeepTarget = { chat: chat.id, after: before?.id ?? "", answer, model };
-  if (question) keep.question = question;
+  if (kept) keep.question = kept.question;
   try {
     await api.send(req, sent.messages, answerOptions(chat, thinking), keep);
   } catch (e) {
@@ -487,7 +494,7 @@ export async function editAndResend(msgId: string, text: string, thinking: boole
   }
   if (!kept) await reloadChats().catch(reportFailure);
   if (activeRequestStore.get()) return;
-  await requestAnswer(edited, thinking, undefined, kept ? question : undefined);
+  await requestAnswer(edited, thinking, undefined, kept ? { question, stored: chat } : undefined);
 }
 
 /** Asks the native side to stop the streamed answer; the stream then ends with its final event. */
@@ -556,11 +563,12 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
     const record: Chat = { ...streamingChat, ...change };
     streamingChat = record;
     if (isCurrent(id)) currentChatStore.set(record);
-    // From this save on, the chat file holds the question too: a take-back must save the chat without it.
+    // From this save on, the chat file holds the question and the answer so far: a take-back saves the chat
+    // without them, and the answer's end is saved whole, after this save, even when it settled natively.
     const active = activeRequestStore.get();
-    if (active?.questionKept && active.chatId === id) {
-      const { questionKept: _, ...rest } = active;
-      activeRequestStore.set(rest);
+    if (active && active.chatId === id) {
+      const { keptBefore: _, ...rest } = active;
+      activeRequestStore.set({ ...rest, savedWhole: true });
     }
     // Saved with its answer marked cut, as the native side keeps it: the page may end before the answer does.
     await persistChat(keptStreamingChat()?.chat ?? record);

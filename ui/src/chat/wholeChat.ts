@@ -33,7 +33,7 @@ export function assertWhole(chat: Chat): void {
 function readWhole(id: string): Promise<Chat> {
   if (reading?.id === id) return reading.whole;
   const whole = api.chat(id).then((chat) => {
-    if (!chat || chat.id !== id) throw new Error(PARTIAL_RECORD);
+    if (!chat || chat.id !== id) throw new Error("E_NOT_FOUND");
     const shown = currentChatStore.get();
     if (shown?.id === id && isPartial(shown)) currentChatStore.set(chat);
     return chat;

@@ -35,8 +35,10 @@ export interface ActiveRequest {
   req: string;
   /** Set for a continuation: true until its first text arrived, then "joined". */
   append?: true | "joined";
-  /** The question is in the native side's keep only, not yet in the chat file. */
-  questionKept?: true;
+  /** The question is in the native side's keep only: this is the chat as its file holds it. */
+  keptBefore?: Chat;
+  /** The chat was saved whole while the answer streamed: its end is saved whole too, after that save. */
+  savedWhole?: true;
 }
 
 /** What the composer holds for one chat and has not sent yet. */
