@@ -68,7 +68,11 @@ test('a fast stream: listeners get every payload and the saved answer is what th
     assert.equal(saved.error, undefined);
     assert.equal(saved.cut, undefined);
 
-    const heard = await app.eval('window.__heard');
+    // The answer settles into its file before its final event is handed over.
+    const heard = await waitFor('the final event', async () => {
+      const all = await app.eval('window.__heard');
+      return all.some((p) => p.done) ? all : null;
+    });
     const final = heard.filter((p) => p.done);
     assert.equal(final.length, 1);
     assert.equal(heard.at(-1), final[0]);
