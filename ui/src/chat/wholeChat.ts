@@ -35,8 +35,10 @@ function readWhole(id: string): Promise<Chat> {
   const whole = api.chat(id).then((chat) => {
     if (!chat || chat.id !== id) throw new Error("E_NOT_FOUND");
     const shown = currentChatStore.get();
-    if (shown?.id === id && isPartial(shown)) currentChatStore.set(chat);
-    return chat;
+    if (shown?.id !== id || !isPartial(shown)) return chat;
+    const whole = withShownMessages(chat, shown);
+    currentChatStore.set(whole);
+    return whole;
   });
   const entry = { id, whole };
   reading = entry;
@@ -45,6 +47,19 @@ function readWhole(id: string): Promise<Chat> {
   };
   whole.then(forget, forget);
   return whole;
+}
+
+/**
+ * The whole record with the message objects of the one shown where they are the same message: the messages
+ * drawn are not drawn again (a drawing anew can lay a message out in steps, which moves what is in view).
+ */
+function withShownMessages(whole: Chat, shown: Chat): Chat {
+  const drawn = new Map(shown.messages.map((m) => [m.id, m]));
+  const messages = whole.messages.map((m) => {
+    const same = drawn.get(m.id);
+    return same && JSON.stringify(same) === JSON.stringify(m) ? same : m;
+  });
+  return { ...whole, messages };
 }
 
 /**

@@ -70,7 +70,7 @@ export function Conversation({ go }: { go: Go }) {
       <div className="messages" ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
-            {first > 0 || isPartial(chat) ? <div className="msg-more" ref={earlier} key={`earlier-${first}`} /> : null}
+            {first > 0 || isPartial(chat) ? <div className="msg-more" ref={earlier} key={`earlier-${first + (chat?.earlier ?? 0)}`} /> : null}
             {messages.slice(first, end).map((m, i) => (
               <Fragment key={m.id}>
                 {m.id === memoryFrom ? <MemoryDivider /> : null}

@@ -13,7 +13,7 @@ import {
   reachesEnd,
   type DrawnRange,
 } from "../../chat/drawnRange";
-import { isPartial } from "../../chat/wholeChat";
+import { isPartial, wholeOpenChat } from "../../chat/wholeChat";
 import { messageToShowStore } from "../../state/stores";
 import type { Chat } from "../../types";
 
@@ -47,6 +47,16 @@ function holdContentHeight(list: HTMLElement, column: HTMLElement | null, stream
   const view = list.clientHeight;
   const step = Math.max(1, Math.round(view * GROWTH_STEP_SHARE));
   column.style.minHeight = content <= view ? "" : `${view + Math.ceil((content - view) / step) * step}px`;
+}
+
+/** The two slices draw the same messages of the same chat (counted from its first message). */
+function sameDrawn(a: DrawnRange, b: DrawnRange): boolean {
+  return (
+    a.chatId === b.chatId &&
+    a.first + a.earlier === b.first + b.earlier &&
+    a.end + a.earlier === b.end + b.earlier &&
+    a.length + a.earlier === b.length + b.earlier
+  );
 }
 
 /** The message views of the column (not the marks that draw more), in order. */
@@ -165,6 +175,9 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
   useLayoutEffect(() => {
     const before = shownRange.current;
     shownRange.current = followed;
+    // The rest of a chat opened with its newest messages came in and the same messages stay drawn: nothing
+    // moved, and the place kept may be older than a scroll whose event has not come yet.
+    if (before && before.earlier !== followed.earlier && sameDrawn(before, followed)) return;
     // Another chat, or the newest messages drawn again after the user's own question: to the end.
     if (!before || before.chatId !== followed.chatId || (!reachesEnd(before) && reachesEnd(followed) && followed.length > before.length))
       keepToBottom.current = true;
@@ -203,8 +216,10 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
       (entries) => {
         for (const entry of entries) {
           if (!entry.isIntersecting) continue;
-          if (entry.target === earlier.current) setRange((r) => drawEarlier(r));
-          else if (entry.target === later.current) setRange((r) => drawLater(r));
+          if (entry.target === later.current) setRange((r) => drawLater(r));
+          else if (followed.first > 0) setRange((r) => drawEarlier(r));
+          // The top of a chat opened with its newest messages: its rest is read whole (once for every caller).
+          else void wholeOpenChat().catch(() => {});
         }
       },
       { root, rootMargin: `${MORE_MARGIN_PX}px 0px` },
@@ -212,7 +227,9 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
     if (earlier.current) observer.observe(earlier.current);
     if (later.current) observer.observe(later.current);
     return () => observer.disconnect();
-  }, [followed.first, followed.end, followed.chatId, printing]);
+    // Counted from the chat's first message: the rest of a chat opened with its newest messages coming in
+    // changes nothing drawn, and the marks stay observed, but at the top of what was read.
+  }, [followed.first + followed.earlier, followed.end + followed.earlier, followed.chatId, printing, followed.first === 0 && followed.earlier > 0]);
 
   const onScroll = () => {
     const el = list.current;
