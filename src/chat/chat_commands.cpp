@@ -17,6 +17,9 @@ namespace {
 
 std::uint64_t arrival_of(const Args& args) { return args.arrival ? args.arrival : next_arrival(); }
 
+// `chat_get`'s `last` leaves older messages out of chat files of this size and more.
+constexpr std::uintmax_t WHOLE_BELOW_BYTES = 512 * 1024;
+
 Json summaries_to_json(const std::vector<ChatSummary>& list) {
   Json out = Json::array();
   for (const auto& s : list) out.push_back(to_json_value(s));
@@ -75,10 +78,13 @@ CommandResult chat_get(const Args& args) {
   if (!last) return std::unexpected(last.error());
   auto chat = read_chat(*id);
   if (!chat) return Json(nullptr);
-  // With `last`, only the newest messages are made into the reply (a long chat opens with them) and
-  // `earlier` counts the older ones left out.
+  // With `last`, only the newest messages of a large chat are made into the reply (it opens with them) and
+  // `earlier` counts the older ones left out. A smaller chat is handed over whole at little cost, and the page
+  // then has nothing more to take in while the user reads it.
+  std::error_code ec;
+  const bool large = std::filesystem::file_size(chats_dir() / (*id + ".json"), ec) >= WHOLE_BELOW_BYTES && !ec;
   std::size_t earlier = 0;
-  if (*last && **last < chat->messages.size()) {
+  if (*last && large && **last < chat->messages.size()) {
     earlier = chat->messages.size() - static_cast<std::size_t>(**last);
     chat->messages.erase(chat->messages.begin(), chat->messages.begin() + static_cast<std::ptrdiff_t>(earlier));
   }

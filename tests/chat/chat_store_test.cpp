@@ -113,18 +113,20 @@ TEST(ChatStoreTest, GetAnswersNullForMissingOrBrokenFiles) {
   EXPECT_NE(invoke("chat_get", {{"id", "ok"}}).payload, "null");
 }
 
-// `last` answers the chat with its newest messages only and `earlier` counting those left out, after the
-// side file of an answer being kept is folded in.
+// `last` answers a large chat with its newest messages only and `earlier` counting those left out, after the
+// side file of an answer being kept is folded in; a small chat is answered whole.
 TEST(ChatStoreTest, GetWithLastAnswersTheNewestMessages) {
   TempHome home;
-  auto chat_with = [](const std::string& id, int count) {
+  auto chat_with = [](const std::string& id, int count, std::size_t size) {
     Json chat = chat_json(id, "Long", 7);
     for (int i = 1; i <= count; ++i)
-      chat["messages"].push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "user" : "assistant"}, {"content", "x"}});
+      chat["messages"].push_back(
+          {{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "user" : "assistant"}, {"content", std::string(size, 'x')}});
     return chat;
   };
-  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("five", 5)}}).ok);
-  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("kept", 3)}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("five", 5, 200'000)}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("kept", 3, 200'000)}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_with("small", 5, 1'000)}}).ok);
   Message answer;
   answer.id = "m4";
   answer.role = "assistant";
@@ -141,6 +143,7 @@ TEST(ChatStoreTest, GetWithLastAnswersTheNewestMessages) {
       {"five", 2, {"m4", "m5"}, 3},
       {"five", nullptr, {"m1", "m2", "m3", "m4", "m5"}, 0},
       {"kept", 2, {"m3", "m4"}, 2},
+      {"small", 2, {"m1", "m2", "m3", "m4", "m5"}, 0},
   };
   for (const auto& c : cases) {
     std::string name = std::string(c.id) + " last " + c.last.dump();
