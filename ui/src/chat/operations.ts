@@ -157,16 +157,20 @@ function isCurrent(id: string): boolean {
   return currentChatStore.get()?.id === id;
 }
 
-/** `chat_save`, counted among the saves in flight until it is answered. */
-async function saveChatFile(chat: Chat): Promise<void> {
-  assertWhole(chat);
-  const saving = api.saveChat(chat);
+/** Waits for a save asked of the native side, counted among the saves in flight until it is answered. */
+async function inFlight(saving: Promise<unknown>): Promise<void> {
   savesInFlight.add(saving);
   try {
     await saving;
   } finally {
     savesInFlight.delete(saving);
   }
+}
+
+/** `chat_save`, counted among the saves in flight until it is answered. */
+async function saveChatFile(chat: Chat): Promise<void> {
+  assertWhole(chat);
+  await inFlight(api.saveChat(chat));
 }
 
 /** `chat_save` with the whole record; once it is written, an answer of the chat is no longer unsaved. */
@@ -342,13 +346,7 @@ function keptQuestion(chat: Chat | null): boolean {
 /** `chat_keep_question` for the chat's last message, counted among the saves in flight until it is answered. */
 async function keepQuestion(chat: Chat): Promise<void> {
   const question = chat.messages[chat.messages.length - 1];
-  const keeping = api.keepQuestion(chat.id, chat.messages[chat.messages.length - 2]?.id ?? "", question);
-  savesInFlight.add(keeping);
-  try {
-    await keeping;
-  } finally {
-    savesInFlight.delete(keeping);
-  }
+  await inFlight(api.keepQuestion(chat.id, chat.messages[chat.messages.length - 2]?.id ?? "", question));
 }
 
 /** A question the native side keeps (the chat's last message), and the chat as its file holds it. */
