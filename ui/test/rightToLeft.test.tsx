@@ -163,7 +163,7 @@ describe.each(["ug", "ar", "en", "tr"] as const)("a history line in %s", (lang) 
 
 // A name the user gave may mix scripts: it is laid out in the direction of its first strong letter, as My Models
 // draws it, so that its words stand in the order they were written.
-describe.each([
+describe.each<[LangCode, string]>([
   ["ug", "مېنىڭ Qwen"],
   ["ar", "نموذجي Qwen"],
   ["ar", "Qwen للعمل"],

@@ -489,6 +489,7 @@ export const en = {
     placeholder: "Type or paste the text to translate",
     go: "Translate",
     result: "The translation appears here",
+    cut: "Stopped: the translation grew far longer than the text. The model may be repeating itself.",
     needModel: "Load a model first. Hunyuan-MT in the Model Store is made for translation.",
     swap: "Swap languages",
   },

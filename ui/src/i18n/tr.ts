@@ -488,6 +488,7 @@ export const tr: Dict = {
     placeholder: "Çevrilecek metni yazın veya yapıştırın",
     go: "Çevir",
     result: "Çeviri burada görünür",
+    cut: "Durduruldu: çeviri metinden çok daha uzun oldu. Model kendini tekrarlıyor olabilir.",
     needModel: "Önce belleğe bir model yükleyin. Model Mağazası’ndaki Hunyuan-MT çeviri için tasarlanmıştır.",
     swap: "Dillerin yerini değiştir",
   },
