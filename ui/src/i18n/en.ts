@@ -449,7 +449,7 @@ export const en = {
     installing: "Downloading and verifying the update… {p}%",
     installFailed: "The update could not be installed: its signature could not be verified or the download failed.",
     updateFailed: "Could not check for updates.",
-    updateUnreadable: "The update information on the server could not be read.",
+    updateUnreadable: "Could not check for updates: the update information on the server could not be read.",
     autoCheck: "Check automatically at startup",
     installHint: "The app closes, updates and opens again.",
     privacy:

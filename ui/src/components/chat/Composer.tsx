@@ -4,7 +4,7 @@ import { changeDraft, draftKey, draftOf, dropDraft, laterChanges, useDraft } fro
 import { sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
-import { fieldDirection, formatContext, formatCount, interpolate } from "../../format";
+import { fieldDirection, formatContext, formatCount, formatNumber, interpolate } from "../../format";
 import { useI18n } from "../../i18n/context";
 import { ErrorMessage } from "../ErrorMessage";
 import { readDocument } from "../../render/documents";
@@ -64,10 +64,12 @@ function ContextMeter({ used }: { used: number }) {
   const share = used / status.ctx;
   const warn = share >= CONTEXT_WARN;
   const values = { used: formatContext(used, lang), total: formatContext(status.ctx, lang) };
+  // The pill is short; the sentence writes the numbers whole, as the refusal beside it does.
+  const whole = { used: formatNumber(used, lang), total: formatNumber(status.ctx, lang) };
   return (
     <div
       className={warn ? "ctx-meter ltr warn" : "ctx-meter ltr"}
-      title={interpolate(warn ? d.chat.contextFull : d.chat.context, values)}
+      title={interpolate(warn ? d.chat.contextFull : d.chat.context, whole)}
     >
       <div className="bar">
         <div style={{ width: `${Math.min(1, share) * 100}%` }} />
