@@ -1,4 +1,6 @@
 // Words as a native reader met them on screen: texts that read wrongly, and numbers written two ways side by side.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { act, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { dictionaries, type LangCode } from "../src/i18n";
@@ -81,5 +83,21 @@ describe.each(["ar", "ug"] as const)("the context meter in %s", (lang) => {
     expect(meter.title).toContain(used.toLocaleString("en"));
     expect(meter.title).not.toMatch(/K/);
     expect(meter.textContent).toMatch(/K$/);
+  });
+});
+
+describe("the divider before what the model still reads", () => {
+  it("is set in the language's small size, not a smaller one of its own", async () => {
+    vi.resetModules();
+    const { MemoryDivider } = await import("../src/components/chat/MemoryDivider");
+    const { LanguageProvider } = await import("../src/i18n/context");
+    render(
+      <LanguageProvider lang="ug">
+        <MemoryDivider />
+      </LanguageProvider>,
+    );
+    expect(document.querySelector(".memory-start")!.classList.contains("small")).toBe(true);
+    const css = readFileSync(join(__dirname, "..", "src", "styles", "chat.css"), "utf8");
+    expect(/\n\.memory-start \{([^}]*)\}/.exec(css)![1]).not.toMatch(/font-size/);
   });
 });
