@@ -71,7 +71,7 @@ describe("start of the page", () => {
     try {
       const { bridge } = await startPage({ strict: true, settings: { language: "ug" }, handlers: { chat_get: (a) => (a.id === "c7" ? kept : null) } });
       expect(notices()).toEqual([notice]);
-      expect(document.querySelector(".toast")).toBeNull();
+      expect(document.querySelector(".toasts .toast")).toBeNull();
       expect(window.location.search).toBe("");
       // The chat the notice speaks of is the one open.
       expect(bridge.calls.filter((c) => c.cmd === "chat_get").map((c) => c.args.id)).toEqual(chat ? [chat] : []);

@@ -70,7 +70,8 @@ export function Notices() {
   const { d } = useI18n();
   const notices = toastsStore.use().filter((t) => t.sticky);
   return notices.map((t) => (
-    <div key={t.id} className="banner notice" role="alert">
+    // Still a toast to whatever lists the toasts shown; the banner's look is its own.
+    <div key={t.id} className="banner notice toast" role="alert">
       <div className="grow">{t.text}</div>
       <button type="button" className="toast-close" aria-label={d.common.close} title={d.common.close} onClick={() => dismissToast(t.id)}>
         <X size={16} />
