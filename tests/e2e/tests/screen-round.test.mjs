@@ -71,7 +71,8 @@ for (const lang of ['ug', 'ar', 'tr']) {
         await writeSettings(profile, { welcomed: true, language: lang, theme });
         app = await launch(profile, { env: fakesEnv(profile, { hub, release, hardware: await hardwareRoot(profile) }) });
         await ui.find(app, ui.withClass('nav', 'sidebar'));
-        assert.ok((await app.invoke('model_load', { id: chat.id })).ok);
+        const loaded = await app.invoke('model_load', { id: chat.id });
+        assert.equal(loaded.err, undefined);
         await waitFor('the engine', async () => (await app.invoke('engine_status')).ok?.state === 'ready', 60000);
       });
 
