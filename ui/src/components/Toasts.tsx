@@ -22,28 +22,35 @@ function ToastView({ toast }: { toast: Toast }) {
 export type ToastColumn = "--chat-mid" | "--main-mid";
 
 /**
+ * Keeps `name` on the root set to what `value` makes of the element's box, as the element or the window changes
+ * size; none while `value` answers null. The answer stops it and takes the property away.
+ */
+export function publishBox(el: HTMLElement, name: string, value: (box: DOMRect) => string | null): () => void {
+  if (typeof ResizeObserver !== "function") return () => {};
+  const root = document.documentElement.style;
+  const measure = () => {
+    const text = value(el.getBoundingClientRect());
+    if (text === null) root.removeProperty(name);
+    else root.setProperty(name, text);
+  };
+  measure();
+  const watch = new ResizeObserver(measure);
+  watch.observe(el);
+  window.addEventListener("resize", measure);
+  return () => {
+    watch.disconnect();
+    window.removeEventListener("resize", measure);
+    root.removeProperty(name);
+  };
+}
+
+/**
  * A ref for the column: while it is in the page, the stylesheet learns (as `name` on the root) where its middle
  * stands, in px from the window's left, so that passing toasts centre on it rather than on the whole window.
  */
 export function toastColumn(name: ToastColumn): (el: HTMLElement | null) => (() => void) | undefined {
-  return (el) => {
-    if (el === null || typeof ResizeObserver !== "function") return undefined;
-    const root = document.documentElement.style;
-    const measure = () => {
-      const box = el.getBoundingClientRect();
-      if (box.width === 0) root.removeProperty(name);
-      else root.setProperty(name, `${Math.round(box.left + box.width / 2)}px`);
-    };
-    measure();
-    const watch = new ResizeObserver(measure);
-    watch.observe(el);
-    window.addEventListener("resize", measure);
-    return () => {
-      watch.disconnect();
-      window.removeEventListener("resize", measure);
-      root.removeProperty(name);
-    };
-  };
+  return (el) =>
+    el === null ? undefined : publishBox(el, name, (box) => (box.width === 0 ? null : `${Math.round(box.left + box.width / 2)}px`));
 }
 
 // Made once: a ref that changes on every render would be detached and attached again each time.

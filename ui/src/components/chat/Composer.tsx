@@ -7,6 +7,7 @@ import { sendMessage, stopAnswer } from "../../chat/operations";
 import { fieldDirection, formatContext, formatCount, formatNumber, interpolate } from "../../format";
 import { useI18n } from "../../i18n/context";
 import { ErrorMessage } from "../ErrorMessage";
+import { publishBox } from "../Toasts";
 import { readDocument } from "../../render/documents";
 import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
@@ -39,21 +40,10 @@ export interface ComposerProps {
 function usePublishedTop(wrap: RefObject<HTMLDivElement | null>): void {
   useEffect(() => {
     const el = wrap.current;
-    if (el === null || typeof ResizeObserver !== "function") return;
-    const root = document.documentElement.style;
-    const measure = () => {
-      const box = el.getBoundingClientRect();
-      if (box.height === 0) root.removeProperty("--composer-top");
-      else root.setProperty("--composer-top", `${Math.max(0, Math.round(window.innerHeight - box.top))}px`);
-    };
-    const watch = new ResizeObserver(measure);
-    watch.observe(el);
-    window.addEventListener("resize", measure);
-    return () => {
-      watch.disconnect();
-      window.removeEventListener("resize", measure);
-      root.removeProperty("--composer-top");
-    };
+    if (el === null) return;
+    return publishBox(el, "--composer-top", (box) =>
+      box.height === 0 ? null : `${Math.max(0, Math.round(window.innerHeight - box.top))}px`,
+    );
   }, [wrap]);
 }
 
