@@ -12,9 +12,7 @@ void init_curl_once();
 
 // An easy handle whose connection sockets are close-on-exec: a process started while a request runs (the page's
 // process, which WebKit starts with every descriptor not marked so) must not hold the connection open after we
-// close it, or the engine would keep answering into it, its slot taken. Only connection sockets: libcurl (7.88)
-// opens its other descriptors itself, without the flag and without a hook to set it (the multi handle's wake-up
-// socket pair, the threaded resolver's), but those join only libcurl's own threads and hold no connection open.
+// close it, or the engine would keep answering into it, its slot taken.
 struct CurlEasy {
   CURL* handle = new_handle();
   CurlEasy() = default;
@@ -28,14 +26,19 @@ struct CurlEasy {
   static CURL* new_handle();
 };
 
+// A multi handle whose wake-up socket pair is close-on-exec too, for the same processes: libcurl (7.88) opens
+// it without the flag and offers no hook, so the descriptors that appear while it is made are given the flag.
 struct CurlMulti {
-  CURLM* handle = curl_multi_init();
+  CURLM* handle = new_handle();
   CurlMulti() = default;
   ~CurlMulti() {
     if (handle) curl_multi_cleanup(handle);
   }
   CurlMulti(const CurlMulti&) = delete;
   CurlMulti& operator=(const CurlMulti&) = delete;
+
+ private:
+  static CURLM* new_handle();
 };
 
 // The easy handle's membership in the multi handle; it must end before either handle is cleaned up (removing

@@ -37,6 +37,8 @@ std::atomic<int> workers_running{0};
 
 constexpr std::size_t VERIFY_READ = 1048576;  // 1 MiB
 
+constexpr std::string_view NOT_FOUND = "E_NET|HTTP status 404";
+
 // Written bytes are handed to the disk in steps of this size while the transfer goes on, so that the flush
 // at the end of a file finds little left to write.
 constexpr std::uint64_t WRITE_BACK_STEP = 16 * 1048576;
@@ -535,7 +537,9 @@ void download_worker(const std::string& id) {
 
         auto length = file_length(part);
         if (counter >= 4 && (!length || *length <= start_length)) return end_failed(id, end.error);
-        if (starts_with(end.error, "E_HASH") || starts_with(end.error, "E_CHANGED")) return end_failed(id, end.error);
+        // A file the server does not have will not appear by waiting: no retry is offered for it.
+        if (starts_with(end.error, "E_HASH") || starts_with(end.error, "E_CHANGED") || end.error == NOT_FOUND)
+          return end_failed(id, end.error);
         counter = length.value_or(0) > start_length ? 1 : counter + 1;
         worker.show_retry_wait(end.error, files);
         const auto steps = counter * (worker.timing.retry_unit / worker.timing.retry_step);

@@ -128,8 +128,10 @@ std::expected<std::string, std::string> model_download_vision(std::string_view i
   if (!entry || !entry->mmproj) return std::unexpected("E_NOT_FOUND");
   RemoteFile projector = *entry->mmproj;
   if (auto listed = take_listed_digests(entry->repo, {&projector}); !listed) return std::unexpected(listed.error());
-  // Beside the model file, wherever it lies.
-  fs::path dest = fs::path(record->path).parent_path() / projector_file_name(projector.file);
+  // Beside the model file, wherever it lies, and named after it: two models in one folder (a downloads folder,
+  // say) each get a projector of their own, never one another's.
+  fs::path model_path(record->path);
+  fs::path dest = model_path.parent_path() / ("mmproj-" + model_path.stem().string() + ".gguf");
   std::vector<FileSpec> files{file_spec(entry->repo, projector, dest)};
   Json finish = sorted_keys(Json{{"dest", dest.string()}, {"id", std::string(id)}, {"type", PROJECTOR_FINISH_KIND}});
   // Labelled after the user's model, not the catalogue entry: each of the user's models has a row of its own.

@@ -1,9 +1,17 @@
 #include "base/http.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "fakes/http_fakes.hpp"
@@ -432,6 +440,57 @@ TEST_F(HttpTest, CancellationStopsASilentAndAnEndlessRequest) {
       });
   ASSERT_FALSE(flowing);
   EXPECT_EQ(flowing.error(), "aborted");
+}
+
+// The sockets a process started now would hold: started as WebKit starts the page's process, keeping every
+// descriptor not marked close-on-exec, it names each of its open sockets.
+std::set<std::string> sockets_a_child_inherits() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+  pid_t child = -1;
+  int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (spawned != 0) return {"spawn failed"};
+  ::waitpid(child, nullptr, 0);
+  std::set<std::string> sockets;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("socket:")) sockets.insert(line);
+  return sockets;
+}
+
+TEST_F(HttpTest, AProcessStartedDuringARequestInheritsNoneOfItsDescriptors) {
+  TcpFake endless(endless_body());
+  const std::set<std::string> before = sockets_a_child_inherits();
+  {
+    // The probe sees a socket pair left without the flag.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    EXPECT_EQ(sockets_a_child_inherits().size(), before.size() + 2);
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+  std::set<std::string> during;
+  auto stream = http_stream(
+      new_agent(), HttpRequest{.url = endless.origin() + "/"}, [](long, const HttpHeaders&) { return true; },
+      [&](std::string_view) {
+        during = sockets_a_child_inherits();
+        return false;
+      });
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), "aborted");
+  std::vector<std::string> inherited;
+  std::set_difference(during.begin(), during.end(), before.begin(), before.end(), std::back_inserter(inherited));
+  EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 TEST_F(HttpTest, BufferedBodyLimit) {

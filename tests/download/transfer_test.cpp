@@ -195,7 +195,8 @@ TEST_F(Transfers, DigestChecks) {
 }
 
 // A failure that keeps coming ends the job after five attempts, and the job's error tells what failed: the
-// server's status, a connection that could not be made, or a server that stopped sending.
+// server's status, a connection that could not be made, or a server that stopped sending. A file the server
+// does not have (404) fails at the first answer, without a wait to retry.
 TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
   struct Case {
     const char* name;
@@ -243,9 +244,13 @@ TEST_F(Transfers, RetriesEndAfterFiveAttemptsWithoutProgress) {
     EXPECT_EQ(end.state, "error");
     ASSERT_TRUE(end.error.is_string());
     EXPECT_EQ(end.error.get<std::string>().rfind(c.error_prefix, 0), 0u) << end.error;
+    const bool not_found = c.error_prefix == "E_NET|HTTP status 404";
     if (std::string(c.name) != "redirect loop") {
-      EXPECT_EQ(server.request_count(path), c.url.empty() ? 5u : 0u);
+      EXPECT_EQ(server.request_count(path), c.url.empty() ? (not_found ? 1u : 5u) : 0u);
     }
+    bool waited = false;
+    for (const Json& v : download_events(id)) waited = waited || v["retry"].is_string();
+    EXPECT_EQ(waited, !not_found);
     if (!c.partial.empty()) {
       EXPECT_EQ(read_text(part_path(f.dest)), c.partial) << "the partial file is kept";
     }

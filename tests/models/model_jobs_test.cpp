@@ -112,7 +112,15 @@ struct JobFixture : ::testing::Test {
       settled_or_paused = state == DownloadState::done || state == DownloadState::error || state == DownloadState::paused;
       if (settled_or_paused) table.erase(it);
     });
-    if (known && !settled_or_paused) events.wait_for("download-removed", [&](const Json& p) { return p == id; });
+    if (known && !settled_or_paused) {
+      // Removed by its worker, or failed before the worker saw the cancel (the fake hub has no file for it).
+      for (int i = 0; i < 6000; ++i) {
+        auto entry = job(id);
+        if (!entry || entry->state == DownloadState::error) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      DOWNLOADS.with([&](DownloadTable& table) { table.erase(id); });
+    }
   }
   // Starts a command that queues a job, copies the job, then cancels it.
   DownloadEntry queued(const std::string& command, const Json& args) {
@@ -243,7 +251,7 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
   EXPECT_EQ(e.target, "qwen3.5-0.8b#vision");
   EXPECT_EQ(e.label, "Renamed by the user \u00B7 vision");
   ASSERT_EQ(e.files.size(), 1u);
-  std::string dest = (home.root / "moved" / "mmproj-F16.gguf").string();
+  std::string dest = (home.root / "moved" / "mmproj-Qwen3.5-0.8B-Q4_K_M.gguf").string();
   EXPECT_EQ(e.files[0].dest, dest);
   EXPECT_EQ(e.files[0].url, hub.origin() + "/unsloth/Qwen3.5-0.8B-GGUF/resolve/main/mmproj-F16.gguf?download=true");
   EXPECT_EQ(e.files[0].size, 204987232u);
@@ -251,6 +259,44 @@ TEST_F(JobFixture, ProjectorOfAnInstalledCatalogueModel) {
 
   add_paused_job("qwen3.5-0.8b#vision");
   EXPECT_EQ(invoke("model_download_vision", {{"id", "qwen3.5-0.8b"}}).payload, "E_BUSY");
+}
+
+// Catalogue projectors all share one file name; two models kept in one folder must not share the file.
+TEST_F(JobFixture, TwoModelsInOneFolderEachGetAProjectorNamedAfterThem) {
+  fs::path folder = home.root / "Downloads";
+  struct Model {
+    const char* id;
+    const char* file;
+    const char* repo;
+    std::uint64_t projector_size;
+  } both[] = {{"qwen3.5-0.8b", "Qwen3.5-0.8B-Q4_K_M.gguf", "unsloth/Qwen3.5-0.8B-GGUF", 204987232},
+              {"qwen3.5-2b", "Qwen3.5-2B-Q4_K_M.gguf", "unsloth/Qwen3.5-2B-GGUF", 668227264}};
+  std::vector<std::string> jobs;
+  for (const auto& m : both) {
+    Installed model;
+    model.id = m.id;
+    model.name = m.id;
+    model.path = (folder / m.file).string();
+    model.catalogId = m.id;
+    model.owned = true;
+    ASSERT_TRUE(add_installed(model));
+    hub.set_tree(m.repo, Json::array({listed("mmproj-F16.gguf", m.projector_size)}));
+  }
+  // Both run at once: the second is no "already downloading" refusal of a file that is the first one's.
+  for (const auto& m : both) {
+    Reply reply = invoke("model_download_vision", {{"id", m.id}});
+    ASSERT_TRUE(reply.ok) << m.id << ": " << reply.payload;
+    jobs.push_back(reply.json().get<std::string>());
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto entry = job(jobs[i]);
+    ASSERT_TRUE(entry);
+    std::string dest = (folder / ("mmproj-" + fs::path(both[i].file).stem().string() + ".gguf")).string();
+    EXPECT_EQ(dests(*entry), std::vector<std::string>{dest});
+    EXPECT_EQ(entry->finish["dest"], dest);
+    EXPECT_EQ(entry->finish["id"], both[i].id);
+  }
+  for (const auto& id : jobs) cancel(id);
 }
 
 // The projector's bytes are already all there (a sparse partial file of the catalogue's size), so the job
@@ -267,7 +313,7 @@ TEST_F(JobFixture, AProjectorThatDoesNotMatchTheListedDigestFails) {
   ASSERT_TRUE(add_installed(model));
   const std::string listed_digest = sha256_hex("the file as the hub stores it");
   hub.set_tree("unsloth/Qwen3.5-0.8B-GGUF", Json::array({listed("mmproj-F16.gguf", SIZE, listed_digest)}));
-  fs::path dest = models / "qwen3.5-0.8b" / "mmproj-F16.gguf";
+  fs::path dest = models / "qwen3.5-0.8b" / "mmproj-Qwen3.5-0.8B-Q4_K_M.gguf";
   write_text(dest.string() + ".part", "");
   fs::resize_file(dest.string() + ".part", SIZE);
 

@@ -42,12 +42,13 @@ const ISOLATE_OPEN: Record<string, string> = { ltr: "\u2066", rtl: "\u2067", aut
 
 /**
  * The text of an element as the style lays it out inline: an element of class `ltr` (direction ltr,
- * unicode-bidi isolate) or with a `dir` attribute is an isolate of that direction inside its parent.
+ * unicode-bidi isolate) or with a `dir` attribute is an isolate of that direction inside its parent; a `bdi`
+ * without one isolates by its first strong character.
  */
 export function laidOutText(node: Node): string {
   if (node.nodeType === node.TEXT_NODE) return node.textContent ?? "";
   const el = node as Element;
   const inner = [...el.childNodes].map(laidOutText).join("");
-  const dir = el.classList?.contains("ltr") ? "ltr" : el.getAttribute?.("dir");
+  const dir = el.classList?.contains("ltr") ? "ltr" : (el.getAttribute?.("dir") ?? (el.tagName === "BDI" ? "auto" : null));
   return dir && ISOLATE_OPEN[dir] ? ISOLATE_OPEN[dir] + inner + "\u2069" : inner;
 }

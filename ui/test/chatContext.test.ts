@@ -70,8 +70,8 @@ describe("refusals in the user's words", () => {
     [
       "tr",
       "E_TOO_LONG|9300|8192|8192",
-      `Bu mesaj, modelin bir seferde okuyabileceğinden uzun (yaklaşık ${n("9.300")} belirteç; bağlam boyutu ${n("8.192")}). ` +
-        `Kısaltın: bu model bir seferde ${n("8.192")} belirteçten fazlasını okuyamaz.`,
+      `Bu mesaj, modelin bir seferde okuyabileceğinden daha uzun (yaklaşık ${n("9.300")} belirteç; bağlam boyutu ${n("8.192")}). ` +
+        `Metni kısaltın: bu model bir seferde ${n("8.192")} belirteçten fazlasını okuyamaz.`,
     ],
     // The model's training not known.
     [

@@ -160,3 +160,37 @@ describe.each(["ug", "ar", "en", "tr"] as const)("a history line in %s", (lang) 
     expect(line).not.toContain(d.translate.auto);
   });
 });
+
+// A name the user gave may mix scripts: it is laid out in the direction of its first strong letter, as My Models
+// draws it, so that its words stand in the order they were written.
+describe.each<[LangCode, string]>([
+  ["ug", "مېنىڭ Qwen"],
+  ["ar", "نموذجي Qwen"],
+  ["ar", "Qwen للعمل"],
+])("the downloads of a model the user named, %s «%s»", (lang, name) => {
+  it("read in the order the name was written", async () => {
+    installFakeBridge({});
+    await show(
+      lang,
+      (m) => <m.downloads.default go={vi.fn()} />,
+      (m) => {
+        m.stores.installedStore.set([installed("m1", GIB, { name })]);
+        m.stores.downloadsStore.set({
+          v: job({ id: "v", kind: "model", target: "m1#vision", label: `${name} · vision` }),
+          h: job({ id: "h", kind: "model", target: "org/r/x.gguf", label: name, state: "paused" }),
+        });
+      },
+    );
+    const [first, second] = name.split(" ");
+    const startsRtl = ARABIC_SCRIPT.test(first);
+    const lines = [...document.querySelectorAll(".job-title")].map(laidOutText);
+    expect(lines).toHaveLength(2);
+    for (const line of lines) {
+      const places = visualPlaces(line, "rtl");
+      const at = (word: string) => places.slice(line.indexOf(word), line.indexOf(word) + word.length);
+      // Written first: on the right of a right-to-left name, on the left of a left-to-right one.
+      if (startsRtl) expect(Math.min(...at(first))).toBeGreaterThan(Math.max(...at(second)));
+      else expect(Math.max(...at(first))).toBeLessThan(Math.min(...at(second)));
+    }
+  });
+});

@@ -271,7 +271,7 @@ describe("updates", () => {
     ["E_NET|HTTP status 503", "The server answered with an error (\u2068503\u2069)."],
     ["E_NET|unreachable: Could not resolve host: velmor.invalid", en.network.unreachable],
     ["E_NET|interrupted: Recv failure: Connection reset by peer", en.network.stopped],
-    ["E_UPDATE|the manifest has no platforms", en.settings.updateUnreadable],
+    ["E_UPDATE|the manifest has no platforms", "the update information on the server could not be read."],
   ])("a check that failed with %j says why", async (error, why) => {
     await setup({}, {
       "plugin:updater|check": () => {
@@ -282,7 +282,8 @@ describe("updates", () => {
       fireEvent.click(screen.getByText("Check for updates"));
       await flush();
     });
-    expect(rowOf("Updates").querySelector(".muted.small")!.textContent).toBe(`Could not check for updates. ${why}`);
+    const line = rowOf("Updates").querySelector(".muted.small")!.textContent;
+    expect(line).toBe(error.startsWith("E_UPDATE") ? `Could not check for updates: ${why}` : `Could not check for updates. ${why}`);
   });
 
   it("a failed check says so; a found update offers its installation, and a failed one can be retried", async () => {

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -57,7 +59,8 @@ describe("start of the page", () => {
     ["/?restarted", ug.app.restarted, null],
     ["/?restarted=cut&chat=c7", ug.app.restartedAnswerKept, "c7"],
   ])("a page the shell brought back (%s) says so once, in the interface language, until dismissed", async (address, notice, chat) => {
-    const notices = () => [...document.querySelectorAll(".toast")].map((t) => t.textContent);
+    // In the chat column under its header, as the engine's failure is: not over the header's picker, title or search.
+    const notices = () => [...document.querySelectorAll(".conversation > .conv-head ~ .banner.notice")].map((t) => t.textContent);
     const first = await startPage({ strict: true, settings: { language: "ug" } });
     expect(notices()).toEqual([]);
     first.view.unmount();
@@ -68,6 +71,7 @@ describe("start of the page", () => {
     try {
       const { bridge } = await startPage({ strict: true, settings: { language: "ug" }, handlers: { chat_get: (a) => (a.id === "c7" ? kept : null) } });
       expect(notices()).toEqual([notice]);
+      expect(document.querySelector(".toasts .toast")).toBeNull();
       expect(window.location.search).toBe("");
       // The chat the notice speaks of is the one open.
       expect(bridge.calls.filter((c) => c.cmd === "chat_get").map((c) => c.args.id)).toEqual(chat ? [chat] : []);
@@ -75,10 +79,36 @@ describe("start of the page", () => {
       // Still there long after a passing toast is gone; its close button takes it away.
       act(() => void vi.advanceTimersByTime(60_000));
       expect(notices()).toEqual([notice]);
-      fireEvent.click(document.querySelector(".toasts.notices .toast-close")!);
+      fireEvent.click(screen.getByTitle(ug.common.close));
       expect(notices()).toEqual([]);
     } finally {
       vi.useRealTimers();
+    }
+  });
+
+  it("passing toasts centre on the chat column, else on the page beside the sidebar, never on the whole window", async () => {
+    // The frame as the window lays it out: a 300 px sidebar, then a 280 px chat list beside the chat column.
+    const boxes: Record<string, { left: number; width: number }> = { main: { left: 300, width: 920 }, conversation: { left: 580, width: 640 } };
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const box = boxes[this.classList[0]] ?? { left: 0, width: 0 };
+      return { ...box, top: 0, height: 10, right: box.left + box.width, bottom: 10, x: box.left, y: 0, toJSON: () => ({}) } as DOMRect;
+    });
+    vi.stubGlobal("ResizeObserver", class { observe() {} disconnect() {} });
+    try {
+      await startPage({ settings: { language: "ar" } });
+      const middle = (name: string) => document.documentElement.style.getPropertyValue(name);
+      expect([middle("--chat-mid"), middle("--main-mid")]).toEqual(["900px", "760px"]);
+      fireEvent.click([...nav().querySelectorAll("button.nav")][5]);
+      expect([middle("--chat-mid"), middle("--main-mid")]).toEqual(["", "760px"]);
+      // The stylesheet places them there.
+      const css = readFileSync(join(__dirname, "..", "src", "styles", "components.css"), "utf8");
+      const rule = /\n\.toasts \{([^}]*)\}/.exec(css)![1];
+      expect(rule).toMatch(/\bleft: var\(--chat-mid, var\(--main-mid, 50%\)\);/);
+      expect(rule).toMatch(/transform: translateX\(-50%\);/);
+      expect(css).not.toMatch(/\[dir="rtl"\] \.toasts \{/);
+    } finally {
+      vi.restoreAllMocks();
+      vi.unstubAllGlobals();
     }
   });
 

@@ -97,7 +97,7 @@ describe("target and instruction", () => {
     type("  Good morning  ");
     const req = await translateNow(bridge);
     const args = sends(bridge)[0].args as { messages: Array<{ id: string; role: string; content: string }>; options: unknown };
-    expect(args.options).toEqual({ thinking: false, temperature: 0.2, noSystem: true });
+    expect(args.options).toEqual({ thinking: false, temperature: 0.2, noSystem: true, maxTokens: 2 * 12 + 256 });
     expect(args.messages).toHaveLength(1);
     expect(args.messages[0]).toMatchObject({
       role: "user",
@@ -192,26 +192,90 @@ describe("the streamed answer", () => {
     expect(m.stores.toastsStore.get().some((t) => t.text === "The engine reported an error." && t.detail === "500 boom")).toBe(toast);
   });
 
-  it("a text longer than the model can read keeps the page as it was and says why in the user's language", async () => {
-    const { m, bridge } = await setup({}, "ug");
-    type("Hello");
-    const { ug } = await import("../src/i18n/ug");
-    await act(async () => {
-      fireEvent.click(screen.getByText(ug.translate.go, { selector: "button" }));
-      await flush();
+  describe("a text longer than the model can read", () => {
+    async function refused(lang = "ug") {
+      const p = await setup({}, lang);
+      type("Hello");
+      const { dictionaries } = await import("../src/i18n");
+      await act(async () => {
+        fireEvent.click(screen.getByText(dictionaries[lang as "ug"].translate.go, { selector: "button" }));
+        await flush();
+      });
+      const req = sends(p.bridge).at(-1)!.args.req as string;
+      await act(async () => {
+        p.bridge.emit("chat-stream", chunk(req, { done: true, error: "E_TOO_LONG|9300|2048|32768" }));
+        await flush();
+      });
+      return p;
+    }
+    const pane = () => document.querySelector(".translate-out")!;
+
+    it("keeps the page as it was and says why where the translation would be, in the user's language", async () => {
+      const { m, bridge } = await refused();
+      expect(m.state.translateStore.get()).toMatchObject({ text: "Hello", out: "", req: null });
+      expect(textarea().value).toBe("Hello");
+      expect(pane().classList.contains("refused")).toBe(true);
+      expect(pane().textContent!.startsWith("بۇ تېكىست مودېل بىر قېتىمدا ئوقۇيالايدىغاندىن ئۇزۇن")).toBe(true);
+      expect(pane().textContent).toContain("32,768");
+      // Said once, where it stays: no toast that goes while the reason is still true.
+      expect(m.stores.toastsStore.get()).toEqual([]);
+      expect(bridge.commands()).not.toContain("translation_add");
     });
-    const req = sends(bridge).at(-1)!.args.req as string;
-    await act(async () => {
-      bridge.emit("chat-stream", chunk(req, { done: true, error: "E_TOO_LONG|9300|2048|32768" }));
-      await flush();
+
+    it.each([
+      ["the text changes", () => type("Hello!")],
+      ["the target changes", (m: Awaited<ReturnType<typeof load>>) => m.state.editTranslation({ to: "fr" })],
+      ["the model is loaded with another context size", (m: Awaited<ReturnType<typeof load>>) => m.stores.engineStatusStore.set({ ...ready, ctx: 8192 })],
+      ["another model is loaded", (m: Awaited<ReturnType<typeof load>>) => m.stores.engineStatusStore.set({ ...ready, model: "m2" })],
+    ])("stays in place until %s", async (_name, change) => {
+      const { m } = await refused("en");
+      // Whatever happens meanwhile: time passes, toasts come and go, the interface redraws.
+      act(() => m.stores.toastsStore.set([]));
+      act(() => m.stores.engineStatusStore.set({ ...ready }));
+      expect(pane().textContent).toContain("This text is longer than the model can read at once");
+      act(() => change(m));
+      expect(pane().classList.contains("refused")).toBe(false);
+      expect(pane().textContent).toBe("The translation appears here");
     });
-    expect(m.state.translateStore.get()).toMatchObject({ text: "Hello", out: "", req: null });
-    expect(textarea().value).toBe("Hello");
-    const [toast] = m.stores.toastsStore.get();
-    expect(toast.tone).toBe("error");
-    expect(toast.text.startsWith("بۇ تېكىست مودېل بىر قېتىمدا ئوقۇيالايدىغاندىن ئۇزۇن")).toBe(true);
-    expect(toast.text).toContain("32,768");
-    expect(bridge.commands()).not.toContain("translation_add");
+  });
+
+  describe("an answer bounded by its text", () => {
+    it.each([
+      ["a short Uyghur sentence, no chat limit", "ug", "بۈگۈن ھاۋا ياخشى", 0],
+      ["a short English sentence under a large chat limit", "en", "The weather is nice today.", 32768],
+    ])("%s: a few hundred tokens", async (_name, lang, text, chatLimit) => {
+      const { m, bridge } = await setup({}, lang);
+      act(() => m.stores.settingsStore.set(settings({ language: lang, maxTokens: chatLimit })));
+      type(text);
+      await act(async () => {
+        fireEvent.keyDown(textarea(), { key: "Enter", ctrlKey: true });
+        await flush();
+      });
+      const bound = (sends(bridge)[0].args.options as { maxTokens: number }).maxTokens;
+      expect(bound).toBe(2 * new TextEncoder().encode(text).length + 256);
+      expect(bound).toBeLessThan(400);
+    });
+
+    it.each(["ug", "ar", "tr", "en"] as const)("one that stops at the bound says so, in %s, and is not kept", async (lang) => {
+      const { bridge } = await setup({}, lang);
+      type("Hello");
+      await act(async () => {
+        fireEvent.keyDown(textarea(), { key: "Enter", ctrlKey: true });
+        await flush();
+      });
+      const req = sends(bridge).at(-1)!.args.req as string;
+      await act(async () => {
+        bridge.emit("chat-stream", chunk(req, { content: "Salam salam salam" }));
+        bridge.emit("chat-stream", chunk(req, { done: true, finish: "length" }));
+        await flush();
+      });
+      const { dictionaries } = await import("../src/i18n");
+      expect(document.querySelector(".translate-out")!.textContent).toBe("Salam salam salam");
+      expect(document.querySelector(".translate-cut")!.textContent).toBe(dictionaries[lang].translate.cut);
+      expect(bridge.commands()).not.toContain("translation_add");
+      type("Hello there");
+      expect(document.querySelector(".translate-cut")!.textContent).toBe("");
+    });
   });
 
   it("the stop button asks the engine to stop this translation", async () => {

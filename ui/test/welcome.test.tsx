@@ -185,6 +185,33 @@ describe("the welcome wizard", () => {
     expect(picks[0].textContent).toContain("Best balance for most computers");
   });
 
+  // 16 GiB of memory and the graphics memory given: what the cards say each model does, and the line above them.
+  it.each([
+    ["no graphics card: every card runs slower", [], "modelTextSlower"],
+    ["a graphics card for the small ones", [{ name: "G", vendor: "amd", vram: 3 * GIB }], "modelTextMixed"],
+    ["a graphics card for all", [{ name: "G", vendor: "amd", vram: 12 * GIB }], "modelText"],
+  ] as const)("%s: the line over the cards says so, in every language", async (_name, gpus, key) => {
+    for (const language of ["ug", "ar", "en", "tr"] as const) {
+      const { m, view } = await setup({ language });
+      act(() => {
+        m.stores.engineInfoStore.set(engineInfo({ active: gpus.length ? "vulkan" : "cpu" }));
+        m.stores.hardwareStore.set(hardware({ ramTotal: 16 * GIB, gpus: [...gpus] }));
+        m.stores.catalogStore.set([entry("a", 1), entry("b", 2), entry("c", 4), entry("d", 6)]);
+      });
+      fireEvent.click(forward());
+      fireEvent.click(forward());
+      const { dictionaries } = await import("../src/i18n");
+      const d = dictionaries[language];
+      const fits = [...view.container.querySelectorAll(".pick .fit")].map((t) => t.textContent);
+      expect(fits).toHaveLength(4);
+      if (key === "modelTextSlower") expect(new Set(fits)).toEqual(new Set([d.fit.cpu]));
+      if (key === "modelText") expect(new Set(fits)).toEqual(new Set([d.fit.gpu]));
+      if (key === "modelTextMixed") expect(new Set(fits)).toEqual(new Set([d.fit.gpu, d.fit.cpu]));
+      expect(view.container.querySelector(".wstep > p.muted")!.textContent).toBe(d.welcome[key]);
+      view.unmount();
+    }
+  });
+
   it("the close button closes the window", async () => {
     const { bridge } = await setup({ language: "en" }, { "plugin:window|close": () => null });
     fireEvent.click(screen.getByLabelText("Close"));

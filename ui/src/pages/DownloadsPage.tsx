@@ -24,15 +24,16 @@ export function sortJobs(jobs: Record<string, DownloadView>): DownloadView[] {
 }
 
 /**
- * The model's or engine's name left to right, then, set apart in lighter type, the dictionary's words for what
- * the job fetches (a variant such as "GPU · Vulkan" holds a separator of its own).
+ * The model's or engine's name in its own direction (a name the user gave may mix scripts), then, set apart in
+ * lighter type, the dictionary's words for what the job fetches (a variant such as "GPU · Vulkan" holds a
+ * separator of its own).
  */
 function JobTitle({ job }: { job: DownloadView }) {
   const { d } = useI18n();
   const { name, part } = jobTitle(job, d, installedStore.use());
   return (
     <div className="job-title grow">
-      <b className="ltr">{name}</b>
+      <b dir="auto">{name}</b>
       {part ? <span dir="auto">{part}</span> : null}
     </div>
   );

@@ -6,6 +6,7 @@ import { charCount, firstChars } from "../chat/rules";
 import { Select } from "../components/controls";
 import { TranslateIcon } from "../components/TranslateIcon";
 import { fieldDirection, formatNumber, interpolate } from "../format";
+import { tooLong, tooLongSentence } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { languageName } from "../i18n/languageNames";
 import { readDocument } from "../render/documents";
@@ -14,6 +15,8 @@ import { showError, showToast } from "../state/actions";
 import { activeRequestStore, catalogStore, engineStatusStore, installedStore } from "../state/stores";
 import { TranslateHistory } from "./translate/TranslateHistory";
 import {
+  currentRefusal,
+  editTranslation,
   effectiveTarget,
   isRtlLanguage,
   listenTranslateStream,
@@ -53,7 +56,7 @@ export default function TranslatePage({ go }: PageProps) {
   const suggestion = suggestedModel();
   const name = (code: string) => (code === "auto" ? d.translate.auto : languageName(code, lang));
   const languageOptions = translateLanguages.map((code) => ({ value: code as string, label: name(code) }));
-  const set = (change: Partial<typeof state>) => translateStore.set((s) => ({ ...s, ...change }));
+  const set = editTranslation;
   const translate = () => startTranslation(d, lang);
 
   const readFile = async (file: File) => {
@@ -81,6 +84,10 @@ export default function TranslatePage({ go }: PageProps) {
 
   const sourceDir = fieldDirection(state.text, rtl, state.from === "auto" ? undefined : isRtlLanguage(state.from) ? "rtl" : "ltr");
   const outDir = isRtlLanguage(target) ? "rtl" : "ltr";
+  const refused = currentRefusal(state, engine);
+  const refusal = refused ? tooLong(refused.error) : null;
+  // Without a translation the pane speaks the interface's language: why there is none, or where it will appear.
+  const emptyText = refusal ? tooLongSentence(d, refusal, "text") : running ? null : d.translate.result;
 
   return (
     <div className="page translate-page">
@@ -198,11 +205,23 @@ export default function TranslatePage({ go }: PageProps) {
           </div>
         </div>
         <div>
-          <div className={state.out === "" ? "translate-out muted" : "translate-out"} dir={outDir}>
-            {state.out !== "" ? state.out : running ? null : d.translate.result}
-          </div>
+          {state.out !== "" ? (
+            <div className="translate-out" dir={outDir}>
+              {state.out}
+            </div>
+          ) : (
+            <div className={refusal ? "translate-out refused" : "translate-out muted"} role={refusal ? "alert" : undefined}>
+              {emptyText}
+            </div>
+          )}
           <div className="translate-foot">
-            <span className="grow">{running ? <LoaderCircle size={16} className="spin" /> : null}</span>
+            {running ? (
+              <span className="grow">
+                <LoaderCircle size={16} className="spin" />
+              </span>
+            ) : (
+              <span className="grow translate-cut">{state.cut ? d.translate.cut : null}</span>
+            )}
             <button type="button" className="btn text sm" disabled={state.out === ""} onClick={copy}>
               {copied ? <Check size={15} /> : <Copy size={15} />}
               {copied ? d.common.copied : d.common.copy}

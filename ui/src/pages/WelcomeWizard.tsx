@@ -110,7 +110,6 @@ export default function WelcomeWizard({ done }: WelcomeProps) {
         ) : (
           <div className="wstep left">
             <h2>{d.welcome.modelTitle}</h2>
-            <p className="muted">{d.welcome.modelText}</p>
             <PickList />
           </div>
         )}
@@ -140,28 +139,34 @@ function PickList() {
   const engineInfo = engineInfoStore.use();
   const installed = installedStore.use();
   const picks = welcomePicks(catalog, hardware, engineInfo?.active);
+  // Said as the cards below say it: fast only when every one runs fast.
+  const fast = picks.filter((p) => p.fit === "gpu").length;
+  const text = fast === 0 ? d.welcome.modelTextSlower : fast < picks.length ? d.welcome.modelTextMixed : d.welcome.modelText;
   return (
-    <div className="pick-list">
-      {picks.map(({ entry, fit }) => (
-        <div key={entry.id} className="pick">
-          <div className="row wrap gap8">
-            <b>{entry.name}</b>
-            {/* As on the catalogue's cards: the total first in the page's direction. */}
-            <span className="muted small" dir={rtl ? "rtl" : "ltr"}>
-              {catalogParams(entry.params, d, lang)}
-            </span>
-            <FitBadge fit={fit} size={entry.size} />
-          </div>
-          <div className="muted small">{catalogText(d, entry.id)}</div>
-          {installed.some((m) => m.catalogId === entry.id) ? (
-            <div>
-              <span className="tag ok">{d.store.installed}</span>
+    <>
+      <p className="muted">{text}</p>
+      <div className="pick-list">
+        {picks.map(({ entry, fit }) => (
+          <div key={entry.id} className="pick">
+            <div className="row wrap gap8">
+              <b>{entry.name}</b>
+              {/* As on the catalogue's cards: the total first in the page's direction. */}
+              <span className="muted small" dir={rtl ? "rtl" : "ltr"}>
+                {catalogParams(entry.params, d, lang)}
+              </span>
+              <FitBadge fit={fit} size={entry.size} />
             </div>
-          ) : (
-            <CatalogDownload entry={entry} />
-          )}
-        </div>
-      ))}
-    </div>
+            <div className="muted small">{catalogText(d, entry.id)}</div>
+            {installed.some((m) => m.catalogId === entry.id) ? (
+              <div>
+                <span className="tag ok">{d.store.installed}</span>
+              </div>
+            ) : (
+              <CatalogDownload entry={entry} />
+            )}
+          </div>
+        ))}
+      </div>
+    </>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { openChat, startNewChat, stopAnswer } from "../chat/operations";
+import { mainColumnRef } from "../components/Toasts";
 import { useI18n } from "../i18n/context";
 import type { PageId } from "../pages/types";
 import { showError, showNotice } from "../state/actions";
@@ -105,7 +106,7 @@ export function Shell() {
       <TitleBar go={setPage} />
       <div className="body">
         <Sidebar page={page} go={setPage} collapsed={collapsed} onToggle={toggleSidebar} />
-        <main className="main">
+        <main className="main" ref={mainColumnRef}>
           <PageView page={page} go={setPage} />
         </main>
       </div>

@@ -4,9 +4,10 @@ import { changeDraft, draftKey, draftOf, dropDraft, laterChanges, useDraft } fro
 import { sendsMessage, thinkingOffered } from "../../chat/listing";
 import { charCount } from "../../chat/rules";
 import { sendMessage, stopAnswer } from "../../chat/operations";
-import { fieldDirection, formatContext, formatCount, interpolate } from "../../format";
+import { fieldDirection, formatContext, formatCount, formatNumber, interpolate } from "../../format";
 import { useI18n } from "../../i18n/context";
 import { ErrorMessage } from "../ErrorMessage";
+import { publishBox } from "../Toasts";
 import { readDocument } from "../../render/documents";
 import { scaleImage } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
@@ -39,21 +40,10 @@ export interface ComposerProps {
 function usePublishedTop(wrap: RefObject<HTMLDivElement | null>): void {
   useEffect(() => {
     const el = wrap.current;
-    if (el === null || typeof ResizeObserver !== "function") return;
-    const root = document.documentElement.style;
-    const measure = () => {
-      const box = el.getBoundingClientRect();
-      if (box.height === 0) root.removeProperty("--composer-top");
-      else root.setProperty("--composer-top", `${Math.max(0, Math.round(window.innerHeight - box.top))}px`);
-    };
-    const watch = new ResizeObserver(measure);
-    watch.observe(el);
-    window.addEventListener("resize", measure);
-    return () => {
-      watch.disconnect();
-      window.removeEventListener("resize", measure);
-      root.removeProperty("--composer-top");
-    };
+    if (el === null) return;
+    return publishBox(el, "--composer-top", (box) =>
+      box.height === 0 ? null : `${Math.max(0, Math.round(window.innerHeight - box.top))}px`,
+    );
   }, [wrap]);
 }
 
@@ -64,10 +54,12 @@ function ContextMeter({ used }: { used: number }) {
   const share = used / status.ctx;
   const warn = share >= CONTEXT_WARN;
   const values = { used: formatContext(used, lang), total: formatContext(status.ctx, lang) };
+  // The pill is short; the sentence writes the numbers whole, as the refusal beside it does.
+  const whole = { used: formatNumber(used, lang), total: formatNumber(status.ctx, lang) };
   return (
     <div
       className={warn ? "ctx-meter ltr warn" : "ctx-meter ltr"}
-      title={interpolate(warn ? d.chat.contextFull : d.chat.context, values)}
+      title={interpolate(warn ? d.chat.contextFull : d.chat.context, whole)}
     >
       <div className="bar">
         <div style={{ width: `${Math.min(1, share) * 100}%` }} />

@@ -14,6 +14,7 @@ import {
   unsavedAnswersStore,
 } from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
+import { chatColumnRef, Notices } from "../Toasts";
 import { ChatWelcome } from "./ChatWelcome";
 import { MemoryDivider } from "./MemoryDivider";
 import { Composer } from "./Composer";
@@ -48,7 +49,7 @@ export function Conversation({ go }: { go: Go }) {
   const memoryFrom = useMemo(() => memoryStart(messages, chat?.earlier), [messages, chat?.earlier]);
 
   return (
-    <section className="conversation">
+    <section className="conversation" ref={chatColumnRef}>
       <div className="conv-head">
         <ModelPicker go={go} />
         {chat ? (
@@ -59,6 +60,7 @@ export function Conversation({ go }: { go: Go }) {
         <span className="grow" />
         <SystemPromptButton />
       </div>
+      <Notices />
       {status.state === "error" ? (
         <div className="banner error">
           <div className="grow">

@@ -1,10 +1,13 @@
 import { useI18n } from "../../i18n/context";
 
-/** A quiet line before the oldest message the model still reads; the ones above it no longer fit. */
+/**
+ * A quiet line before the oldest message the model still reads; the ones above it no longer fit. In the
+ * language's small size, which Uyghur's script needs larger to stay legible.
+ */
 export function MemoryDivider() {
   const { d } = useI18n();
   return (
-    <div className="memory-start" role="separator">
+    <div className="memory-start small" role="separator">
       <span>{d.chat.memoryStart}</span>
     </div>
   );

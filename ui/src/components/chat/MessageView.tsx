@@ -161,7 +161,9 @@ function CompareMenu({ message, thinking }: { message: Message; thinking: boolea
                 compareWith(m.id, thinking).catch((e) => showError(d, e));
               }}
             >
-              <span className="grow ellipsis ltr">{m.name}</span>
+              <span className="grow ellipsis">
+                <bdi>{m.name}</bdi>
+              </span>
               <span className="muted small ltr">{m.sizeLabel}</span>
             </button>
           ))}
@@ -257,12 +259,16 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: Mes
           <div className="compare" style={{ gridTemplateColumns: `repeat(${Math.min(alts.length + 1, 3)}, minmax(0, 1fr))` }}>
             {alts.map((alt, i) => (
               <div key={i} className="compare-col">
-                <div className="compare-head ltr">{modelDisplayName(alt.model, installed)}</div>
+                <div className="compare-head">
+                  <bdi>{modelDisplayName(alt.model, installed)}</bdi>
+                </div>
                 <MarkdownView text={alt.content} />
               </div>
             ))}
             <div className="compare-col current">
-              <div className="compare-head ltr">{modelDisplayName(message.model ?? "", installed)}</div>
+              <div className="compare-head">
+                <bdi>{modelDisplayName(message.model ?? "", installed)}</bdi>
+              </div>
               {answer}
             </div>
           </div>

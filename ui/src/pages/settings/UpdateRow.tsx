@@ -12,10 +12,13 @@ import { saveSetting, SettingRow } from "./parts";
 
 type Status = "upToDate" | "updateFailed" | "installFailed" | null;
 
-/** That the check failed and why: what the server or the connection did, or that its answer could not be read. */
+/**
+ * That the check failed and why: what the server or the connection did, or, in one sentence of its own, that its
+ * answer could not be read.
+ */
 export function updateCheckFailure(d: Dict, error: unknown): string {
-  const why = errorText(error).split("|")[0] === "E_UPDATE" ? d.settings.updateUnreadable : errorParts(d, error).sentence;
-  return `${d.settings.updateFailed} ${why}`;
+  if (errorText(error).split("|")[0] === "E_UPDATE") return d.settings.updateUnreadable;
+  return `${d.settings.updateFailed} ${errorParts(d, error).sentence}`;
 }
 
 export function UpdateRow() {

@@ -1,8 +1,8 @@
 // The translate page's state and its request: it outlives the page, so a translation that runs
 // while the user is elsewhere still lands in the result pane and the history.
 import { api, listenEvent, newRequestId } from "../../api";
-import { chooseLanguage, dictionaries, resolveLanguage, tooLong, tooLongSentence, type Dict } from "../../i18n";
-import { showError, showToast } from "../../state/actions";
+import { chooseLanguage, dictionaries, resolveLanguage, tooLong, type Dict } from "../../i18n";
+import { showError } from "../../state/actions";
 import { canLoad } from "../../state/memory";
 import { activeRequestStore, catalogStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import { createStore } from "../../state/store";
@@ -31,6 +31,13 @@ export interface TranslateJob {
   model: string;
 }
 
+/** Why the text was not translated: the refusal, for the model at the context size it was refused with. */
+export interface TranslateRefusal {
+  error: string;
+  model: string;
+  ctx: number;
+}
+
 export interface TranslateState {
   from: string;
   /** Empty: the default target, which follows the interface language. */
@@ -39,9 +46,43 @@ export interface TranslateState {
   out: string;
   req: string | null;
   job: TranslateJob | null;
+  /** Kept until the text or the languages change, a new translation starts or another model or context loads. */
+  refusal: TranslateRefusal | null;
+  /** The translation reached its bound (`translationTokenBound`) and was ended there. */
+  cut: boolean;
 }
 
-export const translateStore = createStore<TranslateState>({ from: "auto", to: "", text: "", out: "", req: null, job: null });
+export const translateStore = createStore<TranslateState>({
+  from: "auto",
+  to: "",
+  text: "",
+  out: "",
+  req: null,
+  job: null,
+  refusal: null,
+  cut: false,
+});
+
+/** Changes the text or the languages; what was said about the previous ones goes. */
+export function editTranslation(change: Partial<Pick<TranslateState, "from" | "to" | "text" | "out">>): void {
+  translateStore.set((s) => ({ ...s, ...change, refusal: null, cut: false }));
+}
+
+/** The refusal still true of the loaded model, or null. */
+export function currentRefusal(state: TranslateState, engine: { model: string; ctx: number }): TranslateRefusal | null {
+  const r = state.refusal;
+  return r && r.model === engine.model && r.ctx === engine.ctx ? r : null;
+}
+
+// A model that loops writes until its context is full, whatever the chat's own limit. A text's tokens are at
+// most its UTF-8 bytes, and a translation needs about as many as its text: twice that, plus room for a short
+// sentence, ends a loop early without cutting a real translation.
+const BOUND_MARGIN = 256;
+
+/** The most tokens a translation of `source` may take. */
+export function translationTokenBound(source: string): number {
+  return 2 * new TextEncoder().encode(source).length + BOUND_MARGIN;
+}
 
 /** The history as the last history command answered it; null until first loaded. */
 export const translationsStore = createStore<Translation[] | null>(null);
@@ -101,15 +142,16 @@ export function onTranslateChunk(chunk: ChatChunk): void {
   }
   // The job is read before the state drops it.
   const job = state.job;
-  translateStore.set({ ...state, out, req: null, job: null });
+  const cut = !chunk.error && !chunk.stopped && chunk.finish === "length";
+  // A text the model cannot read at once stays on the page, with why and what helps where its translation would be.
+  const refusal = chunk.error && tooLong(chunk.error) ? { error: chunk.error, model: job?.model ?? "", ctx: engineStatusStore.get().ctx } : null;
+  translateStore.set({ ...state, out, req: null, job: null, refusal, cut });
   if (chunk.error) {
-    // A text the model cannot read at once stays on the page, with why and what helps.
-    const refusal = tooLong(chunk.error);
-    if (refusal) showToast(tooLongSentence(currentDict(), refusal, "text"), "error");
-    else showError(currentDict(), chunk.error);
+    if (!refusal) showError(currentDict(), chunk.error);
     return;
   }
-  if (!chunk.stopped && job) saveTranslation(job, out);
+  // A cut translation stays on the page, marked, and out of the history, as a stopped one.
+  if (!chunk.stopped && !cut && job) saveTranslation(job, out);
 }
 
 let listening = false;
@@ -149,12 +191,14 @@ export async function startTranslation(d: Dict, lang: string): Promise<void> {
   const source = s.text.trim();
   const to = effectiveTarget(s.to, lang);
   const req = newRequestId();
-  translateStore.set({ ...s, out: "", req, job: { from: s.from, to, text: source, model: engineStatusStore.get().model } });
+  const job = { from: s.from, to, text: source, model: engineStatusStore.get().model };
+  translateStore.set({ ...s, out: "", req, job, refusal: null, cut: false });
   try {
     await api.send(req, [{ id: newRequestId(), role: "user", content: translationInstruction(s.from, to, source) }], {
       thinking: false,
       temperature: 0.2,
       noSystem: true,
+      maxTokens: translationTokenBound(source),
     });
   } catch (e) {
     translateStore.set((cur) => (cur.req === req ? { ...cur, req: null, job: null } : cur));
@@ -172,7 +216,7 @@ export async function stopTranslation(): Promise<void> {
 export function swapLanguages(lang: string): void {
   const s = translateStore.get();
   if (s.from === "auto" || s.req !== null) return;
-  const next: TranslateState = { ...s, from: effectiveTarget(s.to, lang), to: s.from };
+  const next: TranslateState = { ...s, from: effectiveTarget(s.to, lang), to: s.from, refusal: null, cut: false };
   if (s.out !== "") {
     next.text = s.out;
     next.out = s.text;
@@ -184,7 +228,7 @@ export function swapLanguages(lang: string): void {
 export function restoreTranslation(entry: Translation): void {
   const s = translateStore.get();
   if (s.req !== null) return;
-  translateStore.set({ ...s, from: entry.from, to: entry.to, text: entry.text, out: entry.out });
+  translateStore.set({ ...s, from: entry.from, to: entry.to, text: entry.text, out: entry.out, refusal: null, cut: false });
 }
 
 function isTranslationModel(model: Installed | undefined): boolean {
