@@ -56,14 +56,14 @@ describe("refusals in the user's words", () => {
     [
       "en",
       "E_TOO_LONG|9300|2048|32768",
-      `This message is longer than the model can read at once (about ${n("9,300")} of ${n("2,048")} tokens). ` +
+      `This message is longer than the model can read at once (about ${n("9,300")} tokens needed; the context holds ${n("2,048")}). ` +
         `Shorten it, or choose a larger context size in Settings: this model can read up to ${n("32,768")} tokens.`,
     ],
     // Longer than the model was ever trained for: only shortening helps.
     [
       "en",
       "E_TOO_LONG|40000|2048|32768",
-      `This message is longer than the model can read at once (about ${n("40,000")} of ${n("2,048")} tokens). ` +
+      `This message is longer than the model can read at once (about ${n("40,000")} tokens needed; the context holds ${n("2,048")}). ` +
         `Shorten it: this model cannot read more than ${n("32,768")} tokens at once.`,
     ],
     // The context set is already all the model was trained for.

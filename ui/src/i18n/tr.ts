@@ -538,7 +538,7 @@ export const tr: Dict = {
     E_NOT_READY: "Önce belleğe bir model yükleyin.",
     E_OTHER_MODEL: "Bu arada başka bir model belleğe yüklendi, bu yüzden karşılaştırma iptal edildi.",
     E_ENGINE: "Motor bir hata bildirdi.",
-    E_ENGINE_EXITED: "Motor yanıt verirken durdu.",
+    E_ENGINE_EXITED: "Motor beklenmedik biçimde durdu.",
     E_MODEL_CHANGED: "Model değiştirildiği için yanıt durdu.",
     E_MODEL_UNLOADED: "Model bellekten çıkarıldığı için yanıt durdu.",
     E_MODEL_REMOVED: "Model kaldırıldığı için yanıt durdu.",
