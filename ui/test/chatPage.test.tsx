@@ -881,4 +881,33 @@ describe("a chat longer than the context", () => {
     expect(document.querySelectorAll(".msg-col > .msg")).toHaveLength(6);
     expect(p.files.get("c1")!.messages).toHaveLength(6);
   });
+
+  // The context raised, the next request is read whole: nothing is left out, so no divider stands.
+  it("takes the divider away when the next answer's request was read whole", async () => {
+    const p = await chatPage({
+      status: { ctx: 8192 },
+      open: chatRecord({
+        messages: [
+          userMessage("u1", "first"),
+          answerMessage("a1", "one"),
+          userMessage("u2", "second"),
+          answerMessage("a2", "two", { contextFrom: "u2" }),
+        ],
+      }),
+    });
+    expect(divider()).toEqual({ count: 1, before: "second" });
+    fireEvent.change(textarea(), { target: { value: "third" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.lastSend().messages[0].id).toBe("u1");
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "three", done: true });
+      await p.flush();
+    });
+    expect(divider()).toEqual({ count: 0, before: null });
+    // The file says so too: the answer's request began at the chat's first message.
+    expect(p.files.get("c1")!.messages.at(-1)).toMatchObject({ content: "three", contextFrom: "u1" });
+    p.view.unmount();
+  });
+
 });
