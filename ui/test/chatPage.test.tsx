@@ -182,13 +182,29 @@ describe("composer", () => {
     const p = await chatPage({
       status: { ctx: 4096 },
       open: chatRecord({
-        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used, total_tokens: used + 500 } } })],
+        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used - 500, total_tokens: used } } })],
       }),
     });
     const meter = document.querySelector(".ctx-meter") as HTMLElement;
     expect(meter.classList.contains("warn")).toBe(warn);
     expect(meter.textContent).toBe("3.2K / 4K");
     expect(meter.title.startsWith(warn ? "The context is almost full" : "Context used")).toBe(true);
+    p.view.unmount();
+  });
+
+  // The next question carries the answer too: the warning comes when that answer fills the context.
+  it("the context meter counts the last answer with what was sent", async () => {
+    const p = await chatPage({ status: { ctx: 4096 }, open: chatRecord({ messages: [userMessage("u", "q"), answerMessage("a", "x")] }) });
+    fireEvent.change(textarea(), { target: { value: "tell me more" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "more", done: true, stats: { timings: null, usage: { prompt_tokens: 3000, completion_tokens: 400 } } });
+      await p.flush();
+    });
+    const meter = document.querySelector(".ctx-meter") as HTMLElement;
+    expect(meter.textContent).toBe("3.3K / 4K");
+    expect(meter.classList.contains("warn")).toBe(true);
     p.view.unmount();
   });
 
