@@ -171,14 +171,16 @@ struct ChatJob {
   std::optional<std::string> system;
   std::vector<ConversationEntry> entries;
   std::optional<std::uint32_t> max_tokens;
-  std::size_t ctx = 0;  // the engine's context size; 0 when unknown
+  std::size_t ctx = 0;     // the engine's context size; 0 when unknown
+  bool continues = false;  // the last entry asks to continue the answer before it
 };
 
 // Thread entry: fits the conversation (a question that cannot fit ends at once with
 // "E_TOO_LONG|<tokens needed>|<context size>|<trained context or 0>"), starts the worker and runs the loop with
-// the real clock, `STOPPED_REQUESTS` and `emit_event`. A refusal of the prompt's length, before any answer,
-// leaves out more and posts again, a few times at most. The first event carries `context` when something was
-// left out.
+// the real clock, `STOPPED_REQUESTS` and `emit_event`. A refusal of the prompt's length, before any answer, leaves
+// out more and posts again, a few times at most. The first event carries `context` when something was left
+// out. An answer that ends at the context's end has the final `finish` "context" in place of "length" when a
+// continuation, which leaves out the older turns, has room for more, else "context_full".
 // With `keep`, every event is applied to the kept answer before it is emitted.
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep);
 

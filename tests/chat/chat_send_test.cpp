@@ -607,7 +607,7 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
   ASSERT_TRUE(add_installed(record));
   std::string document(40000, 'd');
   Json typed = user_message("q", std::string(9000, 'q'));
-  Json with_document = user_message("q", std::string(5200, 'q'));
+  Json with_document = user_message("q", std::string(6600, 'q'));
   with_document["files"] = Json::array({{{"name", "a.txt"}, {"text", document}}});
   struct Case {
     const char* name;
@@ -615,7 +615,7 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
   };
   const Case cases[] = {
       {"a typed question longer than the context", Json::array({user_message("a", "hi"), typed})},
-      {"nothing useful of its document fits", Json::array({with_document})},
+      {"nothing useful of its document fits above the answer's floor", Json::array({with_document})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,6 +630,43 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
     EXPECT_GT(std::stoul(error.substr(11)), 2048u) << error;
   }
   EXPECT_TRUE(fake.posts().empty());
+}
+
+// A question that leaves less than the room wished for the answer, but more than its floor, is sent alone; an
+// answer that then reaches the context's end says whether continuing has room, which leaving out older turns
+// gives only when there were some.
+TEST(ChatContextTest, AnAnswerThatReachesTheContextsEndSaysSo) {
+  const auto length_events = [](int prompt, int written) {
+    return Json::array({{{"choices", Json::array({{{"delta", {{"content", "long"}}}, {"finish_reason", nullptr}, {"index", 0}}})}},
+                        {{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "length"}, {"index", 0}}})},
+                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", written}}}}});
+  };
+  Json short_chat = chat_turns(3, 400);
+  short_chat.push_back(user_message("q", "And now?"));
+  struct Case {
+    const char* name;
+    Json messages;
+    int prompt, written;  // as the engine reports them
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"a question that leaves only a small room, alone", Json::array({user_message("q", std::string(6000, 'q'))}), 1550,
+       495, "context_full"},
+      {"older turns that a continuation leaves out", short_chat, 700, 1346, "context"},
+      {"the answer's token limit, short of the context", short_chat, 700, 100, "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextEngine fake({{"ctx", 2048}, {"chat", {{"events", length_events(c.prompt, c.written)}}}}, 2048);
+    EventRecorder events;
+    ASSERT_TRUE(invoke("chat_send", send_args("at-the-end", c.messages)).ok);
+    ASSERT_TRUE(wait_done(events, "at-the-end"));
+    auto got = stream_events(events, "at-the-end");
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    EXPECT_EQ(got.back()["finish"], c.finish);
+    ASSERT_EQ(fake.posts().size(), 1u);
+    EXPECT_EQ(fake.posts()[0]["messages"].size(), c.messages.size());
+  }
 }
 
 // Images count as the engine counts them: when they cost more than allowed for, the refusal teaches it.

@@ -926,4 +926,24 @@ describe("a chat longer than the context", () => {
     p.view.unmount();
   });
 
+  it("marks an answer that stopped at the context's end, with Continue only where it has room", async () => {
+    const p = await chatPage({ status: { ctx: 2048 }, open: chatRecord({ messages: [userMessage("u1", "first")] }) });
+    for (const [finish, note, continues] of [
+      ["context", "Continue makes room by leaving out older messages.", true],
+      ["context_full", "Choose a larger context size in Settings.", false],
+    ] as const) {
+      fireEvent.change(textarea(), { target: { value: `asked for ${finish}` } });
+      fireEvent.keyDown(textarea(), { key: "Enter" });
+      await p.settle();
+      await act(async () => {
+        p.emit(p.activeReq(), { content: "long", done: true, finish });
+        await p.flush();
+      });
+      const last = [...document.querySelectorAll(".msg.assistant")].at(-1)!;
+      expect(last.querySelector(".context-end")!.textContent).toContain(note);
+      expect(!!screen.queryByRole("button", { name: "Continue" })).toBe(continues);
+      expect(p.files.get("c1")!.messages.at(-1)).toMatchObject({ contextEnd: true });
+    }
+    p.view.unmount();
+  });
 });

@@ -278,6 +278,9 @@ export const en = {
     folderNew: "New folder name",
     folderRemove: "Remove from folder",
     continue: "Continue",
+    contextEnd: "The answer stopped at the end of the model's context. Continue makes room by leaving out older messages.",
+    contextEndFull:
+      "The answer stopped at the end of the model's context; this question leaves no room for a longer one. Choose a larger context size in Settings.",
     compare: "Compare with another model",
     edit: "Edit",
     editSend: "Save and send",

@@ -277,6 +277,8 @@ export const tr: Dict = {
     folderNew: "Yeni klasör adı",
     folderRemove: "Klasörden çıkar",
     continue: "Devam et",
+    contextEnd: "Yanıt, modelin bağlamının sonunda durdu. “Devam et” eski mesajları dışarıda bırakarak yer açar.",
+    contextEndFull: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Ayarlar’da daha büyük bir bağlam boyutu seçin.",
     compare: "Başka bir modelle karşılaştır",
     edit: "Düzenle",
     editSend: "Kaydet ve gönder",

@@ -270,6 +270,9 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: Mes
           answer
         )}
         {message.error ? <ErrorMessage error={message.error} /> : null}
+        {message.contextEnd && !live ? (
+          <div className="info-warn context-end">{message.cut ? d.chat.contextEnd : d.chat.contextEndFull}</div>
+        ) : null}
         {!live && (content !== "" || message.error || mayAskAgain) ? (
           <div className="msg-actions">
             {content !== "" ? (
