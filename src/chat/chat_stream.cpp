@@ -53,6 +53,10 @@ bool take_stop(std::string_view req) {
   });
 }
 
+bool stop_asked(std::string_view req) {
+  return STOPPED_REQUESTS.with([&](const StoppedIds& ids) { return ids.contains(req); });
+}
+
 bool LineChannel::send(StreamItem item) {
   bool wake;
   {
@@ -478,7 +482,7 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 }  // namespace
 
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep) {
-  EngineTokenizer tokenizer(job.port, job.key, job.model);
+  EngineTokenizer tokenizer(job.port, job.key, job.model, [&req = job.req] { return stop_asked(req); });
   const TokenCounter count{
       .known = [&](std::string_view text) { return tokenizer.known(text); },
       .count = [&](const std::vector<std::string_view>& texts) { return tokenizer.count(texts); },
@@ -493,7 +497,9 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     return fit_conversation(job.entries, job.system, limits, count, job.continues);
   };
   FitResult fit = fit_to(ctx);
-  if (fit.too_long) {
+  // Stopped while it was counted: nothing is posted, the loop below ends it as stopped.
+  const bool stopped = stop_asked(job.req);
+  if (fit.too_long && !stopped) {
     take_stop(job.req);
     ChatChunk last;
     last.req = job.req;
@@ -504,8 +510,14 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     return;
   }
   std::optional<Json> context;
-  if (fit.left_out()) context = context_value(fit);
-  std::shared_ptr<LineChannel> channel = start_worker(job, fit);
+  if (fit.left_out() && !stopped) context = context_value(fit);
+  std::shared_ptr<LineChannel> channel;
+  if (stopped) {
+    channel = std::make_shared<LineChannel>();
+    channel->drop_sender();
+  } else {
+    channel = start_worker(job, fit);
+  }
   int retries = 0;
   bool answered = false;
 

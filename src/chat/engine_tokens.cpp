@@ -69,8 +69,12 @@ std::size_t piece_bytes(const Json& token) {
 
 }  // namespace
 
-EngineTokenizer::EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model)
-    : url_("http://127.0.0.1:" + std::to_string(port) + "/tokenize"), key_(std::move(key)), model_(std::move(model)) {
+EngineTokenizer::EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model,
+                                 std::function<bool()> stopped)
+    : url_("http://127.0.0.1:" + std::to_string(port) + "/tokenize"),
+      key_(std::move(key)),
+      model_(std::move(model)),
+      stopped_(std::move(stopped)) {
   init_curl_once();
 }
 
@@ -85,7 +89,7 @@ std::optional<std::size_t> EngineTokenizer::known(std::string_view text) const {
 
 std::optional<Json> EngineTokenizer::post(const Json& request) {
   CURL* h = easy_.handle;
-  if (!h) return std::nullopt;
+  if (!h || !multi_.handle || stopped_()) return std::nullopt;
   CurlHeaderList headers;
   if (!headers.append("Content-Type: application/json; charset=utf-8") || !headers.append("Expect:") ||
       (key_ && !headers.append("Authorization: Bearer " + *key_)))
@@ -96,7 +100,23 @@ std::optional<Json> EngineTokenizer::post(const Json& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60'000L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  CURLcode result = curl_easy_perform(h);
+  // Driven here rather than by curl_easy_perform, so that a stop is seen between short waits.
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    MultiMembership membership(multi_.handle, h);
+    if (!membership.added) return std::nullopt;
+    for (int running = 0;;) {
+      if (curl_multi_perform(multi_.handle, &running) != CURLM_OK) break;
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.handle, &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stopped_()) break;
+      curl_multi_poll(multi_.handle, nullptr, 0, 50, nullptr);
+    }
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "base/curl_handles.hpp"
@@ -18,7 +18,8 @@ namespace velmor {
 // One stream thread's counter: its connection is kept open between counts.
 class EngineTokenizer {
  public:
-  EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model);
+  // `stopped`: the request was stopped; a count under way ends at once, and counts nothing from then on.
+  EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model, std::function<bool()> stopped);
   // The text's tokens when this model counted the same text before.
   std::optional<std::size_t> known(std::string_view text) const;
   // The tokens of each text, in one request (the texts joined, their tokens told apart by the pieces' bytes);
@@ -30,7 +31,9 @@ class EngineTokenizer {
   std::string url_;
   std::optional<std::string> key_;
   std::string model_;
+  std::function<bool()> stopped_;
   CurlEasy easy_;
+  CurlMulti multi_;  // holds the open connection
 };
 
 // What the refusals of the engine of `generation` taught: the tokens its requests took beyond their estimate,

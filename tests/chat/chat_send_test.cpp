@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/folders.hpp"
 #include "chat/chat_request.hpp"
@@ -519,6 +521,15 @@ Json user_message(const std::string& id, const std::string& text) {
   return {{"id", id}, {"role", "user"}, {"content", text}};
 }
 
+// Turns of texts, each its own, that no earlier request in this process counted: the engine is asked for them.
+Json fresh_turns(int count, std::size_t bytes) {
+  static int calls = 0;
+  const std::string tag = "fresh " + std::to_string(++calls) + " ";
+  Json out = chat_turns(count, bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i]["content"] = tag + std::to_string(i) + " " + out[i]["content"].get<std::string>();
+  return out;
+}
+
 // The first event says where what was sent begins; the answer comes as for any chat.
 TEST(ChatContextTest, LongChatIsAnsweredFromItsNewestTurns) {
   struct Case {
@@ -667,6 +678,37 @@ TEST(ChatContextTest, AnAnswerThatReachesTheContextsEndSaysSo) {
     ASSERT_EQ(fake.posts().size(), 1u);
     EXPECT_EQ(fake.posts()[0]["messages"].size(), c.messages.size());
   }
+}
+
+// Polls the fake's record until a line matches; false after `seconds`.
+bool wait_record(const ContextEngine& fake, const std::function<bool(const Json&)>& match, int seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& line : testing::read_fake_record(fake.home.root / "model.json"))
+      if (match(line)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The count before the stream can take long (an engine that is slow to tokenize): a stop ends the request
+// while it waits, and nothing is posted.
+TEST(ChatContextTest, StopWhileTheQuestionIsCountedEndsAtOnce) {
+  ContextEngine fake({{"ctx", 2048}, {"tokenize", {{"delayMs", 600'000}}}}, 2048);
+  EventRecorder events;
+  Json messages = fresh_turns(60, 400);
+  messages.push_back(user_message("q", "And now?"));
+  ASSERT_TRUE(invoke("chat_send", send_args("slow-count", messages)).ok);
+  ASSERT_TRUE(wait_record(fake, [](const Json& line) { return line.value("event", "") == "held"; }));
+  ASSERT_TRUE(invoke("chat_stop", {{"req", "slow-count"}}).ok);
+  // Well before the count's own time-out.
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "slow-count" && p["done"] == true; }, 30'000));
+  auto got = stream_events(events, "slow-count");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["stopped"], true);
+  EXPECT_EQ(got[0]["error"], nullptr);
+  EXPECT_FALSE(got[0].contains("context"));
+  EXPECT_TRUE(fake.posts().empty());
 }
 
 // Images count as the engine counts them: when they cost more than allowed for, the refusal teaches it.

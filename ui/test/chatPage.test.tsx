@@ -926,6 +926,21 @@ describe("a chat longer than the context", () => {
     p.view.unmount();
   });
 
+  // Counting a long question, or the engine taking it in, can take a while before the first word.
+  it("says the question is being read while its answer has not begun", async () => {
+    const p = await chatPage({ open: chatRecord({ messages: [userMessage("u1", "first")] }) });
+    fireEvent.change(textarea(), { target: { value: "a long question" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(await screen.findByText("Reading the question…", {}, { timeout: 10_000 })).toBeTruthy();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "begun" });
+      await p.flush();
+    });
+    expect(screen.queryByText("Reading the question…")).toBeNull();
+    p.view.unmount();
+  });
+
   it("marks an answer that stopped at the context's end, with Continue only where it has room", async () => {
     const p = await chatPage({ status: { ctx: 2048 }, open: chatRecord({ messages: [userMessage("u1", "first")] }) });
     for (const [finish, note, continues] of [

@@ -281,6 +281,7 @@ export const en = {
     contextEnd: "The answer stopped at the end of the model's context. Continue makes room by leaving out older messages.",
     contextEndFull:
       "The answer stopped at the end of the model's context; this question leaves no room for a longer one. Choose a larger context size in Settings.",
+    reading: "Reading the question…",
     compare: "Compare with another model",
     edit: "Edit",
     editSend: "Save and send",

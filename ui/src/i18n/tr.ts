@@ -279,6 +279,7 @@ export const tr: Dict = {
     continue: "Devam et",
     contextEnd: "Yanıt, modelin bağlamının sonunda durdu. “Devam et” eski mesajları dışarıda bırakarak yer açar.",
     contextEndFull: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+    reading: "Soru okunuyor…",
     compare: "Başka bir modelle karşılaştır",
     edit: "Düzenle",
     editSend: "Kaydet ve gönder",
