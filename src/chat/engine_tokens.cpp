@@ -128,16 +128,20 @@ std::optional<Json> EngineTokenizer::post(const Json& request) {
   return std::move(*tokens);
 }
 
+std::optional<std::size_t> EngineTokenizer::count_one(std::string_view text) {
+  auto tokens = post({{"content", std::string(text)}});
+  if (!tokens) return std::nullopt;
+  remember(key_of(model_, text), tokens->size());
+  return tokens->size();
+}
+
 std::vector<std::optional<std::size_t>> EngineTokenizer::count(const std::vector<std::string_view>& texts) {
   std::vector<std::optional<std::size_t>> out(texts.size());
-  if (texts.empty()) return out;
-  if (texts.size() == 1) {
-    if (auto tokens = post({{"content", std::string(texts[0])}})) {
-      out[0] = tokens->size();
-      remember(key_of(model_, texts[0]), tokens->size());
-    }
+  if (texts.size() == 1 || !pieces_) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = count_one(texts[i]);
     return out;
   }
+  if (texts.empty()) return out;
   // Joined as the messages of a prompt are; a token goes to the text where its first byte is, so the tokens
   // of a separator go with the text before it.
   std::string joined;
@@ -149,6 +153,11 @@ std::vector<std::optional<std::size_t>> EngineTokenizer::count(const std::vector
   }
   auto tokens = post({{"content", joined}, {"with_pieces", true}});
   if (!tokens) return out;
+  // Plain ids: the texts cannot be told apart in the joined count; each is counted alone, now and later.
+  if (std::any_of(tokens->begin(), tokens->end(), [](const Json& t) { return !t.is_object() || !t.contains("piece"); })) {
+    pieces_ = false;
+    return count(texts);
+  }
   std::vector<std::size_t> counts(texts.size(), 0);
   std::size_t at = 0, which = 0;
   for (const Json& token : *tokens) {

@@ -711,6 +711,31 @@ TEST(ChatContextTest, StopWhileTheQuestionIsCountedEndsAtOnce) {
   EXPECT_TRUE(fake.posts().empty());
 }
 
+// An engine that answers /tokenize with plain ids: each text is counted alone, and the long chat is sent as it
+// fits at once, without a refusal to learn from; a second request asks nothing again.
+TEST(ChatContextTest, AnEngineWithoutPiecesCountsEachText) {
+  ContextEngine fake({{"ctx", 2048}, {"tokenize", {{"pieces", false}}}}, 2048);
+  Json messages = fresh_turns(30, 400);
+  messages.push_back(user_message("q", "And now?"));
+  for (const char* req : {"plain-1", "plain-2"}) {
+    SCOPED_TRACE(req);
+    EventRecorder events;
+    ASSERT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
+    ASSERT_TRUE(wait_done(events, req));
+    auto got = stream_events(events, req);
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    EXPECT_LE(got.back()["stats"]["usage"]["prompt_tokens"].get<int>(), 2048 - 512);
+  }
+  EXPECT_EQ(fake.posts().size(), 2u) << "no refusal";
+  std::size_t counts = 0;
+  for (const auto& line : testing::read_fake_record(fake.home.root / "model.json"))
+    if (line.value("path", "") == "/tokenize" && line.value("event", "") == "request") ++counts;
+  // One joined request found the ids plain; then each text alone, the second request finding them known.
+  std::size_t sent_texts = fake.posts()[0]["messages"].size();
+  EXPECT_GE(counts, 1 + sent_texts);
+  EXPECT_LT(counts, 1 + 3 * sent_texts);
+}
+
 // Images count as the engine counts them: when they cost more than allowed for, the refusal teaches it.
 TEST(ChatContextTest, ImagesThatCostMoreThanAllowedForAreLearned) {
   ContextEngine fake({{"ctx", 4096}, {"imageTokens", 1500}}, 4096);
