@@ -521,6 +521,18 @@ Json user_message(const std::string& id, const std::string& text) {
   return {{"id", id}, {"role", "user"}, {"content", text}};
 }
 
+// Asks and waits for the end: the request's events, the last one without an error.
+std::vector<Json> answered(const std::string& req, const Json& messages) {
+  EventRecorder events;
+  EXPECT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
+  EXPECT_TRUE(wait_done(events, req));
+  auto got = stream_events(events, req);
+  if (!got.empty()) {
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+  }
+  return got;
+}
+
 // Turns of texts, each its own, that no earlier request in this process counted: the engine is asked for them.
 Json fresh_turns(int count, std::size_t bytes) {
   static int calls = 0;
@@ -719,11 +731,8 @@ TEST(ChatContextTest, AnEngineWithoutPiecesCountsEachText) {
   messages.push_back(user_message("q", "And now?"));
   for (const char* req : {"plain-1", "plain-2"}) {
     SCOPED_TRACE(req);
-    EventRecorder events;
-    ASSERT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
-    ASSERT_TRUE(wait_done(events, req));
-    auto got = stream_events(events, req);
-    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    auto got = answered(req, messages);
+    ASSERT_FALSE(got.empty());
     EXPECT_LE(got.back()["stats"]["usage"]["prompt_tokens"].get<int>(), 2048 - 512);
   }
   EXPECT_EQ(fake.posts().size(), 2u) << "no refusal";
@@ -749,12 +758,7 @@ TEST(ChatContextTest, ImagesThatCostMoreThanAllowedForAreLearned) {
   messages.push_back(user_message("q", "Which is larger?"));
   for (const char* req : {"images-1", "images-2"}) {
     SCOPED_TRACE(req);
-    EventRecorder events;
-    ASSERT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
-    ASSERT_TRUE(wait_done(events, req));
-    auto got = stream_events(events, req);
-    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
-    EXPECT_EQ(joined_content(got), "Hello world");
+    EXPECT_EQ(joined_content(answered(req, messages)), "Hello world");
   }
   // The first request was refused once; the second knew better.
   EXPECT_EQ(fake.posts().size(), 3u);
