@@ -741,6 +741,7 @@ TEST(ChatContextTest, AnEngineWithoutPiecesCountsEachText) {
     if (line.value("path", "") == "/tokenize" && line.value("event", "") == "request") ++counts;
   // One joined request found the ids plain; then each text alone, the second request finding them known.
   std::size_t sent_texts = fake.posts()[0]["messages"].size();
+  EXPECT_GT(sent_texts, 10u) << "the newest turns that fit, about 110 tokens a message";
   EXPECT_GE(counts, 1 + sent_texts);
   EXPECT_LT(counts, 1 + 3 * sent_texts);
 }
