@@ -867,17 +867,19 @@ describe("a chat longer than the context", () => {
     return { count: lines.length, before: lines[0]?.nextElementSibling?.textContent ?? null };
   };
 
-  it("marks once where the model's memory begins, and moves the mark with the next answer's", async () => {
-    const p = await chatPage({
-      open: chatRecord({
-        messages: [
-          userMessage("u1", "first"),
-          answerMessage("a1", "one"),
-          userMessage("u2", "second"),
-          answerMessage("a2", "two", { contextFrom: "u2" }),
-        ],
-      }),
+  // Two turns, the second answer asked without the first.
+  const divided = () =>
+    chatRecord({
+      messages: [
+        userMessage("u1", "first"),
+        answerMessage("a1", "one"),
+        userMessage("u2", "second"),
+        answerMessage("a2", "two", { contextFrom: "u2" }),
+      ],
     });
+
+  it("marks once where the model's memory begins, and moves the mark with the next answer's", async () => {
+    const p = await chatPage({ open: divided() });
     expect(divider()).toEqual({ count: 1, before: "second" });
     expect(document.querySelector(".memory-start")!.textContent).toBe(
       "Earlier messages no longer fit in the model's context; it reads the chat from here.",
@@ -902,14 +904,7 @@ describe("a chat longer than the context", () => {
   it("takes the divider away when the next answer's request was read whole", async () => {
     const p = await chatPage({
       status: { ctx: 8192 },
-      open: chatRecord({
-        messages: [
-          userMessage("u1", "first"),
-          answerMessage("a1", "one"),
-          userMessage("u2", "second"),
-          answerMessage("a2", "two", { contextFrom: "u2" }),
-        ],
-      }),
+      open: divided(),
     });
     expect(divider()).toEqual({ count: 1, before: "second" });
     fireEvent.change(textarea(), { target: { value: "third" } });
