@@ -125,17 +125,26 @@ std::size_t answer_room(std::size_t ctx, std::optional<std::uint32_t> max_tokens
   return std::min<std::size_t>(ctx / 4, 2048);
 }
 
+std::size_t answer_floor(std::size_t ctx, std::optional<std::uint32_t> max_tokens) {
+  return std::min(answer_room(ctx, max_tokens), std::clamp<std::size_t>(ctx / 16, 128, 512));
+}
+
 namespace {
 
 FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::string>& system, const FitLimits& limits,
-               const TokenCounter& count) {
+               const TokenCounter& count, bool continues) {
   FitResult result;
   const Counting c{limits, count};
   const std::size_t budget = limits.ctx > limits.answer_room ? limits.ctx - limits.answer_room : 0;
-  // The newest question: the last user entry and what follows it (a cut answer that is continued).
-  std::size_t newest = entries.size();
-  while (newest > 0 && entries[newest - 1].role != "user") --newest;
-  newest = newest > 0 ? newest - 1 : 0;
+  const std::size_t most = limits.ctx > limits.answer_floor ? limits.ctx - limits.answer_floor : 0;
+  // The newest question: the last user entry and what follows it; when it asks to continue, the answer it
+  // continues and that answer's question too.
+  const auto question_before = [&](std::size_t end) {
+    while (end > 0 && entries[end - 1].role != "user") --end;
+    return end > 0 ? end - 1 : 0;
+  };
+  std::size_t newest = question_before(entries.size());
+  if (continues && newest > 0) newest = question_before(newest);
 
   // Counted before, or a token per byte; then, when that does not fit, the system prompt and the newest texts
   // are counted until they alone pass the budget: older texts cannot matter then and are never counted.
@@ -158,9 +167,10 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
     for (std::size_t k = 0; k < where.size(); ++k)
       tokens[where[k]] = k < counted.size() && counted[k] ? *counted[k] : estimate(texts[where[k]]);
   };
-  auto total_with = [&](auto&& unknown_tokens) {
+  // The system prompt's and the entries' from `from` on.
+  auto total_with = [&](auto&& unknown_tokens, std::size_t from = 0) {
     std::size_t total = limits.per_request + (system ? limits.per_message : 0);
-    for (std::size_t i = 0; i < texts.size(); ++i) total += extra(i) + (tokens[i] ? *tokens[i] : unknown_tokens(texts[i]));
+    for (std::size_t i = from; i < texts.size(); ++i) total += extra(i) + (tokens[i] ? *tokens[i] : unknown_tokens(texts[i]));
     return total;
   };
   std::size_t total = total_with([](const std::string& t) { return t.size(); });
@@ -176,6 +186,7 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
   }
   if (limits.ctx == 0 || entries.empty() || total <= budget) {
     result.estimate = total;
+    result.question = total_with([](const std::string& t) { return estimate(t); }, newest);
     result.entries = std::move(entries);
     return result;
   }
@@ -184,33 +195,35 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
   std::size_t last = 0;
   for (std::size_t i = newest + 1; i < entries.size(); ++i) last += c.entry(entries[i]);
   std::size_t question = c.entry(entries[newest]);
-  if (fixed + last + question > budget) {
+  // Within `limit`: whole, or with its documents cut to what fits (a few rounds settle it, as cut documents
+  // count a few tokens more than their parts alone).
+  const auto question_fits = [&](std::size_t limit) {
+    if (fixed + last + question <= limit) return true;
     std::size_t bare = cost_without_documents(entries[newest], c);
-    std::size_t room = budget > fixed + last + bare ? budget - fixed - last - bare : 0;
-    // Cut documents count a few tokens more than their parts alone: a few rounds settle it.
-    bool useful = false;
-    std::vector<ConversationEntry> tried;
+    std::size_t room = limit > fixed + last + bare ? limit - fixed - last - bare : 0;
     for (int round = 0; round < 3 && room > 0; ++round) {
       ConversationEntry cut = entries[newest];
       std::vector<CutFile> cuts;
-      useful = cut_documents(cut, room, c, cuts);
-      if (!useful) break;
-      question = c.entry(cut);
-      if (fixed + last + question <= budget) {
+      if (!cut_documents(cut, room, c, cuts)) return false;
+      std::size_t cut_cost = c.entry(cut);
+      if (fixed + last + cut_cost <= limit) {
         entries[newest] = std::move(cut);
         result.files = std::move(cuts);
-        break;
+        question = cut_cost;
+        return true;
       }
-      std::size_t over = fixed + last + question - budget;
+      std::size_t over = fixed + last + cut_cost - limit;
       room = room > over + 16 ? room - over - 16 : 0;
-      useful = false;
     }
-    if (!useful) {
-      result.too_long = true;
-      result.needed = fixed + last + c.entry(entries[newest]) + limits.answer_room;
-      return result;
-    }
+    return false;
+  };
+  // The room wished for the answer; else, without older turns, what is left above the floor.
+  if (!question_fits(budget) && !question_fits(most)) {
+    result.too_long = true;
+    result.needed = fixed + last + question + limits.answer_floor;
+    return result;
   }
+  result.question = fixed + last + question;
 
   // Older turns, newest first, whole (a user entry and the answers after it), while they fit.
   std::size_t used = fixed + last + question;
@@ -238,8 +251,8 @@ FitResult pick(std::vector<ConversationEntry> entries, const std::optional<std::
 }  // namespace
 
 FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
-                           const FitLimits& limits, const TokenCounter& count) {
-  FitResult fit = pick(std::move(entries), system, limits, count);
+                           const FitLimits& limits, const TokenCounter& count, bool continues) {
+  FitResult fit = pick(std::move(entries), system, limits, count, continues);
   for (const auto& e : fit.entries) fit.images += e.images.size();
   return fit;
 }

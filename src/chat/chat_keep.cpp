@@ -106,7 +106,8 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
   if (failed && chunk.error->starts_with("E_TOO_LONG")) return drop();
   if (!chunk.stats.is_null()) m.stats = chunk.stats;
   if (failed) m.error = chunk.error;
-  m.cut = !failed && (chunk.stopped || chunk.finish == "length" || (continues_ && chunk.error));
+  m.cut = !failed && (chunk.stopped || chunk.finish == "length" || chunk.finish == "context" || (continues_ && chunk.error));
+  m.contextEnd = !failed && chunk.finish && chunk.finish->starts_with("context");
   auto settled = settle_kept_answer(chat_, arrival_, record());
   ++writes_;
   if (settled && *settled) {

@@ -55,6 +55,7 @@ struct Message {
   bool cut = false;
   std::vector<Alt> alts;
   std::optional<std::string> contextFrom;  // an answer's: the oldest message its request sent
+  bool contextEnd = false;                 // an answer's: it stopped at the end of the model's context
 };
 template <class V> void describe(Message& r, V& v) {
   v("id", r.id, Req);
@@ -69,6 +70,7 @@ template <class V> void describe(Message& r, V& v) {
   v("cut", r.cut, Def | OmitEmpty);
   v("alts", r.alts, Def | OmitEmpty);
   v("contextFrom", r.contextFrom, OmitEmpty);
+  v("contextEnd", r.contextEnd, Def | OmitEmpty);
 }
 
 struct Chat {

@@ -79,6 +79,7 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
       .entries = conversation_entries(messages),
       .max_tokens = token_limit(options, settings),
       .ctx = status.ctx,
+      .continues = keep && keep->continues,
   };
   // Entered before the thread starts: a page that ends meanwhile must find the request to stop it.
   StreamingEntry streaming(req, keep ? keep->chat : std::string());

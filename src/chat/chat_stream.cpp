@@ -53,6 +53,10 @@ bool take_stop(std::string_view req) {
   });
 }
 
+bool stop_asked(std::string_view req) {
+  return STOPPED_REQUESTS.with([&](const StoppedIds& ids) { return ids.contains(req); });
+}
+
 bool LineChannel::send(StreamItem item) {
   bool wake;
   {
@@ -447,6 +451,28 @@ std::shared_ptr<LineChannel> start_worker(const ChatJob& job, const FitResult& f
   return channel;
 }
 
+// A continuation's own prompt and message, about.
+constexpr std::size_t CONTINUE_TOKENS = 64;
+
+std::size_t stat_number(const Json& stats, const char* group, const char* key) {
+  const Json* value = stats.is_object() && stats.contains(group) ? &stats[group] : nullptr;
+  if (!value || !value->is_object() || !value->contains(key)) return 0;
+  const Json& n = (*value)[key];
+  return n.is_number_unsigned() ? n.get<std::size_t>() : 0;
+}
+
+// The finish of an answer cut by length (`stats` on its final event) in the context `ctx` that it shared with
+// the prompt: "context" or "context_full" when it reached the context's end (see `chat_stream`), else "length".
+std::string length_finish(const Json& stats, std::size_t ctx, const FitResult& fit, std::size_t floor) {
+  std::size_t prompt = stat_number(stats, "usage", "prompt_tokens");
+  std::size_t answer = stat_number(stats, "usage", "completion_tokens");
+  if (prompt == 0) prompt = stat_number(stats, "timings", "prompt_n") + stat_number(stats, "timings", "cache_n");
+  if (answer == 0) answer = stat_number(stats, "timings", "predicted_n");
+  // The engine stops a token or two short of its context.
+  if (ctx == 0 || prompt + answer + 4 < ctx) return "length";
+  return fit.question + answer + CONTINUE_TOKENS + floor <= ctx ? "context" : "context_full";
+}
+
 std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ctx) {
   std::uint64_t trained = 0;
   if (auto model = find_installed(job.model)) trained = model->ctxTrain;
@@ -456,21 +482,24 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 }  // namespace
 
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep) {
-  EngineTokenizer tokenizer(job.port, job.key, job.model);
+  EngineTokenizer tokenizer(job.port, job.key, job.model, [&req = job.req] { return stop_asked(req); });
   const TokenCounter count{
       .known = [&](std::string_view text) { return tokenizer.known(text); },
       .count = [&](const std::vector<std::string_view>& texts) { return tokenizer.count(texts); },
   };
   LearnedTokens learned = learned_tokens(job.generation);
-  auto fit_to = [&](std::size_t ctx) {
-    FitLimits limits{.ctx = ctx, .answer_room = answer_room(ctx, job.max_tokens)};
+  std::size_t ctx = learned.ctx > 0 && (job.ctx == 0 || learned.ctx < job.ctx) ? learned.ctx : job.ctx;
+  auto fit_to = [&](std::size_t to) {
+    ctx = to;
+    FitLimits limits{.ctx = to, .answer_room = answer_room(to, job.max_tokens), .answer_floor = answer_floor(to, job.max_tokens)};
     limits.per_request += learned.per_request;
     limits.per_image += learned.per_image;
-    return fit_conversation(job.entries, job.system, limits, count);
+    return fit_conversation(job.entries, job.system, limits, count, job.continues);
   };
-  const std::size_t ctx = learned.ctx > 0 && (job.ctx == 0 || learned.ctx < job.ctx) ? learned.ctx : job.ctx;
   FitResult fit = fit_to(ctx);
-  if (fit.too_long) {
+  // Stopped while it was counted: nothing is posted, the loop below ends it as stopped.
+  const bool stopped = stop_asked(job.req);
+  if (fit.too_long && !stopped) {
     take_stop(job.req);
     ChatChunk last;
     last.req = job.req;
@@ -481,8 +510,14 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     return;
   }
   std::optional<Json> context;
-  if (fit.left_out()) context = context_value(fit);
-  std::shared_ptr<LineChannel> channel = start_worker(job, fit);
+  if (fit.left_out() && !stopped) context = context_value(fit);
+  std::shared_ptr<LineChannel> channel;
+  if (stopped) {
+    channel = std::make_shared<LineChannel>();
+    channel->drop_sender();
+  } else {
+    channel = start_worker(job, fit);
+  }
   int retries = 0;
   bool answered = false;
 
@@ -493,7 +528,7 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     if (item.kind != StreamItem::failure || !item.refusal || answered) return item;
     const ContextRefusal refused = *item.refusal;
     if (retries == REFUSAL_RETRIES || refused.ctx == 0) {
-      item.text = too_long_text(job, refused.prompt_tokens + answer_room(refused.ctx, job.max_tokens), refused.ctx);
+      item.text = too_long_text(job, refused.prompt_tokens + answer_floor(refused.ctx, job.max_tokens), refused.ctx);
       return item;
     }
     ++retries;
@@ -523,6 +558,11 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
               first = chunk;
               first.context = std::move(context);
               context.reset();
+              out = &first;
+            }
+            if (chunk.done && chunk.finish == "length") {
+              if (out != &first) first = chunk;
+              first.finish = length_finish(chunk.stats, ctx, fit, answer_floor(ctx, job.max_tokens));
               out = &first;
             }
             // Kept before it is emitted: a save the page makes after the final event is the last word.

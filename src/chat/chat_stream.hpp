@@ -39,6 +39,8 @@ extern Guarded<StoppedIds>& STOPPED_REQUESTS;
 void stop_request(const std::string& req);
 // Takes the identifier out; true when it was there.
 bool take_stop(std::string_view req);
+// Whether the identifier is there, leaving it.
+bool stop_asked(std::string_view req);
 
 // The requests whose stream runs now, by identifier: a request enters when `chat_send` starts its stream and
 // leaves when the stream ends (after its final keep and event). Never destroyed, as STOPPED_REQUESTS.
@@ -171,14 +173,17 @@ struct ChatJob {
   std::optional<std::string> system;
   std::vector<ConversationEntry> entries;
   std::optional<std::uint32_t> max_tokens;
-  std::size_t ctx = 0;  // the engine's context size; 0 when unknown
+  std::size_t ctx = 0;     // the engine's context size; 0 when unknown
+  bool continues = false;  // the last entry asks to continue the answer before it
 };
 
 // Thread entry: fits the conversation (a question that cannot fit ends at once with
 // "E_TOO_LONG|<tokens needed>|<context size>|<trained context or 0>"), starts the worker and runs the loop with
-// the real clock, `STOPPED_REQUESTS` and `emit_event`. A refusal of the prompt's length, before any answer,
-// leaves out more and posts again, a few times at most. The first event carries `context` when something was
-// left out.
+// the real clock, `STOPPED_REQUESTS` and `emit_event`. A stop while the conversation is counted ends the
+// request at once, as stopped, without posting. A refusal of the prompt's length, before any answer, leaves
+// out more and posts again, a few times at most. The first event carries `context` when something was left
+// out. An answer that ends at the context's end has the final `finish` "context" in place of "length" when a
+// continuation, which leaves out the older turns, has room for more, else "context_full".
 // With `keep`, every event is applied to the kept answer before it is emitted.
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep);
 

@@ -69,8 +69,12 @@ std::size_t piece_bytes(const Json& token) {
 
 }  // namespace
 
-EngineTokenizer::EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model)
-    : url_("http://127.0.0.1:" + std::to_string(port) + "/tokenize"), key_(std::move(key)), model_(std::move(model)) {
+EngineTokenizer::EngineTokenizer(std::uint16_t port, std::optional<std::string> key, std::string model,
+                                 std::function<bool()> stopped)
+    : url_("http://127.0.0.1:" + std::to_string(port) + "/tokenize"),
+      key_(std::move(key)),
+      model_(std::move(model)),
+      stopped_(std::move(stopped)) {
   init_curl_once();
 }
 
@@ -85,7 +89,7 @@ std::optional<std::size_t> EngineTokenizer::known(std::string_view text) const {
 
 std::optional<Json> EngineTokenizer::post(const Json& request) {
   CURL* h = easy_.handle;
-  if (!h) return std::nullopt;
+  if (!h || !multi_.handle || stopped_()) return std::nullopt;
   CurlHeaderList headers;
   if (!headers.append("Content-Type: application/json; charset=utf-8") || !headers.append("Expect:") ||
       (key_ && !headers.append("Authorization: Bearer " + *key_)))
@@ -96,7 +100,23 @@ std::optional<Json> EngineTokenizer::post(const Json& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 60'000L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  CURLcode result = curl_easy_perform(h);
+  // Driven here rather than by curl_easy_perform, so that a stop is seen between short waits.
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  {
+    MultiMembership membership(multi_.handle, h);
+    if (!membership.added) return std::nullopt;
+    for (int running = 0;;) {
+      if (curl_multi_perform(multi_.handle, &running) != CURLM_OK) break;
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.handle, &left))
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        break;
+      }
+      if (stopped_()) break;
+      curl_multi_poll(multi_.handle, nullptr, 0, 50, nullptr);
+    }
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -108,16 +128,20 @@ std::optional<Json> EngineTokenizer::post(const Json& request) {
   return std::move(*tokens);
 }
 
+std::optional<std::size_t> EngineTokenizer::count_one(std::string_view text) {
+  auto tokens = post({{"content", std::string(text)}});
+  if (!tokens) return std::nullopt;
+  remember(key_of(model_, text), tokens->size());
+  return tokens->size();
+}
+
 std::vector<std::optional<std::size_t>> EngineTokenizer::count(const std::vector<std::string_view>& texts) {
   std::vector<std::optional<std::size_t>> out(texts.size());
-  if (texts.empty()) return out;
-  if (texts.size() == 1) {
-    if (auto tokens = post({{"content", std::string(texts[0])}})) {
-      out[0] = tokens->size();
-      remember(key_of(model_, texts[0]), tokens->size());
-    }
+  if (texts.size() == 1 || !pieces_) {
+    for (std::size_t i = 0; i < texts.size(); ++i) out[i] = count_one(texts[i]);
     return out;
   }
+  if (texts.empty()) return out;
   // Joined as the messages of a prompt are; a token goes to the text where its first byte is, so the tokens
   // of a separator go with the text before it.
   std::string joined;
@@ -129,6 +153,11 @@ std::vector<std::optional<std::size_t>> EngineTokenizer::count(const std::vector
   }
   auto tokens = post({{"content", joined}, {"with_pieces", true}});
   if (!tokens) return out;
+  // Plain ids: the texts cannot be told apart in the joined count; each is counted alone, now and later.
+  if (std::any_of(tokens->begin(), tokens->end(), [](const Json& t) { return !t.is_object() || !t.contains("piece"); })) {
+    pieces_ = false;
+    return count(texts);
+  }
   std::vector<std::size_t> counts(texts.size(), 0);
   std::size_t at = 0, which = 0;
   for (const Json& token : *tokens) {

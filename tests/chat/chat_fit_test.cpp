@@ -86,8 +86,11 @@ struct Case {
   std::optional<std::string> system;
   std::size_t ctx;
   std::size_t room;
+  std::size_t floor;
+  bool continues = false;
   // Expected:
   bool too_long = false;
+  bool shrunk = false;  // the room for the answer is less than wished, not less than the floor
   std::vector<std::string> sent = {};  // message ids, oldest first
   std::optional<std::string> from = std::nullopt;
   std::vector<CutFile> files = {};
@@ -103,38 +106,52 @@ TEST(ChatFitTest, PicksWhatIsSent) {
   // system prompt's 8 + its text come on top.
   const std::string doc(8000, 'd');  // 2,000 tokens
   const Case cases[] = {
-      {"a chat that fits is sent whole", turns(3, 400), "be brief", 4096, 1024,
-       false, {"u0", "a0", "u1", "a1", "u2", "a2"}},
+      {"a chat that fits is sent whole", turns(3, 400), "be brief", 4096, 1024, 256,
+       false, false, false, {"u0", "a0", "u1", "a1", "u2", "a2"}},
       {"the oldest whole turns are left out, the system prompt and the newest question kept",
-       cat(turns(10, 400), {msg("q", "user", "newest")}), std::string(400, 's'), 1500, 500,
-       false, {"u7", "a7", "u8", "a8", "u9", "a9", "q"}, "u7"},
+       cat(turns(10, 400), {msg("q", "user", "newest")}), std::string(400, 's'), 1500, 500, 128,
+       false, false, false, {"u7", "a7", "u8", "a8", "u9", "a9", "q"}, "u7"},
       {"merged user messages go or stay together",
        {msg("u0", "user", std::string(800, 'x')), with_error(msg("e0", "assistant", "failed")), msg("u0b", "user", std::string(800, 'y')),
         msg("a0", "assistant", std::string(400, 'z')), msg("u1", "user", std::string(400, 'x')),
         msg("a1", "assistant", std::string(400, 'z')), msg("u2", "user", "q")},
-       std::nullopt, 1000, 300, false, {"u1", "a1", "u2"}, "u1"},
-      {"a continued answer stays with its question",
+       std::nullopt, 1000, 300, 128, false, false, false, {"u1", "a1", "u2"}, "u1"},
+      {"a cut answer stays with its question",
        cat(turns(6, 400), {msg("q", "user", std::string(400, 'q')), msg("part", "assistant", std::string(400, 'p'))}),
-       std::nullopt, 1000, 300, false, {"u4", "a4", "u5", "a5", "q", "part"}, "u4"},
+       std::nullopt, 1000, 300, 128, false, false, false, {"u4", "a4", "u5", "a5", "q", "part"}, "u4"},
       {"images count in what fits",
-       cat(turns(4, 40), {with_image(msg("q", "user", "what is this?"))}), std::nullopt, 1000, 300,
-       false, {"u3", "a3", "q"}, "u3"},
-      {"the newest question's document is cut to what fits",
-       cat(turns(2, 400), {with_file(msg("q", "user", "summarise"), "long.txt", doc)}), std::nullopt, 2048, 512,
-       false, {"q"}, "q", {CutFile{"q", "long.txt", 0, 8000}}},
-      {"nothing useful of a document fits: too long",
-       {with_file(msg("q", "user", std::string(5200, 'q')), "long.txt", doc)}, std::nullopt, 2048, 512, true},
+       cat(turns(4, 40), {with_image(msg("q", "user", "what is this?"))}), std::nullopt, 1000, 300, 128,
+       false, false, false, {"u3", "a3", "q"}, "u3"},
+      {"the newest question's document is cut to leave the room wished",
+       cat(turns(2, 400), {with_file(msg("q", "user", "summarise"), "long.txt", doc)}), std::nullopt, 2048, 512, 128,
+       false, false, false, {"q"}, "q", {CutFile{"q", "long.txt", 0, 8000}}},
+      {"a document cut to leave the floor, when the question leaves too little of the room wished",
+       cat(turns(2, 400), {with_file(msg("q", "user", std::string(5200, 'q')), "long.txt", doc)}), std::nullopt, 2048, 512,
+       128, false, false, true, {"q"}, "q", {CutFile{"q", "long.txt", 0, 8000}}},
+      {"nothing useful of a document fits above the floor: too long",
+       {with_file(msg("q", "user", std::string(6600, 'q')), "long.txt", doc)}, std::nullopt, 2048, 512, 128, false, true},
+      {"a long question is sent alone with the room shrunk to what is left",
+       cat(turns(3, 400), {msg("q", "user", std::string(6000, 'q'))}), "be brief", 2048, 512, 128,
+       false, false, true, {"q"}, "q"},
+      {"a continuation keeps the answer it continues, and its question",
+       cat(turns(3, 400), {msg("q", "user", std::string(4800, 'q')), msg("part", "assistant", std::string(1600, 'p')),
+                           msg("c", "user", "continue")}),
+       std::nullopt, 2048, 512, 128, true, false, true, {"q", "part", "c"}, "q"},
+      {"a question that leaves less than the floor: too long",
+       {msg("a", "user", "hi"), msg("b", "assistant", "hello"), msg("q", "user", std::string(7600, 'q'))}, std::nullopt,
+       2048, 512, 128, false, true},
       {"a typed question longer than the context: too long",
        {msg("a", "user", "hi"), msg("b", "assistant", "hello"), msg("q", "user", std::string(9000, 'q'))}, std::nullopt,
-       2048, 512, true},
-      {"a system prompt that leaves no room: too long", {msg("q", "user", "hi")}, std::string(7000, 's'), 2048, 512, true},
+       2048, 512, 128, false, true},
+      {"a system prompt that leaves less than the floor: too long", {msg("q", "user", "hi")}, std::string(7600, 's'),
+       2048, 512, 128, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Counter counter;
-    FitLimits limits{.ctx = c.ctx, .answer_room = c.room};
+    FitLimits limits{.ctx = c.ctx, .answer_room = c.room, .answer_floor = c.floor};
     limits.per_image = 600;
-    FitResult fit = fit_conversation(conversation_entries(c.messages), c.system, limits, counter.fn());
+    FitResult fit = fit_conversation(conversation_entries(c.messages), c.system, limits, counter.fn(), c.continues);
     EXPECT_EQ(fit.too_long, c.too_long);
     if (c.too_long) {
       EXPECT_GT(fit.needed, c.ctx);
@@ -151,10 +168,11 @@ TEST(ChatFitTest, PicksWhatIsSent) {
       EXPECT_GT(fit.files[i].kept, 0u);
       EXPECT_LT(fit.files[i].kept, fit.files[i].total);
     }
-    // What is sent fits with the room for the answer, as the fake engine counts.
+    // What is sent fits with the room wished for the answer, or, shrunk, with its floor, as the fake engine counts.
     std::size_t prompt = 32 + (c.system ? 8 + (c.system->size() + 3) / 4 : 0);
     for (const auto& e : fit.entries) prompt += 8 + (entry_text(e).size() + 3) / 4 + e.images.size() * 600;
-    EXPECT_LE(prompt + c.room, c.ctx);
+    EXPECT_EQ(prompt + c.room > c.ctx, c.shrunk);
+    EXPECT_LE(prompt + c.floor, c.ctx);
     ASSERT_FALSE(fit.entries.empty());
     EXPECT_EQ(fit.entries.front().role, "user");
   }
@@ -249,13 +267,19 @@ TEST(ChatFitTest, ALongColdChatCountsOnlyItsNewestTexts) {
   }
 }
 
-TEST(ChatFitTest, AnswerRoom) {
+TEST(ChatFitTest, AnswerRoomAndFloor) {
   EXPECT_EQ(answer_room(8192, std::nullopt), 2048u);
   EXPECT_EQ(answer_room(2048, std::nullopt), 512u);
   EXPECT_EQ(answer_room(131072, std::nullopt), 2048u);
   EXPECT_EQ(answer_room(8192, 300), 300u);
   EXPECT_EQ(answer_room(2048, 4000), 1024u);
   EXPECT_EQ(answer_room(8192, 0), 2048u);
+  EXPECT_EQ(answer_floor(2048, std::nullopt), 128u);
+  EXPECT_EQ(answer_floor(4096, std::nullopt), 256u);
+  EXPECT_EQ(answer_floor(131072, std::nullopt), 512u);
+  EXPECT_EQ(answer_floor(1024, std::nullopt), 128u);
+  EXPECT_EQ(answer_floor(256, std::nullopt), 64u);  // never above the room wished
+  EXPECT_EQ(answer_floor(8192, 100), 100u);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
     const char* content;
     bool cut;
     std::optional<std::string> error;
+    bool context_end = false;
   } cases[] = {
       {"finished", false, [](ChatChunk& c) { c.finish = "stop"; }, "x", false, std::nullopt},
       {"stopped", false, [](ChatChunk& c) { c.stopped = true; }, "x", true, std::nullopt},
@@ -167,10 +168,15 @@ TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
       {"continuation joined", true, [](ChatChunk& c) { c.finish = "stop"; }, "First x", false, std::nullopt},
       {"continuation failed is cut", true, [](ChatChunk& c) { c.error = "E_NET|refused"; }, "First x", true,
        std::nullopt},
+      {"at the context's end, with room to go on", false, [](ChatChunk& c) { c.finish = "context"; }, "x", true,
+       std::nullopt, true},
+      {"at the context's end, without room", false, [](ChatChunk& c) { c.finish = "context_full"; }, "x", false,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     Message start = c.continues ? message("a1", "assistant", "First") : message("a2", "assistant", "");
     start.reasoning = "old";
+    start.contextEnd = c.continues;  // a continuation's end says anew where it ended
     AnswerKeep keep("r", target("u1", start, c.continues), next_arrival());
     const auto t0 = AnswerKeep::Clock::now();
     keep.take(partial("x", "new"), t0);
@@ -178,6 +184,7 @@ TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
     EXPECT_EQ(keep.answer().content, c.content) << c.name;
     EXPECT_EQ(keep.answer().cut, c.cut) << c.name;
     EXPECT_EQ(keep.answer().error, c.error) << c.name;
+    EXPECT_EQ(keep.answer().contextEnd, c.context_end) << c.name;
     EXPECT_EQ(keep.answer().reasoning, c.continues ? "old" : "oldnew") << c.name;
     ASSERT_TRUE(keep.settled()) << c.name;
     const Message stored = read_chat("c1")->messages.back();

@@ -206,7 +206,7 @@ TEST(ChatRecordsTest, ArgumentFaultDescriptionsNameTheRecords) {
       {R"("x")", "expected struct Chat"},
       {R"(["c","t","m",0,5,false,null,null])", "invalid length 8, expected struct Chat with 9 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[5]})", "expected struct Message"},
-      {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[["a"]]})", "struct Message with 12 elements"},
+      {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[["a"]]})", "struct Message with 13 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[{"id":"m","role":"u","content":"c","files":[["n"]]}]})",
        "struct Attachment with 2 elements"},
       {R"({"id":"c","title":"t","model":"m","created":0,"updated":5,"messages":[{"id":"m","role":"u","content":"c","alts":[["n"]]}]})",

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "base/folders.hpp"
 #include "chat/chat_request.hpp"
@@ -519,6 +521,27 @@ Json user_message(const std::string& id, const std::string& text) {
   return {{"id", id}, {"role", "user"}, {"content", text}};
 }
 
+// Asks and waits for the end: the request's events, the last one without an error.
+std::vector<Json> answered(const std::string& req, const Json& messages) {
+  EventRecorder events;
+  EXPECT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
+  EXPECT_TRUE(wait_done(events, req));
+  auto got = stream_events(events, req);
+  if (!got.empty()) {
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+  }
+  return got;
+}
+
+// Turns of texts, each its own, that no earlier request in this process counted: the engine is asked for them.
+Json fresh_turns(int count, std::size_t bytes) {
+  static int calls = 0;
+  const std::string tag = "fresh " + std::to_string(++calls) + " ";
+  Json out = chat_turns(count, bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i]["content"] = tag + std::to_string(i) + " " + out[i]["content"].get<std::string>();
+  return out;
+}
+
 // The first event says where what was sent begins; the answer comes as for any chat.
 TEST(ChatContextTest, LongChatIsAnsweredFromItsNewestTurns) {
   struct Case {
@@ -607,7 +630,7 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
   ASSERT_TRUE(add_installed(record));
   std::string document(40000, 'd');
   Json typed = user_message("q", std::string(9000, 'q'));
-  Json with_document = user_message("q", std::string(5200, 'q'));
+  Json with_document = user_message("q", std::string(6600, 'q'));
   with_document["files"] = Json::array({{{"name", "a.txt"}, {"text", document}}});
   struct Case {
     const char* name;
@@ -615,7 +638,7 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
   };
   const Case cases[] = {
       {"a typed question longer than the context", Json::array({user_message("a", "hi"), typed})},
-      {"nothing useful of its document fits", Json::array({with_document})},
+      {"nothing useful of its document fits above the answer's floor", Json::array({with_document})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +655,97 @@ TEST(ChatContextTest, AQuestionThatCannotFitIsNotSent) {
   EXPECT_TRUE(fake.posts().empty());
 }
 
+// A question that leaves less than the room wished for the answer, but more than its floor, is sent alone; an
+// answer that then reaches the context's end says whether continuing has room, which leaving out older turns
+// gives only when there were some.
+TEST(ChatContextTest, AnAnswerThatReachesTheContextsEndSaysSo) {
+  const auto length_events = [](int prompt, int written) {
+    return Json::array({{{"choices", Json::array({{{"delta", {{"content", "long"}}}, {"finish_reason", nullptr}, {"index", 0}}})}},
+                        {{"choices", Json::array({{{"delta", Json::object()}, {"finish_reason", "length"}, {"index", 0}}})},
+                         {"usage", {{"prompt_tokens", prompt}, {"completion_tokens", written}}}}});
+  };
+  Json short_chat = chat_turns(3, 400);
+  short_chat.push_back(user_message("q", "And now?"));
+  struct Case {
+    const char* name;
+    Json messages;
+    int prompt, written;  // as the engine reports them
+    const char* finish;
+  };
+  const Case cases[] = {
+      {"a question that leaves only a small room, alone", Json::array({user_message("q", std::string(6000, 'q'))}), 1550,
+       495, "context_full"},
+      {"older turns that a continuation leaves out", short_chat, 700, 1346, "context"},
+      {"the answer's token limit, short of the context", short_chat, 700, 100, "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextEngine fake({{"ctx", 2048}, {"chat", {{"events", length_events(c.prompt, c.written)}}}}, 2048);
+    EventRecorder events;
+    ASSERT_TRUE(invoke("chat_send", send_args("at-the-end", c.messages)).ok);
+    ASSERT_TRUE(wait_done(events, "at-the-end"));
+    auto got = stream_events(events, "at-the-end");
+    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
+    EXPECT_EQ(got.back()["finish"], c.finish);
+    ASSERT_EQ(fake.posts().size(), 1u);
+    EXPECT_EQ(fake.posts()[0]["messages"].size(), c.messages.size());
+  }
+}
+
+// Polls the fake's record until a line matches; false after `seconds`.
+bool wait_record(const ContextEngine& fake, const std::function<bool(const Json&)>& match, int seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    for (const auto& line : testing::read_fake_record(fake.home.root / "model.json"))
+      if (match(line)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The count before the stream can take long (an engine that is slow to tokenize): a stop ends the request
+// while it waits, and nothing is posted.
+TEST(ChatContextTest, StopWhileTheQuestionIsCountedEndsAtOnce) {
+  ContextEngine fake({{"ctx", 2048}, {"tokenize", {{"delayMs", 600'000}}}}, 2048);
+  EventRecorder events;
+  Json messages = fresh_turns(60, 400);
+  messages.push_back(user_message("q", "And now?"));
+  ASSERT_TRUE(invoke("chat_send", send_args("slow-count", messages)).ok);
+  ASSERT_TRUE(wait_record(fake, [](const Json& line) { return line.value("event", "") == "held"; }));
+  ASSERT_TRUE(invoke("chat_stop", {{"req", "slow-count"}}).ok);
+  // Well before the count's own time-out.
+  ASSERT_TRUE(events.wait_for("chat-stream", [](const Json& p) { return p["req"] == "slow-count" && p["done"] == true; }, 30'000));
+  auto got = stream_events(events, "slow-count");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["stopped"], true);
+  EXPECT_EQ(got[0]["error"], nullptr);
+  EXPECT_FALSE(got[0].contains("context"));
+  EXPECT_TRUE(fake.posts().empty());
+}
+
+// An engine that answers /tokenize with plain ids: each text is counted alone, and the long chat is sent as it
+// fits at once, without a refusal to learn from; a second request asks nothing again.
+TEST(ChatContextTest, AnEngineWithoutPiecesCountsEachText) {
+  ContextEngine fake({{"ctx", 2048}, {"tokenize", {{"pieces", false}}}}, 2048);
+  Json messages = fresh_turns(30, 400);
+  messages.push_back(user_message("q", "And now?"));
+  for (const char* req : {"plain-1", "plain-2"}) {
+    SCOPED_TRACE(req);
+    auto got = answered(req, messages);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.back()["stats"]["usage"]["prompt_tokens"].get<int>(), 2048 - 512);
+  }
+  EXPECT_EQ(fake.posts().size(), 2u) << "no refusal";
+  std::size_t counts = 0;
+  for (const auto& line : testing::read_fake_record(fake.home.root / "model.json"))
+    if (line.value("path", "") == "/tokenize" && line.value("event", "") == "request") ++counts;
+  // One joined request found the ids plain; then each text alone, the second request finding them known.
+  std::size_t sent_texts = fake.posts()[0]["messages"].size();
+  EXPECT_GT(sent_texts, 10u) << "the newest turns that fit, about 110 tokens a message";
+  EXPECT_GE(counts, 1 + sent_texts);
+  EXPECT_LT(counts, 1 + 3 * sent_texts);
+}
+
 // Images count as the engine counts them: when they cost more than allowed for, the refusal teaches it.
 TEST(ChatContextTest, ImagesThatCostMoreThanAllowedForAreLearned) {
   ContextEngine fake({{"ctx", 4096}, {"imageTokens", 1500}}, 4096);
@@ -645,12 +759,7 @@ TEST(ChatContextTest, ImagesThatCostMoreThanAllowedForAreLearned) {
   messages.push_back(user_message("q", "Which is larger?"));
   for (const char* req : {"images-1", "images-2"}) {
     SCOPED_TRACE(req);
-    EventRecorder events;
-    ASSERT_TRUE(invoke("chat_send", send_args(req, messages)).ok);
-    ASSERT_TRUE(wait_done(events, req));
-    auto got = stream_events(events, req);
-    EXPECT_EQ(got.back()["error"], nullptr) << got.back();
-    EXPECT_EQ(joined_content(got), "Hello world");
+    EXPECT_EQ(joined_content(answered(req, messages)), "Hello world");
   }
   // The first request was refused once; the second knew better.
   EXPECT_EQ(fake.posts().size(), 3u);

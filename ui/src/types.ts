@@ -201,6 +201,8 @@ export interface Message {
   model?: string | null;
   error?: string | null;
   cut?: true;
+  /** The answer stopped at the end of the model's context; `cut` too when continuing has room to go on. */
+  contextEnd?: true;
   alts?: Alt[];
   /** The oldest message sent with the request that wrote this answer, when older ones were left out. */
   contextFrom?: string;

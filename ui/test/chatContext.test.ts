@@ -29,19 +29,19 @@ describe("the messages an answer is asked with", () => {
   const a = (id: string, content = id, over: Partial<Message> = {}) => answerMessage(id, content, over);
   const x = (n: number) => "x".repeat(n);
   // A context of 1 token: 32 bytes of text.
-  it.each<[string, Message[], number, string[], string | undefined]>([
-    ["the context size unknown", [u("u1", x(500)), a("a1", x(500)), u("u2")], 0, ["u1", "a1", "u2"], undefined],
-    ["all within the bound", [u("u1"), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], undefined],
+  it.each<[string, Message[], number, string[], string]>([
+    ["the context size unknown", [u("u1", x(500)), a("a1", x(500)), u("u2")], 0, ["u1", "a1", "u2"], "u1"],
+    ["all within the bound", [u("u1"), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], "u1"],
     ["the newest turns within the bound", [u("u1", x(40)), a("a1", x(40)), u("u2"), a("a2", x(20)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
     ["the turn that crosses the bound begins at its question", [u("u1"), a("a1"), u("u2", x(30)), a("a2", x(10)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
     ["a question over the bound alone", [u("u1"), a("a1"), u("u2", x(100))], 1, ["u2"], "u2"],
-    ["a chat of one long question", [u("u1", x(100))], 1, ["u1"], undefined],
+    ["a chat of one long question", [u("u1", x(100))], 1, ["u1"], "u1"],
     ["a continued answer and its prompt", [u("u1", x(40)), a("a1", x(40)), u("u2"), a("a2", x(20)), u("go")], 1, ["u2", "a2", "go"], "u2"],
     // "ئ" is two bytes in UTF-8: 24 bytes here, 12 characters.
     ["bytes, not characters", [u("u1"), a("a1", "ئ".repeat(12)), u("u2"), a("a2", x(8)), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
     ["the text of documents", [u("u1"), a("a1"), u("u2", "d", { files: [{ name: "f", text: x(40) }] }), a("a2"), u("u3")], 1, ["u2", "a2", "u3"], "u2"],
-    ["not the data of images", [u("u1", "i", { images: [`data:image/png;base64,${x(400)}`] }), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], undefined],
-    ["not failed answers, which are never sent", [u("u1"), a("a1", x(400), { error: "E_NET|x" }), u("u2")], 1, ["u1", "a1", "u2"], undefined],
+    ["not the data of images", [u("u1", "i", { images: [`data:image/png;base64,${x(400)}`] }), a("a1"), u("u2")], 1, ["u1", "a1", "u2"], "u1"],
+    ["not failed answers, which are never sent", [u("u1"), a("a1", x(400), { error: "E_NET|x" }), u("u2")], 1, ["u1", "a1", "u2"], "u1"],
   ])("%s", (_, messages, ctx, sent, from) => {
     const tail = sentTail(messages, ctx);
     expect(tail.messages.map((m) => m.id)).toEqual(sent);
@@ -56,14 +56,14 @@ describe("refusals in the user's words", () => {
     [
       "en",
       "E_TOO_LONG|9300|2048|32768",
-      `This message is longer than the model can read at once (about ${n("9,300")} of ${n("2,048")} tokens). ` +
+      `This message is longer than the model can read at once (about ${n("9,300")} tokens needed; the context holds ${n("2,048")}). ` +
         `Shorten it, or choose a larger context size in Settings: this model can read up to ${n("32,768")} tokens.`,
     ],
     // Longer than the model was ever trained for: only shortening helps.
     [
       "en",
       "E_TOO_LONG|40000|2048|32768",
-      `This message is longer than the model can read at once (about ${n("40,000")} of ${n("2,048")} tokens). ` +
+      `This message is longer than the model can read at once (about ${n("40,000")} tokens needed; the context holds ${n("2,048")}). ` +
         `Shorten it: this model cannot read more than ${n("32,768")} tokens at once.`,
     ],
     // The context set is already all the model was trained for.
@@ -250,7 +250,7 @@ describe("a chat longer than the context", () => {
     await h.ops.continueAnswer();
     h.emit(h.activeReq(), { done: true, error: REFUSED });
     await h.flush();
-    expect(h.files.get("c1")!.messages[1]).toEqual(answerMessage("a1", "partial", { cut: true }));
+    expect(h.files.get("c1")!.messages[1]).toEqual(answerMessage("a1", "partial", { cut: true, contextFrom: "u1" }));
     expect(h.toasts()).toEqual([`error:${errorParts(dictionaries.en, REFUSED).sentence}`]);
   });
 });

@@ -166,8 +166,9 @@ describe("export file names", () => {
 });
 
 describe("answer statistics", () => {
-  // What was sent with the last answer that counts it, not what it wrote: the native side leaves out old turns.
-  it("the context in use is what was sent with the last answer that reports it", () => {
+  // What the next question carries before its own words: what was sent with the last answer that counts it (the
+  // native side leaves out old turns) and that answer, but not its reasoning, which is never sent again.
+  it("the context in use is what was sent with the last answer that reports it, and that answer", () => {
     const chat = chatRecord({
       messages: [
         userMessage("u1", "q"),
@@ -177,8 +178,13 @@ describe("answer statistics", () => {
         answerMessage("a3", "z", { error: "E_NET|x" }),
       ],
     });
-    expect(contextUsed(chat)).toBe(250);
-    expect(contextUsed({ ...chat, messages: chat.messages.slice(0, 2) })).toBe(100);
+    expect(contextUsed(chat)).toBe(300);
+    expect(contextUsed({ ...chat, messages: chat.messages.slice(0, 2) })).toBe(120);
+    const thought = answerMessage("a", "x".repeat(100), {
+      reasoning: "r".repeat(300),
+      stats: { usage: { prompt_tokens: 500, completion_tokens: 400 } },
+    });
+    expect(contextUsed({ ...chat, messages: [thought] })).toBe(600);
     // An answer stored with no more than its total.
     expect(contextUsed({ ...chat, messages: [answerMessage("a", "x", { stats: { usage: { total_tokens: 70 } } })] })).toBe(70);
     expect(contextUsed({ ...chat, messages: [userMessage("u", "q")] })).toBe(0);

@@ -43,7 +43,14 @@ describe("sending a question", () => {
     expect(send.messages).toEqual(saved.messages);
     expect(send.options).toEqual({ systemPrompt: null, thinking: true, temperature: 0.7 });
     const current = h.stores.currentChatStore.get()!;
-    expect(current.messages[1]).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1" });
+    expect(current.messages[1]).toEqual({
+      id: expect.any(String),
+      role: "assistant",
+      content: "",
+      reasoning: "",
+      model: "m1",
+      contextFrom: saved.messages[0].id,
+    });
     expect(h.stores.activeRequestStore.get()).toEqual({ chatId: saved.id, msgId: current.messages[1].id, req: send.req });
   });
 
@@ -205,6 +212,7 @@ describe("the stream of an answer", () => {
       reasoning: "hmm ok",
       model: "m1",
       stats: STATS,
+      contextFrom: saved.messages[0].id,
     });
     expect(h.stores.activeRequestStore.get()).toBeNull();
     expect(h.ops.streamingChatRecord()).toBeNull();
@@ -287,7 +295,7 @@ describe("the stream of an answer", () => {
     const chat = h.stores.currentChatStore.get()!;
     const [question, answer] = chat.messages;
     expect(h.lastSend().keep).toEqual({ chat: chat.id, after: question.id, answer, model: "m1" });
-    expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1" });
+    expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1", contextFrom: question.id });
     const savesBefore = h.saves().length;
     vi.useFakeTimers();
     try {
@@ -536,6 +544,7 @@ describe("continuing a cut answer", () => {
       reasoning: "old thoughts",
       model: "m1",
       stats: STATS,
+      contextFrom: "u1",
     });
   });
 

@@ -182,13 +182,29 @@ describe("composer", () => {
     const p = await chatPage({
       status: { ctx: 4096 },
       open: chatRecord({
-        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used, total_tokens: used + 500 } } })],
+        messages: [userMessage("u", "q"), answerMessage("a", "x", { stats: { timings: null, usage: { prompt_tokens: used - 500, total_tokens: used } } })],
       }),
     });
     const meter = document.querySelector(".ctx-meter") as HTMLElement;
     expect(meter.classList.contains("warn")).toBe(warn);
     expect(meter.textContent).toBe("3.2K / 4K");
     expect(meter.title.startsWith(warn ? "The context is almost full" : "Context used")).toBe(true);
+    p.view.unmount();
+  });
+
+  // The next question carries the answer too: the warning comes when that answer fills the context.
+  it("the context meter counts the last answer with what was sent", async () => {
+    const p = await chatPage({ status: { ctx: 4096 }, open: chatRecord({ messages: [userMessage("u", "q"), answerMessage("a", "x")] }) });
+    fireEvent.change(textarea(), { target: { value: "tell me more" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "more", done: true, stats: { timings: null, usage: { prompt_tokens: 3000, completion_tokens: 400 } } });
+      await p.flush();
+    });
+    const meter = document.querySelector(".ctx-meter") as HTMLElement;
+    expect(meter.textContent).toBe("3.3K / 4K");
+    expect(meter.classList.contains("warn")).toBe(true);
     p.view.unmount();
   });
 
@@ -851,17 +867,19 @@ describe("a chat longer than the context", () => {
     return { count: lines.length, before: lines[0]?.nextElementSibling?.textContent ?? null };
   };
 
-  it("marks once where the model's memory begins, and moves the mark with the next answer's", async () => {
-    const p = await chatPage({
-      open: chatRecord({
-        messages: [
-          userMessage("u1", "first"),
-          answerMessage("a1", "one"),
-          userMessage("u2", "second"),
-          answerMessage("a2", "two", { contextFrom: "u2" }),
-        ],
-      }),
+  // Two turns, the second answer asked without the first.
+  const divided = () =>
+    chatRecord({
+      messages: [
+        userMessage("u1", "first"),
+        answerMessage("a1", "one"),
+        userMessage("u2", "second"),
+        answerMessage("a2", "two", { contextFrom: "u2" }),
+      ],
     });
+
+  it("marks once where the model's memory begins, and moves the mark with the next answer's", async () => {
+    const p = await chatPage({ open: divided() });
     expect(divider()).toEqual({ count: 1, before: "second" });
     expect(document.querySelector(".memory-start")!.textContent).toBe(
       "Earlier messages no longer fit in the model's context; it reads the chat from here.",
@@ -880,5 +898,62 @@ describe("a chat longer than the context", () => {
     // Every message stays on screen and in the file.
     expect(document.querySelectorAll(".msg-col > .msg")).toHaveLength(6);
     expect(p.files.get("c1")!.messages).toHaveLength(6);
+  });
+
+  // The context raised, the next request is read whole: nothing is left out, so no divider stands.
+  it("takes the divider away when the next answer's request was read whole", async () => {
+    const p = await chatPage({
+      status: { ctx: 8192 },
+      open: divided(),
+    });
+    expect(divider()).toEqual({ count: 1, before: "second" });
+    fireEvent.change(textarea(), { target: { value: "third" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(p.lastSend().messages[0].id).toBe("u1");
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "three", done: true });
+      await p.flush();
+    });
+    expect(divider()).toEqual({ count: 0, before: null });
+    // The file says so too: the answer's request began at the chat's first message.
+    expect(p.files.get("c1")!.messages.at(-1)).toMatchObject({ content: "three", contextFrom: "u1" });
+    p.view.unmount();
+  });
+
+  // Counting a long question, or the engine taking it in, can take a while before the first word.
+  it("says the question is being read while its answer has not begun", async () => {
+    const p = await chatPage({ open: chatRecord({ messages: [userMessage("u1", "first")] }) });
+    fireEvent.change(textarea(), { target: { value: "a long question" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    expect(await screen.findByText("Reading the question…", {}, { timeout: 10_000 })).toBeTruthy();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "begun" });
+      await p.flush();
+    });
+    expect(screen.queryByText("Reading the question…")).toBeNull();
+    p.view.unmount();
+  });
+
+  it("marks an answer that stopped at the context's end, with Continue only where it has room", async () => {
+    const p = await chatPage({ status: { ctx: 2048 }, open: chatRecord({ messages: [userMessage("u1", "first")] }) });
+    for (const [finish, note, continues] of [
+      ["context", "Continue makes room by leaving out older messages.", true],
+      ["context_full", "Choose a larger context size in Settings.", false],
+    ] as const) {
+      fireEvent.change(textarea(), { target: { value: `asked for ${finish}` } });
+      fireEvent.keyDown(textarea(), { key: "Enter" });
+      await p.settle();
+      await act(async () => {
+        p.emit(p.activeReq(), { content: "long", done: true, finish });
+        await p.flush();
+      });
+      const last = [...document.querySelectorAll(".msg.assistant")].at(-1)!;
+      expect(last.querySelector(".context-end")!.textContent).toContain(note);
+      expect(!!screen.queryByRole("button", { name: "Continue" })).toBe(continues);
+      expect(p.files.get("c1")!.messages.at(-1)).toMatchObject({ contextEnd: true });
+    }
+    p.view.unmount();
   });
 });

@@ -130,8 +130,9 @@ describe('the chat page with the fake engine', () => {
     await waitForPage(app, 'the rendered answer', `document.querySelector('.msg.assistant .md strong')?.textContent === 'bold'`);
     // Numbers are isolated so that they keep their order inside right-to-left sentences.
     assert.equal(await textOf(app, '.msg.assistant .msg-actions .muted'), '\u206825.0\u2069 tokens/s · \u20683\u2069 tokens');
-    // What was sent, of the context window as the settings name it: thousands of 1024 tokens.
-    assert.equal(await textOf(app, '.composer .ctx-meter span'), '12 / 8K');
+    // What the next question carries, what was sent and the answer, of the context window as the settings name
+    // it: thousands of 1024 tokens.
+    assert.equal(await textOf(app, '.composer .ctx-meter span'), '15 / 8K');
     chat = await savedChat('the saved answer', null, (c) => c.messages.length === 2);
     const answer = lastAnswer(chat);
     assert.equal(answer.content, ALPHA_TEXT);

@@ -26,6 +26,9 @@
 //                        a test decides when the end of an engine whose port was taken comes (false)
 //   "ctx"                the context size in tokens (default: -c, else 8192; /props reports it)
 //   "imageTokens"        tokens one image counts (64)
+//   "tokenize"           POST /tokenize behaviour: {"delayMs": n} holds each answer this long, after recording
+//                        {"event":"held","path":"/tokenize"}; {"pieces": false} answers plain ids even when asked
+//                        for pieces, as an engine that does not tell them
 //   "queueBeyondSlots"   as llama-server does, a chat request beyond the -np slots (1 when not given) waits until
 //                        an answer ends or its client leaves (false: every request is served at once)
 //   "chat"               POST /v1/chat/completions behaviour:
@@ -377,8 +380,13 @@ int main(int argc, char** argv) {
                       "application/json");
       return;
     }
+    const json tokenize = script.value("tokenize", json::object());
+    if (int delay = tokenize.value("delayMs", 0); delay > 0) {
+      record({{"event", "held"}, {"path", req.path}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
     std::string text = body["content"].get<std::string>();
-    bool pieces = body.value("with_pieces", false);
+    bool pieces = body.value("with_pieces", false) && tokenize.value("pieces", true);
     json tokens = json::array();
     for (std::size_t at = 0; at < text.size(); at += 4) {
       int id = 1000 + static_cast<int>(at / 4 % 30000);

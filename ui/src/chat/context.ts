@@ -17,9 +17,9 @@ function shownDict(): Dict {
 }
 
 /**
- * The message the model's memory begins with: the `contextFrom` of the newest answer that has one, when
- * that message is still in the chat and is not its first (then nothing before it is left out). `earlier`:
- * older messages that `messages` leaves out.
+ * The message the model's memory begins with: the `contextFrom` of the newest answer that has one (every
+ * answer asked records it, a request read whole too), when that message is still in the chat and is not its
+ * first (then nothing before it is left out). `earlier`: older messages that `messages` leaves out.
  */
 export function memoryStart(messages: readonly Message[], earlier = 0): string | null {
   for (let i = messages.length - 1; i >= 0; i--) {
@@ -57,13 +57,13 @@ function sentBytes(m: Message): number {
  * The messages a chat answer is asked with: with a context size `ctx` known, only the newest ones whose text
  * could still fit it (BYTES_PER_TOKEN_BOUND bytes a token), so that a long chat costs what a short one does
  * to send. The newest question and what follows it go whole whatever their size (the native side cuts or
- * refuses it); the tail begins at a question. `from`, the first message sent, only when older ones were
- * left out: the answer's `contextFrom` until the native side, leaving out more, names its own.
+ * refuses it); the tail begins at a question. `from`, the first message sent (the chat's first when none
+ * was left out): the answer's `contextFrom` until the native side, leaving out more, names its own.
  */
 export function sentTail(messages: Message[], ctx: number): { messages: Message[]; from?: string } {
   let start = messages.length;
   while (start > 0 && messages[start - 1].role !== "user") start--;
-  if (ctx <= 0 || start === 0) return { messages };
+  if (ctx <= 0 || start === 0) return { messages, from: messages[0]?.id };
   start--;
   const bound = ctx * BYTES_PER_TOKEN_BOUND;
   let bytes = 0;
@@ -74,7 +74,7 @@ export function sentTail(messages: Message[], ctx: number): { messages: Message[
     start--;
   }
   while (start > 0 && messages[start].role !== "user") start--;
-  return start === 0 ? { messages } : { messages: messages.slice(start), from: messages[start].id };
+  return { messages: start === 0 ? messages : messages.slice(start), from: messages[start].id };
 }
 
 /** Tells, for each document the native side cut to fit, how much of it the model got. */

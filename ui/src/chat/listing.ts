@@ -152,21 +152,34 @@ function numberAt(value: unknown, key: string): number | null {
 }
 
 /**
- * Tokens of the context in use: what was sent with the last answer whose statistics count it (the native side
- * leaves out the oldest turns that no longer fit): `usage.prompt_tokens`, else the prompt tokens of `timings`
- * with those taken from the engine's cache, else `usage.total_tokens`; 0 when no answer counts it.
+ * Tokens of the context the next question takes before its own: what was sent with the last answer whose
+ * statistics count it (the native side leaves out the oldest turns that no longer fit) and that answer, which
+ * the next request carries too. Sent: `usage.prompt_tokens`, else the prompt tokens of `timings` with those
+ * taken from the engine's cache; the answer: `usage.completion_tokens` (or what `total_tokens` adds), else
+ * `timings.predicted_n`, less its share of reasoning, which is not sent again. Else `usage.total_tokens`; 0
+ * when no answer counts it.
  */
 export function contextUsed(chat: Chat | null): number {
   const messages = chat?.messages ?? [];
   for (let i = messages.length - 1; i >= 0; i--) {
     const m = messages[i];
     if (m.role !== "assistant" || !m.stats) continue;
-    const sent = numberAt(m.stats.usage, "prompt_tokens");
-    if (sent !== null) return sent;
-    const processed = numberAt(m.stats.timings, "prompt_n");
-    if (processed !== null) return processed + (numberAt(m.stats.timings, "cache_n") ?? 0);
-    const total = numberAt(m.stats.usage, "total_tokens");
-    if (total !== null) return total;
+    const { usage, timings } = m.stats;
+    const total = numberAt(usage, "total_tokens");
+    let sent = numberAt(usage, "prompt_tokens");
+    let written = numberAt(usage, "completion_tokens") ?? (sent !== null && total !== null ? total - sent : null);
+    if (sent === null) {
+      const processed = numberAt(timings, "prompt_n");
+      if (processed !== null) sent = processed + (numberAt(timings, "cache_n") ?? 0);
+    }
+    if (sent === null) {
+      if (total !== null) return total;
+      continue;
+    }
+    written ??= numberAt(timings, "predicted_n") ?? 0;
+    const thought = m.reasoning?.length ?? 0;
+    if (thought > 0) written = Math.round((written * m.content.length) / (m.content.length + thought));
+    return sent + written;
   }
   return 0;
 }

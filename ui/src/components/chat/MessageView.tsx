@@ -42,6 +42,26 @@ export function TypingDots() {
   );
 }
 
+// An answer that has not begun after this long says its question is being read (counted, or taken in by the
+// engine): a long question takes a while.
+const READING_AFTER_MS = 1000;
+
+/** The dots while an answer is awaited; after a while, with the words that the question is being read. */
+function AwaitedAnswer() {
+  const { d } = useI18n();
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    const timer = setTimeout(() => setSlow(true), READING_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, []);
+  return (
+    <div className="awaited">
+      <TypingDots />
+      {slow ? <span className="muted small">{d.chat.reading}</span> : null}
+    </div>
+  );
+}
+
 function editRows(text: string): number {
   return Math.min(10, Math.max(2, text.split("\n").length));
 }
@@ -233,7 +253,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: Mes
   const panelOpen = opened || stillThinking;
 
   const answer =
-    content !== "" ? <MarkdownView text={content} growing={live} /> : live && reasoning === "" ? <TypingDots /> : null;
+    content !== "" ? <MarkdownView text={content} growing={live} /> : live && reasoning === "" ? <AwaitedAnswer /> : null;
   const alts = message.alts ?? [];
   const speed = answerSpeed(message.stats);
 
@@ -276,6 +296,9 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: Mes
           answer
         )}
         {message.error ? <ErrorMessage error={message.error} /> : null}
+        {message.contextEnd && !live ? (
+          <div className="info-warn context-end">{message.cut ? d.chat.contextEnd : d.chat.contextEndFull}</div>
+        ) : null}
         {!live && (content !== "" || message.error || mayAskAgain) ? (
           <div className="msg-actions">
             {content !== "" ? (
