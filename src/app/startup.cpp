@@ -18,7 +18,7 @@ void start_core() {
   // Chats, settings and the API key live here: a folder left readable by others is closed first.
   make_private_folder(data_dir());
   // Answers kept when the application was killed: the list and the search read chat files alone.
-  fold_all_kept_answers();
+  fold_side_files_at_start();
   restore_downloads();
   init_settings();
 }
