@@ -298,7 +298,7 @@ TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
   ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")}, "c3"), next_arrival()));
   ASSERT_TRUE(keep_question("c3", next_arrival(), "a1", message("u2", "user", "asked before the kill")));
 
-  start_core();
+  claim_core();
   EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c3.json")),
             (std::vector<std::string>{"u1:q", "a1:A", "u2:asked before the kill"}));
   EXPECT_FALSE(fs::exists(side_file("c3")));

@@ -53,7 +53,7 @@ std::string describe_world(const World& world) {
 World after_restart(const std::vector<std::string>& ids) {
   set_chat_kill_after_for_tests(std::nullopt);
   CHAT_WRITES.restart_for_tests();
-  start_core();
+  claim_core();
   World world;
   for (const auto& id : ids) {
     auto chat = read_chat(id);
