@@ -311,6 +311,57 @@ TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
   EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c2.json")), std::vector<std::string>{"u1:q"});
 }
 
+// What a start finds after a kill: a side file older than its chat (the kill came between the chat file's write
+// and the side file's removal) is dropped, not folded over the newer answer; a side file whose chat is gone is
+// removed; a side file the chat has not taken in is folded.
+TEST(ChatKeepTest, AStartDropsSpentAndOrphanedSideFiles) {
+  TempHome home;
+  Chat settled = chat_of({message("u1", "user", "q"), message("a1", "assistant", "the whole answer")});
+  settled.updated = 2000;
+  ASSERT_TRUE(save_chat(settled, next_arrival()));
+  auto side = [](const std::string& id, std::uint64_t updated, const std::string& text) {
+    Json answer = {{"id", "a1"}, {"role", "assistant"}, {"content", text}, {"cut", true}};
+    testing::write_text(side_file(id), Json{{"req", "r"}, {"after", "u1"}, {"updated", updated}, {"answer", answer}}.dump());
+  };
+  side("c1", 1500, "the whole");
+  side("lost", 1500, "an answer whose chat was deleted");
+  Chat growing = chat_of({message("u1", "user", "q")}, "c2");
+  growing.updated = 1000;
+  ASSERT_TRUE(save_chat(growing, next_arrival()));
+  side("c2", 1500, "half an answer");
+
+  claim_core();
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), (std::vector<std::string>{"u1:q", "a1:the whole answer"}));
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c2.json")), (std::vector<std::string>{"u1:q", "a1:half an answer"}));
+  for (const char* id : {"c1", "c2", "lost"}) EXPECT_FALSE(fs::exists(side_file(id))) << id;
+}
+
+// Findings in the order of changes: a save that arrived before a question's keep but runs after it leaves the
+// question; a question is kept only in a chat that is there; asking again, when it fails before any text,
+// leaves the stored answer.
+TEST(ChatKeepTest, AChangeTakesNothingThatArrivedAfterIt) {
+  TempHome home;
+  const Chat stored = chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")});
+  ASSERT_TRUE(save_chat(stored, next_arrival()));
+  const std::uint64_t save_arrived = next_arrival();
+  ASSERT_TRUE(keep_question("c1", next_arrival(), "a1", message("u2", "user", "asked")));
+  Chat renamed = stored;
+  renamed.title = "Renamed";
+  ASSERT_TRUE(save_chat(renamed, save_arrived));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A", "u2:asked"}));
+  EXPECT_EQ(read_chat("c1")->title, "Renamed");
+
+  EXPECT_FALSE(invoke("chat_keep_question",
+                      {{"chat", "nowhere"}, {"after", ""}, {"question", to_json_value(message("u9", "user", "x"))}})
+                   .ok);
+  EXPECT_FALSE(fs::exists(side_file("nowhere")));
+
+  ASSERT_TRUE(save_chat(stored, next_arrival()));
+  AnswerKeep again("r", target("u1", message("a2", "assistant", "")), next_arrival());
+  again.take(final_chunk([](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }), AnswerKeep::Clock::now());
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A"}));
+}
+
 // The list and the search read chat files alone: a side file that appears while the application runs (the
 // page ended mid-answer) shows in their `updated`, preview and matches all the same.
 TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
