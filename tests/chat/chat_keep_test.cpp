@@ -13,6 +13,7 @@
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
+#include "chat/keep_fixtures.hpp"
 #include "chat/loopback_server.hpp"
 #include "engine/engine_state.hpp"
 #include "support/test_support.hpp"
@@ -24,18 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::Connection;
+using testing::final_chunk;
+using testing::message;
+using testing::partial;
 using testing::invoke;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
 using testing::TempHome;
-
-Message message(std::string id, std::string role, std::string content) {
-  Message m;
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
 
 Chat chat_of(std::vector<Message> messages, std::string id = "c1") {
   Chat chat;
@@ -50,22 +46,6 @@ Chat chat_of(std::vector<Message> messages, std::string id = "c1") {
 
 KeepTarget target(std::string after, Message answer, bool continues = false) {
   return KeepTarget{.chat = "c1", .after = std::move(after), .answer = std::move(answer), .continues = continues};
-}
-
-ChatChunk partial(std::string content, std::string reasoning = "") {
-  ChatChunk c;
-  c.req = "r";
-  c.content = std::move(content);
-  c.reasoning = std::move(reasoning);
-  return c;
-}
-
-ChatChunk final_chunk(std::function<void(ChatChunk&)> change = {}) {
-  ChatChunk c;
-  c.req = "r";
-  c.done = true;
-  if (change) change(c);
-  return c;
 }
 
 fs::path side_file(const std::string& id = "c1") { return side_file_of(chats_dir(), id); }

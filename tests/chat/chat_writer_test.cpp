@@ -13,6 +13,7 @@
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
+#include "chat/keep_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {
@@ -20,16 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::final_chunk;
 using testing::invoke;
+using testing::message;
+using testing::partial;
 using testing::TempHome;
-
-Message message(std::string id, std::string role, std::string content) {
-  Message m;
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
 
 // What a user sees of a chat: its title and its messages' identifiers and texts.
 struct Shown {
@@ -49,26 +45,6 @@ std::string describe_world(const World& world) {
   return out.empty() ? "(no chats)\n" : out;
 }
 
-// The chats as the application shows them after a start: the start-up's fold, then every chat read.
-World after_restart(const std::vector<std::string>& ids) {
-  set_chat_kill_after_for_tests(std::nullopt);
-  CHAT_WRITES.restart_for_tests();
-  claim_core();
-  World world;
-  for (const auto& id : ids) {
-    auto chat = read_chat(id);
-    if (!chat) continue;
-    Shown shown{.title = chat->title, .messages = {}};
-    for (const auto& m : chat->messages) shown.messages.push_back(m.id + ":" + m.content);
-    world[id] = shown;
-    // Every side file was folded or dropped: the chat file alone holds what is shown.
-    EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), id))) << id;
-    auto file = read_chat_file(chats_dir() / (id + ".json"));
-    EXPECT_TRUE(file && to_json_value(*file) == to_json_value(*chat)) << id;
-  }
-  return world;
-}
-
 World shown_now(const std::vector<std::string>& ids) {
   World world;
   for (const auto& id : ids) {
@@ -79,6 +55,24 @@ World shown_now(const std::vector<std::string>& ids) {
     world[id] = shown;
   }
   return world;
+}
+
+// The chats as the application shows them after a start: the start-up's fold, then every chat read. Every side
+// file was folded or dropped: the chat file alone holds what is shown.
+World after_restart(const std::vector<std::string>& ids) {
+  set_chat_kill_after_for_tests(std::nullopt);
+  CHAT_WRITES.restart_for_tests();
+  claim_core();
+  for (const auto& id : ids) {
+    EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), id))) << id;
+    auto file = read_chat_file(chats_dir() / (id + ".json"));
+    auto read = read_chat(id);
+    EXPECT_EQ(file.has_value(), read.has_value()) << id;
+    if (file && read) {
+      EXPECT_EQ(to_json_value(*file), to_json_value(*read)) << id;
+    }
+  }
+  return shown_now(ids);
 }
 
 Chat new_chat(const std::string& id, const Message& first) {
@@ -92,26 +86,11 @@ Chat new_chat(const std::string& id, const Message& first) {
   return chat;
 }
 
-ChatChunk text(std::string content) {
-  ChatChunk c;
-  c.req = "r";
-  c.content = std::move(content);
-  return c;
-}
-
-ChatChunk end(std::function<void(ChatChunk&)> change = {}) {
-  ChatChunk c;
-  c.req = "r";
-  c.done = true;
-  if (change) change(c);
-  return c;
-}
-
 // Streams `parts` into `keep` with a keep of each (time moves on by KEEP_EVERY), then ends it with `last`.
 void stream(AnswerKeep& keep, const std::vector<std::string>& parts, const ChatChunk& last) {
   auto now = AnswerKeep::Clock::time_point{} + 1h;
   for (const auto& part : parts) {
-    keep.take(text(part), now);
+    keep.take(partial(part), now);
     now += KEEP_EVERY;
   }
   keep.take(last, now);
@@ -185,7 +164,7 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
       ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
     }
     AnswerKeep keep("r", c.target, next_arrival());
-    stream(keep, c.parts, end(c.how));
+    stream(keep, c.parts, final_chunk(c.how));
     EXPECT_EQ(keep.taken_back(), c.taken_back);
     EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), "c")));
     EXPECT_EQ(stored_messages("c"), c.after);
@@ -202,7 +181,7 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
     more.messages.push_back(a1);
     return more;
   }(), next_arrival()));
-  stream(keep, {}, end(refused));
+  stream(keep, {}, final_chunk(refused));
   EXPECT_EQ(stored_messages("c"), stored);
 }
 
@@ -351,7 +330,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
             AnswerKeep answer("r", KeepTarget{.chat = "c", .after = "a0", .question = q1,
                                               .answer = message("a1", "assistant", "")},
                               at[settle]);
-            stream(answer, {"second answer"}, end([](ChatChunk& c) { c.finish = "stop"; }));
+            stream(answer, {"second answer"}, final_chunk([](ChatChunk& c) { c.finish = "stop"; }));
             break;
           }
           case fold: fold_side_files({"c"}); break;
@@ -459,11 +438,11 @@ class CrashRun {
     for (std::size_t part = 0, parts = texts ? 1 + pick(3) : 0; part < parts; ++part) {
       const std::string piece = fresh("w") + " ";
       last_ = "part of " + id;
-      call(id, [&] { keep.take(text_chunk(piece), now); }, [&](Model& m) { text += piece; shown(m, text); });
+      call(id, [&] { keep.take(partial(piece), now); }, [&](Model& m) { text += piece; shown(m, text); });
       now += KEEP_EVERY;
     }
     last_ = "end of " + id;
-    ChatChunk last = end_chunk();
+    ChatChunk last = final_chunk();
     if (how == Outcome::stopped) last.stopped = true;
     if (how == Outcome::refused) last.error = "E_TOO_LONG|9|4|8";
     if (how == Outcome::failed) last.error = "E_ENGINE|500: boom";
@@ -522,19 +501,6 @@ class CrashRun {
 
   static std::string id_of(const std::string& shown) { return shown.substr(0, shown.find(':')); }
   static std::string last_id(const Shown& chat) { return chat.messages.empty() ? "" : id_of(chat.messages.back()); }
-
-  static ChatChunk text_chunk(std::string content) {
-    ChatChunk c;
-    c.req = "r";
-    c.content = std::move(content);
-    return c;
-  }
-  static ChatChunk end_chunk() {
-    ChatChunk c;
-    c.req = "r";
-    c.done = true;
-    return c;
-  }
 
   // Each chat of `seen` as the model has it, or (with `or_else`) as that one has it.
   static std::optional<std::string> compare(const World& seen, const Model& model, const Model* or_else) {

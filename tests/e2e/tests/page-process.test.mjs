@@ -268,7 +268,7 @@ test('a page killed in the middle of an answer: its chat keeps what was written 
       await ask(app, 'Another story');
       await waitFor('the next answer in the same chat', async () => {
         const next = await growingAnswer(profile);
-        return next?.chat === kept.id && next.question?.content === 'Another story';
+        return next?.chat === kept.id && next.answer.id !== kept.messages[1].id;
       }, 60_000);
     });
   } finally {
