@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   velmor::start_core();
   // Built on the main thread: this configuration is plain data and needs no deep stack.
   const velmor::HostingConfig config = velmor::generate_context();
-  velmor::ShellExit exit = velmor::run_shell(config, argc, argv, velmor::core_setup);
+  velmor::ShellExit exit = velmor::run_shell(config, argc, argv, velmor::claim_core, velmor::core_setup);
   if (!exit.handed_over) velmor::stop_core();
   // Every file was written when it changed (stop_core waited for a chat file being written); background
   // threads simply end with the process.

@@ -17,10 +17,13 @@ void start_core() {
   register_model_finish_steps();
   // Chats, settings and the API key live here: a folder left readable by others is closed first.
   make_private_folder(data_dir());
-  // Answers kept when the application was killed: the list and the search read chat files alone.
-  fold_all_kept_answers();
-  restore_downloads();
   init_settings();
+}
+
+void claim_core() {
+  // What the application kept when it was killed: the list and the search read chat files alone.
+  fold_side_files_at_start();
+  restore_downloads();
 }
 
 void core_setup() { start_version_ping(); }

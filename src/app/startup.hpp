@@ -3,11 +3,15 @@
 
 namespace velmor {
 
-// The steps before the shell is built, in this order: the download finish hook, the restore of saved
-// download jobs (paused), the settings read with `OFFLINE` set from them, and `AppState`. Writes no file
-// apart from creating the data folder (or making it 0700); starts no thread that touches anything outside
-// the process.
+// The steps before the shell is built, in this order: the download finish hook, the settings read with
+// `OFFLINE` set from them, and `AppState`. Writes no file apart from creating the data folder (or making it
+// 0700); starts no thread that touches anything outside the process. A second start runs this alone.
 void start_core();
+
+// Once this process holds the single-instance claim (the running instance, the only one that writes or
+// repairs the data folder), before the page can list chats: folds the chats' side files left by a kill and
+// restores the saved download jobs (paused).
+void claim_core();
 
 // The shell's setup hook: runs once, on the message loop's first turn, after the hidden window exists.
 // Starts the version-ping thread.

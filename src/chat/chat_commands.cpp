@@ -57,6 +57,46 @@ CommandResult chat_save(const Args& args) {
   return Json(nullptr);
 }
 
+std::expected<ChatFields, std::string> read_chat_fields(const Json& fields) {
+  if (!fields.is_object()) return std::unexpected("an object of the fields to set");
+  ChatFields out;
+  auto text_or_null = [](const Json& v, std::optional<std::optional<std::string>>& into) {
+    if (v.is_null()) into.emplace();
+    else if (v.is_string()) into.emplace(v.get<std::string>());
+    else return false;
+    return true;
+  };
+  for (const auto& [key, v] : fields.items()) {
+    bool ok = false;
+    if (key == "title") {
+      if ((ok = v.is_string())) out.title = v.get<std::string>();
+    } else if (key == "pinned") {
+      if ((ok = v.is_boolean())) out.pinned = v.get<bool>();
+    } else if (key == "folder") {
+      ok = text_or_null(v, out.folder);
+    } else if (key == "systemPrompt") {
+      ok = text_or_null(v, out.systemPrompt);
+    } else {
+      return std::unexpected("unknown field " + key);
+    }
+    if (!ok) return std::unexpected("field " + key + " of the wrong type");
+  }
+  return out;
+}
+
+// Fields of a stored chat, changed alone: the page never sends a stored chat whole.
+CommandResult chat_set(const Args& args) {
+  auto id = args.get<std::string>("id");
+  if (!id) return std::unexpected(id.error());
+  auto json = args.get<Json>("fields");
+  if (!json) return std::unexpected(json.error());
+  auto fields = read_chat_fields(*json);
+  if (!fields) return std::unexpected(args.argument_error("fields", fields.error()));
+  auto written = set_chat_fields(*id, *fields, arrival_of(args));
+  if (!written) return std::unexpected(written.error());
+  return Json(nullptr);
+}
+
 // A question asked in a stored chat, kept beside it until its answer settles (chat_keep.hpp): the page need
 // not send the whole chat to save it first.
 CommandResult chat_keep_question(const Args& args) {
@@ -159,6 +199,7 @@ constexpr std::array CHAT_COMMANDS{
     Command{"chat_list", Runs::task, chat_list},
     Command{"chat_get", Runs::task, chat_get},
     Command{"chat_save", Runs::task, chat_save},
+    Command{"chat_set", Runs::task, chat_set},
     Command{"chat_keep_question", Runs::task, chat_keep_question},
     Command{"chat_delete", Runs::task, chat_delete},
     Command{"chat_delete_all", Runs::task, chat_delete_all},

@@ -41,11 +41,6 @@ bool no_gap_before(UChar32 c) {
   return is_js_space(c) || CLOSING.find(static_cast<char32_t>(c)) != std::u32string_view::npos;
 }
 
-std::uint64_t epoch_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 std::string join_continuation(std::string_view prev, std::string_view delta) {
@@ -60,6 +55,7 @@ std::string join_continuation(std::string_view prev, std::string_view delta) {
 AnswerKeep::AnswerKeep(std::string req, KeepTarget target, std::uint64_t arrival)
     : chat_(std::move(target.chat)),
       continues_(target.continues),
+      new_chat_(target.newChat),
       arrival_(arrival),
       req_(std::move(req)),
       after_(std::move(target.after)),
@@ -85,11 +81,11 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
     } else {
       m.content += delta;
     }
-    dirty_ = true;
+    dirty_ = grew_ = true;
   }
   if (!continues_ && !chunk.reasoning.empty()) {
     m.reasoning += chunk.reasoning;
-    dirty_ = true;
+    dirty_ = grew_ = true;
   }
   if (!chunk.done) {
     // Kept while it grows: marked cut, as a stopped answer is, so that it reads back as one to continue.
@@ -101,9 +97,13 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
     return;
   }
   // The final event: the answer as the page shows it, settled into the chat file so the page need not send
-  // the whole chat back; where it has no place there (or the write fails), it stays in the side file.
+  // anything back; where the chat file cannot be written, it stays in the side file.
   const bool failed = chunk.error && !continues_;
-  if (failed && chunk.error->starts_with("E_TOO_LONG")) return drop();
+  // A refusal of the length answered nothing; a request that added no question and no text (ask again,
+  // compare, continue) would only lay an empty or failed answer over the one stored.
+  if ((chunk.error && chunk.error->starts_with("E_TOO_LONG")) ||
+      (!question_ && !new_chat_ && !grew_ && (chunk.error || chunk.stopped)))
+    return take_back();
   if (!chunk.stats.is_null()) m.stats = chunk.stats;
   if (failed) m.error = chunk.error;
   m.cut = !failed && (chunk.stopped || chunk.finish == "length" || chunk.finish == "context" || (continues_ && chunk.error));
@@ -119,19 +119,19 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
   write();
 }
 
-void AnswerKeep::drop() {
-  if (question_ || writes_ > 0) note(drop_kept_answer(chat_, arrival_));
+void AnswerKeep::take_back() {
+  taken_back_ = true;
+  if (new_chat_) note(drop_new_chat(chat_, arrival_, after_));
+  else if (question_ || writes_ > 0) note(drop_kept_answer(chat_, arrival_));
 }
 
 std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
                                                Message question) {
-  return keep_question_file(id, arrival, KeptAnswer{.req = "", .after = std::move(after), .updated = epoch_ms(),
-                                                    .question = std::move(question)});
+  return keep_question_file(id, arrival, KeptTurn{.req = "", .after = std::move(after), .question = std::move(question)});
 }
 
-KeptAnswer AnswerKeep::record() const {
-  return KeptAnswer{
-      .req = req_, .after = after_, .updated = epoch_ms(), .question = question_, .answer = answer_, .model = model_};
+KeptTurn AnswerKeep::record() const {
+  return KeptTurn{.req = req_, .after = after_, .question = question_, .answer = answer_, .model = model_};
 }
 
 void AnswerKeep::write() {
@@ -150,35 +150,32 @@ void AnswerKeep::note(const std::expected<void, std::string>& kept) {
 
 namespace {
 
-// Lays `m` after the message `after` ("": at the start), dropping what followed; false when `after` is gone.
-bool lay_after(std::vector<Message>& messages, std::string_view after, const Message& m) {
+// Lays `m` after the message `after` ("": at the start), dropping what followed; at the end when `after` is gone.
+void lay_after(std::vector<Message>& messages, std::string_view after, const Message& m) {
   if (after.empty()) {
     messages.clear();
   } else {
     auto at = std::find_if(messages.begin(), messages.end(), [&](const Message& x) { return x.id == after; });
-    if (at == messages.end()) return false;
-    messages.erase(at + 1, messages.end());
+    if (at != messages.end()) messages.erase(at + 1, messages.end());
   }
   messages.push_back(m);
-  return true;
 }
 
 }  // namespace
 
-bool fold_kept_answer(Chat& chat, const KeptAnswer& kept) {
+void fold_kept_turn(Chat& chat, const KeptTurn& kept) {
   auto& messages = chat.messages;
-  if (kept.question && !lay_after(messages, kept.after, *kept.question)) return false;
+  if (kept.question) lay_after(messages, kept.after, *kept.question);
   if (kept.answer) {
     auto same = std::find_if(messages.begin(), messages.end(), [&](const Message& m) { return m.id == kept.answer->id; });
     if (same != messages.end()) *same = *kept.answer;
-    else if (!lay_after(messages, kept.question ? kept.question->id : kept.after, *kept.answer)) return false;
+    else lay_after(messages, kept.question ? kept.question->id : kept.after, *kept.answer);
   }
   chat.updated = std::max(chat.updated, kept.updated);
   if (kept.model) chat.model = *kept.model;
-  return true;
 }
 
-std::filesystem::path kept_answer_file(const std::filesystem::path& dir, std::string_view id) {
+std::filesystem::path side_file_of(const std::filesystem::path& dir, std::string_view id) {
   return dir / (std::string(id) + ".keep");
 }
 

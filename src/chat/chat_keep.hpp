@@ -1,25 +1,22 @@
-// What is not yet saved of a chat, and who keeps it.
+// What a request adds to a chat until it settles, and who keeps it.
 //
 // The native side owns it. A chat answer that streams is kept by its stream thread, not by the page: the page
 // names with `chat_send` where the answer goes (`KeepTarget`), and the stream writes that answer alone to a
 // side file beside the chat ("<id>.keep", by the atomic writer) when its first text arrives and at most every
 // KEEP_EVERY after that while it grows; when it ends, before its final event is emitted, it settles the answer
-// into the chat file (the event says `settled`), or where it cannot, writes the side file once more. A question
-// asked in a stored chat is kept the same way: written to the side file (`chat_keep_question`) before its
-// `chat_send`, then with its answer. So:
+// into the chat file (the event says `settled`), takes the request back (`takenBack`), or, where the chat file
+// cannot be written, writes the side file once more. A question asked in a stored chat is kept the same way:
+// written to the side file (`chat_keep_question`) before its `chat_send`, then with its answer. So:
 // - what is written while an answer grows is proportional to the answer, and the chat is written once;
 // - the page killed, the window closed or the application killed loses at most KEEP_EVERY of the answer;
 // - reading a chat (`read_chat`: chat_get and export) folds its side file in, under the chat's own lock in
 //   the chat store, so a reader sees the chat file and side file of one moment;
-// - a save of the chat removes the side file in the same step (the page's record now holds the answer), and
-//   so do its delete and the delete of all; a keep of a request that arrived before a delete is dropped, so
-//   a deleted chat never comes back;
-// - a keep never lands after a save the page makes of the finished answer (when it was not settled, or the
-//   chat holds another answer not saved): every keep of a request is written before its final event.
-// The page keeps only what the native side cannot have: an answer whose final save failed (its record is in
-// memory only, marked not saved) and the saves it has asked for and not yet been answered. The window's close
-// stops every stream, waits (bounded) for their final keeps and asks the page to finish its saves, and the
-// process waits for a save being written before it ends (`finish_chat_writes`, chat_store.hpp).
+// - a request takes back only what it added: a refusal of its length drops its question (a new chat's first
+//   question deletes that chat), and a request that added no question and ends without new text leaves every
+//   stored message where it was;
+// - a keep of a request that arrived before a delete is dropped, so a deleted chat never comes back.
+// The window's close stops every stream and waits (bounded) for their final keeps, and the process waits for a
+// change being written before it ends (`finish_chat_writes`, chat_store.hpp).
 #pragma once
 
 #include <chrono>
@@ -45,6 +42,9 @@ struct KeepTarget {
   Message answer;  // as the stream starts: a new answer empty, a continuation with its text so far
   std::optional<std::string> model;  // the chat's model once answered
   bool continues = false;
+  // The question `after` is the chat's first message, saved with the new chat just before: the request
+  // added the chat, and takes it back on a refusal.
+  bool newChat = false;
 };
 template <class V> void describe(KeepTarget& r, V& v) {
   v("chat", r.chat, Req);
@@ -53,19 +53,21 @@ template <class V> void describe(KeepTarget& r, V& v) {
   v("answer", r.answer, Req);
   v("model", r.model, OmitEmpty);
   v("continues", r.continues, Def);
+  v("newChat", r.newChat, Def);
 }
 
-// The side file's record. Until the answer's first text, a kept question stands alone.
-struct KeptAnswer {
-  static constexpr const char* record_name = "KeptAnswer";
+// The side file's record: a request's question and answer. Until the answer's first text, a kept question
+// stands alone.
+struct KeptTurn {
+  static constexpr const char* record_name = "KeptTurn";
   std::string req;
   std::string after;
-  std::uint64_t updated = 0;  // when it was kept, milliseconds since the epoch
+  std::uint64_t updated = 0;  // the store's stamp: above its chat file's `updated` when written
   std::optional<Message> question;
   std::optional<Message> answer;
   std::optional<std::string> model;
 };
-template <class V> void describe(KeptAnswer& r, V& v) {
+template <class V> void describe(KeptTurn& r, V& v) {
   v("req", r.req, Req);
   v("after", r.after, Req);
   v("updated", r.updated, Req);
@@ -88,11 +90,9 @@ class AnswerKeep {
   AnswerKeep(std::string req, KeepTarget target, std::uint64_t arrival);
 
   // Applies an event (partial or final) and keeps it when due: the side file at the first text and every
-  // KEEP_EVERY while text grows; on the final event the answer settles into the chat file (`settled`), else
-  // into the side file. Call before the event is emitted.
+  // KEEP_EVERY while text grows; on the final event the request is taken back (`taken_back`) or its answer
+  // settles into the chat file (`settled`), else into the side file. Call before the event is emitted.
   void take(const ChatChunk& chunk, Clock::time_point now);
-  // Nothing was answered and the page takes the question back: the side file goes.
-  void drop();
 
   const Message& answer() const { return answer_; }
   const std::string& chat() const { return chat_; }
@@ -100,17 +100,22 @@ class AnswerKeep {
   bool kept() const { return kept_text_; }
   // The final answer, with its question, is in the chat file and the side file is gone.
   bool settled() const { return settled_; }
+  // Nothing of the request is stored: the chat is as it was before it.
+  bool taken_back() const { return taken_back_; }
   // How many times the side file was written (or tried).
   std::size_t writes() const { return writes_; }
 
  private:
-  KeptAnswer record() const;
+  KeptTurn record() const;
   void write();
+  void take_back();
   void note(const std::expected<void, std::string>& kept);
 
   std::string chat_;
   bool continues_;
+  bool new_chat_;
   bool joined_ = false;  // the continuation's first text is in
+  bool grew_ = false;    // the request added text
   std::uint64_t arrival_;
   std::string req_;
   std::string after_;
@@ -122,21 +127,23 @@ class AnswerKeep {
   bool failure_logged_ = false;
   bool kept_text_ = false;
   bool settled_ = false;
+  bool taken_back_ = false;
   std::size_t writes_ = 0;
 };
 
-// Writes the side file of a question asked in chat `id` after message `after`, before its stream starts; the
-// stream then keeps the question with its answer (`KeepTarget::question`).
+// Writes the side file of a question asked in stored chat `id` after message `after`, before its stream
+// starts; the stream then keeps the question with its answer (`KeepTarget::question`). "E_NOT_FOUND" when the
+// chat has no file: a new chat is saved whole.
 std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
                                                Message question);
 
 // Lays what a side file keeps over its chat: the question after `after` (the messages after it go, as the page
 // dropped them when it asked), then the answer: the message of its id is replaced, else it follows the question
-// or `after` likewise. A record whose place is gone changes nothing and answers false. `updated` becomes the
-// later of the two, and a kept model becomes the chat's.
-bool fold_kept_answer(Chat& chat, const KeptAnswer& kept);
+// or `after` likewise. Where `after` is no longer in the chat, the question and answer go at its end: what was
+// shown is never dropped. `updated` becomes the later of the two, and a kept model becomes the chat's.
+void fold_kept_turn(Chat& chat, const KeptTurn& kept);
 
 // The side file of a chat in `dir`.
-std::filesystem::path kept_answer_file(const std::filesystem::path& dir, std::string_view id);
+std::filesystem::path side_file_of(const std::filesystem::path& dir, std::string_view id);
 
 }  // namespace velmor

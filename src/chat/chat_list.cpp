@@ -148,7 +148,7 @@ std::vector<ChatSummary> list_chats() {
   // end and the page's save: folding it would rewrite the whole chat while only the answer changes.
   kept = chats_not_streaming(std::move(kept));
   if (!kept.empty()) {
-    fold_kept_answers(kept);
+    fold_side_files(kept);
     listed = listed_chats();
   }
   std::vector<ChatSummary> answer;

@@ -129,8 +129,10 @@ struct ChatChunk {
   std::optional<std::string> finish;
   // The request's first event only, when something was left out: {"from": id | null, "files": [...]}.
   std::optional<Json> context;
-  // On a final event: the answer is in its chat file already (kept by the native side), no save is needed.
+  // On a final event with a keep: the answer is in its chat file already (written by the native side)...
   bool settled = false;
+  // ...or nothing of the request is stored: its chat is as it was before it.
+  bool takenBack = false;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -143,6 +145,7 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("finish", r.finish, Req);
   v("context", r.context, OmitEmpty);
   v("settled", r.settled, Def | OmitEmpty);
+  v("takenBack", r.takenBack, Def | OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

@@ -66,7 +66,14 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   // the connection's own error.
   const std::uint64_t generation = ENGINE_GENERATION.load();
   EngineStatus status = engine_status_snapshot();
-  if (status.state != "ready") return std::unexpected("E_NOT_READY");
+  if (status.state != "ready") {
+    // Ended as a stream that failed before its first text, so its keep follows the same rules.
+    if (keep) {
+      ChatChunk failed{.req = req, .done = true, .error = "E_NOT_READY"};
+      AnswerKeep(req, std::move(*keep), arrival ? arrival : next_arrival()).take(failed, AnswerKeep::Clock::now());
+    }
+    return std::unexpected("E_NOT_READY");
+  }
   Settings settings = AppState.copy();
   ChatJob job{
       .req = req,

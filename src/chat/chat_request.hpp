@@ -22,7 +22,8 @@ Json build_chat_body(const std::vector<Message>& messages, const SendOptions& op
 // body's frame and the conversation, which that thread fits into the engine's context (chat_fit.hpp) before it
 // posts. Everything after the start reaches the interface as `chat-stream` events. With `keep` (a valid chat
 // identifier, else "E_ID") the stream keeps the answer in its chat's side file; `arrival` is the request's
-// place in the dispatcher's order, which a later delete of the chat voids it by.
+// place in the dispatcher's order, which a later delete of the chat voids it by. A request refused as not
+// ready ends its keep as a stream that failed at once would (chat_keep.hpp), before it answers.
 std::expected<void, std::string> start_chat_stream(const std::string& req, const std::vector<Message>& messages,
                                                    const SendOptions& options,
                                                    std::optional<KeepTarget> keep = std::nullopt,

@@ -179,7 +179,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   std::vector<ChatFile> files = chat_files(dir, false, &kept).value_or(std::vector<ChatFile>{});
   kept = chats_not_streaming(std::move(kept));  // as the list: an answer still growing is not folded
   if (!kept.empty()) {
-    fold_kept_answers(kept);
+    fold_side_files(kept);
     files = chat_files(dir, false).value_or(std::vector<ChatFile>{});
   }
   // Files are read and matched on several threads; each result keeps its place in folder order.

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <utility>
 
 #include "base/folders.hpp"
 #include "base/unique_fd.hpp"
+#include "chat/chat_glance.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 
@@ -28,34 +31,51 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
   std::shared_lock all(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
-  // A newer change of this chat (for a save, also a newer delete of all) has already been applied.
-  if (arrival < slot->applied || (kind == Change::save && arrival < all_deleted_)) return {};
-  auto done = file_work();
+  ChatWriteState& state = slot->state;
+  // A newer save or delete of this chat (for a save, also a newer delete of all) has already been applied.
+  if (arrival < state.applied || (kind == Change::save && arrival < all_deleted_)) return {};
+  auto done = file_work(state);
   if (done) {
-    slot->applied = arrival;
-    if (kind == Change::remove) slot->deleted = arrival;
+    state.applied = arrival;
+    if (kind == Change::remove) state.deleted = arrival;
   }
   return done;
 }
 
-std::expected<void, std::string> ChatWritesCell::keep(std::string_view id, std::uint64_t arrival,
-                                                      const FileWork& file_work) {
+std::expected<void, std::string> ChatWritesCell::amend(std::string_view id, std::uint64_t arrival,
+                                                       const FileWork& file_work) {
   std::shared_lock all(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
-  if (arrival < slot->deleted || arrival < all_deleted_) return {};
-  return file_work();
+  if (arrival < slot->state.deleted || arrival < all_deleted_) return {};
+  return file_work(slot->state);
 }
 
-void ChatWritesCell::locked(std::string_view id, const std::function<void()>& work) {
+void ChatWritesCell::locked(std::string_view id, const std::function<void(ChatWriteState&)>& work) {
   std::shared_lock all(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
-  work();
+  work(slot->state);
 }
 
-// Never released: whatever would write after it waits for the process's end instead.
-void ChatWritesCell::finish() { all_.lock(); }
+// Held for good: whatever would write after it waits for the process's end instead.
+void ChatWritesCell::finish() {
+  std::lock_guard guard(finish_lock_);
+  if (finished_) return;
+  all_.lock();
+  finished_ = true;
+}
+
+#ifdef VELMOR_TEST_HOOKS
+void ChatWritesCell::restart_for_tests() {
+  std::lock_guard guard(finish_lock_);
+  if (std::exchange(finished_, false)) all_.unlock();
+  std::unique_lock all(all_);
+  all_deleted_ = 0;
+  std::lock_guard slots(slots_lock_);
+  slots_.clear();
+}
+#endif
 
 std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arrival, const DeleteAllWork& file_work) {
   std::unique_lock all(all_);
@@ -65,14 +85,14 @@ std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arriva
   auto changed_later = [&](std::string_view id) {
     std::lock_guard guard(slots_lock_);
     auto it = slots_.find(id);
-    return it != slots_.end() && it->second->applied > arrival;
+    return it != slots_.end() && it->second->state.applied > arrival;
   };
   auto done = file_work(changed_later);
   if (done) {
     all_deleted_ = arrival;
     // A slot older than a complete delete of all orders nothing any more: `all_deleted_` drops its saves.
     std::lock_guard guard(slots_lock_);
-    std::erase_if(slots_, [&](const auto& entry) { return entry.second->applied < arrival; });
+    std::erase_if(slots_, [&](const auto& entry) { return entry.second->state.applied < arrival; });
   }
   return done;
 }
@@ -80,6 +100,29 @@ std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arriva
 namespace {
 
 fs::path chat_file(std::string_view id) { return chats_dir() / (std::string(id) + ".json"); }
+fs::path side_file(std::string_view id) { return side_file_of(chats_dir(), id); }
+
+#ifdef VELMOR_TEST_HOOKS
+std::mutex KILL_LOCK;
+std::optional<std::size_t> steps_before_kill;
+std::size_t steps_taken = 0;
+bool killed = false;
+#endif
+
+// Every file change of the store is one step; a test build can end the process's writing between two.
+std::expected<void, std::string> file_step(const std::function<std::expected<void, std::string>()>& step) {
+#ifdef VELMOR_TEST_HOOKS
+  {
+    std::lock_guard guard(KILL_LOCK);
+    if (steps_before_kill && steps_taken == *steps_before_kill) {
+      killed = true;
+      return std::unexpected("E_KILLED");
+    }
+    ++steps_taken;
+  }
+#endif
+  return step();
+}
 
 // A chat's side file: "<id>.keep".
 bool is_side_file_name(std::string_view name) {
@@ -108,9 +151,11 @@ std::expected<void, std::string> remove_store_entry(int folder_fd, const char* n
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return {};
-  // unlinkat without AT_REMOVEDIR: a folder that took the file's place meanwhile fails, it does not vanish.
-  if (::unlinkat(folder_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
-  return {};
+  return file_step([&]() -> std::expected<void, std::string> {
+    // unlinkat without AT_REMOVEDIR: a folder that took the file's place meanwhile fails, it does not vanish.
+    if (::unlinkat(folder_fd, name, 0) != 0 && errno != ENOENT) return std::unexpected(system_error_text(errno));
+    return {};
+  });
 }
 
 // The chats that the list shows, but those a later change has reached, then the store's temporary files.
@@ -150,66 +195,203 @@ fs::path chats_dir() {
   return dir;
 }
 
-std::optional<Chat> read_chat(std::string_view id) {
-  if (!is_valid_chat_id(id)) return std::nullopt;
-  std::optional<Chat> chat;
-  std::optional<std::string> side;
-  CHAT_WRITES.locked(id, [&] {
-    chat = read_chat_file(chat_file(id));
-    if (chat) side = read_chat_bytes(kept_answer_file(chats_dir(), id));
-  });
-  if (!side) return chat;
-  // A side file that does not read as a kept answer is not the store's: it is left out.
-  if (auto kept = read_record_text<KeptAnswer>(*side)) fold_kept_answer(*chat, *kept);
-  return chat;
-}
-
 std::string_view name_extension(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
   return name.substr(dot + 1);
 }
 
+
+namespace {
+
+std::uint64_t epoch_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+std::expected<void, std::string> write_chat_file(ChatWriteState& state, const Chat& chat) {
+  auto written = file_step([&] { return write_atomic(chat_file(chat.id), to_json_value(chat)); });
+  if (written) {
+    state.stamp = std::max(state.stamp, chat.updated);
+    state.stamp_known = true;
+  }
+  return written;
+}
+
+std::expected<void, std::string> remove_side_file(std::string_view id) {
+  return remove_store_entry(AT_FDCWD, side_file(id).c_str());
+}
+
+// A stamp for a side file of chat `id`: above the chat file's `updated` and every stamp given before.
+std::uint64_t next_stamp(ChatWriteState& state, std::string_view id) {
+  if (!state.stamp_known) {
+    if (auto raw = read_chat_bytes(chat_file(id))) {
+      GlanceReader reader;
+      if (const ChatGlance* chat = reader.read(*raw)) state.stamp = std::max(state.stamp, chat->updated);
+    }
+    state.stamp_known = true;
+  }
+  state.stamp = std::max(epoch_ms(), state.stamp + 1);
+  return state.stamp;
+}
+
+std::expected<void, std::string> write_side_file(ChatWriteState& state, std::string_view id, std::uint64_t arrival,
+                                                 KeptTurn& kept) {
+  kept.updated = next_stamp(state, id);
+  auto written = file_step([&] { return write_atomic(side_file(id), to_json_value(kept)); });
+  if (written) state.kept = std::max(state.kept, arrival);
+  return written;
+}
+
+// The side file of chat `id` as the store wrote it, or nothing (none, or not the store's).
+std::optional<KeptTurn> read_side_file(std::string_view id) {
+  auto raw = read_chat_bytes(side_file(id));
+  if (!raw) return std::nullopt;
+  auto kept = read_record_text<KeptTurn>(*raw);
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
+}
+
+// Whether a side file still holds something its chat file lacks: a chat file written with it taken in has an
+// `updated` at least its stamp.
+bool is_live(const KeptTurn& kept, const Chat& chat) { return kept.updated > chat.updated; }
+
+// Folds chat `id`'s side file into its chat file; call under the chat's lock.
+void fold_side_file(ChatWriteState& state, std::string_view id, bool lone_questions) {
+  auto raw = read_chat_bytes(side_file(id));
+  if (!raw) return;
+  auto kept = read_record_text<KeptTurn>(*raw);
+  if (!kept || (!kept->answer && !lone_questions)) return;
+  auto chat = read_chat_file(chat_file(id));
+  if (!chat) return;
+  if (is_live(*kept, *chat)) {
+    fold_kept_turn(*chat, *kept);
+    if (!write_chat_file(state, *chat)) return;
+  }
+  (void)remove_side_file(id);
+}
+
+template <class T> void set_field(std::optional<T>& into, const std::optional<T>& value) {
+  if (value) into = value;
+}
+
+// Lays the fields of `set` over `chat`; with `newer_than`, only those set by a command that arrived after it.
+void apply_fields(Chat& chat, const ChatFields& set, const ChatWriteState* state = nullptr, std::uint64_t newer_than = 0) {
+  auto wanted = [&](std::size_t field) { return !state || state->field_at[field] > newer_than; };
+  if (set.title && wanted(0)) chat.title = *set.title;
+  if (set.pinned && wanted(1)) chat.pinned = *set.pinned;
+  if (set.folder && wanted(2)) chat.folder = *set.folder;
+  if (set.systemPrompt && wanted(3)) chat.systemPrompt = *set.systemPrompt;
+}
+
+}  // namespace
+
+std::optional<Chat> read_chat(std::string_view id) {
+  if (!is_valid_chat_id(id)) return std::nullopt;
+  std::optional<Chat> chat;
+  std::optional<std::string> side;
+  CHAT_WRITES.locked(id, [&](ChatWriteState&) {
+    chat = read_chat_file(chat_file(id));
+    if (chat) side = read_chat_bytes(side_file(id));
+  });
+  if (!side) return chat;
+  // A side file that does not read as the store's is left out, and so is a spent one.
+  if (auto kept = read_record_text<KeptTurn>(*side); kept && is_live(*kept, *chat)) fold_kept_turn(*chat, *kept);
+  return chat;
+}
+
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival) {
   if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
   return CHAT_WRITES.change(chat.id, arrival, ChatWritesCell::Change::save,
-                            [&]() -> std::expected<void, std::string> {
-                              auto written = write_atomic(chat_file(chat.id), to_json_value(chat));
-                              if (!written) return written;
-                              // The record holds the answer now; a side file left would lay an older one over it.
-                              return remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), chat.id).c_str());
+                            [&](ChatWriteState& state) -> std::expected<void, std::string> {
+                              Chat record = chat;
+                              apply_fields(record, state.fields, &state, arrival);
+                              // A request that arrived after this save keeps what the record lacks: its
+                              // side file, and the messages it has settled already.
+                              const bool takes_side = arrival > state.kept;
+                              if (!takes_side) {
+                                if (auto now = read_chat_file(chat_file(chat.id))) {
+                                  record.messages = std::move(now->messages);
+                                  record.updated = std::max(record.updated, now->updated);
+                                }
+                              }
+                              if (auto kept = read_side_file(chat.id); kept && kept->updated > 0) {
+                                if (takes_side) record.updated = std::max(record.updated, kept->updated);
+                                else record.updated = std::min(record.updated, kept->updated - 1);
+                              }
+                              if (auto written = write_chat_file(state, record); !written) return written;
+                              return takes_side ? remove_side_file(chat.id) : std::expected<void, std::string>{};
                             });
 }
 
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove, [&]() -> std::expected<void, std::string> {
-    if (auto removed = remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); !removed)
-      return removed;
-    return remove_store_entry(AT_FDCWD, chat_file(id).c_str());
-  });
+  return CHAT_WRITES.change(id, arrival, ChatWritesCell::Change::remove,
+                            [&](ChatWriteState&) -> std::expected<void, std::string> {
+                              // The chat first: a side file left without its chat goes at the next start.
+                              if (auto removed = remove_store_entry(AT_FDCWD, chat_file(id).c_str()); !removed)
+                                return removed;
+                              return remove_side_file(id);
+                            });
 }
 
 std::expected<void, std::string> delete_all_chats(std::uint64_t arrival) {
   return CHAT_WRITES.delete_all(arrival, remove_chat_files);
 }
 
-std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+std::expected<void, std::string> set_chat_fields(std::string_view id, const ChatFields& fields,
+                                                 std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.keep(id, arrival, [&] { return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept)); });
+  return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    auto chat = read_chat_file(chat_file(id));
+    if (!chat) return std::unexpected("E_NOT_FOUND");
+    // Each field takes the value of the latest command that set it: a set or save that arrived later wins.
+    ChatFields newer;
+    auto take = [&](std::size_t field, auto& into, const auto& value) {
+      if (!value || arrival < state.applied || arrival < state.field_at[field]) return;
+      into = value;
+    };
+    take(0, newer.title, fields.title);
+    take(1, newer.pinned, fields.pinned);
+    take(2, newer.folder, fields.folder);
+    take(3, newer.systemPrompt, fields.systemPrompt);
+    if (!newer.title && !newer.pinned && !newer.folder && !newer.systemPrompt) return {};
+    apply_fields(*chat, newer);
+    if (auto written = write_chat_file(state, *chat); !written) return written;
+    set_field(state.fields.title, newer.title);
+    set_field(state.fields.pinned, newer.pinned);
+    set_field(state.fields.folder, newer.folder);
+    set_field(state.fields.systemPrompt, newer.systemPrompt);
+    if (newer.title) state.field_at[0] = arrival;
+    if (newer.pinned) state.field_at[1] = arrival;
+    if (newer.folder) state.field_at[2] = arrival;
+    if (newer.systemPrompt) state.field_at[3] = arrival;
+    return {};
+  });
 }
 
-std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    // A side file never stands without its chat.
+    std::error_code ec;
+    if (!fs::exists(chat_file(id), ec)) return {};
+    return write_side_file(state, id, arrival, kept);
+  });
+}
+
+std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   bool settled = false;
-  auto written = CHAT_WRITES.keep(id, arrival, [&]() -> std::expected<void, std::string> {
+  auto written = CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
     auto chat = read_chat_file(chat_file(id));
-    if (!chat || !fold_kept_answer(*chat, kept)) return {};
-    if (auto saved = write_atomic(chat_file(id), to_json_value(*chat)); !saved) return saved;
-    if (auto removed = remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); !removed)
-      return removed;
+    if (!chat) return {};
+    kept.updated = next_stamp(state, id);
+    fold_kept_turn(*chat, kept);
+    if (auto saved = write_chat_file(state, *chat); !saved) return saved;
+    state.kept = std::max(state.kept, arrival);
     settled = true;
-    return {};
+    return remove_side_file(id);
   });
   if (!written) return std::unexpected(written.error());
   return settled;
@@ -217,49 +399,65 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
 
 std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.keep(id, arrival, [&] { return remove_store_entry(AT_FDCWD, kept_answer_file(chats_dir(), id).c_str()); });
+  return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState&) { return remove_side_file(id); });
 }
 
-namespace {
-
-// Folds chat `id`'s side file into its chat file; call under the chat's lock.
-void fold_side_file(std::string_view id, bool lone_questions) {
-  const fs::path side = kept_answer_file(chats_dir(), id);
-  auto raw = read_chat_bytes(side);
-  if (!raw) return;
-  auto kept = read_record_text<KeptAnswer>(*raw);
-  if (kept && !kept->answer && !lone_questions) return;
-  auto chat = kept ? read_chat_file(chat_file(id)) : std::nullopt;
-  if (!chat) return;
-  // A record with no place left in its chat is spent.
-  if (!fold_kept_answer(*chat, *kept) || write_atomic(chat_file(id), to_json_value(*chat)))
-    (void)remove_store_entry(AT_FDCWD, side.c_str());
-}
-
-}  // namespace
-
-std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, const KeptAnswer& kept) {
+std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_t arrival, std::string_view question) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
-  return CHAT_WRITES.keep(id, arrival, [&] {
-    fold_side_file(id, true);
-    return write_atomic(kept_answer_file(chats_dir(), id), to_json_value(kept));
+  return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    auto chat = read_chat_file(chat_file(id));
+    if (!chat || chat->messages.size() != 1 || chat->messages.front().id != question) return {};
+    if (auto removed = remove_store_entry(AT_FDCWD, chat_file(id).c_str()); !removed) return removed;
+    state.deleted = std::max(state.deleted, arrival);
+    return remove_side_file(id);
   });
 }
 
-void fold_kept_answers(const std::vector<std::string>& ids, bool lone_questions) {
+std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
+  if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
+  return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    std::error_code ec;
+    if (!fs::is_regular_file(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
+    fold_side_file(state, id, true);
+    return write_side_file(state, id, arrival, kept);
+  });
+}
+
+void fold_side_files(const std::vector<std::string>& ids, bool lone_questions) {
   for (const auto& id : ids) {
     if (!is_valid_chat_id(id)) continue;
     // Under the chat's lock: a save or delete has either removed the side file already or waits for this.
-    CHAT_WRITES.locked(id, [&] { fold_side_file(id, lone_questions); });
+    CHAT_WRITES.locked(id, [&](ChatWriteState& state) { fold_side_file(state, id, lone_questions); });
   }
 }
 
-void fold_all_kept_answers() {
+void fold_side_files_at_start() {
   std::vector<std::string> ids;
   (void)chat_files(chats_dir(), false, &ids);
-  fold_kept_answers(ids, true);
+  for (const auto& id : ids) {
+    if (!is_valid_chat_id(id)) continue;
+    CHAT_WRITES.locked(id, [&](ChatWriteState& state) {
+      std::error_code ec;
+      if (fs::symlink_status(chat_file(id), ec).type() == fs::file_type::not_found) (void)remove_side_file(id);
+      else fold_side_file(state, id, true);
+    });
+  }
 }
 
 void finish_chat_writes() { CHAT_WRITES.finish(); }
+
+#ifdef VELMOR_TEST_HOOKS
+void set_chat_kill_after_for_tests(std::optional<std::size_t> steps) {
+  std::lock_guard guard(KILL_LOCK);
+  steps_before_kill = steps;
+  steps_taken = 0;
+  killed = false;
+}
+
+bool chat_killed_for_tests() {
+  std::lock_guard guard(KILL_LOCK);
+  return killed;
+}
+#endif
 
 }  // namespace velmor

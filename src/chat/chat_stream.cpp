@@ -19,10 +19,10 @@ void stop_request(const std::string& req) {
   STOPPED_REQUESTS.with([&](StoppedIds& ids) { ids.insert(req); });
 }
 
-Guarded<StreamingIds>& STREAMING_REQUESTS = *new Guarded<StreamingIds>;
+Guarded<StreamingTable>& STREAMING_REQUESTS = *new Guarded<StreamingTable>;
 
 StoppedRequests stop_all_requests() {
-  StreamingIds running = STREAMING_REQUESTS.copy();
+  StreamingTable running = STREAMING_REQUESTS.copy();
   StoppedRequests stopped{.count = running.size()};
   for (const auto& [req, request] : running) {
     stop_request(req);
@@ -32,11 +32,11 @@ StoppedRequests stop_all_requests() {
 }
 
 bool requests_streaming() {
-  return STREAMING_REQUESTS.with([](const StreamingIds& ids) { return !ids.empty(); });
+  return STREAMING_REQUESTS.with([](const StreamingTable& ids) { return !ids.empty(); });
 }
 
 std::vector<std::string> chats_not_streaming(std::vector<std::string> chats) {
-  STREAMING_REQUESTS.with([&](const StreamingIds& ids) {
+  STREAMING_REQUESTS.with([&](const StreamingTable& ids) {
     std::erase_if(chats, [&](const std::string& chat) {
       return std::any_of(ids.begin(), ids.end(), [&](const auto& entry) { return entry.second.chat == chat; });
     });
@@ -417,20 +417,20 @@ std::optional<std::string> ended_engine_error(EngineEnd end) {
 }
 
 StreamingEntry::StreamingEntry(std::string req, std::string chat) {
-  place_ = STREAMING_REQUESTS.with([&](StreamingIds& ids) {
+  place_ = STREAMING_REQUESTS.with([&](StreamingTable& ids) {
     return ids.emplace(std::move(req), StreamingRequest{.chat = std::move(chat)});
   });
 }
 
 // Each entry erases its own place: another request's entry of the same identifier is never taken for it.
 StreamingEntry::~StreamingEntry() {
-  if (place_) STREAMING_REQUESTS.with([&](StreamingIds& ids) { ids.erase(*place_); });
+  if (place_) STREAMING_REQUESTS.with([&](StreamingTable& ids) { ids.erase(*place_); });
 }
 
 void StreamingEntry::note_text() {
   if (noted_ || !place_) return;
   noted_ = true;
-  STREAMING_REQUESTS.with([&](StreamingIds&) { (*place_)->second.has_text = true; });
+  STREAMING_REQUESTS.with([&](StreamingTable&) { (*place_)->second.has_text = true; });
 }
 
 namespace {
@@ -505,7 +505,10 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
     last.req = job.req;
     last.done = true;
     last.error = too_long_text(job, fit.needed, ctx);
-    if (keep) keep->drop();
+    if (keep) {
+      keep->take(last, StreamClock::now());
+      last.takenBack = keep->taken_back();
+    }
     emit_event("chat-stream", to_json_value(last));
     return;
   }
@@ -569,9 +572,10 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
             if (keep) {
               keep->take(*out, StreamClock::now());
               if (keep->kept()) streaming.note_text();
-              if (keep->settled()) {
+              if (keep->settled() || keep->taken_back()) {
                 if (out != &first) first = chunk;
-                first.settled = true;
+                first.settled = keep->settled();
+                first.takenBack = keep->taken_back();
                 out = &first;
               }
             }

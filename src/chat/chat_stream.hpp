@@ -48,8 +48,8 @@ struct StreamingRequest {
   std::string chat;       // the chat whose answer the stream keeps; "" for a request that keeps none
   bool has_text = false;  // that answer has text, and its chat's side file holds it
 };
-using StreamingIds = std::multimap<std::string, StreamingRequest, std::less<>>;
-extern Guarded<StreamingIds>& STREAMING_REQUESTS;
+using StreamingTable = std::multimap<std::string, StreamingRequest, std::less<>>;
+extern Guarded<StreamingTable>& STREAMING_REQUESTS;
 
 // A request's place in STREAMING_REQUESTS, from before its stream thread starts (a page that ends in between
 // still stops it) until that thread ends. Moving it hands the place over.
@@ -65,7 +65,7 @@ class StreamingEntry {
   void note_text();
 
  private:
-  std::optional<StreamingIds::iterator> place_;
+  std::optional<StreamingTable::iterator> place_;
   bool noted_ = false;
 };
 

@@ -91,7 +91,7 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 void load_page_again() {
   // Chat identifiers are letters, digits and hyphens: nothing to escape.
   const std::string uri = ANSWER_KEPT_IN.empty() ? std::string(APP_RESTARTED_URI)
-                                                 : std::string(APP_RESTARTED_CUT_URI) + "&chat=" + ANSWER_KEPT_IN;
+                                                 : std::string(APP_RESTARTED_KEPT_URI) + "&chat=" + ANSWER_KEPT_IN;
   if (SHELL.view) webkit_web_view_load_uri(SHELL.view, uri.c_str());
 }
 

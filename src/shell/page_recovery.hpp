@@ -48,6 +48,6 @@ std::string_view interface_language(std::string_view setting, std::string_view s
 // was stopped there and kept in its chat (its stream keeps it from its first text), whose identifier follows
 // as `chat`, for the page to open it.
 inline constexpr std::string_view APP_RESTARTED_URI = "velmor://app/?restarted";
-inline constexpr std::string_view APP_RESTARTED_CUT_URI = "velmor://app/?restarted=cut";
+inline constexpr std::string_view APP_RESTARTED_KEPT_URI = "velmor://app/?restarted=cut";
 
 }  // namespace velmor

@@ -131,7 +131,8 @@ void release_single_instance() {
   INSTANCE = InstanceClaim{};
 }
 
-ShellExit run_shell(const HostingConfig& config, int argc, char** argv, std::function<void()> setup) {
+ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const std::function<void()>& claimed,
+                    std::function<void()> setup) {
   SHELL.config = config;
   SHELL.automation = automation_requested(argc, argv);
 
@@ -145,6 +146,7 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, std::fun
   }
   if (!claim) std::fprintf(stderr, "velmor: running without the single-instance service: %s\n", claim.error().c_str());
   else INSTANCE = std::move(claim->claim);
+  if (claimed) claimed();
 
   g_set_prgname("velmor");
   g_set_application_name(config.product_name.c_str());

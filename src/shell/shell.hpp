@@ -14,9 +14,11 @@ struct ShellExit {
 };
 
 // Builds the shell from the configuration and runs the message loop until the window closes. A second
-// start hands its arguments over and returns at once, before opening any window. On the loop's first turn
-// the hidden window is created and `setup` runs.
-ShellExit run_shell(const HostingConfig& config, int argc, char** argv, std::function<void()> setup);
+// start hands its arguments over and returns at once, before opening any window. The first runs `claimed`
+// once it holds the single-instance claim (or runs without the service), before anything else; on the
+// loop's first turn the hidden window is created and `setup` runs.
+ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const std::function<void()>& claimed,
+                    std::function<void()> setup);
 
 // Runs `fn` on the main loop, after everything already queued. Any thread; never waits.
 void dispatch(std::function<void()> fn);

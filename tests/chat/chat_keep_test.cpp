@@ -13,6 +13,7 @@
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
+#include "chat/keep_fixtures.hpp"
 #include "chat/loopback_server.hpp"
 #include "engine/engine_state.hpp"
 #include "support/test_support.hpp"
@@ -24,18 +25,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::Connection;
+using testing::final_chunk;
+using testing::message;
+using testing::partial;
 using testing::invoke;
 using testing::LoopbackServer;
 using testing::ReceivedRequest;
 using testing::TempHome;
-
-Message message(std::string id, std::string role, std::string content) {
-  Message m;
-  m.id = std::move(id);
-  m.role = std::move(role);
-  m.content = std::move(content);
-  return m;
-}
 
 Chat chat_of(std::vector<Message> messages, std::string id = "c1") {
   Chat chat;
@@ -52,23 +48,7 @@ KeepTarget target(std::string after, Message answer, bool continues = false) {
   return KeepTarget{.chat = "c1", .after = std::move(after), .answer = std::move(answer), .continues = continues};
 }
 
-ChatChunk partial(std::string content, std::string reasoning = "") {
-  ChatChunk c;
-  c.req = "r";
-  c.content = std::move(content);
-  c.reasoning = std::move(reasoning);
-  return c;
-}
-
-ChatChunk final_chunk(std::function<void(ChatChunk&)> change = {}) {
-  ChatChunk c;
-  c.req = "r";
-  c.done = true;
-  if (change) change(c);
-  return c;
-}
-
-fs::path side_file(const std::string& id = "c1") { return kept_answer_file(chats_dir(), id); }
+fs::path side_file(const std::string& id = "c1") { return side_file_of(chats_dir(), id); }
 
 std::vector<std::string> contents(const Chat& chat) {
   std::vector<std::string> out;
@@ -117,7 +97,7 @@ TEST(ChatKeepTest, WritesTheAnswerAloneWhileItGrowsAndTheChatOnceAtItsEnd) {
   EXPECT_EQ(keep.writes(), 1u);
   keep.take(partial(" there"), t0 + 2000ms);
   EXPECT_EQ(keep.writes(), 2u);
-  auto kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
+  auto kept = read_record_text<KeptTurn>(testing::read_text(side_file()));
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->req, "r");
   EXPECT_EQ(kept->after, "u1");
@@ -211,20 +191,20 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
        {"u1:q", "a1:new"}},
       {"a continuation replaces its message", {q, old_answer}, "u1", {}, message("a0", "assistant", "old answer more"),
        {"u1:q", "a0:old answer more"}},
-      {"its places are gone: nothing changes", {q}, "gone", {}, message("a1", "assistant", "new"), {"u1:q"}},
+      {"its place is gone: at the end", {q}, "gone", {}, message("a1", "assistant", "new"), {"u1:q", "a1:new"}},
       {"a question kept before its answer", {q, old_answer}, "a0", q2, {}, {"u1:q", "a0:old answer", "u2:second"}},
       {"a question and its answer", {q, old_answer}, "a0", q2, message("a2", "assistant", "two"),
        {"u1:q", "a0:old answer", "u2:second", "a2:two"}},
       {"an edited question: what followed it goes", {q, old_answer, q2, message("a2", "assistant", "two")}, "a0",
        edited, message("a3", "assistant", "three"), {"u1:q", "a0:old answer", "u2:second, edited", "a3:three"}},
-      {"a question whose place is gone: nothing changes", {q}, "gone", q2, message("a2", "assistant", "two"),
-       {"u1:q"}},
+      {"a question whose place is gone: at the end", {q}, "gone", q2, message("a2", "assistant", "two"),
+       {"u1:q", "u2:second", "a2:two"}},
   };
   for (const auto& c : cases) {
     Chat stored = chat_of(c.stored);
     stored.updated = 5;
     ASSERT_TRUE(save_chat(stored, next_arrival()));
-    KeptAnswer kept{.req = "r", .after = c.after, .updated = 9, .question = c.question, .answer = c.answer};
+    KeptTurn kept{.req = "r", .after = c.after, .updated = 9, .question = c.question, .answer = c.answer};
     ASSERT_TRUE(keep_answer("c1", next_arrival(), kept));
     auto read = read_chat("c1");
     ASSERT_TRUE(read) << c.name;
@@ -232,12 +212,14 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
     // The reply of chat_get is the folded chat too.
     EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"].size(), c.read.size()) << c.name;
   }
-  // `updated` is the later of the chat's and the keep's; a kept model becomes the chat's.
-  EXPECT_EQ(read_chat("c1")->updated, 5u);
+  // `updated` is the keep's (the store's stamp, above the chat file's); a kept model becomes the chat's.
   ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
   ASSERT_TRUE(keep_answer("c1", next_arrival(),
-                          KeptAnswer{.req = "r", .after = "u1", .updated = 9, .answer = old_answer, .model = "other"}));
-  EXPECT_EQ(read_chat("c1")->updated, 9u);
+                          KeptTurn{.req = "r", .after = "u1", .updated = 9, .answer = old_answer, .model = "other"}));
+  const auto kept = read_record_text<KeptTurn>(testing::read_text(side_file()));
+  ASSERT_TRUE(kept);
+  EXPECT_GT(kept->updated, 1u);
+  EXPECT_EQ(read_chat("c1")->updated, kept->updated);
   EXPECT_EQ(read_chat("c1")->model, "other");
   // A side file that is not a kept answer is left out.
   testing::write_text(side_file(), "{\"broken\":");
@@ -250,7 +232,7 @@ TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
   TempHome home;
   Message q = message("u1", "user", "q");
   auto keep_now = [](std::uint64_t arrival, const std::string& text, const std::string& id = "c1") {
-    return keep_answer(id, arrival, KeptAnswer{.req = "r", .after = "u1", .updated = 2, .answer = message("a1", "assistant", text)});
+    return keep_answer(id, arrival, KeptTurn{.req = "r", .after = "u1", .updated = 2, .answer = message("a1", "assistant", text)});
   };
 
   const std::uint64_t sent = next_arrival();
@@ -281,7 +263,10 @@ TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
   EXPECT_FALSE(fs::exists(side_file("c2")));
   ASSERT_TRUE(keep_now(sent2, "late", "c2"));
   EXPECT_FALSE(fs::exists(side_file("c2")));
-  // A request that arrives after the delete keeps again.
+  // A request that arrives after the delete keeps again, once its chat is there: a side file never stands alone.
+  ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));
+  EXPECT_FALSE(fs::exists(side_file("c2")));
+  ASSERT_TRUE(save_chat(chat_of({q}, "c2"), next_arrival()));
   ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));
   EXPECT_TRUE(fs::exists(side_file("c2")));
 }
@@ -300,7 +285,7 @@ TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
   ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")}, "c3"), next_arrival()));
   ASSERT_TRUE(keep_question("c3", next_arrival(), "a1", message("u2", "user", "asked before the kill")));
 
-  start_core();
+  claim_core();
   EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c3.json")),
             (std::vector<std::string>{"u1:q", "a1:A", "u2:asked before the kill"}));
   EXPECT_FALSE(fs::exists(side_file("c3")));
@@ -311,6 +296,57 @@ TEST(ChatKeepTest, AStartFoldsTheAnswersKeptBeforeAKill) {
   EXPECT_TRUE(folded->messages[1].cut);  // reads back as a stopped answer, to continue
   EXPECT_TRUE(fs::exists(side_file("c2")));
   EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c2.json")), std::vector<std::string>{"u1:q"});
+}
+
+// What a start finds after a kill: a side file older than its chat (the kill came between the chat file's write
+// and the side file's removal) is dropped, not folded over the newer answer; a side file whose chat is gone is
+// removed; a side file the chat has not taken in is folded.
+TEST(ChatKeepTest, AStartDropsSpentAndOrphanedSideFiles) {
+  TempHome home;
+  Chat settled = chat_of({message("u1", "user", "q"), message("a1", "assistant", "the whole answer")});
+  settled.updated = 2000;
+  ASSERT_TRUE(save_chat(settled, next_arrival()));
+  auto side = [](const std::string& id, std::uint64_t updated, const std::string& text) {
+    Json answer = {{"id", "a1"}, {"role", "assistant"}, {"content", text}, {"cut", true}};
+    testing::write_text(side_file(id), Json{{"req", "r"}, {"after", "u1"}, {"updated", updated}, {"answer", answer}}.dump());
+  };
+  side("c1", 1500, "the whole");
+  side("lost", 1500, "an answer whose chat was deleted");
+  Chat growing = chat_of({message("u1", "user", "q")}, "c2");
+  growing.updated = 1000;
+  ASSERT_TRUE(save_chat(growing, next_arrival()));
+  side("c2", 1500, "half an answer");
+
+  claim_core();
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), (std::vector<std::string>{"u1:q", "a1:the whole answer"}));
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c2.json")), (std::vector<std::string>{"u1:q", "a1:half an answer"}));
+  for (const char* id : {"c1", "c2", "lost"}) EXPECT_FALSE(fs::exists(side_file(id))) << id;
+}
+
+// Findings in the order of changes: a save that arrived before a question's keep but runs after it leaves the
+// question; a question is kept only in a chat that is there; asking again, when it fails before any text,
+// leaves the stored answer.
+TEST(ChatKeepTest, AChangeTakesNothingThatArrivedAfterIt) {
+  TempHome home;
+  const Chat stored = chat_of({message("u1", "user", "q"), message("a1", "assistant", "A")});
+  ASSERT_TRUE(save_chat(stored, next_arrival()));
+  const std::uint64_t save_arrived = next_arrival();
+  ASSERT_TRUE(keep_question("c1", next_arrival(), "a1", message("u2", "user", "asked")));
+  Chat renamed = stored;
+  renamed.title = "Renamed";
+  ASSERT_TRUE(save_chat(renamed, save_arrived));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A", "u2:asked"}));
+  EXPECT_EQ(read_chat("c1")->title, "Renamed");
+
+  EXPECT_FALSE(invoke("chat_keep_question",
+                      {{"chat", "nowhere"}, {"after", ""}, {"question", to_json_value(message("u9", "user", "x"))}})
+                   .ok);
+  EXPECT_FALSE(fs::exists(side_file("nowhere")));
+
+  ASSERT_TRUE(save_chat(stored, next_arrival()));
+  AnswerKeep again("r", target("u1", message("a2", "assistant", "")), next_arrival());
+  again.take(final_chunk([](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }), AnswerKeep::Clock::now());
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A"}));
 }
 
 // The list and the search read chat files alone: a side file that appears while the application runs (the
@@ -329,7 +365,7 @@ TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
   ASSERT_TRUE(search_chats("zebra").empty());
 
   auto keep_now = [&](const std::string& text, std::uint64_t updated) {
-    return keep_answer("c1", sent, KeptAnswer{.req = "r", .after = "u1", .updated = updated,
+    return keep_answer("c1", sent, KeptTurn{.req = "r", .after = "u1", .updated = updated,
                                               .answer = message("a1", "assistant", text)});
   };
   // While its stream still keeps it, the growing answer is not folded: the chat file is not rewritten for it.
@@ -340,19 +376,23 @@ TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
     EXPECT_TRUE(search_chats("zebra").empty());
     EXPECT_TRUE(fs::exists(side_file()));
   }
+  auto stamp = [] { return read_record_text<KeptTurn>(testing::read_text(side_file()))->updated; };
   ASSERT_TRUE(keep_now("a zebra crossed", 50));
+  const std::uint64_t kept_at = stamp();
   auto listed = summary_of_c1(list_chats());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->preview, "a zebra crossed");
-  EXPECT_EQ(listed->updated, 50u);
+  EXPECT_EQ(listed->updated, kept_at);
   EXPECT_FALSE(fs::exists(side_file()));
 
   // The stream goes on after a fold; the search sees its next keep.
   ASSERT_TRUE(keep_now("a zebra crossed the giraffe's road", 60));
+  const std::uint64_t kept_later = stamp();
+  EXPECT_GT(kept_later, kept_at);
   auto found = search_chats("giraffe");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].id, "c1");
-  EXPECT_EQ(found[0].updated, 60u);
+  EXPECT_EQ(found[0].updated, kept_later);
   EXPECT_EQ(summary_of_c1(list_chats())->preview, "a zebra crossed the giraffe's road");
 
   // A later save is the last word, and a keep of a request sent before a delete never brings the chat back.
@@ -389,7 +429,7 @@ TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> written{false};
   std::thread saving([&] {
-    (void)cell->change("c1", 1, ChatWritesCell::Change::save, [&]() -> std::expected<void, std::string> {
+    (void)cell->change("c1", 1, ChatWritesCell::Change::save, [&](ChatWriteState&) -> std::expected<void, std::string> {
       entered.set_value();
       released.wait();
       written = true;
@@ -402,10 +442,11 @@ TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
   release.set_value();
   finished.wait();
   EXPECT_TRUE(written);
+  cell->finish();  // ending the writes again, as a second shutdown path does, returns at once
   saving.join();
   std::atomic<bool> later_ran{false};
   std::thread later([&] {
-    (void)cell->change("c1", 2, ChatWritesCell::Change::save, [&]() -> std::expected<void, std::string> {
+    (void)cell->change("c1", 2, ChatWritesCell::Change::save, [&](ChatWriteState&) -> std::expected<void, std::string> {
       later_ran = true;
       return {};
     });
@@ -416,9 +457,8 @@ TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
 }
 
 // Through chat_keep_question and chat_send: a question the page has not saved is kept before its stream starts,
-// and with its answer as it grows; the final answer
-// settles into the chat file before the final event is emitted, which says so: the page then saves nothing.
-// A page's end names the chat whose answer was kept.
+// and with its answer as it grows. A page's end stops the stream and names the chat whose answer was kept; the
+// stopped answer settles into the chat file before the final event is emitted, which says so.
 TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent) {
   TempHome home;
   ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a0", "assistant", "A")}), next_arrival()));
@@ -469,24 +509,21 @@ TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent)
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return first_text; }));
   }
-  // The page ends here: the stream is named as keeping chat c1, whose answer has text; the question is kept.
-  StoppedRequests seen = STREAMING_REQUESTS.with([](const StreamingIds& ids) {
-    StoppedRequests s{.count = ids.size()};
-    for (const auto& [req, request] : ids)
-      if (request.has_text) s.kept_chats.push_back(request.chat);
-    return s;
-  });
-  EXPECT_EQ(seen.kept_chats, std::vector<std::string>{"c1"});
   EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello"}));
-  go_on.set_value();
+  // The page ends here: every stream is stopped, and this one is named as keeping chat c1, whose answer has text.
+  const StoppedRequests stopped = stop_all_requests();
+  EXPECT_EQ(stopped.count, 1u);
+  EXPECT_EQ(stopped.kept_chats, std::vector<std::string>{"c1"});
   {
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 60s, [&] { return final_event.has_value(); }));
   }
+  go_on.set_value();
   EXPECT_EQ((*final_event)["settled"], true);
+  EXPECT_EQ((*final_event)["stopped"], true);
   ASSERT_TRUE(at_final);
-  EXPECT_EQ(contents(*at_final), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello world"}));
-  EXPECT_FALSE(at_final->messages.back().cut);
+  EXPECT_EQ(contents(*at_final), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello"}));
+  EXPECT_TRUE(at_final->messages.back().cut);
   EXPECT_EQ(at_final->model, "m2");
   EXPECT_FALSE(side_at_final);
 
@@ -498,9 +535,9 @@ TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent)
   engine_stop();
 }
 
-// A kept question goes when nothing is answered for it (too long: the page takes it back), and a final answer
-// with no place left in its chat file stays in the side file, where reading finds it, and the event says so.
-TEST(ChatKeepTest, AQuestionRefusedAsTooLongIsDroppedAndAnAnswerWithNoPlaceStaysKept) {
+// A kept question goes when nothing is answered for it (too long: the request is taken back), and an answer
+// whose place in its chat is gone goes at the chat's end: nothing shown is dropped.
+TEST(ChatKeepTest, AQuestionRefusedAsTooLongIsDroppedAndAnAnswerWithNoPlaceGoesAtTheEnd) {
   TempHome home;
   ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a0", "assistant", "A")}), next_arrival()));
   const auto now = AnswerKeep::Clock::now();
@@ -514,15 +551,16 @@ TEST(ChatKeepTest, AQuestionRefusedAsTooLongIsDroppedAndAnAnswerWithNoPlaceStays
   EXPECT_FALSE(fs::exists(side_file()));
   EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A"}));
 
-  // The message the answer follows was deleted meanwhile (a save from another window of time).
+  // The message the answer follows was taken out meanwhile (a whole save): the answer goes at the chat's end,
+  // where the page and the list see it, and no listing drops it.
   AnswerKeep orphan("r2", target("gone", message("a2", "assistant", "")), next_arrival());
   orphan.take(partial("text"), now);
+  (void)list_chats();
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a0:A", "a2:text"}));
   orphan.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), now);
-  EXPECT_FALSE(orphan.settled());
-  auto kept = read_record_text<KeptAnswer>(testing::read_text(side_file()));
-  ASSERT_TRUE(kept && kept->answer);
-  EXPECT_EQ(kept->answer->content, "text");
-  EXPECT_FALSE(kept->answer->cut);
+  EXPECT_TRUE(orphan.settled());
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), (std::vector<std::string>{"u1:q", "a0:A", "a2:text"}));
+  EXPECT_FALSE(fs::exists(side_file()));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { cp, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { descendants, killTree, makeProfile, runVelmor, waitFor } from '../lib/app.mjs';
+import { descendants, killTree, makeProfile, runVelmor, waitFor, writePages } from '../lib/app.mjs';
 import { QUIET, UI_DIST, answerScript, registerModels } from '../lib/fixtures.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { engineRecord, engineRecordPath, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
@@ -142,35 +142,35 @@ async function ask(app, question) {
   xdotool('key', 'Return');
 }
 
-/** `messages` with `m` after the message `after` ("": at the start), what followed dropped; null when it is gone. */
-function layAfter(messages, after, m) {
-  if (after === '') return [m];
-  const at = messages.findIndex((x) => x.id === after);
-  return at < 0 ? null : [...messages.slice(0, at + 1), m];
-}
-
-/** A chat with what its stream keeps beside it ("<id>.keep": a question, an answer) laid over it, as the application reads it. */
-function withKeptAnswer(chat, kept) {
-  let messages = kept.question ? layAfter(chat.messages, kept.after, kept.question) : chat.messages;
-  if (messages && kept.answer) {
-    const same = messages.findIndex((m) => m.id === kept.answer.id);
-    messages = same >= 0
-      ? messages.map((m, i) => (i === same ? kept.answer : m))
-      : layAfter(messages, kept.question ? kept.question.id : kept.after, kept.answer);
-  }
-  return messages ? { ...chat, messages } : chat;
-}
-
-/** The chats stored in the profile's data folder, as the application reads them. */
+/** The chats as their files hold them now, with no side file read: what the application wrote into them. */
 async function chatFiles(profile) {
   const dir = path.join(profile.dataDir, 'chats');
   const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.json'));
-  const read = await Promise.all(names.map(async (n) => {
-    const chat = JSON.parse(await readFile(path.join(dir, n), 'utf8'));
-    const kept = await readFile(path.join(dir, n.replace(/\.json$/, '.keep')), 'utf8').catch(() => null);
-    return kept === null || !Array.isArray(chat.messages) ? chat : withKeptAnswer(chat, JSON.parse(kept));
-  }));
+  const read = await Promise.all(names.map(async (n) => JSON.parse(await readFile(path.join(dir, n), 'utf8'))));
   return read.filter((c) => Array.isArray(c.messages));
+}
+
+/** The answer a running application keeps beside a chat while it grows ("<id>.keep"), with that chat's id; null when none. */
+async function growingAnswer(profile) {
+  const dir = path.join(profile.dataDir, 'chats');
+  for (const name of (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('.keep'))) {
+    const kept = JSON.parse(await readFile(path.join(dir, name), 'utf8').catch(() => 'null'));
+    if (kept?.answer?.content) return { chat: name.replace(/\.keep$/, ''), question: kept.question ?? null, answer: kept.answer };
+  }
+  return null;
+}
+
+/** Starts the application again on the profile's data folder and lets it close at once; then its chats, as that start made them lasting. */
+async function chatsAfterRestart(profile) {
+  const pages = await writePages(profile, {
+    'index.html': '<!doctype html><meta charset="utf-8"><script type="module" src="/assets/close.js"></script>',
+    'assets/close.js': "await window.__velmor.invoke('plugin:window|close');\n",
+  });
+  const result = await runVelmor({ ...profile.env, ...QUIET, VELMOR_TEST_PAGES: pages });
+  assert.deepEqual([result.code, result.signal], [0, null], result.stderr);
+  const left = (await readdir(path.join(profile.dataDir, 'chats'))).filter((n) => n.endsWith('.keep'));
+  assert.deepEqual(left, [], 'side files left after a start');
+  return chatFiles(profile);
 }
 
 // An answer far longer than any test waits for, from an engine with one slot, as the application starts it:
@@ -248,19 +248,17 @@ test('a page killed in the middle of an answer: its chat keeps what was written 
     await running(env, async (app) => {
       await askForStory(app);
       // Killed once the growing answer is kept beside its chat.
-      const written = await waitFor('the growing answer kept with its chat', async () => {
-        const [chat] = await chatFiles(profile);
-        return chat?.messages[1]?.content ? chat : null;
-      }, 60_000);
+      const written = await waitFor('the growing answer kept with its chat', () => growingAnswer(profile), 60_000);
       await killPage(app, []);
 
       const back = await waitFor('the page to come back with the chat open', pageReport(app, (r) => r.toasts.length > 0 && r.answers[0] > 0), 60_000);
       assert.deepEqual(back.toasts, [d.app.restartedAnswerKept]);
       assert.equal(back.title, 'Tell me a long story');
+      // The stopped answer settled into its chat file.
       const [kept] = await chatFiles(profile);
-      assert.equal(kept.id, written.id);
+      assert.equal(kept.id, written.chat);
       assert.equal(kept.messages[0].content, 'Tell me a long story');
-      assertKeptAsStopped(kept.messages[1], written.messages[1].content.trimEnd().length);
+      assertKeptAsStopped(kept.messages[1], written.answer.content.trimEnd().length);
 
       // The notice stays until its close button is pressed.
       await clickPage(app, back.dismiss);
@@ -268,8 +266,10 @@ test('a page killed in the middle of an answer: its chat keeps what was written 
 
       // The old page's request no longer holds the engine's one slot: the next answer streams, in the open chat.
       await ask(app, 'Another story');
-      await waitFor('the next answer in the same chat', async () =>
-        (await chatFiles(profile)).some((c) => c.id === kept.id && c.messages[3]?.content), 60_000);
+      await waitFor('the next answer in the same chat', async () => {
+        const next = await growingAnswer(profile);
+        return next?.chat === kept.id && next.answer.id !== kept.messages[1].id;
+      }, 60_000);
     });
   } finally {
     await profile.cleanup();
@@ -283,15 +283,45 @@ test('the application killed in the middle of an answer: its chat keeps what was
     await running(env, async (app) => {
       await askForStory(app);
       written = await waitFor('the growing answer kept with its chat', async () => {
-        const [chat] = await chatFiles(profile);
-        return chat?.messages[1]?.content.length > 20 ? chat : null;
+        const growing = await growingAnswer(profile);
+        return growing?.answer.content.length > 20 ? growing : null;
       }, 60_000);
       killTree(app.child); // SIGKILL, the application first
       await app.exit.catch(() => {});
     });
-    const [kept] = await chatFiles(profile);
+    // The next start folds what was kept into the chat file.
+    const [kept] = await chatsAfterRestart(profile);
+    assert.equal(kept.id, written.chat);
     assert.equal(kept.messages[0].content, 'Tell me a long story');
-    assertKeptAsStopped(kept.messages[1], written.messages[1].content.trimEnd().length);
+    assertKeptAsStopped(kept.messages[1], written.answer.content.trimEnd().length);
+  } finally {
+    await profile.cleanup();
+  }
+});
+
+test('a second start while an answer grows hands over and touches no chat: the running instance alone writes them', needsPointer, async () => {
+  const { profile, env } = await storyProfile();
+  try {
+    await running(env, async (app) => {
+      await askForStory(app);
+      const growing = await waitFor('the growing answer kept with its chat', () => growingAnswer(profile), 60_000);
+      const file = path.join(profile.dataDir, 'chats', `${growing.chat}.json`);
+      const before = await readFile(file, 'utf8');
+      for (let i = 0; i < 3; i++) {
+        const second = await runVelmor(env);
+        assert.deepEqual([second.code, second.signal], [0, null], second.stderr);
+      }
+      // The second starts neither folded the growing answer into the chat file nor removed what is kept beside it.
+      assert.equal(await readFile(file, 'utf8'), before);
+      assert.equal((await growingAnswer(profile))?.chat, growing.chat);
+      const shown = await waitFor('the answer on screen', pageReport(app, (r) => r.answers[0] > 0 && r.close !== null), 60_000);
+      await clickPage(app, shown.close);
+      const result = await app.exit;
+      assert.deepEqual([result.code, result.signal], [0, null]);
+    });
+    const [chat] = await chatsAfterRestart(profile);
+    assert.equal(chat.messages[0].content, 'Tell me a long story');
+    assert.ok(chat.messages[1].content.length > 0);
   } finally {
     await profile.cleanup();
   }
@@ -311,7 +341,7 @@ test('the window closed right after an answer ends: the chat holds the whole ans
       assert.deepEqual([result.code, result.signal], [0, null]);
       assert.doesNotMatch(result.stderr, /^velmor: closing:/m);
     });
-    const [chat] = await chatFiles(profile);
+    const [chat] = await chatsAfterRestart(profile);
     assert.equal(chat.messages[1].content, words.join(''));
     assert.equal(chat.messages[1].cut, undefined);
   } finally {
@@ -333,8 +363,8 @@ test('the window closed with its own button in the middle of an answer: the chat
       assert.doesNotMatch(result.stderr, /^velmor: closing:/m);
       assert.doesNotMatch(result.stderr, /runtime error|AddressSanitizer|LeakSanitizer/);
     });
-    // What the application reads when it starts again on the same data folder.
-    const [chat] = await chatFiles(profile);
+    // What the application made of it when it starts again on the same data folder.
+    const [chat] = await chatsAfterRestart(profile);
     assert.equal(chat.messages[0].content, 'Tell me a long story');
     assertKeptAsStopped(chat.messages[1], shown.answers[0]);
   } finally {

@@ -1,0 +1,560 @@
+// The chat store as the one writer of chats: changes that arrive in one order and run in another, a kill
+// between any two file steps, and random sequences of what a user does with a kill somewhere in them, each
+// checked after the next start against what the user did and was shown.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "app/startup.hpp"
+#include "base/command.hpp"
+#include "chat/chat_keep.hpp"
+#include "chat/chat_list.hpp"
+#include "chat/chat_store.hpp"
+#include "chat/keep_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::final_chunk;
+using testing::invoke;
+using testing::message;
+using testing::partial;
+using testing::TempHome;
+
+// What a user sees of a chat: its title and its messages' identifiers and texts.
+struct Shown {
+  std::string title;
+  std::vector<std::string> messages;
+  bool operator==(const Shown&) const = default;
+};
+using World = std::map<std::string, Shown>;
+
+std::string describe_world(const World& world) {
+  std::string out;
+  for (const auto& [id, chat] : world) {
+    out += id + " \"" + chat.title + "\":";
+    for (const auto& m : chat.messages) out += " [" + m + "]";
+    out += "\n";
+  }
+  return out.empty() ? "(no chats)\n" : out;
+}
+
+World shown_now(const std::vector<std::string>& ids) {
+  World world;
+  for (const auto& id : ids) {
+    auto chat = read_chat(id);
+    if (!chat) continue;
+    Shown shown{.title = chat->title, .messages = {}};
+    for (const auto& m : chat->messages) shown.messages.push_back(m.id + ":" + m.content);
+    world[id] = shown;
+  }
+  return world;
+}
+
+// The chats as the application shows them after a start: the start-up's fold, then every chat read. Every side
+// file was folded or dropped: the chat file alone holds what is shown.
+World after_restart(const std::vector<std::string>& ids) {
+  set_chat_kill_after_for_tests(std::nullopt);
+  CHAT_WRITES.restart_for_tests();
+  claim_core();
+  for (const auto& id : ids) {
+    EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), id))) << id;
+    auto file = read_chat_file(chats_dir() / (id + ".json"));
+    auto read = read_chat(id);
+    EXPECT_EQ(file.has_value(), read.has_value()) << id;
+    if (file && read) {
+      EXPECT_EQ(to_json_value(*file), to_json_value(*read)) << id;
+    }
+  }
+  return shown_now(ids);
+}
+
+Chat new_chat(const std::string& id, const Message& first) {
+  Chat chat;
+  chat.id = id;
+  chat.title = "new";
+  chat.model = "m";
+  chat.created = 1;
+  chat.updated = 1;
+  chat.messages = {first};
+  return chat;
+}
+
+// Streams `parts` into `keep` with a keep of each (time moves on by KEEP_EVERY), then ends it with `last`.
+void stream(AnswerKeep& keep, const std::vector<std::string>& parts, const ChatChunk& last) {
+  auto now = AnswerKeep::Clock::time_point{} + 1h;
+  for (const auto& part : parts) {
+    keep.take(partial(part), now);
+    now += KEEP_EVERY;
+  }
+  keep.take(last, now);
+}
+
+std::vector<std::string> stored_messages(const std::string& id) {
+  std::vector<std::string> out;
+  if (auto chat = read_chat(id))
+    for (const auto& m : chat->messages) out.push_back(m.id + ":" + m.content);
+  return out;
+}
+
+// What each kind of request takes back when it is refused, stopped or fails: only what it added. A request
+// that added no question leaves every stored message where it was unless it added text.
+TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
+  TempHome home;
+  const Message q1 = message("u1", "user", "q");
+  const Message a1 = message("a1", "assistant", "A");
+  const Message q2 = message("u2", "user", "asked");
+  const std::vector<std::string> stored = {"u1:q", "a1:A"};
+  auto refused = [](ChatChunk& c) { c.error = "E_TOO_LONG|9000|2048|0"; };
+  auto failed = [](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; };
+  auto stopped = [](ChatChunk& c) { c.stopped = true; };
+  struct Case {
+    const char* name;
+    KeepTarget target;
+    bool question;  // kept by chat_keep_question first
+    std::vector<std::string> parts;
+    std::function<void(ChatChunk&)> how;
+    bool taken_back;
+    std::vector<std::string> after;  // {} : the chat is gone
+  };
+  const Message fresh_answer = message("a2", "assistant", "");
+  Message continued = a1;
+  const std::vector<Case> cases = {
+      {"a question refused", {.chat = "c", .after = "a1", .question = q2, .answer = fresh_answer}, true, {}, refused,
+       true, stored},
+      {"a question stopped before any text", {.chat = "c", .after = "a1", .question = q2, .answer = fresh_answer},
+       true, {}, stopped, false, {"u1:q", "a1:A", "u2:asked", "a2:"}},
+      {"a question failed", {.chat = "c", .after = "a1", .question = q2, .answer = fresh_answer}, true, {}, failed,
+       false, {"u1:q", "a1:A", "u2:asked", "a2:"}},
+      {"an edit of the first question refused", {.chat = "c", .after = "", .question = q2, .answer = fresh_answer},
+       true, {}, refused, true, stored},
+      {"ask again refused", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, refused, true, stored},
+      {"ask again failed before any text", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, failed,
+       true, stored},
+      {"ask again stopped before any text", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, stopped,
+       true, stored},
+      {"ask again stopped after some text", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {"new"},
+       stopped, false, {"u1:q", "a2:new"}},
+      {"compare refused", {.chat = "c", .after = "u1", .answer = [&] {
+                             Message m = fresh_answer;
+                             m.alts.push_back(Alt{.model = "m", .content = "A"});
+                             return m;
+                           }()},
+       false, {}, refused, true, stored},
+      {"continue refused", {.chat = "c", .after = "u1", .answer = continued, .continues = true}, false, {}, refused,
+       true, stored},
+      {"continue failed before any text", {.chat = "c", .after = "u1", .answer = continued, .continues = true}, false,
+       {}, failed, true, stored},
+      {"a new chat's first question refused", {.chat = "c", .after = "u1", .answer = fresh_answer, .newChat = true},
+       false, {}, refused, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chat chat = new_chat("c", q1);
+    if (!c.target.newChat) chat.messages.push_back(a1);
+    ASSERT_TRUE(save_chat(chat, next_arrival()));
+    const std::string before = testing::read_text(chats_dir() / "c.json");
+    if (c.question) {
+      ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
+    }
+    AnswerKeep keep("r", c.target, next_arrival());
+    stream(keep, c.parts, final_chunk(c.how));
+    EXPECT_EQ(keep.taken_back(), c.taken_back);
+    EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), "c")));
+    EXPECT_EQ(stored_messages("c"), c.after);
+    // Taken back, the chat file is the one the request found, byte for byte.
+    if (c.taken_back && !c.after.empty()) {
+      EXPECT_EQ(testing::read_text(chats_dir() / "c.json"), before);
+    }
+  }
+  // A new chat that holds more than its first question by the time that question is refused stays.
+  ASSERT_TRUE(save_chat(new_chat("c", q1), next_arrival()));
+  AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = fresh_answer, .newChat = true}, next_arrival());
+  ASSERT_TRUE(save_chat([&] {
+    Chat more = new_chat("c", q1);
+    more.messages.push_back(a1);
+    return more;
+  }(), next_arrival()));
+  stream(keep, {}, final_chunk(refused));
+  EXPECT_EQ(stored_messages("c"), stored);
+}
+
+// `chat_set` changes the fields it names and nothing else, refuses a chat that is not there, and keeps its
+// place among the saves: a whole save that arrived before it does not undo it, one that arrived after wins.
+TEST(ChatWriterTest, SetChangesOnlyTheFieldsItNames) {
+  TempHome home;
+  Chat chat = new_chat("c", message("u1", "user", "q"));
+  chat.systemPrompt = "be brief";
+  chat.folder = "work";
+  chat.updated = 5;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(chat)}}).ok);
+  ASSERT_TRUE(keep_question("c", next_arrival(), "u1", message("u2", "user", "kept")));
+  auto set = [](Json fields) { return invoke("chat_set", {{"id", "c"}, {"fields", std::move(fields)}}); };
+  ASSERT_TRUE(set({{"title", "Renamed"}, {"pinned", true}}).ok);
+  Chat read = *read_chat("c");
+  EXPECT_EQ(read.title, "Renamed");
+  EXPECT_TRUE(read.pinned);
+  EXPECT_EQ(read.folder, "work");
+  EXPECT_EQ(read.systemPrompt, "be brief");
+  EXPECT_EQ(stored_messages("c"), (std::vector<std::string>{"u1:q", "u2:kept"}));  // the kept question stays
+  EXPECT_EQ(read_chat_file(chats_dir() / "c.json")->updated, 5u);                  // the list's order stays
+  ASSERT_TRUE(set({{"folder", nullptr}, {"systemPrompt", nullptr}}).ok);
+  read = *read_chat("c");
+  EXPECT_FALSE(read.folder);
+  EXPECT_FALSE(read.systemPrompt);
+  EXPECT_EQ(read.title, "Renamed");
+
+  struct Refusal {
+    const char* name;
+    Json args;
+    std::string starts;
+  } refusals[] = {
+      {"a chat that is not there", {{"id", "gone"}, {"fields", {{"title", "x"}}}}, "E_NOT_FOUND"},
+      {"an invalid id", {{"id", "../c"}, {"fields", {{"title", "x"}}}}, "E_ID"},
+      {"an unknown field", {{"id", "c"}, {"fields", {{"messages", Json::array()}}}}, "invalid args `fields`"},
+      {"a field of the wrong type", {{"id", "c"}, {"fields", {{"pinned", "yes"}}}}, "invalid args `fields`"},
+  };
+  for (const auto& r : refusals) {
+    auto answer = invoke("chat_set", r.args);
+    EXPECT_FALSE(answer.ok) << r.name;
+    EXPECT_TRUE(answer.payload.starts_with(r.starts) || answer.payload.find(r.starts) != std::string::npos)
+        << r.name << ": " << answer.payload;
+  }
+  EXPECT_FALSE(fs::exists(chats_dir() / "gone.json"));
+
+  // A save that arrived before a set runs after it: the set's field stays; one that arrived after wins.
+  const std::uint64_t early = next_arrival();
+  ASSERT_TRUE(set_chat_fields("c", ChatFields{.title = "Set"}, next_arrival()));
+  Chat older = chat;
+  older.title = "Older";
+  ASSERT_TRUE(save_chat(older, early));
+  EXPECT_EQ(read_chat("c")->title, "Set");
+  older.title = "Newer";
+  ASSERT_TRUE(save_chat(older, next_arrival()));
+  EXPECT_EQ(read_chat("c")->title, "Newer");
+  // A question is kept only in a chat that is there.
+  EXPECT_EQ(invoke("chat_keep_question", {{"chat", "gone"}, {"after", ""}, {"question", to_json_value(message("u9", "user", "x"))}})
+                .payload,
+            "E_NOT_FOUND");
+  EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), "gone")));
+}
+
+// A data folder in memory where the system has one: the sequences below write thousands of files.
+struct MemoryHome {
+  MemoryHome() {
+    char pattern[] = "/dev/shm/velmor-test-XXXXXX";
+    char fallback[] = "/tmp/velmor-test-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (!made) made = ::mkdtemp(fallback);
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    root = made;
+    if (const char* old = std::getenv("LOCALAPPDATA")) saved = old;
+    ::setenv("LOCALAPPDATA", root.c_str(), 1);
+  }
+  ~MemoryHome() {
+    if (saved) ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+    else ::unsetenv("LOCALAPPDATA");
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+  std::optional<std::string> saved;
+};
+
+// Changes that arrive in one order and run in another: a whole save that arrived before a question's keep, a
+// field set, the question's keep and its answer's settling (one request, in that
+// order on its thread), a list that folds what it meets, and a delete that arrives last. Whatever order they
+// run in, the chat ends as their arrival order says.
+TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
+  enum Op { save, set, keep, settle, fold, remove };
+  const Message q0 = message("u0", "user", "first");
+  const Message a0 = message("a0", "assistant", "first answer");
+  const Message q1 = message("u1", "user", "second");
+  struct Arrival {
+    const char* name;
+    std::vector<Op> order;  // `keep` stands for the request: its settle arrives right after it
+  };
+  const std::vector<Arrival> arrivals = {
+      {"set, save, request", {set, save, keep}},
+      {"save, set, request", {save, set, keep}},
+      {"save, request, set", {save, keep, set}},
+      {"save, request, set, delete", {save, keep, set, remove}},
+  };
+  MemoryHome home;
+  for (const auto& arrival : arrivals) {
+    std::map<Op, std::uint64_t> at;
+    for (Op op : arrival.order) {
+      at[op] = next_arrival();
+      if (op == keep) at[settle] = next_arrival();
+    }
+    const bool deleted = at.contains(remove);
+    std::vector<Op> runs = {save, set, keep, settle, fold};
+    if (deleted) runs.push_back(remove);
+    std::sort(runs.begin(), runs.end());
+    do {
+      // The request's settle runs after its keep, on its own thread.
+      if (std::find(runs.begin(), runs.end(), keep) > std::find(runs.begin(), runs.end(), settle)) continue;
+      std::error_code ec;
+      fs::remove_all(chats_dir(), ec);
+      CHAT_WRITES.restart_for_tests();
+      Chat stored = new_chat("c", q0);
+      stored.messages.push_back(a0);
+      ASSERT_TRUE(save_chat(stored, 1));
+      std::string trace = arrival.name + std::string(" / ran:");
+      for (Op op : runs) {
+        trace += " " + std::to_string(op);
+        switch (op) {
+          case save: {
+            Chat whole = new_chat("c", q0);
+            whole.messages.push_back(a0);
+            whole.title = "saved";
+            ASSERT_TRUE(save_chat(whole, at[save])) << trace;
+            break;
+          }
+          case set:
+            ASSERT_TRUE(set_chat_fields("c", ChatFields{.title = "set"}, at[set]) || deleted) << trace;
+            break;
+          case keep: {
+            auto kept = keep_question("c", at[keep], "a0", q1);
+            // Only a chat that is there takes a question: before the save (or after the delete) it is not.
+            ASSERT_TRUE(kept || deleted) << trace;
+            break;
+          }
+          case settle: {
+            AnswerKeep answer("r", KeepTarget{.chat = "c", .after = "a0", .question = q1,
+                                              .answer = message("a1", "assistant", "")},
+                              at[settle]);
+            stream(answer, {"second answer"}, final_chunk([](ChatChunk& c) { c.finish = "stop"; }));
+            break;
+          }
+          case fold: fold_side_files({"c"}); break;
+          case remove: ASSERT_TRUE(delete_chat("c", at[remove])) << trace; break;
+        }
+      }
+      World expected;
+      const bool set_won = at[set] > at[save];
+      if (!deleted)
+        expected["c"] = Shown{.title = set_won ? "set" : "saved",
+                              .messages = {"u0:first", "a0:first answer", "u1:second", "a1:second answer"}};
+      EXPECT_EQ(shown_now({"c"}), expected) << trace << "\n" << describe_world(shown_now({"c"}));
+      EXPECT_EQ(after_restart({"c"}), expected) << trace;
+    } while (std::next_permutation(runs.begin(), runs.end()));
+  }
+}
+
+// What a user does, run against the store with a kill after `kill_after` file steps. After every call the
+// model says what the user was shown; once the kill has come, the application starts again and every chat
+// must be as the model had it before the call the kill came in, or after it: nothing shown and written is
+// lost, nothing older comes back. Returns a description of the first difference, or nothing.
+class CrashRun {
+ public:
+  CrashRun(std::uint32_t seed, std::size_t kill_after) : random_(seed), kill_after_(kill_after) {}
+
+  std::optional<std::string> run(std::size_t actions) {
+    std::error_code ec;
+    fs::remove_all(chats_dir(), ec);
+    CHAT_WRITES.restart_for_tests();
+    set_chat_kill_after_for_tests(kill_after_);
+    for (std::size_t i = 0; i < actions && !killed_; ++i) act();
+    return check();
+  }
+
+ private:
+  using Model = std::map<std::string, Shown>;
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+  std::string fresh(const char* prefix) { return prefix + std::to_string(++serial_); }
+
+  // One call of the store that changes chat `id` ("": any): `change` says what the user sees after it.
+  template <class Call, class Change> void call(const std::string& id, Call&& store_call, Change&& change) {
+    if (killed_) return;
+    before_ = model_;
+    store_call();
+    if (chat_killed_for_tests()) {
+      killed_ = true;
+      change(model_);
+      return;
+    }
+    change(model_);
+    trace_ += "\n  " + last_;
+    // While it runs, the application shows what the model says.
+    if (failure_) return;
+    const World shown = shown_now(id.empty() ? ids_ : std::vector<std::string>{id});
+    Model wanted = model_;
+    if (!id.empty()) std::erase_if(wanted, [&](const auto& entry) { return entry.first != id; });
+    if (auto differs = compare(shown, wanted, nullptr)) failure_ = "live: " + *differs;
+  }
+
+  void act() {
+    std::vector<std::string> chats;
+    for (const auto& [id, _] : model_) chats.push_back(id);
+    const std::size_t what = chats.empty() ? 0 : pick(10);
+    if (what <= 1) return ask_new_chat();
+    const std::string id = chats[pick(chats.size())];
+    switch (what) {
+      case 2: case 3: case 4: return ask(id);
+      case 5: case 6: return ask_again(id);
+      case 7: {
+        const std::string title = fresh("t");
+        last_ = "set " + id + " " + title;
+        return call(id, [&] { (void)set_chat_fields(id, ChatFields{.title = title}, next_arrival()); },
+                    [&](Model& m) { m[id].title = title; });
+      }
+      case 8:
+        last_ = "list";
+        return call("", [&] { fold_side_files(ids_); }, [](Model&) {});
+      default:
+        if (pick(4) == 0) {
+          last_ = "delete all";
+          return call("", [&] { (void)delete_all_chats(next_arrival()); }, [](Model& m) { m.clear(); });
+        }
+        last_ = "delete " + id;
+        return call(id, [&] { (void)delete_chat(id, next_arrival()); }, [&](Model& m) { m.erase(id); });
+    }
+  }
+
+  // The answer's outcome: finished, stopped after some text, or (before any text) refused or failed.
+  enum class Outcome { finished, stopped, refused, failed };
+  Outcome outcome() {
+    const std::size_t n = pick(6);
+    return n < 3 ? Outcome::finished : n == 3 ? Outcome::stopped : n == 4 ? Outcome::refused : Outcome::failed;
+  }
+
+  // Streams an answer into `id` after the message `after`, keeping each part; `shown` lays the answer so far
+  // on the model, `taken_back` is what a refusal or failure leaves.
+  void answer(const std::string& id, KeepTarget target, const std::function<void(Model&, const std::string&)>& shown,
+              const std::function<void(Model&)>& taken_back, bool question) {
+    const Outcome how = outcome();
+    AnswerKeep keep("r", std::move(target), next_arrival());
+    auto now = AnswerKeep::Clock::time_point{} + 1h;
+    std::string text;
+    const bool texts = how == Outcome::finished || how == Outcome::stopped;
+    for (std::size_t part = 0, parts = texts ? 1 + pick(3) : 0; part < parts; ++part) {
+      const std::string piece = fresh("w") + " ";
+      last_ = "part of " + id;
+      call(id, [&] { keep.take(partial(piece), now); }, [&](Model& m) { text += piece; shown(m, text); });
+      now += KEEP_EVERY;
+    }
+    last_ = "end of " + id;
+    ChatChunk last = final_chunk();
+    if (how == Outcome::stopped) last.stopped = true;
+    if (how == Outcome::refused) last.error = "E_TOO_LONG|9|4|8";
+    if (how == Outcome::failed) last.error = "E_ENGINE|500: boom";
+    call(id, [&] { keep.take(last, now); },
+         [&](Model& m) {
+           if (how == Outcome::refused || (how == Outcome::failed && !question)) taken_back(m);
+           else shown(m, text);
+         });
+  }
+
+  void ask_new_chat() {
+    const std::string id = fresh("c");
+    const Message q = message(fresh("u"), "user", "hello");
+    ids_.push_back(id);
+    last_ = "new chat " + id;
+    call(id, [&] { (void)save_chat(new_chat(id, q), next_arrival()); },
+         [&](Model& m) { m[id] = Shown{.title = "new", .messages = {q.id + ":hello"}}; });
+    const std::string a = fresh("a");
+    answer(id, KeepTarget{.chat = id, .after = q.id, .answer = message(a, "assistant", ""), .newChat = true},
+           [&, base = model_[id]](Model& m, const std::string& text) {
+             m[id].messages = base.messages;
+             m[id].messages.push_back(a + ":" + text);
+           },
+           [&](Model& m) { m.erase(id); }, true);
+  }
+
+  void ask(const std::string& id) {
+    const Message q = message(fresh("u"), "user", "more");
+    const Shown stored = model_[id];
+    const std::string after = last_id(stored);
+    last_ = "question in " + id;
+    call(id, [&] { (void)keep_question(id, next_arrival(), after, q); },
+         [&](Model& m) { m[id].messages.push_back(q.id + ":more"); });
+    const std::string a = fresh("a");
+    answer(id, KeepTarget{.chat = id, .after = after, .question = q, .answer = message(a, "assistant", "")},
+           [&, base = model_[id]](Model& m, const std::string& text) {
+             m[id].messages = base.messages;
+             m[id].messages.push_back(a + ":" + text);
+           },
+           [&](Model& m) { m[id] = stored; }, true);
+  }
+
+  // Asks the last question again when the chat ends with its answer.
+  void ask_again(const std::string& id) {
+    const Shown stored = model_[id];
+    if (stored.messages.size() < 2 || !stored.messages.back().starts_with("a")) return ask(id);
+    const std::string question = id_of(stored.messages[stored.messages.size() - 2]);
+    const std::string a = fresh("a");
+    answer(id, KeepTarget{.chat = id, .after = question, .answer = message(a, "assistant", "")},
+           [&](Model& m, const std::string& text) {
+             m[id].messages = stored.messages;
+             m[id].messages.back() = a + ":" + text;
+           },
+           [&](Model& m) { m[id] = stored; }, false);
+  }
+
+  static std::string id_of(const std::string& shown) { return shown.substr(0, shown.find(':')); }
+  static std::string last_id(const Shown& chat) { return chat.messages.empty() ? "" : id_of(chat.messages.back()); }
+
+  // Each chat of `seen` as the model has it, or (with `or_else`) as that one has it.
+  static std::optional<std::string> compare(const World& seen, const Model& model, const Model* or_else) {
+    std::set<std::string> ids;
+    for (const auto& [id, _] : seen) ids.insert(id);
+    for (const auto& [id, _] : model) ids.insert(id);
+    if (or_else)
+      for (const auto& [id, _] : *or_else) ids.insert(id);
+    auto of = [](const auto& map, const std::string& id) -> std::optional<Shown> {
+      auto it = map.find(id);
+      return it == map.end() ? std::nullopt : std::optional<Shown>(it->second);
+    };
+    for (const auto& id : ids) {
+      if (of(seen, id) == of(model, id) || (or_else && of(seen, id) == of(*or_else, id))) continue;
+      return "chat " + id + " reads\n" + describe_world(of(seen, id) ? World{{id, *of(seen, id)}} : World{}) +
+             "and was shown\n" + describe_world(of(model, id) ? World{{id, *of(model, id)}} : World{});
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> check() {
+    if (failure_) return *failure_ + trace_;
+    const World restarted = after_restart(ids_);
+    auto differs = killed_ ? compare(restarted, before_, &model_) : compare(restarted, model_, nullptr);
+    if (differs) return "after the " + std::string(killed_ ? "kill in: " + last_ : "end") + ": " + *differs + trace_;
+    return std::nullopt;
+  }
+
+  std::mt19937 random_;
+  std::size_t kill_after_;
+  std::size_t serial_ = 0;
+  bool killed_ = false;
+  Model model_, before_;
+  std::vector<std::string> ids_;
+  std::string last_, trace_;
+  std::optional<std::string> failure_;
+};
+
+// A kill at every step of one long sequence, then random sequences with a kill somewhere.
+TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
+  MemoryHome home;
+  for (std::size_t kill = 0; kill < 60; ++kill) {
+    auto failure = CrashRun(7, kill).run(16);
+    ASSERT_FALSE(failure) << "kill after step " << kill << ": " << *failure;
+  }
+  std::mt19937 seeds(20261216);
+  for (int sequence = 0; sequence < 2000; ++sequence) {
+    const std::uint32_t seed = seeds();
+    const std::size_t kill = seeds() % 24;
+    auto failure = CrashRun(seed, kill).run(6);
+    ASSERT_FALSE(failure) << "seed " << seed << ", kill after step " << kill << ": " << *failure;
+  }
+  set_chat_kill_after_for_tests(std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmor
