@@ -590,37 +590,6 @@ function listed(): string[] {
   return Array.from(document.querySelectorAll(".chat-items .chat-item .chat-item-text > :first-child"), (e) => e.textContent ?? "");
 }
 
-describe("an answer that could not be saved", () => {
-  it("stays on screen marked not saved, with the system's words for another failure, and is saved again on request", async () => {
-    let refusal: string | null = null;
-    const p = await chatPage({
-      handlers: {
-        chat_save: (a) => {
-          if (refusal) throw refusal;
-          p.files.set((a.chat as Chat).id, a.chat as Chat);
-          return null;
-        },
-      },
-    });
-    fireEvent.change(textarea(), { target: { value: "question" } });
-    fireEvent.keyDown(textarea(), { key: "Enter" });
-    await p.settle();
-    refusal = "E_WRITE|Read-only file system (os error 30)";
-    act(() => p.emit(p.activeReq(), { content: "An answer worth keeping.", done: true }));
-    await p.settle();
-    const note = () => document.querySelector(".msg.assistant .unsaved-note");
-    expect(note()?.textContent).toBe("This answer is not saved.Could not write to disk.Read-only file system (os error 30)Save again");
-    expect(document.querySelector(".msg.assistant")?.textContent).toContain("An answer worth keeping.");
-
-    refusal = null;
-    fireEvent.click(screen.getByText("Save again"));
-    await p.settle();
-    expect(note()).toBeNull();
-    const id = p.stores.currentChatStore.get()!.id;
-    expect(p.files.get(id)!.messages[1].content).toBe("An answer worth keeping.");
-  });
-});
-
 describe("chat list", () => {
   it("folds a folder and keeps it folded after the page is shown again", async () => {
     const p = await chatPage({

@@ -11,7 +11,6 @@ import {
   engineStatusStore,
   installedStore,
   settingsStore,
-  unsavedAnswersStore,
 } from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
 import { ChatWelcome } from "./ChatWelcome";
@@ -31,9 +30,7 @@ export function Conversation({ go }: { go: Go }) {
   const settings = settingsStore.use();
   const messages = chat?.messages ?? [];
   const streamedHere = !!chat && active?.chatId === chat.id;
-  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
-  // A note of an answer not saved, shown under it, is followed like new text.
-  const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere, unsaved);
+  const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere);
 
   const ready = status.state === "ready";
   const thinking = settings?.thinking ?? false;
@@ -80,7 +77,6 @@ export function Conversation({ go }: { go: Go }) {
                   mayAskAgain={!active && first + i === lastAnswer && ready}
                   mayEdit={!active && ready}
                   thinking={thinking}
-                  unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
                 />
               </Fragment>
             ))}
