@@ -261,3 +261,30 @@ describe("a long chat on the chat page", () => {
     expect(drawnIds()).toHaveLength(FIRST_DRAWN);
   });
 });
+
+describe("printing a long chat whose older messages cannot be read", () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+    for (const name of ["scrollTop", "scrollHeight", "clientHeight"])
+      delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
+  });
+
+  it("prints what is shown and says that it is only the newest messages", async () => {
+    const p = await longChat(300, true);
+    p.bridge.on({
+      chat_get: (a) => {
+        if (a.last === undefined) throw "E_IO|gone";
+        return null;
+      },
+    });
+    const print = vi.fn();
+    vi.stubGlobal("print", print);
+    const { printChat } = await import("../src/components/chat/ChatList");
+    const { dictionaries } = await import("../src/i18n");
+    p.release();
+    printChat(dictionaries.en, "long");
+    await vi.waitFor(() => expect(print).toHaveBeenCalledTimes(1));
+    expect(p.toasts()).toContain(`error:${dictionaries.en.chat.printNewestOnly}`);
+  });
+});

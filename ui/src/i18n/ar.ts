@@ -290,6 +290,7 @@ export const ar: Dict = {
     clear: "مسح",
     export: "تصدير بصيغة Markdown",
     print: "طباعة / حفظ بصيغة PDF",
+    printNewestOnly: "طُبعت أحدث الرسائل فقط: تعذّرت قراءة بقية هذه المحادثة.",
     exported: "صُدّرت المحادثة.",
     context: "الرموز المستخدمة من السياق: {used} من {total}",
     contextFull:

@@ -290,6 +290,7 @@ export const en = {
     clear: "Clear",
     export: "Export as Markdown",
     print: "Print / save as PDF",
+    printNewestOnly: "Only the newest messages were printed: the rest of this chat could not be read.",
     exported: "The chat was exported.",
     context: "Context used: {used} of {total} tokens",
     contextFull:

@@ -289,6 +289,7 @@ export const tr: Dict = {
     clear: "Temizle",
     export: "Markdown olarak dışa aktar",
     print: "Yazdır / PDF olarak kaydet",
+    printNewestOnly: "Yalnızca en yeni mesajlar yazdırıldı: bu sohbetin geri kalanı okunamadı.",
     exported: "Sohbet dışa aktarıldı.",
     context: "Kullanılan bağlam: {used}/{total} belirteç",
     contextFull:

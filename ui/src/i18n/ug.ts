@@ -292,6 +292,7 @@ export const ug: Dict = {
     clear: "تازىلاش",
     export: "\u200FMarkdown شەكلىدە چىقىرىش",
     print: "بېسىش / PDF شەكلىدە ساقلاش",
+    printNewestOnly: "پەقەت ئەڭ يېڭى ئۇچۇرلارلا بېسىلدى: بۇ سۆھبەتنىڭ قالغان قىسمىنى ئوقۇغىلى بولمىدى.",
     exported: "سۆھبەت چىقىرىلدى.",
     context: "ئىشلىتىلگەن كونتېكىست: {total} توكېندىن {used}",
     contextFull:
