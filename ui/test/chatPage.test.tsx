@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Message, Settings } from "../src/types";
+import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import { answerMessage, chatHarness, chatRecord, holdWholeReads, status, userMessage } from "./chatHarness";
-import type { Handler } from "./fakeBridge";
+import { deferred, type Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
 
 // Pictures need a real canvas: here every picture "decodes" to a data URL named after it, files whose
@@ -71,6 +72,43 @@ const png = (name: string) => new File(["x"], name, { type: "image/png" });
 const txt = (name: string, text = "some text") => new File([text], name, { type: "text/plain" });
 
 describe("composer", () => {
+  // Typed from the click on the chat: while its newest messages are read, once they are drawn, and as its
+  // whole record comes in. The composer is that chat's throughout, and neither drawn anew nor emptied.
+  it.each([
+    ["a long chat, read newest first", 2 * OPEN_NEWEST],
+    ["a short chat, read whole", 4],
+  ])("keeps every key typed into %s as it opens", async (_, count) => {
+    const messages = Array.from({ length: count }, (_, i) => userMessage(`u${i}`, `question ${i}`));
+    const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Bridges", messages })] });
+    const newest = deferred<null>();
+    const bridge = window.__velmor!;
+    window.__velmor = {
+      ...bridge,
+      invoke: async (cmd, args = {}) => {
+        if (cmd === "chat_get" && args.last !== undefined) await newest.promise;
+        return bridge.invoke(cmd, args);
+      },
+    };
+    const releaseWhole = holdWholeReads();
+    const box = textarea();
+    fireEvent.click(screen.getByText("Bridges"));
+    const type = (text: string) => fireEvent.change(textarea(), { target: { value: textarea().value + text } });
+    type("Round one");
+    newest.resolve(null);
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.id).toBe("c1");
+    type(" and what");
+    releaseWhole();
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(count);
+    type(" about the bridge");
+    expect(textarea()).toBe(box);
+    expect(textarea().value).toBe("Round one and what about the bridge");
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1").text).toBe("Round one and what about the bridge");
+    expect(draftOf("").text).toBe("");
+  });
+
   it("sends on Enter, but not on Shift+Enter or an Enter that ends an input-method composition", async () => {
     const p = await chatPage();
     fireEvent.change(textarea(), { target: { value: "  hello  " } });

@@ -1,7 +1,7 @@
 // Opening a chat. A chat being streamed is taken from memory (its file is a moment behind); a stored chat
 // shows its newest messages first and its rest follows once they are drawn (wholeChat.ts).
 import { api } from "../api";
-import { currentChatStore, draftSystemPromptStore, messageToShowStore } from "../state/stores";
+import { currentChatStore, draftSystemPromptStore, messageToShowStore, openingChatStore } from "../state/stores";
 import type { Chat } from "../types";
 import { draftKey, dropDraft } from "./drafts";
 import { reportFailure } from "./report";
@@ -16,16 +16,25 @@ function dropMessageToShow(unless: string | null): void {
   if (toShow && toShow.chatId !== unless) messageToShowStore.set(null);
 }
 
-/** Makes a chat the open one. Resolves once it is shown; its rest may still be coming in. */
+/**
+ * Makes a chat the open one. Resolves once it is shown; its rest may still be coming in. From the call on,
+ * the composer is that chat's: keys typed while it is read go to it.
+ */
 export async function openChat(id: string): Promise<void> {
-  if (isCurrent(id)) return;
   const serial = ++openSerial;
+  if (isCurrent(id)) {
+    // Back to the chat on screen: one still being read is not opened.
+    openingChatStore.set(null);
+    return;
+  }
   dropMessageToShow(id);
   const streaming = streamingChatRecord();
   if (streaming && streaming.id === id) {
+    openingChatStore.set(null);
     currentChatStore.set(streaming);
     return;
   }
+  openingChatStore.set(id);
   let chat: Chat | null;
   try {
     chat = await api.chat(id, OPEN_NEWEST);
@@ -34,6 +43,7 @@ export async function openChat(id: string): Promise<void> {
   }
   // Only the last chat asked for is opened, whatever order the answers come in.
   if (serial !== openSerial) return;
+  openingChatStore.set(null);
   currentChatStore.set(chat ?? null);
   if (!chat) dropMessageToShow(null);
   if (chat?.earlier) {
@@ -57,6 +67,7 @@ function afterPaint(): Promise<void> {
 /** Empties the conversation; the next message creates a new chat, which starts with nothing typed. */
 export function startNewChat(): void {
   openSerial++;
+  openingChatStore.set(null);
   dropMessageToShow(null);
   currentChatStore.set(null);
   draftSystemPromptStore.set("");

@@ -93,6 +93,8 @@ export const currentChatStore = createStore<Chat | null>(null);
 export const messageToShowStore = createStore<{ chatId: string; text: string } | null>(null);
 /** The chat answer being streamed; written by the chat operations. */
 export const activeRequestStore = createStore<ActiveRequest | null>(null);
+/** The chat being opened and not shown yet: what is typed meanwhile belongs to it; written by `openChat`. */
+export const openingChatStore = createStore<string | null>(null);
 /** The system prompt chosen before the chat exists; written by the chat operations. */
 export const draftSystemPromptStore = createStore<string>("");
 /** Unsent composer contents by chat id ("" for the chat not yet saved); the composer and the chat operations. */

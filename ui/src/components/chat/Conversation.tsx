@@ -10,6 +10,7 @@ import {
   currentChatStore,
   engineStatusStore,
   installedStore,
+  openingChatStore,
   settingsStore,
 } from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
@@ -25,6 +26,7 @@ export function Conversation({ go }: { go: Go }) {
   const { d } = useI18n();
   const chat = currentChatStore.use();
   const active = activeRequestStore.use();
+  const opening = openingChatStore.use();
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const settings = settingsStore.use();
@@ -87,7 +89,7 @@ export function Conversation({ go }: { go: Go }) {
         )}
       </div>
       <Composer
-        chatId={chat?.id ?? null}
+        chatId={opening ?? chat?.id ?? null}
         used={contextUsed(chat)}
         busy={streamedHere}
         anyBusy={!!active}
