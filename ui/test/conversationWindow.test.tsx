@@ -260,17 +260,8 @@ describe("a long chat on the chat page", () => {
     });
     expect(drawnIds()).toHaveLength(FIRST_DRAWN);
   });
-});
 
-describe("printing a long chat whose older messages cannot be read", () => {
-  afterEach(() => {
-    vi.restoreAllMocks();
-    vi.unstubAllGlobals();
-    for (const name of ["scrollTop", "scrollHeight", "clientHeight"])
-      delete (HTMLElement.prototype as unknown as Record<string, unknown>)[name];
-  });
-
-  it("prints what is shown and says that it is only the newest messages", async () => {
+  it("printing, when the older messages cannot be read, prints what is shown and says it is only the newest", async () => {
     const p = await longChat(300, true);
     p.bridge.on({
       chat_get: (a) => {

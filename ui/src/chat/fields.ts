@@ -40,8 +40,8 @@ function layOver(id: string, fields: ChatFields): void {
 
 /** Sets fields of a stored chat; rejects with the native side's refusal, the chat shown as it was. */
 export async function patchChat(id: string, change: ChatPatch): Promise<void> {
-  const shown = currentChatStore.get();
-  const back = shown?.id === id ? replaced(shown, change) : null;
+  const held = [currentChatStore.get(), streamingChatRecord()].find((chat) => chat?.id === id);
+  const back = held ? replaced(held, change) : null;
   layOver(id, change);
   try {
     await inFlight(api.setChat(id, change));
