@@ -116,7 +116,7 @@ std::expected<void, std::string> file_step(const std::function<std::expected<voi
     std::lock_guard guard(KILL_LOCK);
     if (steps_before_kill && steps_taken == *steps_before_kill) {
       killed = true;
-      return std::unexpected("E_KILLED");
+      return std::unexpected("killed between two file steps");  // a test build only: never reaches the page
     }
     ++steps_taken;
   }

@@ -172,7 +172,7 @@ void finish_chat_writes();
 
 #ifdef VELMOR_TEST_HOOKS
 // A kill between two file steps: after `steps` more file steps of the store (a chat or side file written, a
-// file removed), every later one is skipped and fails with "E_KILLED", as if the process had ended there.
+// file removed), every later one is skipped and fails, as if the process had ended there.
 // Nothing: no kill.
 void set_chat_kill_after_for_tests(std::optional<std::size_t> steps);
 // Whether a file step was skipped since the last call of `set_chat_kill_after_for_tests`.

@@ -5,6 +5,7 @@ import type {
   AppInfo,
   CatalogEntry,
   Chat,
+  ChatFields,
   ChatSummary,
   DownloadView,
   EngineInfo,
@@ -68,6 +69,8 @@ export const api = {
   /** The chat, or with `last` its newest `last` messages alone and `earlier` counting the rest. */
   chat: (id: string, last?: number) => invoke<Chat | null>("chat_get", last === undefined ? { id } : { id, last }),
   saveChat: (chat: Chat) => invoke<null>("chat_save", { chat }),
+  /** Sets the given fields of a stored chat; the others, its messages and `updated` stay. */
+  setChat: (id: string, fields: ChatFields) => invoke<null>("chat_set", { id, fields }),
   keepQuestion: (chat: string, after: string, question: Message) =>
     invoke<null>("chat_keep_question", { chat, after, question }),
   deleteChat: (id: string) => invoke<null>("chat_delete", { id }),

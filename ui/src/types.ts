@@ -223,6 +223,9 @@ export interface Chat {
   earlier?: number;
 }
 
+/** The fields of a chat that `chat_set` changes: those given; null takes a folder or the instructions away. */
+export type ChatFields = Partial<Pick<Chat, "title" | "pinned" | "folder" | "systemPrompt">>;
+
 export interface ChatSummary {
   id: string;
   title: string;
@@ -257,6 +260,8 @@ export interface KeepTarget {
   model?: string;
   /** The stream continues `answer`: its first text is joined on, its reasoning kept, an error cuts it. */
   continues?: boolean;
+  /** The question is the chat's first message, saved with the new chat just before (`after` is its id). */
+  newChat?: boolean;
 }
 
 export interface ChatChunk {
@@ -273,8 +278,10 @@ export interface ChatChunk {
    * when none was left out), `files` the documents of the question cut to the beginning that fitted.
    */
   context?: ContextNote;
-  /** On the final event: the answer (and its kept question) is in the chat file already; no save is needed. */
+  /** On the final event: the chat file holds the request's question, if any, and its answer as this event leaves it. */
   settled?: boolean;
+  /** On the final event: nothing of the request is stored; the chat is as it was before it (a new chat is gone). */
+  takenBack?: boolean;
 }
 
 export interface ContextNote {

@@ -2,9 +2,9 @@
 // as too long, and the words of the engine's typed refusals.
 import { describe, expect, it } from "vitest";
 import { memoryStart, sentTail } from "../src/chat/context";
-import { dictionaries, errorParts } from "../src/i18n";
+import { dictionaries, errorParts, tooLong, tooLongSentence } from "../src/i18n";
 import { isolate } from "../src/format";
-import type { Message } from "../src/types";
+import type { Chat, Message } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 
 describe("where the model's memory begins", () => {
@@ -114,7 +114,7 @@ describe("a chat longer than the context", () => {
     h.emit(req, { content: "answer" });
     h.emit(req, { done: true, finish: "stop" });
     await h.flush();
-    const saved = h.saves().at(-1)!;
+    const saved = h.files.get("c1")!;
     expect(saved.messages.at(-1)).toMatchObject({ role: "assistant", content: "answer", contextFrom: "u1" });
     // The document itself is stored whole.
     expect(saved.messages[2].files).toEqual([{ name: "book.txt", text: "long" }]);
@@ -197,60 +197,93 @@ describe("a chat longer than the context", () => {
     expect(h.toasts()).toEqual([]);
   });
 
-  it("a question asked again and refused as too long goes back to the composer too, the chat kept without it", async () => {
+  // A request holds the chat as it was and what it added: refused, it takes back only that. The native side
+  // stored nothing of it, the page writes nothing, and the chat is shown as it was.
+  const storedChats = {
+    "a one-turn chat": () => chatRecord({ messages: [userMessage("u1", "long", { images: [IMAGE] }), answerMessage("a1", "old", { cut: true, model: "m0" })] }),
+    "a two-turn chat": () =>
+      chatRecord({
+        messages: [userMessage("u1", "a"), answerMessage("a1", "b"), userMessage("u2", "long", { files: [DOC] }), answerMessage("a2", "old", { cut: true, model: "m0" })],
+      }),
+  };
+  const takeBacks: [string, (h: Awaited<ReturnType<typeof chatHarness>>) => Promise<void>, string | null][] = [
+    ["asking again", (h) => h.ops.regenerateAnswer(false), null],
+    ["comparing", (h) => h.ops.compareWith("m1", false), null],
+    ["continuing", (h) => h.ops.continueAnswer().catch(() => {}), null],
+    ["editing the first question", (h) => h.ops.editAndResend("u1", "much longer", false), "much longer"],
+  ];
+  it.each(Object.keys(storedChats).flatMap((shape) => takeBacks.map(([name, act, edited]) => [name, shape, act, edited] as const)))(
+    "%s in %s, refused as too long, leaves the stored chat as it was and shows it so",
+    async (_, shape, act, edited) => {
+      const h = await chatHarness();
+      const stored = storedChats[shape as keyof typeof storedChats]();
+      await h.open(stored);
+      await act(h);
+      h.emit(h.activeReq(), { done: true, error: REFUSED });
+      await h.flush();
+
+      expect(h.files.get("c1")).toEqual(stored);
+      expect(h.stores.currentChatStore.get()).toEqual(stored);
+      expect(h.stores.activeRequestStore.get()).toBeNull();
+      expect(h.bridge.commands().filter((c) => ["chat_save", "chat_set", "chat_delete"].includes(c))).toEqual([]);
+      const { draftOf } = await import("../src/chat/drafts");
+      if (edited) {
+        // The edited question was not sent: it waits in the composer with the reason.
+        expect(draftOf("c1")).toMatchObject({ text: edited, failure: REFUSED });
+        expect(h.toasts()).toEqual([]);
+      } else {
+        // No message was sent: nothing goes to the composer; the toast says why the model could not answer again.
+        expect(draftOf("c1")).toEqual({ text: "", images: [], docs: [], reading: 0 });
+        const d = dictionaries.en;
+        expect(h.toasts()).toEqual([`error:${tooLongSentence(d, tooLong(REFUSED)!, "again")}`]);
+        expect(h.toasts()[0]).toContain("could not answer again");
+      }
+    },
+  );
+
+  // The disk was full when the first answer ended: its chat file holds the question alone, the answer waits in
+  // its side file. An edit of that question refused as too long deletes nothing and shows the answer still.
+  it("the first question edited in a chat whose answer could not be written, refused, leaves the chat", async () => {
     const h = await chatHarness();
-    const earlier = [userMessage("u1", "a"), answerMessage("a1", "b")];
-    await h.open(chatRecord({ messages: [...earlier, userMessage("u2", "long", { images: [IMAGE] }), answerMessage("a2", "old")] }));
+    await h.ops.sendMessage("first", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
+    h.failing.writes = true;
+    h.bridge.on({
+      chat_save: () => {
+        throw "E_WRITE|disk full|No space left on device (os error 28)";
+      },
+    });
+    h.emit(h.activeReq(), { content: "an answer", done: true, finish: "stop" });
+    await h.flush();
+    const shown = h.stores.currentChatStore.get()!;
+    expect(shown.messages.map((m) => m.content)).toEqual(["first", "an answer"]);
+    h.bridge.on({
+      chat_save: (a) => {
+        h.files.set(id, a.chat as Chat);
+        return null;
+      },
+    });
+    await h.ops.editAndResend(shown.messages[0].id, "much longer", false);
+    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    await h.flush();
+    expect(h.bridge.commands()).not.toContain("chat_delete");
+    expect(h.files.has(id)).toBe(true);
+    expect(h.stores.currentChatStore.get()).toEqual(shown);
+  });
+
+  // Stopped or failed before any text, a request that added no question leaves the answer it was asked over.
+  it.each([
+    ["stopped", { stopped: true }, []],
+    ["failed", { error: "E_NET|refused" }, [`error:${errorParts(dictionaries.en, "E_NET|refused").sentence}`]],
+  ] as const)("asking again %s before any text shows the chat as stored", async (_, end, toasts) => {
+    const h = await chatHarness();
+    const stored = storedChats["a two-turn chat"]();
+    await h.open(stored);
     await h.ops.regenerateAnswer(false);
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    h.emit(h.activeReq(), { done: true, ...end });
     await h.flush();
-    const { draftOf } = await import("../src/chat/drafts");
-    expect(draftOf("c1")).toMatchObject({ text: "long", images: [IMAGE], docs: [], failure: REFUSED });
-    expect(h.files.get("c1")!.messages).toEqual(earlier);
-  });
-
-  // An edit the native side kept only never reached the chat file: the chat is as it was, also when the first
-  // question was edited (nothing is deleted). A rename saved meanwhile put the question in the file: then the
-  // chat is saved without it.
-  it("an edit refused as too long leaves the stored chat as it was; after a save meanwhile it is saved without it", async () => {
-    const h = await chatHarness();
-    const stored = [userMessage("u1", "a"), answerMessage("a1", "b"), userMessage("u2", "c"), answerMessage("a2", "d")];
-    await h.open(chatRecord({ messages: stored }));
-    await h.ops.editAndResend("u1", "much longer", false);
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
-    await h.flush();
-    const { draftOf } = await import("../src/chat/drafts");
-    expect(draftOf("c1")).toMatchObject({ text: "much longer", failure: REFUSED });
-    expect(h.files.get("c1")!.messages).toEqual(stored);
-    expect(h.stores.currentChatStore.get()!.messages).toEqual(stored);
-    expect(h.bridge.commands().filter((c) => c === "chat_save" || c === "chat_delete")).toEqual([]);
-
-    await h.ops.sendMessage("long", [], false, []);
-    await h.ops.patchChat("c1", { title: "renamed" });
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
-    await h.flush();
-    expect(h.files.get("c1")).toMatchObject({ title: "renamed", messages: stored });
-  });
-
-  it("a compared answer refused as too long stays with the answers it keeps, and says why", async () => {
-    const h = await chatHarness();
-    const first = answerMessage("a1", "first answer", { model: "m0" });
-    await h.open(chatRecord({ messages: [userMessage("u1", "q"), first] }));
-    await h.ops.compareWith("m1", false);
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
-    await h.flush();
-    const saved = h.files.get("c1")!;
-    expect(saved.messages.map((m) => m.role)).toEqual(["user", "assistant"]);
-    expect(saved.messages[1]).toMatchObject({ error: REFUSED, alts: [{ model: "m0", content: "first answer" }] });
-  });
-
-  it("a continuation refused as too long stays cut and says why", async () => {
-    const h = await chatHarness();
-    await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a1", "partial", { cut: true })] }));
-    await h.ops.continueAnswer();
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
-    await h.flush();
-    expect(h.files.get("c1")!.messages[1]).toEqual(answerMessage("a1", "partial", { cut: true, contextFrom: "u1" }));
-    expect(h.toasts()).toEqual([`error:${errorParts(dictionaries.en, REFUSED).sentence}`]);
+    expect(h.files.get("c1")).toEqual(stored);
+    expect(h.stores.currentChatStore.get()).toEqual(stored);
+    expect(h.toasts()).toEqual(toasts);
   });
 });

@@ -1,6 +1,7 @@
 // A fake native chat side for the chat operations: chat files in a map, `chat-stream` events sent
 // by hand, and every request recorded.
 import { vi } from "vitest";
+import { applyChunk, type AppendState } from "../src/chat/rules";
 import type { Chat, ChatChunk, ChatSummary, EngineStatus, KeepTarget, Message } from "../src/types";
 import { flush, installFakeBridge, type Handler } from "./fakeBridge";
 import { settings } from "./fixtures";
@@ -75,16 +76,32 @@ export function holdWholeReads(): () => void {
   return release;
 }
 
-// The harness before, whose answer may still stream: its final save would reach the next harness's bridge.
+// The harness before, whose answer may still stream: its final event would reach the next harness's bridge.
 let previous: { end: () => void } | null = null;
 
-/** Fresh modules, a ready engine serving "m1", default settings, and a fake chat store. */
+/** A request with `keep`, as the fake native side holds it until its final event. */
+interface Request {
+  keep: KeepTarget;
+  answer: Message;
+  append: AppendState;
+  /** Some text of the answer has come. */
+  text: boolean;
+}
+
+/**
+ * Fresh modules, a ready engine serving "m1", default settings, and a fake native chat side that writes as
+ * the real one does: chat files in a map, a question kept beside its chat until its answer settles, and the
+ * final event of an answer settling it into its chat or taking the request back.
+ */
 export async function chatHarness(handlers: Record<string, Handler> = {}) {
   previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
-  // Questions kept beside their chats (`chat_keep_question`) until their answer settles or is refused.
+  // Questions kept beside their chats (`chat_keep_question`) until their answer settles or is taken back.
   const kept = new Map<string, { after: string; question: Message }>();
+  const requests = new Map<string, Request>();
+  // What the fake native side is told to fail: every `chat_send` (its refusal), every settling write.
+  const failing: { send: string | null; writes: boolean } = { send: null, writes: false };
   /** The chat as reading it shows: a kept question laid after `after`, what followed dropped. */
   const withKept = (id: string): Chat | undefined => {
     const chat = files.get(id);
@@ -92,6 +109,50 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     if (!chat || !side) return chat;
     const at = chat.messages.findIndex((m) => m.id === side.after);
     return { ...chat, messages: [...chat.messages.slice(0, at + 1), side.question] };
+  };
+  const mustExist = (id: string): Chat => {
+    const chat = files.get(id);
+    if (!chat) throw "E_NOT_FOUND";
+    return chat;
+  };
+  /** A request's final step: what it writes, and what its final event says. */
+  const finish = (req: string, last: ChatChunk): Pick<ChatChunk, "settled" | "takenBack"> => {
+    const request = requests.get(req);
+    requests.delete(req);
+    const chat = request && files.get(request.keep.chat);
+    if (!request || !chat) return {};
+    const { keep, answer } = request;
+    const asked = keep.question !== undefined || keep.newChat === true;
+    const tooLong = last.error?.startsWith("E_TOO_LONG") ?? false;
+    if (tooLong || (!asked && !request.text && (last.stopped || last.error))) {
+      kept.delete(chat.id);
+      if (keep.newChat && chat.messages.length === 1) files.delete(chat.id);
+      return { takenBack: true };
+    }
+    if (failing.writes) return {};
+    let messages: Message[];
+    if (keep.continues) {
+      messages = chat.messages.map((m) => (m.id === answer.id ? answer : m));
+    } else {
+      const at = chat.messages.findIndex((m) => m.id === keep.after);
+      // An answer whose place is gone goes at the chat's end.
+      const head = at < 0 && keep.after !== "" ? chat.messages : chat.messages.slice(0, at + 1);
+      messages = [...head, ...(keep.question ? [keep.question] : []), answer];
+    }
+    files.set(chat.id, { ...chat, model: keep.model ?? chat.model, updated: Date.now(), messages });
+    kept.delete(chat.id);
+    return { settled: true };
+  };
+  /** Takes an event into the answer its request keeps, as the native side does before handing it over. */
+  const take = (event: ChatChunk): ChatChunk => {
+    const request = requests.get(event.req);
+    if (request) {
+      const grown = applyChunk(request.answer, event, request.append);
+      request.answer = grown.message;
+      request.append = grown.append;
+      request.text ||= event.content !== "";
+    }
+    return event.done ? { ...event, ...finish(event.req, event) } : event;
   };
   const bridge = installFakeBridge({
     chat_save: (a) => {
@@ -101,7 +162,14 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       return null;
     },
     chat_keep_question: (a) => {
+      mustExist(a.chat as string);
       kept.set(a.chat as string, { after: a.after as string, question: a.question as Message });
+      return null;
+    },
+    chat_set: (a) => {
+      const chat: Chat = { ...mustExist(a.id as string), ...(a.fields as Partial<Chat>) };
+      if (chat.folder === null) delete chat.folder;
+      files.set(chat.id, chat);
       return null;
     },
     chat_list: () => [...files.values()].map(summary),
@@ -116,7 +184,15 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       kept.clear();
       return null;
     },
-    chat_send: () => null,
+    chat_send: (a) => {
+      const keep = a.keep as KeepTarget | undefined;
+      const req = a.req as string;
+      if (keep) requests.set(req, { keep, answer: { ...keep.answer }, append: keep.continues ? true : undefined, text: false });
+      if (failing.send === null) return null;
+      // Refused: the native side ends the request as a failure before it answers.
+      take(chunk(req, { done: true, error: failing.send }));
+      throw failing.send;
+    },
     chat_stop: () => null,
     model_load: () => null,
     ...handlers,
@@ -136,23 +212,16 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
         ...(c.args.keep ? { keep: c.args.keep as KeepTarget } : {}),
       }));
   const saves = (): Chat[] => bridge.calls.filter((c) => c.cmd === "chat_save").map((c) => c.args.chat as Chat);
+  /** The `chat_set` calls: id, fields. */
+  const sets = () => bridge.calls.filter((c) => c.cmd === "chat_set").map((c) => c.args);
   /** The `chat_keep_question` calls: chat, after, question. */
   const keptQuestions = () => bridge.calls.filter((c) => c.cmd === "chat_keep_question").map((c) => c.args);
   const lastSend = (): SendCall => {
     const all = sends();
     return all[all.length - 1];
   };
-  // A final event ends what the native side keeps of the active chat's question: settled into its file, or
-  // dropped when refused as too long.
-  const emit = (req: string, over: Partial<ChatChunk> = {}) => {
-    const chatId = stores.activeRequestStore.get()?.chatId;
-    if (over.done && chatId && kept.has(chatId)) {
-      const settled = withKept(chatId);
-      if (over.settled && settled) files.set(chatId, settled);
-      if (over.settled || over.error?.startsWith("E_TOO_LONG")) kept.delete(chatId);
-    }
-    bridge.emit("chat-stream", chunk(req, over));
-  };
+  /** An event of request `req`, as the native side hands it over: a final one says what was written. */
+  const emit = (req: string, over: Partial<ChatChunk> = {}) => bridge.emit("chat-stream", take(chunk(req, over)));
   /** The request id of the answer being streamed. */
   const activeReq = (): string => {
     const active = stores.activeRequestStore.get();
@@ -173,5 +242,5 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     },
   };
 
-  return { bridge, stores, ops, files, sends, saves, keptQuestions, lastSend, emit, activeReq, open, toasts, flush };
+  return { bridge, stores, ops, files, failing, sends, saves, sets, keptQuestions, lastSend, emit, activeReq, open, toasts, flush };
 }

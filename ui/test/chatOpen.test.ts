@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import type { Chat, Message } from "../src/types";
-import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
+import { answeredWithLast, answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
 import { flush } from "./fakeBridge";
 
 /** A stored chat of `turns` questions and answers, longer than what a chat opens with. */
@@ -47,7 +47,6 @@ describe("opening a long stored chat", () => {
     written: (chat: Chat) => unknown;
     expected: unknown;
   }[] = [
-    { name: "a rename", act: (h) => h.ops.patchChat(stored.id, { title: "Renamed" }), kept: all, written: (chat) => chat.title, expected: "Renamed" },
     {
       name: "a question",
       act: (h) => h.ops.sendMessage("one more", [], false, []),
@@ -127,5 +126,61 @@ describe("opening a long stored chat", () => {
     await h.ops.sendMessage("next", [], false, []);
     expect((await h.stored("other")).messages.map((m) => m.content)).toEqual(["hi", "hello", "next"]);
     expect((await h.stored("first")).messages.length).toBe(2 * OPEN_NEWEST);
+  });
+});
+
+describe("while a long chat comes in whole", () => {
+  const stored = longChat();
+  const lastQuestion = stored.messages[stored.messages.length - 2];
+
+  it("a rename sends the title alone at once and keeps every message", async () => {
+    const h = await heldWholeHarness();
+    await h.open(stored);
+    await h.ops.patchChat(stored.id, { title: "Renamed" });
+    expect(h.sets()).toEqual([{ id: stored.id, fields: { title: "Renamed" } }]);
+    expect(h.stores.currentChatStore.get()).toMatchObject({ title: "Renamed", earlier: stored.messages.length - OPEN_NEWEST });
+    h.release();
+    await vi.waitFor(() => expect(h.stores.currentChatStore.get()).toEqual({ ...stored, title: "Renamed" }));
+    expect(h.files.get(stored.id)).toEqual({ ...stored, title: "Renamed" });
+  });
+
+  // Each waits for the whole chat; the user opens another one meanwhile and stays there.
+  it.each<[string, (h: Awaited<ReturnType<typeof heldWholeHarness>>) => Promise<void>]>([
+    ["a question", (h) => h.ops.sendMessage("one more", [], false, [])],
+    ["asking again", (h) => h.ops.regenerateAnswer(false)],
+    ["continuing", (h) => h.ops.continueAnswer()],
+    ["an edit", (h) => h.ops.editAndResend(lastQuestion.id, "edited", false)],
+  ])("%s does not pull the view back when another chat was opened meanwhile", async (_, act) => {
+    const h = await heldWholeHarness();
+    await h.open({ ...stored, messages: stored.messages.map((m, i) => (i === stored.messages.length - 1 ? { ...m, cut: true } : m)) });
+    const asked = act(h);
+    await flush();
+    const other = chatRecord({ id: "other", messages: [userMessage("o1", "hi")] });
+    await h.open(other);
+    h.release();
+    await asked;
+    expect(h.stores.currentChatStore.get()).toEqual(other);
+    expect(h.lastSend().keep!.chat).toBe(stored.id);
+    expect(h.stores.activeRequestStore.get()!.chatId).toBe(stored.id);
+  });
+
+  it("a search's find is dropped when another chat opens, or when its chat cannot be read whole", async () => {
+    const h = await heldWholeHarness();
+    h.stores.messageToShowStore.set({ chatId: stored.id, text: "question 3" });
+    await h.open(stored);
+    expect(h.stores.messageToShowStore.get()).toEqual({ chatId: stored.id, text: "question 3" });
+    await h.open(chatRecord({ id: "other", messages: [userMessage("o1", "hi")] }));
+    expect(h.stores.messageToShowStore.get()).toBeNull();
+
+    const failing = await chatHarness({
+      chat_get: (a) => {
+        if (a.last === undefined) throw "E_IO|gone";
+        return answeredWithLast(stored, a.last);
+      },
+    });
+    failing.stores.messageToShowStore.set({ chatId: stored.id, text: "question 3" });
+    await failing.ops.openChat(stored.id);
+    await vi.waitFor(() => expect(failing.stores.messageToShowStore.get()).toBeNull());
+    expect(failing.stores.currentChatStore.get()!.id).toBe(stored.id);
   });
 });

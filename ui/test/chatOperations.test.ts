@@ -3,7 +3,7 @@ import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
-import type { Chat } from "../src/types";
+import type { ChatChunk, Message } from "../src/types";
 
 const STATS = { timings: { predicted_n: 12, predicted_per_second: 30.5 }, usage: null };
 
@@ -51,7 +51,14 @@ describe("sending a question", () => {
       model: "m1",
       contextFrom: saved.messages[0].id,
     });
-    expect(h.stores.activeRequestStore.get()).toEqual({ chatId: saved.id, msgId: current.messages[1].id, req: send.req });
+    expect(send.keep).toEqual({ chat: saved.id, after: saved.messages[0].id, answer: current.messages[1], model: "m1", newChat: true });
+    expect(h.stores.activeRequestStore.get()).toEqual({
+      chatId: saved.id,
+      msgId: current.messages[1].id,
+      req: send.req,
+      before: null,
+      question: saved.messages[0],
+    });
   });
 
   it("takes the draft system prompt for a new chat and the document's name as its title", async () => {
@@ -110,110 +117,48 @@ describe("sending a question", () => {
     await sent;
     expect(h.stores.currentChatStore.get()!.updated).toBeGreaterThan(5);
     expect(h.lastSend().keep).toMatchObject({ chat: "c1", after: "a1", question, model: "m1" });
-    expect(h.saves()).toEqual([]);
 
-    // The answer settled natively: nothing is saved, the list is read again.
+    // Settled natively: the page writes nothing, the list is read again, and the chat shows what was written.
     const listed = h.bridge.calls.filter((c) => c.cmd === "chat_list").length;
-    h.emit(h.activeReq(), { content: "d", done: true, finish: "stop", settled: true });
+    h.emit(h.activeReq(), { content: "d", done: true, finish: "stop" });
     await flush();
     expect(h.saves()).toEqual([]);
     expect(h.bridge.calls.filter((c) => c.cmd === "chat_list").length).toBe(listed + 1);
     expect(h.stores.activeRequestStore.get()).toBeNull();
+    expect(h.stores.currentChatStore.get()!.messages).toEqual(h.files.get("c1")!.messages);
 
-    // Not settled (no place for it, a failed write): the page saves the whole chat, as it shows it.
+    // Not settled (a failed write): the side file holds the answer; the page still writes nothing.
+    h.failing.writes = true;
     await h.ops.sendMessage("e", [], false, []);
     h.emit(h.activeReq(), { content: "f", done: true, finish: "stop" });
     await flush();
-    expect(h.saves().map((c) => c.messages.map((m) => m.content))).toEqual([["a", "b", "c", "d", "e", "f"]]);
-  });
-
-  // A save made while the answer streams holds the answer cut, and may land after the native settling: the
-  // answer's end is then saved whole after it.
-  it("an answer settled natively is saved whole when its chat was saved while it streamed", async () => {
-    const h = await chatHarness();
-    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
-    await h.ops.sendMessage("c", [], false, []);
-    h.emit(h.activeReq(), { content: "partial" });
-    await h.ops.patchChat("c1", { title: "renamed" });
-    expect(h.saves().at(-1)!.messages.at(-1)).toMatchObject({ content: "partial", cut: true });
-    h.emit(h.activeReq(), { content: " and the rest", done: true, finish: "stop", settled: true });
-    await flush();
-    const last = h.saves().at(-1)!;
-    expect(last.title).toBe("renamed");
-    expect(last.messages.map((m) => m.content)).toEqual(["a", "b", "c", "partial and the rest"]);
-    expect(last.messages.at(-1)!.cut).toBeUndefined();
-  });
-
-  // An answer this page alone holds (its save failed) would be lost to the native side's settling, which
-  // reads the chat file: the chat is saved whole then, question and answer.
-  it("a chat with an answer not saved is saved whole, question and answer", async () => {
-    const h = await chatHarness();
-    const { id, refusal } = await askWithFailingSaves(h);
-    h.emit(h.activeReq(), { content: "lost?", done: true });
-    await flush();
-    expect(h.stores.unsavedAnswersStore.get()[id]).toBeTruthy();
-    refusal.text = null;
-    const savesBefore = h.saves().length;
-    await h.ops.sendMessage("next", [], false, []);
-    expect(h.keptQuestions()).toEqual([]);
-    expect(h.saves()[savesBefore].messages.map((m) => m.content)).toEqual(["q", "lost?", "next"]);
-    expect(h.stores.unsavedAnswersStore.get()[id]).toBeUndefined();
-
-    // Saved whole at the end too when the answer that was not saved came back while this one streamed.
-    h.stores.unsavedAnswersStore.set({ [id]: { chat: h.files.get(id)!, msgId: "x", error: "E_WRITE" } });
-    h.emit(h.activeReq(), { content: "ok", done: true, settled: true });
-    await flush();
-    expect(h.saves().length).toBe(savesBefore + 2);
-    expect(h.saves().at(-1)!.messages.map((m) => m.content)).toEqual(["q", "lost?", "next", "ok"]);
-    expect(h.stores.unsavedAnswersStore.get()[id]).toBeUndefined();
+    expect(h.saves()).toEqual([]);
+    expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c", "d", "e", "f"]);
   });
 });
 
-/** Sends a question and asks for its answer; from then on the chat's saves fail while `refusal.text` is set. */
-async function askWithFailingSaves(h: Awaited<ReturnType<typeof chatHarness>>) {
-  await h.ops.sendMessage("q", [], false, []);
-  const id = h.stores.currentChatStore.get()!.id;
-  const msgId = h.stores.activeRequestStore.get()!.msgId;
-  const refusal: { text: string | null } = { text: "E_WRITE|disk full|No space left on device (os error 28)" };
-  h.bridge.on({
-    chat_save: (a) => {
-      if (refusal.text) throw refusal.text;
-      h.files.set(id, a.chat as Chat);
-      return null;
-    },
-  });
-  return { id, msgId, refusal };
-}
-
 describe("the stream of an answer", () => {
-  it("grows the answer from its own events only and saves once, when it has ended", async () => {
+  it("grows the answer from its own events only; the native side writes it, the page shows what was written", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const req = h.activeReq();
-    const savesBefore = h.saves().length;
+    const id = h.stores.currentChatStore.get()!.id;
+    const calls = h.bridge.calls.length;
 
     h.emit("another-request", { content: "stray" });
     h.emit(req, { reasoning: "hmm " });
     h.emit(req, { content: "Hello", reasoning: "ok" });
     h.emit(req, { content: " there" });
-    expect(h.saves().length).toBe(savesBefore);
     expect(h.ops.streamingChatRecord()!.messages[1]).toMatchObject({ content: "Hello there", reasoning: "hmm ok" });
 
     h.emit(req, { done: true, stats: STATS, finish: "stop" });
     await flush();
-    const saved = h.saves()[savesBefore];
-    expect(h.saves().length).toBe(savesBefore + 1);
-    // The final event shows the whole answer at once: the open chat is the record saved.
-    expect(h.stores.currentChatStore.get()).toBe(saved);
-    expect(saved.messages[1]).toEqual({
-      id: expect.any(String),
-      role: "assistant",
-      content: "Hello there",
-      reasoning: "hmm ok",
-      model: "m1",
-      stats: STATS,
-      contextFrom: saved.messages[0].id,
-    });
+    // Nothing written by the page: the list is read again, then a title is asked for.
+    expect(h.bridge.calls.slice(calls).map((c) => c.cmd)).toEqual(["chat_list", "chat_send"]);
+    const question = h.files.get(id)!.messages[0];
+    const answer = { id: expect.any(String), role: "assistant", content: "Hello there", reasoning: "hmm ok", model: "m1", stats: STATS, contextFrom: question.id };
+    expect(h.files.get(id)!.messages[1]).toEqual(answer);
+    expect(h.stores.currentChatStore.get()!.messages).toEqual(h.files.get(id)!.messages);
     expect(h.stores.activeRequestStore.get()).toBeNull();
     expect(h.ops.streamingChatRecord()).toBeNull();
 
@@ -289,20 +234,21 @@ describe("the stream of an answer", () => {
     }
   });
 
-  it("goes out with where the native side keeps it as it grows; the page saves nothing until it ends", async () => {
+  it("goes out with where the native side keeps it; the page writes nothing while it grows", async () => {
     const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
     await h.ops.sendMessage("q", [], false, []);
     const chat = h.stores.currentChatStore.get()!;
-    const [question, answer] = chat.messages;
-    expect(h.lastSend().keep).toEqual({ chat: chat.id, after: question.id, answer, model: "m1" });
-    expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1", contextFrom: question.id });
-    const savesBefore = h.saves().length;
+    const [question, answer] = chat.messages.slice(-2);
+    expect(h.lastSend().keep).toEqual({ chat: "c1", after: "a1", question, answer, model: "m1" });
+    expect(answer).toEqual({ id: expect.any(String), role: "assistant", content: "", reasoning: "", model: "m1", contextFrom: "u1" });
+    const calls = h.bridge.calls.length;
     vi.useFakeTimers();
     try {
       h.emit(h.activeReq(), { content: "One" });
       vi.advanceTimersByTime(60_000);
       h.emit(h.activeReq(), { content: " two" });
-      expect(h.saves().length).toBe(savesBefore);
+      expect(h.bridge.calls.length).toBe(calls);
     } finally {
       vi.useRealTimers();
     }
@@ -312,185 +258,101 @@ describe("the stream of an answer", () => {
     await flush();
     await h.ops.compareWith("m1", false);
     const compared = h.lastSend().keep!;
-    expect(compared.after).toBe(question.id);
+    expect(compared).toMatchObject({ chat: "c1", after: question.id });
+    expect(compared).not.toHaveProperty("question");
     expect(compared.answer.alts).toEqual([{ model: "m1", content: "One two" }]);
   });
 
-  it("closing the window waits for the answer's final event and its save; a failed save rejects, for the shell's log", async () => {
+  it("closing the window waits for the answer's final event and the writes asked for; a failed one rejects, for the shell's log", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const req = h.activeReq();
+    const id = h.stores.currentChatStore.get()!.id;
     h.emit(req, { content: "partial" });
-    const save = deferred<null>();
-    h.bridge.on({ chat_save: () => save.promise });
+    const set = deferred<null>();
+    h.bridge.on({ chat_set: () => set.promise });
+    const renamed = h.ops.patchChat(id, { title: "T" }).catch(() => {});
     let finished = false;
     const closing = h.ops.finishBeforeClose().then(() => (finished = true));
     await flush();
     // The shell stops the streams itself; the page waits for the final event it then sends.
     expect(h.bridge.calls.filter((c) => c.cmd === "chat_stop")).toEqual([]);
-    expect(finished).toBe(false);
     h.emit(req, { done: true, stopped: true });
     await flush();
-    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(finished).toBe(false);
-    save.resolve(null);
-    await closing;
-
-    // Nothing streams: a save asked for before the close is waited for, and its failure reported.
-    const refused = deferred<null>();
-    h.bridge.on({ chat_save: () => refused.promise });
-    const renamed = h.ops.patchChat(h.stores.currentChatStore.get()!.id, { title: "T" }).catch(() => {});
-    const second = h.ops.finishBeforeClose();
-    refused.reject("E_WRITE|disk full|No space left on device (os error 28)");
-    await expect(second).rejects.toThrow("E_WRITE|disk full|No space left on device (os error 28)");
+    set.reject("E_WRITE|disk full|No space left on device (os error 28)");
+    await expect(closing).rejects.toThrow("E_WRITE|disk full|No space left on device (os error 28)");
     await renamed;
+    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "partial", cut: true });
     await expect(h.ops.finishBeforeClose()).resolves.toBeUndefined();
+  });
+
+  // The shell has stopped every stream when the page is asked to finish: a question whose keep is answered
+  // then is not asked, and stays kept beside its chat.
+  it.each([
+    ["a question", (h: Harness) => h.ops.sendMessage("late", [], false, [])],
+    ["an edit", (h: Harness) => h.ops.editAndResend("u1", "edited", false)],
+  ])("%s whose keep is answered while the window closes starts no answer", async (_, act) => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
+    const keep = deferred<null>();
+    h.bridge.on({ chat_keep_question: () => keep.promise });
+    const asked = act(h);
+    await flush();
+    const closing = h.ops.finishBeforeClose();
+    keep.resolve(null);
+    await asked;
+    await closing;
+    expect(h.sends()).toEqual([]);
+    expect(h.stores.activeRequestStore.get()).toBeNull();
+    for (const ask of [() => h.ops.regenerateAnswer(false), () => h.ops.continueAnswer()]) await ask();
+    expect(h.sends()).toEqual([]);
   });
 
   it("a stop is asked of the native side and shows only when its final event arrives", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const req = h.activeReq();
+    const id = h.stores.currentChatStore.get()!.id;
     h.emit(req, { content: "partial" });
     await h.ops.stopAnswer();
     expect(h.bridge.calls.find((c) => c.cmd === "chat_stop")?.args).toEqual({ req });
     expect(h.stores.activeRequestStore.get()?.req).toBe(req);
     h.emit(req, { done: true, stopped: true });
     await flush();
-    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "partial", cut: true });
+    expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "partial", cut: true });
+    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.stores.activeRequestStore.get()).toBeNull();
   });
 
-  it("an engine that fails in the middle leaves what arrived with the error and no cut", async () => {
+  it.each<[string, Partial<ChatChunk>[], Partial<Message>]>([
+    ["an engine that fails in the middle leaves what arrived with the error and no cut", [{ content: "half an" }, { done: true, error: "E_ENGINE|500: boom", finish: "length" }], { content: "half an", error: "E_ENGINE|500: boom" }],
+    ["a blank answer stays as it came", [{ done: true, finish: "stop" }], { content: "" }],
+  ])("%s", async (_, events, expected) => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
-    const req = h.activeReq();
-    h.emit(req, { content: "half an" });
-    h.emit(req, { done: true, error: "E_ENGINE|500: boom", finish: "length" });
+    const id = h.stores.currentChatStore.get()!.id;
+    for (const event of events) h.emit(h.activeReq(), event);
     await flush();
-    const answer = h.saves().at(-1)!.messages[1];
-    expect(answer).toMatchObject({ content: "half an", error: "E_ENGINE|500: boom" });
-    expect(answer).not.toHaveProperty("cut");
-  });
-
-  it("a blank answer is saved as it came and gets no automatic title", async () => {
-    const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    h.emit(h.activeReq(), { done: true, finish: "stop" });
-    await flush();
-    const answer = h.saves().at(-1)!.messages[1];
-    expect(answer.content).toBe("");
-    expect(answer).not.toHaveProperty("cut");
-    expect(answer).not.toHaveProperty("error");
+    const answer = h.stores.currentChatStore.get()!.messages[1];
+    const question = h.files.get(id)!.messages[0];
+    expect(answer).toEqual({ id: expect.any(String), role: "assistant", reasoning: "", model: "m1", contextFrom: question.id, ...expected });
+    expect(h.files.get(id)!.messages[1]).toEqual(answer);
+    // No automatic title for either.
     expect(h.sends().length).toBe(1);
   });
 
-  it("a refused request keeps the refusal as the answer's error and saves it", async () => {
-    const h = await chatHarness({
-      chat_send: () => {
-        throw "E_NOT_READY";
-      },
-    });
+  it("a refused request shows the refusal as the answer's error, as the native side wrote it", async () => {
+    const h = await chatHarness();
+    h.failing.send = "E_NOT_READY";
     await h.ops.sendMessage("q", [], false, []);
     await flush();
     expect(h.stores.activeRequestStore.get()).toBeNull();
     expect(h.ops.streamingChatRecord()).toBeNull();
-    const saved = h.saves().at(-1)!;
-    expect(saved.messages[1]).toMatchObject({ role: "assistant", content: "", error: "E_NOT_READY" });
-    expect(h.stores.currentChatStore.get()).toEqual(saved);
-  });
-
-  it("an answer whose save fails stays marked not saved, also after its chat is left, until a save goes through", async () => {
-    const h = await chatHarness();
-    const { id, msgId, refusal } = await askWithFailingSaves(h);
-    h.emit(h.activeReq(), { content: "the answer" });
-    h.emit(h.activeReq(), { done: true });
-    await flush();
-    const answered = h.stores.currentChatStore.get()!;
-    expect(answered.messages[1].content).toBe("the answer");
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({ [id]: { chat: answered, msgId, error: refusal.text } });
-    expect(h.files.get(id)!.messages).toHaveLength(1);
-
-    // The chat's file lacks the answer: coming back shows the answer from memory.
-    await h.open(chatRecord({ id: "other" }));
-    await h.ops.openChat(id);
-    expect(h.stores.currentChatStore.get()).toBe(answered);
-
-    refusal.text = "E_WRITE|Read-only file system (os error 30)";
-    await h.ops.saveAnswerAgain(msgId);
-    expect(h.stores.unsavedAnswersStore.get()[id].error).toBe(refusal.text);
-
-    // A delete that fails keeps the answer that only the page holds.
-    h.bridge.on({
-      chat_delete: () => {
-        throw "E_DELETE";
-      },
-    });
-    await expect(h.ops.removeChat(id)).rejects.toBe("E_DELETE");
-    expect(h.stores.unsavedAnswersStore.get()[id].chat).toBe(answered);
-
-    refusal.text = null;
-    await h.ops.saveAnswerAgain(msgId);
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
-    expect(h.files.get(id)).toEqual(answered);
-    expect(h.toasts()).toEqual([]);
-  });
-
-  it("a failed delete of all chats keeps the answers that are not saved", async () => {
-    const h = await chatHarness({
-      chat_delete_all: () => {
-        throw "E_DELETE";
-      },
-    });
-    const { id } = await askWithFailingSaves(h);
-    h.emit(h.activeReq(), { content: "only here", done: true });
-    await flush();
-    await expect(h.ops.removeAllChats()).rejects.toBe("E_DELETE");
-    expect(h.stores.unsavedAnswersStore.get()[id].chat.messages[1].content).toBe("only here");
-  });
-
-  it("save again while that answer is being continued keeps it cut and not saved until the continuation ends", async () => {
-    const h = await chatHarness();
-    const { id, msgId, refusal } = await askWithFailingSaves(h);
-    h.emit(h.activeReq(), { content: "Cut here", finish: "length", done: true });
-    await flush();
-    expect(h.stores.unsavedAnswersStore.get()[id]).toBeDefined();
-
-    refusal.text = null;
-    await h.ops.continueAnswer();
-    h.emit(h.activeReq(), { content: "and on" });
-    await h.ops.saveAnswerAgain(msgId);
-    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "Cut here and on", cut: true });
-    expect(h.stores.unsavedAnswersStore.get()[id]).toBeDefined();
-
-    h.emit(h.activeReq(), { done: true, finish: "stop" });
-    await flush();
-    expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "Cut here and on" });
-    expect(h.files.get(id)!.messages[1]).not.toHaveProperty("cut");
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
-  });
-
-  it("a rename of a chat whose answer is not saved, made from the list, saves the answer with it", async () => {
-    const h = await chatHarness();
-    await h.ops.sendMessage("q", [], false, []);
-    const id = h.stores.currentChatStore.get()!.id;
-    h.bridge.on({
-      chat_save: () => {
-        throw "E_WRITE|disk full|No space left on device (os error 28)";
-      },
-    });
-    h.emit(h.activeReq(), { content: "kept", done: true });
-    await flush();
-    h.ops.startNewChat();
-    h.bridge.on({
-      chat_save: (a) => {
-        h.files.set(id, a.chat as Chat);
-        return null;
-      },
-    });
-    await h.ops.patchChat(id, { title: "Renamed" });
-    expect(h.files.get(id)).toMatchObject({ title: "Renamed", messages: [{ content: "q" }, { content: "kept" }] });
-    expect(h.stores.unsavedAnswersStore.get()).toEqual({});
+    const shown = h.stores.currentChatStore.get()!;
+    expect(shown.messages[1]).toMatchObject({ role: "assistant", content: "", error: "E_NOT_READY" });
+    expect(h.files.get(shown.id)!.messages).toEqual(shown.messages);
+    expect(h.saves()).toHaveLength(1);
   });
 
   it("the stream goes on into its chat while another chat is open", async () => {
@@ -535,7 +397,8 @@ describe("continuing a cut answer", () => {
     h.emit(send.req, { content: "more" });
     h.emit(send.req, { done: true, stats: STATS, finish: "stop" });
     await flush();
-    const saved = h.saves().at(-1)!;
+    const saved = h.files.get("c1")!;
+    expect(h.stores.currentChatStore.get()!.messages).toEqual(saved.messages);
     expect(saved.messages).toHaveLength(2);
     expect(saved.messages[1]).toEqual({
       id: "a1",
@@ -556,7 +419,7 @@ describe("continuing a cut answer", () => {
     h.emit(req, { content: "x" });
     h.emit(req, { done: true, error: "E_NET|refused" });
     await flush();
-    const answer = h.saves().at(-1)!.messages[1];
+    const answer = h.files.get("c1")!.messages[1];
     expect(answer).toMatchObject({ content: "First part x", cut: true });
     expect(answer).not.toHaveProperty("error");
   });
@@ -570,21 +433,18 @@ describe("continuing a cut answer", () => {
     await h.ops.stopAnswer();
     h.emit(req, { done: true, stopped: true });
     await flush();
-    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "First part, then", cut: true });
+    expect(h.files.get("c1")!.messages[1]).toMatchObject({ content: "First part, then", cut: true });
   });
 
   it("a refused continuation puts the chat back as it was and rejects", async () => {
-    const h = await chatHarness({
-      chat_send: () => {
-        throw "E_NOT_READY";
-      },
-    });
+    const h = await chatHarness();
+    h.failing.send = "E_NOT_READY";
     const chat = cutChat();
     await h.open(chat);
     await expect(h.ops.continueAnswer()).rejects.toBe("E_NOT_READY");
     expect(h.stores.currentChatStore.get()).toEqual(chat);
     expect(h.stores.activeRequestStore.get()).toBeNull();
-    expect(h.saves()).toEqual([]);
+    expect(h.files.get("c1")).toEqual(chat);
   });
 });
 
@@ -764,43 +624,58 @@ describe("one answer at a time", () => {
   ])("%s does nothing while an answer streams", async (_, act) => {
     const h = await chatHarness();
     await h.open(chatRecord({ messages: [userMessage("u1", "q"), answerMessage("a0", "one", { cut: true })] }));
-    h.stores.activeRequestStore.set({ chatId: "elsewhere", msgId: "m", req: "r" });
+    h.stores.activeRequestStore.set({ chatId: "elsewhere", msgId: "m", req: "r", before: null });
     const before = h.bridge.calls.length;
     await act(h.ops);
     expect(h.bridge.calls.slice(before)).toEqual([]);
   });
 });
 
-type Ops = Awaited<ReturnType<typeof chatHarness>>["ops"];
+type Harness = Awaited<ReturnType<typeof chatHarness>>;
+type Ops = Harness["ops"];
 
 describe("changing and deleting chats", () => {
-  it("a rename during the stream survives the save at its end", async () => {
+  // Only the fields go: nothing of the messages is written by the page, in the middle of an answer or not.
+  it("a rename and a pin during the stream send only those fields; the answer settles with them", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const id = h.stores.currentChatStore.get()!.id;
     const req = h.activeReq();
     h.emit(req, { content: "a" });
     await h.ops.patchChat(id, { title: "Renamed", pinned: true });
-    // Saved in the middle of the answer: kept as a stopped answer, should the page end before it does.
-    expect(h.saves().at(-1)!.messages[1]).toMatchObject({ content: "a", cut: true });
+    expect(h.sets()).toEqual([{ id, fields: { title: "Renamed", pinned: true } }]);
+    expect(h.stores.currentChatStore.get()).toMatchObject({ title: "Renamed", pinned: true });
     h.emit(req, { content: "b" });
     h.emit(req, { done: true });
     await flush();
-    expect(h.saves().at(-1)).toMatchObject({ title: "Renamed", pinned: true });
-    expect(h.saves().at(-1)!.messages[1].content).toBe("ab");
-    expect(h.saves().at(-1)!.messages[1].cut).toBeUndefined();
-  });
-
-  it("patches a chat that is not open through its stored record, without touching updated", async () => {
-    const h = await chatHarness();
-    h.files.set("c9", chatRecord({ id: "c9", updated: 7 }));
-    await h.ops.patchChat("c9", { folder: "Work" });
-    expect(h.saves()).toEqual([chatRecord({ id: "c9", updated: 7, folder: "Work" })]);
-    await h.ops.patchChat("missing", { pinned: true });
     expect(h.saves()).toHaveLength(1);
+    const file = h.files.get(id)!;
+    expect(file).toMatchObject({ title: "Renamed", pinned: true });
+    expect(file.messages[1]).toMatchObject({ content: "ab" });
+    expect(h.stores.currentChatStore.get()).toMatchObject({ title: "Renamed", pinned: true, messages: file.messages });
   });
 
-  it("deleting the chat being streamed stops it and forgets it: later events save nothing", async () => {
+  it("sets the fields of a chat that is not open without reading it; a refusal is given back on screen", async () => {
+    const h = await chatHarness();
+    h.files.set("c9", chatRecord({ id: "c9", updated: 7, folder: "Home" }));
+    await h.ops.patchChat("c9", { folder: "Work" });
+    expect(h.bridge.commands()).toEqual(["chat_set", "chat_list"]);
+    expect(h.files.get("c9")).toEqual(chatRecord({ id: "c9", updated: 7, folder: "Work" }));
+    await h.ops.patchChat("c9", { folder: null });
+    expect(h.files.get("c9")).not.toHaveProperty("folder");
+
+    await h.open(chatRecord({ id: "c9", title: "Old", updated: 7 }));
+    h.bridge.on({
+      chat_set: () => {
+        throw "E_WRITE|disk full|No space left on device (os error 28)";
+      },
+    });
+    await expect(h.ops.patchChat("c9", { title: "New", systemPrompt: "be brief" })).rejects.toBe("E_WRITE|disk full|No space left on device (os error 28)");
+    expect(h.stores.currentChatStore.get()).toMatchObject({ title: "Old", systemPrompt: null });
+    await expect(h.ops.patchChat("missing", { pinned: true })).rejects.toBeDefined();
+  });
+
+  it("deleting the chat being streamed stops it and forgets it: later events write nothing", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const id = h.stores.currentChatStore.get()!.id;
@@ -879,7 +754,7 @@ describe("one-shot requests and titles", () => {
     h.emit(titleCall.req, { content: '"Trip plan".\nsecond line' });
     h.emit(titleCall.req, { done: true });
     await flush();
-    expect(h.saves().at(-1)!.title).toBe("Trip plan");
+    expect(h.sets().at(-1)!.fields).toEqual({ title: "Trip plan" });
     expect(h.stores.chatsStore.get()[0].title).toBe("Trip plan");
   });
 

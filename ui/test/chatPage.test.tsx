@@ -2,8 +2,9 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Message, Settings } from "../src/types";
+import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import { answerMessage, chatHarness, chatRecord, holdWholeReads, status, userMessage } from "./chatHarness";
-import type { Handler } from "./fakeBridge";
+import { deferred, type Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
 
 // Pictures need a real canvas: here every picture "decodes" to a data URL named after it, files whose
@@ -71,6 +72,43 @@ const png = (name: string) => new File(["x"], name, { type: "image/png" });
 const txt = (name: string, text = "some text") => new File([text], name, { type: "text/plain" });
 
 describe("composer", () => {
+  // Typed from the click on the chat: while its newest messages are read, once they are drawn, and as its
+  // whole record comes in. The composer is that chat's throughout, and neither drawn anew nor emptied.
+  it.each([
+    ["a long chat, read newest first", 2 * OPEN_NEWEST],
+    ["a short chat, read whole", 4],
+  ])("keeps every key typed into %s as it opens", async (_, count) => {
+    const messages = Array.from({ length: count }, (_, i) => userMessage(`u${i}`, `question ${i}`));
+    const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Bridges", messages })] });
+    const newest = deferred<null>();
+    const bridge = window.__velmor!;
+    window.__velmor = {
+      ...bridge,
+      invoke: async (cmd, args = {}) => {
+        if (cmd === "chat_get" && args.last !== undefined) await newest.promise;
+        return bridge.invoke(cmd, args);
+      },
+    };
+    const releaseWhole = holdWholeReads();
+    const box = textarea();
+    fireEvent.click(screen.getByText("Bridges"));
+    const type = (text: string) => fireEvent.change(textarea(), { target: { value: textarea().value + text } });
+    type("Round one");
+    newest.resolve(null);
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.id).toBe("c1");
+    type(" and what");
+    releaseWhole();
+    await p.settle();
+    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(count);
+    type(" about the bridge");
+    expect(textarea()).toBe(box);
+    expect(textarea().value).toBe("Round one and what about the bridge");
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1").text).toBe("Round one and what about the bridge");
+    expect(draftOf("").text).toBe("");
+  });
+
   it("sends on Enter, but not on Shift+Enter or an Enter that ends an input-method composition", async () => {
     const p = await chatPage();
     fireEvent.change(textarea(), { target: { value: "  hello  " } });
@@ -605,37 +643,6 @@ function summary(id: string, over: Partial<ChatSummary> = {}): ChatSummary {
 function listed(): string[] {
   return Array.from(document.querySelectorAll(".chat-items .chat-item .chat-item-text > :first-child"), (e) => e.textContent ?? "");
 }
-
-describe("an answer that could not be saved", () => {
-  it("stays on screen marked not saved, with the system's words for another failure, and is saved again on request", async () => {
-    let refusal: string | null = null;
-    const p = await chatPage({
-      handlers: {
-        chat_save: (a) => {
-          if (refusal) throw refusal;
-          p.files.set((a.chat as Chat).id, a.chat as Chat);
-          return null;
-        },
-      },
-    });
-    fireEvent.change(textarea(), { target: { value: "question" } });
-    fireEvent.keyDown(textarea(), { key: "Enter" });
-    await p.settle();
-    refusal = "E_WRITE|Read-only file system (os error 30)";
-    act(() => p.emit(p.activeReq(), { content: "An answer worth keeping.", done: true }));
-    await p.settle();
-    const note = () => document.querySelector(".msg.assistant .unsaved-note");
-    expect(note()?.textContent).toBe("This answer is not saved.Could not write to disk.Read-only file system (os error 30)Save again");
-    expect(document.querySelector(".msg.assistant")?.textContent).toContain("An answer worth keeping.");
-
-    refusal = null;
-    fireEvent.click(screen.getByText("Save again"));
-    await p.settle();
-    expect(note()).toBeNull();
-    const id = p.stores.currentChatStore.get()!.id;
-    expect(p.files.get(id)!.messages[1].content).toBe("An answer worth keeping.");
-  });
-});
 
 describe("chat list", () => {
   it("folds a folder and keeps it folded after the page is shown again", async () => {

@@ -260,4 +260,22 @@ describe("a long chat on the chat page", () => {
     });
     expect(drawnIds()).toHaveLength(FIRST_DRAWN);
   });
+
+  it("printing, when the older messages cannot be read, prints what is shown and says it is only the newest", async () => {
+    const p = await longChat(300, true);
+    p.bridge.on({
+      chat_get: (a) => {
+        if (a.last === undefined) throw "E_IO|gone";
+        return null;
+      },
+    });
+    const print = vi.fn();
+    vi.stubGlobal("print", print);
+    const { printChat } = await import("../src/components/chat/ChatList");
+    const { dictionaries } = await import("../src/i18n");
+    p.release();
+    printChat(dictionaries.en, "long");
+    await vi.waitFor(() => expect(print).toHaveBeenCalledTimes(1));
+    expect(p.toasts()).toContain(`error:${dictionaries.en.chat.printNewestOnly}`);
+  });
 });

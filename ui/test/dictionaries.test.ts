@@ -270,7 +270,6 @@ describe.each([
   ["ar", "settings.offline", /العمل دون اتصال|بالكامل/, "the mode's name, not a description of working"],
   ["ar", "common.retry", /حاول مجدد/, "a button is named by a noun, not told to the user"],
   ["ar", "update.retry", /حاول مجدد/, "a button is named by a noun, not told to the user"],
-  ["ar", "chat.saveAgain", /احفظ/, "a button is named by a noun, not told to the user"],
   ["ar", "store.catalog", /^موصى/, "the Store's tab and chip say 'Recommended' in one form"],
   ["ar", "engine.exitedCode", /انتهى/, "an engine stops with an exit code; it does not come to an end"],
   ["ar", "engine.exitedKilled", /أغلب ما يكون/, "how often it happens, said as it is said"],

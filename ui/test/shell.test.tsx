@@ -304,7 +304,7 @@ describe("keyboard shortcuts", () => {
 
   it("Escape stops a streamed answer, but not while a dialog is open", async () => {
     const { bridge, stores, Modal } = await startPage({ handlers: { chat_stop: () => null } });
-    act(() => stores.activeRequestStore.set({ chatId: "c", msgId: "m", req: "r1" }));
+    act(() => stores.activeRequestStore.set({ chatId: "c", msgId: "m", req: "r1", before: null }));
     const onClose = vi.fn();
     const dialog = render(<Modal title="t" onClose={onClose} />);
     fireEvent.keyDown(window, { key: "Escape", code: "Escape" });

@@ -117,7 +117,7 @@ describe("when a translation may start", () => {
     const { m, bridge } = await setup();
     act(() => {
       if (cond.engine) m.stores.engineStatusStore.set({ ...ready, state: cond.engine as "loading" });
-      if (cond.chat) m.stores.activeRequestStore.set({ chatId: "c", msgId: "x", req: "chat-req" });
+      if (cond.chat) m.stores.activeRequestStore.set({ chatId: "c", msgId: "x", req: "chat-req", before: null });
     });
     type(text);
     expect((screen.getByText("Translate", { selector: "button" }) as HTMLButtonElement).disabled).toBe(true);

@@ -1,6 +1,6 @@
 // A full disk under the chats folder, in the real window and in Uyghur: a question that cannot be saved comes
 // back to the composer with its file and the reason in the page's language, and is sent once there is room; an
-// answer that cannot be saved stays on screen marked not saved and is saved by "Save again". The disk is a
+// answer that cannot be written into its chat stays on screen and comes back with its chat. The disk is a
 // small tmpfs that only the application sees (a mount namespace of its own, so the test runs as root).
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
@@ -8,8 +8,8 @@ import { closeSync, ftruncateSync, openSync, statfsSync, writeSync } from 'node:
 import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
-import { launch, makeProfile, waitFor } from '../lib/app.mjs';
-import { QUIET, answerScript, chatRequests, click, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import { launch, makeProfile } from '../lib/app.mjs';
+import { QUIET, answerScript, chatRequests, click, clickText, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
@@ -102,29 +102,24 @@ describe('a full disk loses nothing typed or answered', { skip: process.getuid?.
     assert.equal(chat.messages[1].content, ANSWER.join(''));
   });
 
-  it('an answer the full disk refused stays on screen marked not saved, and "Save again" saves it', async () => {
+  it('an answer the full disk kept out of its chat file stays on screen and comes back with its chat', async () => {
     await click(app, '.chat-list .btn.primary');
     await waitForPage(app, 'the new chat', `document.querySelector('.hello') !== null`);
     // Room for the question alone.
     fillDisk(filler, 2);
-    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('ئەتە قانداق؟', Key.ENTER);
+    const question = 'ئەتە قانداق؟';
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys(question, Key.ENTER);
     await answerEnded();
-    await waitForPage(app, 'the mark', `document.querySelector('.msg.assistant .unsaved-note') !== null`);
-    assert.deepEqual(
-      await app.eval(`[...document.querySelectorAll('.unsaved-note strong, .unsaved-note .error-text > div, .unsaved-note button')].map((e) => e.textContent)`),
-      [d.chat.notSaved, d.errors.diskFull, d.chat.saveAgain],
-    );
-    const shown = await app.eval(`document.querySelector('.msg.assistant .md').textContent`);
-    assert.ok(shown.includes(ANSWER.at(-1).trim()), shown);
-    const unsaved = (await storedChats()).find((c) => c.messages[0].content === 'ئەتە قانداق؟');
+    const answerShown = `document.querySelector('.msg.assistant .md')?.textContent.includes(${JSON.stringify(ANSWER.at(-1).trim())}) ?? false`;
+    assert.ok(await app.eval(answerShown));
+    const unsaved = (await storedChats()).find((c) => c.messages[0].content === question);
     assert.equal(unsaved.messages.length, 1);
 
+    // Reading the chat again shows what the native side kept of it, the answer too.
     await rm(filler);
-    await click(app, '.unsaved-note button');
-    await waitForPage(app, 'the mark to go', `document.querySelector('.unsaved-note') === null`);
-    const saved = await waitFor('the answer in the file', async () =>
-      (await storedChats()).find((c) => c.id === unsaved.id && c.messages.length === 2),
-    );
-    assert.equal(saved.messages[1].content, ANSWER.join(''));
+    await click(app, '.chat-list .btn.primary');
+    await waitForPage(app, 'the new chat', `document.querySelector('.hello') !== null`);
+    await clickText(app, '.chat-items .chat-item', question);
+    await waitForPage(app, 'the kept answer', answerShown);
   });
 });

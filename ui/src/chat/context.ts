@@ -1,15 +1,13 @@
 // A chat that outgrows the model's context: the page hands over only the newest turns that could fit it (a
 // long chat is then no costlier to ask in than a short one), the native side sends only those that fit and says
 // what it left out or cut in the first event of the answer; a question that cannot fit at all is refused with
-// "E_TOO_LONG" before anything is written. Here the page marks where the model's memory begins, tells of cut
-// documents, and gives a refused question back to its composer.
-import { api } from "../api";
+// "E_TOO_LONG" before anything is written (the request is taken back, asking.ts). Here the page marks where the
+// model's memory begins and tells of cut documents.
 import { formatNumber, interpolate } from "../format";
-import { chooseLanguage, dictionaries, languageOf, resolveLanguage, tooLong, type Dict } from "../i18n";
-import { reloadChats, showError, showToast } from "../state/actions";
-import { currentChatStore, settingsStore, type ActiveRequest } from "../state/stores";
-import type { Chat, ContextNote, Message } from "../types";
-import { draftKey, giveBack } from "./drafts";
+import { chooseLanguage, dictionaries, languageOf, resolveLanguage, type Dict } from "../i18n";
+import { showToast } from "../state/actions";
+import { settingsStore } from "../state/stores";
+import type { ContextNote, Message } from "../types";
 
 /** The interface language's dictionary now: stream events arrive outside any component. */
 function shownDict(): Dict {
@@ -85,44 +83,4 @@ export function noteCutDocuments(note: ContextNote): void {
   for (const file of note.files) {
     showToast(interpolate(d.chat.fileSent, { name: file.name, kept: n(file.kept), total: n(file.total) }), "info");
   }
-}
-
-/**
- * An answer that ended refused as too long, before anything was written. A continuation stays cut and its
- * reason is shown. An answer takes its question with it back to the composer of its chat, images and documents
- * included, and the chat is saved as it was before the question (a chat left empty is deleted): true then, and
- * the caller forgets the request; a question only the native side kept never reached the chat file, and the
- * native side has dropped it: the chat is shown as stored (`keptBefore`) then, and nothing is saved. An answer that carries other models' answers stays,
- * with the reason, so that none of them is lost. `save` is the chat operations' own save, counted among the
- * saves in flight.
- */
-export function takeBackRefused(
-  chat: Chat,
-  active: ActiveRequest,
-  error: string | null,
-  save: (chat: Chat) => Promise<void>,
-): boolean {
-  if (!tooLong(error)) return false;
-  if (active.append !== undefined) {
-    showError(shownDict(), error);
-    return false;
-  }
-  const at = chat.messages.findIndex((m) => m.id === active.msgId);
-  const answer = chat.messages[at];
-  const question = chat.messages[at - 1];
-  if (!answer || (answer.alts?.length ?? 0) > 0 || question?.role !== "user") return false;
-
-  if (active.keptBefore) {
-    // The chat file holds the chat as it was (an edit's dropped messages too): it is shown again.
-    if (currentChatStore.get()?.id === chat.id) currentChatStore.set(active.keptBefore);
-    giveBack(draftKey(chat.id), question, error ?? "");
-    return true;
-  }
-  const before: Chat = { ...chat, messages: chat.messages.slice(0, at - 1) };
-  const empty = before.messages.length === 0;
-  if (currentChatStore.get()?.id === chat.id) currentChatStore.set(empty ? null : before);
-  giveBack(draftKey(empty ? null : chat.id), question, error ?? "");
-  const kept = empty ? api.deleteChat(chat.id) : save(before);
-  kept.then(reloadChats).catch((e) => showError(shownDict(), e));
-  return true;
 }

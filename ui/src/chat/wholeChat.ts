@@ -1,8 +1,8 @@
 // A stored chat opens with its newest messages only (`earlier` counts the older ones left out): reading, handing
 // over and parsing a long chat whole takes longer than the user should wait to see its end. Its whole record
 // follows in the background and takes the place of the newest ones when it comes. Everything that builds on
-// the whole message list (a save, a question asked, a search's find, print) takes the chat from
-// `wholeOpenChat`, and a record with `earlier` is never saved: it would drop the older messages from the file.
+// the whole message list (a question asked, an answer asked again, a search's find, print) takes the chat
+// from `wholeOpenChat`.
 import { api } from "../api";
 import { currentChatStore } from "../state/stores";
 import type { Chat } from "../types";
@@ -11,19 +11,11 @@ import { MOST_DRAWN } from "./drawnRange";
 /** The messages a chat opens with: the first slice drawn and as many as the user can scroll through. */
 export const OPEN_NEWEST = MOST_DRAWN;
 
-/** The message a save refuses a record with: it holds only the newest messages of its chat. */
-export const PARTIAL_RECORD = "E_PARTIAL";
-
 // The whole record being read, of the chat that is open with its newest messages.
 let reading: { id: string; whole: Promise<Chat> } | null = null;
 
 export function isPartial(chat: Chat | null | undefined): boolean {
   return (chat?.earlier ?? 0) > 0;
-}
-
-/** Refuses a record that lacks its chat's older messages. */
-export function assertWhole(chat: Chat): void {
-  if (isPartial(chat)) throw new Error(PARTIAL_RECORD);
 }
 
 /**

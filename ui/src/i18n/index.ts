@@ -124,12 +124,13 @@ export function tooLong(error: string | null | undefined): TooLong | null {
 /**
  * Why the text was not sent and what helps: a larger context size when the model was trained for more than
  * the one set (named with what it can read at most), only shortening when it was not, both when its training
- * is not known. `subject` is the chat's message or the translate page's text.
+ * is not known. `subject` is the chat's message, the translate page's text, or "again": a chat's last question
+ * asked again, continued or compared, where no message was sent.
  */
-export function tooLongSentence(d: Dict, refusal: TooLong, subject: "message" | "text"): string {
+export function tooLongSentence(d: Dict, refusal: TooLong, subject: "message" | "text" | "again"): string {
   const lang = languageOf(d);
   const n = (value: number) => formatNumber(value, lang);
-  const head = subject === "message" ? d.errors.E_TOO_LONG : d.translate.tooLong;
+  const head = { message: d.errors.E_TOO_LONG, text: d.translate.tooLong, again: d.chat.notAnsweredAgain }[subject];
   const { need, ctx, trained } = refusal;
   let help = d.tooLong.unknown;
   if (trained > ctx && need <= trained) help = interpolate(d.tooLong.larger, { trained: n(trained) });

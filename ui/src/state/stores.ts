@@ -12,6 +12,7 @@ import type {
   EngineStatus,
   HardwareInfo,
   Installed,
+  Message,
   Settings,
 } from "../types";
 import { createStore } from "./store";
@@ -35,10 +36,10 @@ export interface ActiveRequest {
   req: string;
   /** Set for a continuation: true until its first text arrived, then "joined". */
   append?: true | "joined";
-  /** The question is in the native side's keep only: this is the chat as its file holds it. */
-  keptBefore?: Chat;
-  /** The chat was saved whole while the answer streamed: its end is saved whole too, after that save. */
-  savedWhole?: true;
+  /** The chat as it was before this request: what a take-back shows again. Null for the chat it began. */
+  before: Chat | null;
+  /** The question this request added (a new or an edited one); none when asking again, comparing, continuing. */
+  question?: Message;
 }
 
 /** What the composer holds for one chat and has not sent yet. */
@@ -51,13 +52,6 @@ export interface Draft {
   reading: number;
   /** Why this draft came back unsent: the rejection of the question's save, until it is sent again. */
   failure?: string;
-}
-
-/** An answer that ended but whose chat could not be saved: the record to save again, and why it failed. */
-export interface UnsavedAnswer {
-  chat: Chat;
-  msgId: string;
-  error: string;
 }
 
 /** An update found by the last check (the shell's manifest answer). */
@@ -99,8 +93,8 @@ export const currentChatStore = createStore<Chat | null>(null);
 export const messageToShowStore = createStore<{ chatId: string; text: string } | null>(null);
 /** The chat answer being streamed; written by the chat operations. */
 export const activeRequestStore = createStore<ActiveRequest | null>(null);
-/** The answers not saved, by chat id; written by the chat operations. */
-export const unsavedAnswersStore = createStore<Readonly<Record<string, UnsavedAnswer>>>({});
+/** The chat being opened and not shown yet: what is typed meanwhile belongs to it; written by `openChat`. */
+export const openingChatStore = createStore<string | null>(null);
 /** The system prompt chosen before the chat exists; written by the chat operations. */
 export const draftSystemPromptStore = createStore<string>("");
 /** Unsent composer contents by chat id ("" for the chat not yet saved); the composer and the chat operations. */

@@ -63,13 +63,14 @@ export async function exportChat(d: Dict, chat: ChatSummary): Promise<void> {
 }
 
 /**
- * Opens the chat and prints it, all of it: a long chat's older messages are waited for.
+ * Opens the chat and prints it, all of it: a long chat's older messages are waited for. When they cannot be
+ * read, what is shown is printed and the user is told that it is only the newest messages.
  */
-export function printChat(id: string): void {
+export function printChat(d: Dict, id: string): void {
   loadMarkdownRenderer().catch(() => {});
   void openChat(id)
     .then(wholeOpenChat)
-    .catch(() => {})
+    .catch(() => showToast(d.chat.printNewestOnly, "error"))
     .then(() => setTimeout(printInLightPalette, PRINT_DELAY_MS));
 }
 
@@ -225,7 +226,7 @@ export function ChatList() {
                 <FileDown size={15} />
                 {d.chat.export}
               </button>
-              <button type="button" onClick={entry(() => printChat(chat.id))}>
+              <button type="button" onClick={entry(() => printChat(d, chat.id))}>
                 <Printer size={15} />
                 {d.chat.print}
               </button>

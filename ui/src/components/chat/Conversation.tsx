@@ -10,8 +10,8 @@ import {
   currentChatStore,
   engineStatusStore,
   installedStore,
+  openingChatStore,
   settingsStore,
-  unsavedAnswersStore,
 } from "../../state/stores";
 import { EngineFailure, engineFailureTitle } from "../EngineFailure";
 import { chatColumnRef, Notices } from "../Toasts";
@@ -27,14 +27,13 @@ export function Conversation({ go }: { go: Go }) {
   const { d } = useI18n();
   const chat = currentChatStore.use();
   const active = activeRequestStore.use();
+  const opening = openingChatStore.use();
   const status = engineStatusStore.use();
   const installed = installedStore.use();
   const settings = settingsStore.use();
   const messages = chat?.messages ?? [];
   const streamedHere = !!chat && active?.chatId === chat.id;
-  const unsaved = unsavedAnswersStore.use()[chat?.id ?? ""];
-  // A note of an answer not saved, shown under it, is followed like new text.
-  const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere, unsaved);
+  const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere);
 
   const ready = status.state === "ready";
   const thinking = settings?.thinking ?? false;
@@ -82,7 +81,6 @@ export function Conversation({ go }: { go: Go }) {
                   mayAskAgain={!active && first + i === lastAnswer && ready}
                   mayEdit={!active && ready}
                   thinking={thinking}
-                  unsaved={unsaved?.msgId === m.id ? unsaved.error : undefined}
                 />
               </Fragment>
             ))}
@@ -93,7 +91,7 @@ export function Conversation({ go }: { go: Go }) {
         )}
       </div>
       <Composer
-        chatId={chat?.id ?? null}
+        chatId={opening ?? chat?.id ?? null}
         used={contextUsed(chat)}
         busy={streamedHere}
         anyBusy={!!active}

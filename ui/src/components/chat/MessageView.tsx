@@ -1,7 +1,7 @@
-import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, Save, StepForward } from "lucide-react";
+import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
-import { compareWith, continueAnswer, editAndResend, regenerateAnswer, saveAnswerAgain } from "../../chat/operations";
+import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
 import { formatNumber, interpolate, textDirection } from "../../format";
 import { ErrorMessage } from "../ErrorMessage";
 import { useI18n } from "../../i18n/context";
@@ -22,8 +22,6 @@ export interface MessageViewProps {
   mayEdit: boolean;
   /** The `thinking` setting, used when asking again, editing and comparing. */
   thinking: boolean;
-  /** Why this answer's chat could not be saved, while it is not. */
-  unsaved?: string;
 }
 
 /** One message; while an answer streams, only the message that receives it renders again. */
@@ -217,31 +215,7 @@ function useDrawnWhileInView(text: string, live: boolean, end: RefObject<HTMLDiv
   return drawn.current;
 }
 
-/** An answer kept on screen only: why its save failed, and a way to save it again. */
-function UnsavedNote({ msgId, error }: { msgId: string; error: string }) {
-  const { d } = useI18n();
-  const [saving, setSaving] = useState(false);
-  return (
-    <div className="unsaved-note" role="alert">
-      <strong>{d.chat.notSaved}</strong>
-      <ErrorMessage error={error} small />
-      <button
-        type="button"
-        className="chip-btn sm"
-        disabled={saving}
-        onClick={() => {
-          setSaving(true);
-          saveAnswerAgain(msgId).finally(() => setSaving(false));
-        }}
-      >
-        <Save size={14} />
-        {d.chat.saveAgain}
-      </button>
-    </div>
-  );
-}
-
-function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: MessageViewProps) {
+function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewProps) {
   const { d, lang } = useI18n();
   const installed = installedStore.use();
   const [opened, setOpened] = useState(false);
@@ -334,7 +308,6 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, unsaved }: Mes
             ) : null}
           </div>
         ) : null}
-        {unsaved !== undefined ? <UnsavedNote msgId={message.id} error={unsaved} /> : null}
         {live ? <div ref={end} /> : null}
       </div>
     </div>

@@ -119,11 +119,8 @@ export interface MessageSlice {
   onScroll: () => void;
 }
 
-/**
- * What the conversation draws of `chat`. `streamedHere`: an answer streams into it; `below`: anything else
- * under the messages that the list follows like new text.
- */
-export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below: unknown): MessageSlice {
+/** What the conversation draws of `chat`. `streamedHere`: an answer streams into it. */
+export function useMessageSlice(chat: Chat | null, streamedHere: boolean): MessageSlice {
   const toShow = messageToShowStore.use();
   const printing = usePrinting();
   const list = useRef<HTMLDivElement>(null);
@@ -195,7 +192,7 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean, below:
     keepToBottom.current = false;
     el.scrollTop += element.getBoundingClientRect().top - el.getBoundingClientRect().top - SHOWN_MARGIN_PX;
     anchor.current = findAnchor(el, col);
-  }, [followed, messages, streamedHere, below, toShow, holdPlace]);
+  }, [followed, messages, streamedHere, toShow, holdPlace]);
 
   // Heights that change without a render of the list (the Markdown renderer arriving, pictures loading,
   // messages laid out once they come near the view) move nothing the user looks at.
