@@ -116,7 +116,7 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
     return;
   }
   if (!settled) note(std::unexpected(settled.error()));
-  write();
+  if (auto kept = write(); !kept) unkept_ = kept.error();
 }
 
 void AnswerKeep::take_back() {
@@ -134,10 +134,12 @@ KeptTurn AnswerKeep::record() const {
   return KeptTurn{.req = req_, .after = after_, .question = question_, .answer = answer_, .model = model_};
 }
 
-void AnswerKeep::write() {
+std::expected<void, std::string> AnswerKeep::write() {
   dirty_ = false;
   ++writes_;
-  note(keep_answer(chat_, arrival_, record()));
+  auto kept = keep_answer(chat_, arrival_, record());
+  note(kept);
+  return kept;
 }
 
 void AnswerKeep::note(const std::expected<void, std::string>& kept) {

@@ -102,12 +102,14 @@ class AnswerKeep {
   bool settled() const { return settled_; }
   // Nothing of the request is stored: the chat is as it was before it.
   bool taken_back() const { return taken_back_; }
+  // Why the final answer could be written neither into its chat nor beside it: the page alone holds it.
+  const std::optional<std::string>& unkept() const { return unkept_; }
   // How many times the side file was written (or tried).
   std::size_t writes() const { return writes_; }
 
  private:
   KeptTurn record() const;
-  void write();
+  std::expected<void, std::string> write();
   void take_back();
   void note(const std::expected<void, std::string>& kept);
 
@@ -128,6 +130,7 @@ class AnswerKeep {
   bool kept_text_ = false;
   bool settled_ = false;
   bool taken_back_ = false;
+  std::optional<std::string> unkept_;
   std::size_t writes_ = 0;
 };
 

@@ -133,6 +133,8 @@ struct ChatChunk {
   bool settled = false;
   // ...or nothing of the request is stored: its chat is as it was before it.
   bool takenBack = false;
+  // ...or, neither, why it could not be kept at all (its side file unwritten either): the page alone holds it.
+  std::optional<std::string> unkept;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -146,6 +148,7 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("context", r.context, OmitEmpty);
   v("settled", r.settled, Def | OmitEmpty);
   v("takenBack", r.takenBack, Def | OmitEmpty);
+  v("unkept", r.unkept, OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

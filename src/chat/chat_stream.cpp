@@ -572,10 +572,11 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
             if (keep) {
               keep->take(*out, StreamClock::now());
               if (keep->kept()) streaming.note_text();
-              if (keep->settled() || keep->taken_back()) {
+              if (keep->settled() || keep->taken_back() || keep->unkept()) {
                 if (out != &first) first = chunk;
                 first.settled = keep->settled();
                 first.takenBack = keep->taken_back();
+                first.unkept = keep->unkept();
                 out = &first;
               }
             }

@@ -128,6 +128,27 @@ TEST(ChatKeepTest, WritesTheAnswerAloneWhileItGrowsAndTheChatOnceAtItsEnd) {
   EXPECT_EQ((*settled->messages[1].stats)["usage"]["total_tokens"], 5);
 }
 
+// An answer that can be written neither into its chat nor beside it says why, so the page can tell the user
+// that it holds the only copy; one kept in its side file says nothing.
+TEST(ChatKeepTest, AnAnswerKeptNowhereSaysWhy) {
+  TempHome home;
+  for (bool side_file_blocked : {false, true}) {
+    ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}), next_arrival()));
+    AnswerKeep keep("r", target("u1", message("a1", "assistant", "")), next_arrival());
+    // The chat file gone without a delete (as a write that cannot land): the answer has no chat to settle in.
+    fs::remove(chats_dir() / "c1.json");
+    if (side_file_blocked) fs::create_directory(side_file());
+    keep.take(partial("x"), AnswerKeep::Clock::now());
+    keep.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), AnswerKeep::Clock::now());
+    EXPECT_FALSE(keep.settled());
+    EXPECT_FALSE(keep.taken_back());
+    EXPECT_EQ(keep.unkept().has_value(), side_file_blocked) << side_file_blocked;
+    if (side_file_blocked) EXPECT_TRUE(keep.unkept()->starts_with("E_")) << *keep.unkept();
+    else EXPECT_TRUE(read_record_text<KeptTurn>(testing::read_text(side_file())));
+    fs::remove_all(side_file());
+  }
+}
+
 // The final keep holds the answer as the page applies the final event to it.
 TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
   TempHome home;

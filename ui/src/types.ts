@@ -282,6 +282,8 @@ export interface ChatChunk {
   settled?: boolean;
   /** On the final event: nothing of the request is stored; the chat is as it was before it (a new chat is gone). */
   takenBack?: boolean;
+  /** Neither: why the answer could be kept nowhere, so the page holds its only copy. */
+  unkept?: string;
 }
 
 export interface ContextNote {

@@ -101,7 +101,8 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   const kept = new Map<string, { after: string; question: Message }>();
   const requests = new Map<string, Request>();
   // What the fake native side is told to fail: every `chat_send` (its refusal), every settling write.
-  const failing: { send: string | null; writes: boolean } = { send: null, writes: false };
+  // `writes`: the chat file cannot be written; `keeps`: nor the side file, with this error.
+  const failing: { send: string | null; writes: boolean; keeps: string | null } = { send: null, writes: false, keeps: null };
   /** The chat as reading it shows: a kept question laid after `after`, what followed dropped. */
   const withKept = (id: string): Chat | undefined => {
     const chat = files.get(id);
@@ -116,7 +117,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     return chat;
   };
   /** A request's final step: what it writes, and what its final event says. */
-  const finish = (req: string, last: ChatChunk): Pick<ChatChunk, "settled" | "takenBack"> => {
+  const finish = (req: string, last: ChatChunk): Pick<ChatChunk, "settled" | "takenBack" | "unkept"> => {
     const request = requests.get(req);
     requests.delete(req);
     const chat = request && files.get(request.keep.chat);
@@ -129,7 +130,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       if (keep.newChat && chat.messages.length === 1) files.delete(chat.id);
       return { takenBack: true };
     }
-    if (failing.writes) return {};
+    if (failing.writes) return failing.keeps === null ? {} : { unkept: failing.keeps };
     let messages: Message[];
     if (keep.continues) {
       messages = chat.messages.map((m) => (m.id === answer.id ? answer : m));

@@ -3,6 +3,7 @@ import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
+import { dictionaries } from "../src/i18n";
 import type { ChatChunk, Message } from "../src/types";
 
 const STATS = { timings: { predicted_n: 12, predicted_per_second: 30.5 }, usage: null };
@@ -323,6 +324,24 @@ describe("the stream of an answer", () => {
     expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.stores.activeRequestStore.get()).toBeNull();
+  });
+
+  // The native side could write the answer neither into its chat nor beside it: the page holds the only copy,
+  // and the user is told why; an answer kept anywhere says nothing.
+  it.each([
+    ["kept nowhere", "E_WRITE|disk full|No space left on device (os error 28)", 1],
+    ["kept beside its chat", null, 0],
+  ] as const)("an answer %s tells the user so", async (_, keeps, toasts) => {
+    const h = await chatHarness();
+    await h.ops.sendMessage("q", [], false, []);
+    h.failing.writes = true;
+    h.failing.keeps = keeps;
+    h.emit(h.activeReq(), { content: "an answer" });
+    h.emit(h.activeReq(), { done: true, finish: "stop" });
+    await flush();
+    expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "an answer" });
+    const d = dictionaries.en;
+    expect(h.toasts().filter((t) => t.includes(d.chat.answerNotKept) && t.includes(d.errors.diskFull))).toHaveLength(toasts);
   });
 
   it.each<[string, Partial<ChatChunk>[], Partial<Message>]>([

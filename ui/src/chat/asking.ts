@@ -3,12 +3,13 @@
 // stored chat is kept (`chat_keep_question`) before its `chat_send`, whose `keep` names where the answer goes;
 // a new chat is saved with its first question (`chat_save`, the only whole record the page sends) before it
 // is asked. The final event of the answer says what was written: `settled`, or `takenBack` (nothing of the
-// request is stored), or neither (the chat file could not be written; its side file holds the answer). A
-// take-back shows `before` again: a question goes back to its composer with the reason; a request that added
-// none (asking again, comparing, continuing) says why the model could not answer again.
+// request is stored), or neither (the chat file could not be written; its side file holds the answer, else
+// `unkept` says why and the user is told). A take-back shows `before` again: a question goes back to its
+// composer with the reason; a request that added none (asking again, comparing, continuing) says why the model
+// could not answer again.
 import { api, listenEvent, newRequestId } from "../api";
 import { tooLong, tooLongSentence } from "../i18n";
-import { reloadChats, showToast } from "../state/actions";
+import { reloadChats, showError, showToast } from "../state/actions";
 import { activeRequestStore, chatsStore, currentChatStore, draftSystemPromptStore, engineStatusStore, settingsStore, type ActiveRequest } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, KeepTarget, Message, SendOptions } from "../types";
 import { noteCutDocuments, sentTail } from "./context";
@@ -69,6 +70,7 @@ function onChatStream(chunk: ChatChunk): void {
   }
   showStream();
   endRequest();
+  if (chunk.unkept) showError(shownDict(), chunk.unkept, shownDict().chat.answerNotKept);
   // The list shows the answer's time; a settled first answer may name its chat.
   void reloadChats()
     .catch(reportFailure)

@@ -355,6 +355,7 @@ export const en = {
     tps: "{n} tokens/s",
     tokens: "{n} tokens",
     stopped: "Stopped",
+    answerNotKept: "This answer could not be saved",
     hello: "How can I help you today?",
     offline: "Everything runs on this computer. Your messages never leave it.",
     noModel: "No model loaded",

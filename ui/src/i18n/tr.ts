@@ -352,6 +352,7 @@ export const tr: Dict = {
     tps: "{n} belirteç/sn",
     tokens: "{n} belirteç",
     stopped: "Durduruldu",
+    answerNotKept: "Bu yanıt kaydedilemedi",
     hello: "Bugün size nasıl yardımcı olabilirim?",
     offline: "Her şey bu bilgisayarda çalışır. Mesajlarınız buradan asla çıkmaz.",
     noModel: "Bellekte model yok",
