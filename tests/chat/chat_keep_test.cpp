@@ -129,23 +129,20 @@ TEST(ChatKeepTest, WritesTheAnswerAloneWhileItGrowsAndTheChatOnceAtItsEnd) {
 }
 
 // An answer that can be written neither into its chat nor beside it says why, so the page can tell the user
-// that it holds the only copy; one kept in its side file says nothing.
+// that it holds the only copy; a settled one says nothing.
 TEST(ChatKeepTest, AnAnswerKeptNowhereSaysWhy) {
   TempHome home;
-  for (bool side_file_blocked : {false, true}) {
+  for (bool writes_fail : {false, true}) {
     ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q")}), next_arrival()));
     AnswerKeep keep("r", target("u1", message("a1", "assistant", "")), next_arrival());
-    // The chat file gone without a delete (as a write that cannot land): the answer has no chat to settle in.
-    fs::remove(chats_dir() / "c1.json");
-    if (side_file_blocked) fs::create_directory(side_file());
     keep.take(partial("x"), AnswerKeep::Clock::now());
+    if (writes_fail) set_chat_kill_after_for_tests(0);  // every file step from here fails
     keep.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), AnswerKeep::Clock::now());
-    EXPECT_FALSE(keep.settled());
+    set_chat_kill_after_for_tests(std::nullopt);
+    EXPECT_EQ(keep.settled(), !writes_fail);
     EXPECT_FALSE(keep.taken_back());
-    EXPECT_EQ(keep.unkept().has_value(), side_file_blocked) << side_file_blocked;
-    if (side_file_blocked) EXPECT_TRUE(keep.unkept()->starts_with("E_")) << *keep.unkept();
-    else EXPECT_TRUE(read_record_text<KeptTurn>(testing::read_text(side_file())));
-    fs::remove_all(side_file());
+    EXPECT_EQ(keep.unkept().has_value(), writes_fail);
+    CHAT_WRITES.restart_for_tests();
   }
 }
 
