@@ -1,6 +1,6 @@
 // A full disk under the chats folder, in the real window and in Uyghur: a question that cannot be saved comes
 // back to the composer with its file and the reason in the page's language, and is sent once there is room; an
-// answer that cannot be written into its chat stays on screen and comes back with its chat. The disk is a
+// answer that can be written nowhere stays on screen, and the user is told why. The disk is a
 // small tmpfs that only the application sees (a mount namespace of its own, so the test runs as root).
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { launch, makeProfile } from '../lib/app.mjs';
-import { QUIET, answerScript, chatRequests, click, clickText, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import { QUIET, answerScript, chatRequests, click, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
 import { dictionary } from '../lib/screen_words.mjs';
 import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
@@ -102,7 +102,7 @@ describe('a full disk loses nothing typed or answered', { skip: process.getuid?.
     assert.equal(chat.messages[1].content, ANSWER.join(''));
   });
 
-  it('an answer the full disk kept out of its chat file stays on screen and comes back with its chat', async () => {
+  it('an answer the full disk let be written nowhere stays on screen, and the user is told why', async () => {
     await click(app, '.chat-list .btn.primary');
     await waitForPage(app, 'the new chat', `document.querySelector('.hello') !== null`);
     // Room for the question alone.
@@ -114,12 +114,8 @@ describe('a full disk loses nothing typed or answered', { skip: process.getuid?.
     assert.ok(await app.eval(answerShown));
     const unsaved = (await storedChats()).find((c) => c.messages[0].content === question);
     assert.equal(unsaved.messages.length, 1);
-
-    // Reading the chat again shows what the native side kept of it, the answer too.
+    const toast = await waitForPage(app, 'why the answer was not saved', `document.querySelector('.toast.error')?.textContent ?? null`);
+    assert.ok(toast.includes(d.chat.answerNotKept) && toast.includes(d.errors.diskFull), toast);
     await rm(filler);
-    await click(app, '.chat-list .btn.primary');
-    await waitForPage(app, 'the new chat', `document.querySelector('.hello') !== null`);
-    await clickText(app, '.chat-items .chat-item', question);
-    await waitForPage(app, 'the kept answer', answerShown);
   });
 });

@@ -241,10 +241,12 @@ describe('a chat longer than the model can read at once', () => {
     await paste('textarea.translate-pane', text);
     await click(app, '.translate-foot .btn.primary:not([disabled])');
 
-    const toast = await waitForPage(app, 'the reason', `window.__toasts.find((t) => t.tone === 'error') ?? null`);
+    // The reason stands where the translation would be, not in a passing toast.
+    const shown = await waitForPage(app, 'the reason', `document.querySelector('.translate-out.refused')?.textContent ?? null`);
     const reason = new RegExp(`^${textPattern(d.translate.tooLong).source.slice(1, -1)} ${textPattern(d.tooLong.larger).source.slice(1)}`);
-    assert.match(toast.text, reason);
+    assert.match(shown, reason);
     await waitForPage(app, 'the translation to end', `document.querySelector('.translate-foot .spin') === null`);
     assert.equal(await app.eval(`document.querySelector('textarea.translate-pane').value`), text);
+    assert.equal(await app.eval(`window.__toasts.find((t) => t.tone === 'error') ?? null`), null);
   });
 });
