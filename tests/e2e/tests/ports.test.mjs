@@ -13,7 +13,7 @@ import { test } from '../lib/limits.mjs';
 import { bindable, claimPort, reservePort, tcpSockets, testPortBlock } from '../lib/ports.mjs';
 
 const CASES = JSON.parse(readFileSync(new URL('../../support/port_blocks.json', import.meta.url), 'utf8'));
-const HARNESS = path.join(path.dirname(BINARY), 'tests', 'velmor_tests_harness');
+const HARNESS = path.join(path.dirname(BINARY), 'tests', 'velmor_tests');
 
 test('the block lies outside the ephemeral range, else the setting is named', () => {
   assert.ok(CASES.length > 0);
