@@ -112,6 +112,15 @@ for (const lang of ['ug', 'ar', 'tr']) {
 
       it('the restart notice stands under the chat header and hides none of it', async () => {
         await app.eval(`(() => { location.search = '?restarted'; return null; })()`);
+        // A command that meets the old page's unload is not answered: wait for the new page first.
+        await waitFor('the page opened again', async () => {
+          try {
+            return await app.eval(`document.readyState === 'complete' && location.search === '?restarted'`);
+          } catch (error) {
+            if (/unload/i.test(error?.message ?? '')) return false;
+            throw error;
+          }
+        }, 30000);
         await ui.find(app, ui.withClass('div', 'notice'), 30000);
         const head = await box(app, '.conv-head');
         const notice = await box(app, '.banner.notice');
