@@ -95,6 +95,26 @@ void load_page_again() {
   if (SHELL.view) webkit_web_view_load_uri(SHELL.view, uri.c_str());
 }
 
+// The page opens again only once the streams its end stopped have written their final keeps (bounded, as the
+// window's close waits): it then reads its chat as the native side settled it, not an older keep.
+constexpr guint STREAM_LOOK_MS = 10;
+constexpr std::chrono::milliseconds STREAM_WAIT{3000};
+guint RELOAD_TIMER = 0;
+std::chrono::steady_clock::time_point RELOAD_BY;
+
+gboolean on_reload_look(gpointer) {
+  if (requests_streaming() && std::chrono::steady_clock::now() < RELOAD_BY) return G_SOURCE_CONTINUE;
+  RELOAD_TIMER = 0;
+  load_page_again();
+  return G_SOURCE_REMOVE;
+}
+
+void load_page_after_streams() {
+  if (!requests_streaming()) return load_page_again();
+  RELOAD_BY = std::chrono::steady_clock::now() + STREAM_WAIT;
+  if (!RELOAD_TIMER) RELOAD_TIMER = g_timeout_add(STREAM_LOOK_MS, on_reload_look, nullptr);
+}
+
 void set_direction(GtkWidget* widget, gpointer direction) {
   gtk_widget_set_direction(widget, static_cast<GtkTextDirection>(GPOINTER_TO_INT(direction)));
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), set_direction, direction);
@@ -152,7 +172,7 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
   AfterPageEnd next = after_page_end(ENDS, std::chrono::steady_clock::now());
   std::fprintf(stderr, "velmor: the page's process %s; %s\n", reason_text(reason),
                next == AfterPageEnd::reload ? "loading the page again" : "asking whether to quit");
-  if (next == AfterPageEnd::reload) load_page_again();
+  if (next == AfterPageEnd::reload) load_page_after_streams();
   else ask_to_quit();
 }
 
