@@ -144,6 +144,34 @@ describe("while a long chat comes in whole", () => {
     expect(h.files.get(stored.id)).toEqual({ ...stored, title: "Renamed" });
   });
 
+  // The whole record read before a field was set is older than the copy shown: the field stays as set, and
+  // the next question goes with it.
+  it("a field set while the whole chat is read stays set", async () => {
+    const h = await chatHarness();
+    const bridge = window.__velmor!;
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    let read = false;
+    window.__velmor = {
+      ...bridge,
+      invoke: async (cmd, args = {}) => {
+        if (cmd !== "chat_get" || args.last !== undefined) return bridge.invoke(cmd, args);
+        const answer = await bridge.invoke(cmd, args);
+        read = true;
+        await gate;
+        return answer;
+      },
+    };
+    await h.open(stored);
+    await vi.waitFor(() => expect(read).toBe(true));
+    await h.ops.patchChat(stored.id, { title: "Renamed", systemPrompt: "Be brief" });
+    release();
+    await vi.waitFor(() => expect(h.stores.currentChatStore.get()!.earlier).toBeUndefined());
+    expect(h.stores.currentChatStore.get()).toEqual({ ...stored, title: "Renamed", systemPrompt: "Be brief" });
+    await h.ops.sendMessage("one more", [], false, []);
+    expect(h.lastSend().options).toMatchObject({ systemPrompt: "Be brief" });
+  });
+
   // Each waits for the whole chat; the user opens another one meanwhile and stays there.
   it.each<[string, (h: Awaited<ReturnType<typeof heldWholeHarness>>) => Promise<void>]>([
     ["a question", (h) => h.ops.sendMessage("one more", [], false, [])],

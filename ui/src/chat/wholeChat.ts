@@ -43,7 +43,8 @@ function readWhole(id: string): Promise<Chat> {
 
 /**
  * The whole record with the message objects of the one shown where they are the same message: the messages
- * drawn are not drawn again (a drawing anew can lay a message out in steps, which moves what is in view).
+ * drawn are not drawn again (a drawing anew can lay a message out in steps, which moves what is in view). Its
+ * fields are the ones shown: a field changed while the whole was read is on the shown copy, not on the read.
  */
 function withShownMessages(whole: Chat, shown: Chat): Chat {
   const drawn = new Map(shown.messages.map((m) => [m.id, m]));
@@ -51,7 +52,9 @@ function withShownMessages(whole: Chat, shown: Chat): Chat {
     const same = drawn.get(m.id);
     return same && JSON.stringify(same) === JSON.stringify(m) ? same : m;
   });
-  return { ...whole, messages };
+  const { folder: _, ...rest } = whole;
+  const fields = { title: shown.title, pinned: shown.pinned, systemPrompt: shown.systemPrompt };
+  return shown.folder === undefined ? { ...rest, ...fields, messages } : { ...rest, ...fields, folder: shown.folder, messages };
 }
 
 /**
