@@ -326,6 +326,19 @@ describe("the stream of an answer", () => {
     expect(h.stores.activeRequestStore.get()).toBeNull();
   });
 
+  // Two quick sends: the second one's question would be laid where the first one's answer goes.
+  it("a question sent again before the last one's request started waits in its composer", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
+    await Promise.all([h.ops.sendMessage("first", [], false, []), h.ops.sendMessage("second", [], false, [])]);
+    await flush();
+    expect(h.keptQuestions().map((a) => (a.question as Message).content)).toEqual(["first"]);
+    expect(h.sends().length).toBe(1);
+    expect(h.lastSend().keep!.question!.content).toBe("first");
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf("c1")).toMatchObject({ text: "second", failure: "" });
+  });
+
   // The native side could write the answer neither into its chat nor beside it: the page holds the only copy,
   // and the user is told why; an answer kept anywhere says nothing.
   it.each([

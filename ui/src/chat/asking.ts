@@ -130,8 +130,16 @@ function lastId(messages: readonly Message[]): string {
 }
 
 /** Whether a request may start: none is streaming and the window is not closing. */
-function mayAsk(): boolean {
+function mayStart(): boolean {
   return !activeRequestStore.get() && !isClosing();
+}
+
+// A question being written before its request starts: until then no other request may start, or it would be
+// laid where that question goes.
+let starting = false;
+
+function mayAsk(): boolean {
+  return !starting && mayStart();
 }
 
 /**
@@ -140,12 +148,23 @@ function mayAsk(): boolean {
  * chat is shown as it was, and the question goes back to its composer with the reason.
  */
 export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
-  if (!mayAsk()) return;
+  if (!mayStart()) return;
   const message: Message = { id: newRequestId(), role: "user", content: text.trim() };
   if (images.length > 0) message.images = images;
   if (files.length > 0) message.files = files;
 
   const opened = currentChatStore.get()?.id ?? null;
+  // Sent again before the last question's request started: this one waits in its composer.
+  if (starting) return giveBack(draftKey(opened), message, "");
+  starting = true;
+  try {
+    await writeAndAsk(message, opened, thinking);
+  } finally {
+    starting = false;
+  }
+}
+
+async function writeAndAsk(message: Message, opened: string | null, thinking: boolean): Promise<void> {
   let current: Chat | null;
   try {
     current = await wholeOpenChat();
@@ -166,8 +185,8 @@ export async function sendMessage(text: string, images: string[], thinking: bool
   }
   // The question is written: a list that fails to load does not hold its answer back.
   if (!current) await reloadChats().catch(reportFailure);
-  // One answer at a time: another one may have started while the question was written.
-  if (!mayAsk()) return;
+  // The window may have begun to close while the question was written.
+  if (!mayStart()) return;
   await ask(chat, thinking, { before: current, question: message });
 }
 
@@ -312,14 +331,17 @@ export async function editAndResend(msgId: string, text: string, thinking: boole
   const question: Message = { ...chat.messages[index], content: text };
   const edited: Chat = { ...chat, messages: [...chat.messages.slice(0, index), question] };
   showIfOpen(edited);
+  starting = true;
   try {
     await inFlight(api.keepQuestion(chat.id, lastId(chat.messages.slice(0, index)), question));
   } catch (e) {
+    starting = false;
     showIfOpen(chat);
     giveBack(draftKey(chat.id), question, failureText(e));
     return;
   }
-  if (!mayAsk()) return;
+  starting = false;
+  if (!mayStart()) return;
   await ask(edited, thinking, { before: chat, question });
 }
 
