@@ -4,7 +4,7 @@ import { continuePrompt } from "../src/chat/rules";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
 import { dictionaries } from "../src/i18n";
-import type { ChatChunk, Message } from "../src/types";
+import type { Chat, ChatChunk, Message } from "../src/types";
 
 const STATS = { timings: { predicted_n: 12, predicted_per_second: 30.5 }, usage: null };
 
@@ -324,6 +324,28 @@ describe("the stream of an answer", () => {
     expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.stores.activeRequestStore.get()).toBeNull();
+  });
+
+  // The native side changes only a chat whose file is there: a change waits for the new chat's save.
+  it("a field changed while a new chat's save is unanswered is sent once the chat is written", async () => {
+    const h = await chatHarness();
+    const saved = deferred<null>();
+    h.bridge.on({
+      chat_save: (a) => {
+        h.files.set((a.chat as Chat).id, a.chat as Chat);
+        return saved.promise;
+      },
+    });
+    const asked = h.ops.sendMessage("first", [], false, []);
+    await flush();
+    const id = h.stores.currentChatStore.get()!.id;
+    const patched = h.ops.patchChat(id, { title: "Mine" });
+    await flush();
+    expect(h.sets()).toEqual([]);
+    saved.resolve(null);
+    await Promise.all([asked, patched]);
+    expect(h.sets()).toEqual([{ id, fields: { title: "Mine" } }]);
+    expect(h.files.get(id)!.title).toBe("Mine");
   });
 
   // Two quick sends: the second one's question would be laid where the first one's answer goes.

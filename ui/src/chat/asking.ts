@@ -19,7 +19,7 @@ import { reportFailure, shownDict } from "./report";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 import { isCurrent, showIfOpen, showStream, showStreamSoon, streamInto, streamingChatRecord } from "./streamView";
 import { wholeOpenChat } from "./wholeChat";
-import { inFlight, isClosing } from "./writes";
+import { inFlight, isClosing, saveNewChat } from "./writes";
 
 interface OneShot {
   text: string;
@@ -177,7 +177,7 @@ async function writeAndAsk(message: Message, opened: string | null, thinking: bo
   if (current) showIfOpen(chat);
   else if (currentChatStore.get() === null) currentChatStore.set(chat);
   try {
-    await inFlight(current ? api.keepQuestion(chat.id, lastId(current.messages), message) : api.saveChat(chat));
+    await (current ? inFlight(api.keepQuestion(chat.id, lastId(current.messages), message)) : saveNewChat(chat));
   } catch (e) {
     if (isCurrent(chat.id)) currentChatStore.set(current);
     giveBack(draftKey(current?.id ?? null), message, failureText(e));

@@ -6,7 +6,7 @@ import { reloadChats } from "../state/actions";
 import { activeRequestStore, currentChatStore } from "../state/stores";
 import type { Chat, ChatFields } from "../types";
 import { showIfOpen, streamInto, streamingChatRecord } from "./streamView";
-import { inFlight } from "./writes";
+import { inFlight, newChatAnswered } from "./writes";
 
 /** The fields of a chat that `patchChat` may change. */
 export type ChatPatch = ChatFields;
@@ -44,6 +44,7 @@ export async function patchChat(id: string, change: ChatPatch): Promise<void> {
   const back = held ? replaced(held, change) : null;
   layOver(id, change);
   try {
+    await newChatAnswered(id);
     await inFlight(api.setChat(id, change));
   } catch (e) {
     if (back) layOver(id, back);

@@ -1,6 +1,8 @@
 // What the page has asked the native side to write and has not had answered yet, and the window's close,
 // which waits for it. Once the close has begun, no answer is asked for: the shell has stopped every stream.
+import { api } from "../api";
 import { activeRequestStore } from "../state/stores";
+import type { Chat } from "../types";
 import { failureText } from "./rules";
 
 const writesInFlight = new Set<Promise<unknown>>();
@@ -19,6 +21,26 @@ export async function inFlight<T>(writing: Promise<T>): Promise<T> {
   } finally {
     writesInFlight.delete(writing);
   }
+}
+
+// A new chat's save not yet answered: a change of its fields waits for it, since the native side changes
+// only a chat whose file is there.
+const newChatSaves = new Map<string, Promise<unknown>>();
+
+/** Writes a new chat whole, with its first question. */
+export function saveNewChat(chat: Chat): Promise<unknown> {
+  const saving = inFlight(api.saveChat(chat));
+  newChatSaves.set(chat.id, saving);
+  const forget = () => {
+    if (newChatSaves.get(chat.id) === saving) newChatSaves.delete(chat.id);
+  };
+  saving.then(forget, forget);
+  return saving;
+}
+
+/** Resolves once chat `id`'s save as a new chat, if one is under way, is answered (whatever the answer). */
+export async function newChatAnswered(id: string): Promise<void> {
+  await newChatSaves.get(id)?.catch(() => undefined);
 }
 
 /**
