@@ -281,6 +281,51 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
   }
 }
 
+// A take-back is said only once it is written. Where its file step fails (a disk that refuses it), the question
+// it would drop stays in the side file: said taken back, the page would show the chat without it, and the
+// next start would bring it back. The final event then says neither, and the page shows the chat as it reads.
+TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
+  MemoryHome home;
+  const Message q = message("u1", "user", "q");
+  const Message a = message("a1", "assistant", "A");
+  struct Case {
+    const char* name;
+    std::vector<Message> stored;
+    KeepTarget target;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"a question in a stored chat", {q, a},
+       {.chat = "c", .after = "a1", .question = message("u2", "user", "asked"), .answer = message("a2", "assistant", "")},
+       {"u1:q", "a1:A", "u2:asked"}},
+      {"a new chat's first question", {q},
+       {.chat = "c", .after = "u1", .answer = message("a2", "assistant", ""), .newChat = true},
+       {"u1:q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(chats_dir(), ec);
+    CHAT_WRITES.restart_for_tests();
+    Chat stored = new_chat("c", q);
+    stored.messages = c.stored;
+    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    if (c.target.question) {
+      ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
+    }
+    AnswerKeep keep("r", c.target, next_arrival());
+    set_chat_kill_after_for_tests(0);  // the take-back's first file step fails, and nothing after it is written
+    stream(keep, {}, final_chunk([](ChatChunk& chunk) { chunk.error = "E_TOO_LONG|9|4|8"; }));
+    ASSERT_TRUE(chat_killed_for_tests());
+    set_chat_kill_after_for_tests(std::nullopt);
+    EXPECT_FALSE(keep.taken_back());
+    EXPECT_FALSE(keep.settled());
+    const World shown = shown_now({"c"});
+    EXPECT_EQ(shown, (World{{"c", Shown{.title = "new", .messages = c.shown}}})) << describe_world(shown);
+    EXPECT_EQ(after_restart({"c"}), shown);
+  }
+}
+
 // A kill at every step of one long sequence, then random sequences with a kill somewhere.
 TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
   MemoryHome home;
