@@ -37,7 +37,10 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
   auto done = file_work(state);
   if (done) {
     state.applied = arrival;
-    if (kind == Change::remove) state.deleted = arrival;
+    if (kind == Change::remove) {
+      state.deleted = arrival;
+      state.dropped.clear();
+    }
   }
   return done;
 }
@@ -304,6 +307,11 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
   if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
   return CHAT_WRITES.change(chat.id, arrival, ChatWritesCell::Change::save,
                             [&](ChatWriteState& state) -> std::expected<void, std::string> {
+                              // A new chat's take-back that arrived after this save, run before it, deletes
+                              // the chat this record would be: one holding the question alone.
+                              if (arrival < state.deleted && chat.messages.size() == 1 &&
+                                  chat.messages.front().id == state.dropped)
+                                return {};
                               Chat record = chat;
                               apply_fields(record, state.fields, &state, arrival);
                               // A request that arrived after this save keeps what the record lacks: its
@@ -408,7 +416,10 @@ std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_
     auto chat = read_chat_file(chat_file(id));
     if (!chat || chat->messages.size() != 1 || chat->messages.front().id != question) return {};
     if (auto removed = remove_store_entry(AT_FDCWD, chat_file(id).c_str()); !removed) return removed;
-    state.deleted = std::max(state.deleted, arrival);
+    if (arrival > state.deleted) {
+      state.deleted = arrival;
+      state.dropped = question;
+    }
     return remove_side_file(id);
   });
 }
@@ -416,6 +427,8 @@ std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    // A whole save that arrived after the keep, written already, has dropped the question.
+    if (arrival < state.applied) return {};
     std::error_code ec;
     if (!fs::is_regular_file(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
     fold_side_file(state, id, true);

@@ -54,7 +54,8 @@ struct ChatFields {
 // lock only.
 struct ChatWriteState {
   std::uint64_t applied = 0;  // arrival of the last whole save or delete written
-  std::uint64_t deleted = 0;  // arrival of the last delete applied
+  std::uint64_t deleted = 0;  // arrival of the last delete applied, a new chat's take-back included...
+  std::string dropped;        // ...whose question this is (that take-back deletes a chat holding it alone)
   std::uint64_t kept = 0;     // arrival of the last request that kept or settled messages
   // Side files carry a stamp (`updated`, milliseconds) above the chat file's `updated` when they are written,
   // and a chat file that takes a side file in gets an `updated` at least its stamp: a side file whose stamp is
@@ -149,12 +150,14 @@ std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t 
 std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 // Removes the side file of a request that is taken back.
 std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival);
-// Takes back a new chat's first request: deletes the chat when it holds no message but `question`.
+// Takes back a new chat's first request: deletes the chat when it holds no message but `question`, as a delete
+// that arrived as `arrival` would (a save that arrived before it and runs after brings back no chat that holds
+// `question` alone).
 std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_t arrival, std::string_view question);
 
 // Writes the side file of a question before its request streams, for a request that arrived as `arrival`:
-// "E_NOT_FOUND" when the chat has no chat file. A side file already there was left by a request that ended
-// without settling: it is folded in first.
+// "E_NOT_FOUND" when the chat has no chat file; nothing (a success) once a save or delete that arrived after it
+// is written. A side file already there was left by a request that ended without settling: it is folded in first.
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 
 // Folds the side files of chats `ids` into their chat files (a side file that is not the store's, or whose

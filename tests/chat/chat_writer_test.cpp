@@ -281,6 +281,78 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
   }
 }
 
+// Two changes of a chat that run in the opposite order of their arrival end as they arrived: a save that
+// arrived before a new chat's take-back does not bring the chat back (unless it holds more than the question:
+// the take-back would have found that and left the chat), and a save or delete that arrived after a question's
+// keep drops the question even when it ran first.
+TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
+  MemoryHome home;
+  const Message q = message("u1", "user", "q");
+  const Message a = message("a1", "assistant", "A");
+  const Message q2 = message("u2", "user", "kept");
+  auto saved = [&](std::vector<Message> messages) {
+    Chat chat = new_chat("c", q);
+    chat.title = "saved";
+    chat.messages = std::move(messages);
+    return chat;
+  };
+  // The first question of a new chat refused: taken back, it deletes the chat.
+  auto take_back_new_chat = [&] {
+    AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a2", "assistant", ""), .newChat = true},
+                    next_arrival());
+    stream(keep, {}, final_chunk([](ChatChunk& c) { c.error = "E_TOO_LONG|9|4|8"; }));
+    EXPECT_TRUE(keep.taken_back());
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> stored;
+    std::function<void()> run;
+    World expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new chat taken back, then a save of its question that arrived before", {q},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(save_chat(saved({q}), early));
+       },
+       {}},
+      {"a new chat taken back, then a save of more that arrived before", {q},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(save_chat(saved({q, a}), early));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      {"a save that arrived after a question's keep, run first", {q, a},
+       [&] {
+         const std::uint64_t keep_at = next_arrival();
+         ASSERT_TRUE(save_chat(saved({q, a}), next_arrival()));
+         ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      {"a delete that arrived after a question's keep, run first", {q, a},
+       [&] {
+         const std::uint64_t keep_at = next_arrival();
+         ASSERT_TRUE(delete_chat("c", next_arrival()));
+         ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(chats_dir(), ec);
+    CHAT_WRITES.restart_for_tests();
+    Chat stored = new_chat("c", q);
+    stored.messages = c.stored;
+    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    c.run();
+    EXPECT_EQ(shown_now({"c"}), c.expected) << describe_world(shown_now({"c"}));
+    EXPECT_EQ(after_restart({"c"}), c.expected);
+  }
+}
+
 // A take-back is said only once it is written. Where its file step fails (a disk that refuses it), the question
 // it would drop stays in the side file: said taken back, the page would show the chat without it, and the
 // next start would bring it back. The final event then says neither, and the page shows the chat as it reads.
