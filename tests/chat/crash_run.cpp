@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +24,11 @@ std::string describe_world(const World& world) {
     out += "\n";
   }
   return out.empty() ? "(no chats)\n" : out;
+}
+
+void PrintTo(const Shown& shown, std::ostream* out) {
+  *out << '"' << shown.title << "\":";
+  for (const auto& m : shown.messages) *out << " [" << m << "]";
 }
 
 World shown_now(const std::vector<std::string>& ids) {
@@ -115,12 +121,18 @@ std::optional<std::string> compare(const World& seen, const World& model, const 
 }  // namespace
 
 std::optional<std::string> CrashRun::run(std::size_t actions) {
-  std::error_code ec;
-  fs::remove_all(chats_dir(), ec);
-  CHAT_WRITES.restart_for_tests();
+  // The store as a new process finds it, before and after: a run leaves nothing behind for the next one.
+  auto empty = [] {
+    std::error_code ec;
+    fs::remove_all(chats_dir(), ec);
+    CHAT_WRITES.restart_for_tests();
+  };
+  empty();
   set_chat_kill_after_for_tests(kill_after_);
   for (std::size_t i = 0; i < actions && !killed_ && choices_.more(); ++i) act();
-  return check();
+  auto failure = check();
+  empty();
+  return failure;
 }
 
 // One call of the store that changes chat `id` ("": any): `change` says what the user sees after it.
@@ -198,11 +210,16 @@ void CrashRun::answer(const std::string& id, KeepTarget target,
   if (how == Outcome::stopped) last.stopped = true;
   if (how == Outcome::refused) last.error = "E_TOO_LONG|9|4|8";
   if (how == Outcome::failed) last.error = "E_ENGINE|500: boom";
+  const bool takes_back = how == Outcome::refused || (how == Outcome::failed && !question);
   call(id, [&] { keep.take(last, now); },
        [&](Model& m) {
-         if (how == Outcome::refused || (how == Outcome::failed && !question)) taken_back(m);
+         if (takes_back) taken_back(m);
          else shown(m, text);
        });
+  // The final event says what the page then shows: taken back, or settled.
+  if (!killed_ && !failure_ && (keep.taken_back() != takes_back || keep.settled() == takes_back))
+    failure_ = "the final event of " + id + " says " +
+               (keep.settled() ? "settled" : keep.taken_back() ? "taken back" : "neither");
 }
 
 void CrashRun::ask_new_chat() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <random>
@@ -26,6 +27,8 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 using World = std::map<std::string, Shown>;
+// How a test framework's messages print it.
+void PrintTo(const Shown& shown, std::ostream* out);
 
 std::string describe_world(const World& world);
 // The chats `ids` as `read_chat` shows them now.
