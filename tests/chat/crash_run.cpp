@@ -142,6 +142,7 @@ template <class Call, class Change> void CrashRun::call(const std::string& id, C
   store_call();
   if (chat_killed_for_tests()) {
     killed_ = true;
+    killed_in_ = last_;
     change(model_);
     return;
   }
@@ -238,20 +239,32 @@ void CrashRun::ask_new_chat() {
          [&](Model& m) { m.erase(id); }, true);
 }
 
+// Asks a question after the chat's last message. Sometimes a peer that saves whole records saves the chat as it
+// read it before the question, renamed, between the question's keep and its request: that save drops the
+// kept question (its side file goes as the chat file is written), and the request lays it again.
 void CrashRun::ask(const std::string& id) {
   const Message q = message(fresh("u"), "user", "more");
   const Shown stored = model_[id];
   const std::string after = last_id(stored);
+  std::optional<Chat> peer = pick(4) == 0 ? read_chat(id) : std::nullopt;
   last_ = "question in " + id;
   call(id, [&] { (void)keep_question(id, next_arrival(), after, q); },
        [&](Model& m) { m[id].messages.push_back(q.id + ":more"); });
+  if (peer) {
+    peer->title = fresh("t");
+    last_ = "whole save of " + id;
+    call(id, [&] { (void)save_chat(*peer, next_arrival()); },
+         [&](Model& m) { m[id] = Shown{.title = peer->title, .messages = stored.messages}; });
+  }
   const std::string a = fresh("a");
+  Shown asked = stored;
+  asked.messages.push_back(q.id + ":more");
   answer(id, KeepTarget{.chat = id, .after = after, .question = q, .answer = message(a, "assistant", "")},
-         [&, base = model_[id]](Model& m, const std::string& text) {
-           m[id].messages = base.messages;
+         [&](Model& m, const std::string& text) {
+           m[id].messages = asked.messages;
            m[id].messages.push_back(a + ":" + text);
          },
-         [&](Model& m) { m[id] = stored; }, true);
+         [&](Model& m) { m[id].messages = stored.messages; }, true);
 }
 
 // Asks the last question again when the chat ends with its answer.
@@ -274,7 +287,7 @@ std::optional<std::string> CrashRun::check() {
   const World restarted = after_restart(ids_, problems);
   if (!problems.empty()) return "after the next start: " + problems + trace_;
   auto differs = killed_ ? compare(restarted, before_, &model_) : compare(restarted, model_, nullptr);
-  if (differs) return "after the " + std::string(killed_ ? "kill in: " + last_ : "end") + ": " + *differs + trace_;
+  if (differs) return "after the " + std::string(killed_ ? "kill in: " + killed_in_ : "end") + ": " + *differs + trace_;
   return std::nullopt;
 }
 

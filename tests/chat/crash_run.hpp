@@ -102,7 +102,7 @@ class CrashRun {
   bool killed_ = false;
   Model model_, before_;
   std::vector<std::string> ids_;
-  std::string last_, trace_;
+  std::string last_, killed_in_, trace_;
   std::optional<std::string> failure_;
 };
 
