@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -97,6 +98,8 @@ class ChatWritesCell {
 #ifdef VELMOR_TEST_HOOKS
   // As a new process finds it: no chat known, writes open again.
   void restart_for_tests();
+  // How many threads wait for the whole-store lock now.
+  int waiting_for_tests() const { return waiting_.load(); }
 #endif
 
  private:
@@ -105,6 +108,8 @@ class ChatWritesCell {
     ChatWriteState state;
   };
   std::shared_ptr<Slot> slot_of(std::string_view id);
+  // The whole-store lock, as `Lock` (shared or unique) takes it.
+  template <class Lock> Lock take_all();
 
   std::shared_mutex all_;
   std::uint64_t all_deleted_ = 0;  // changed under `all_` exclusively
@@ -112,6 +117,9 @@ class ChatWritesCell {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
   std::mutex finish_lock_;
   bool finished_ = false;  // `all_` is held for good
+#ifdef VELMOR_TEST_HOOKS
+  std::atomic<int> waiting_{0};
+#endif
 };
 extern ChatWritesCell CHAT_WRITES;
 
