@@ -50,7 +50,8 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
   auto done = file_work(state);
   if (done) {
     state.applied = arrival;
-    if (kind == Change::remove) {
+    // A new chat's take-back that arrived later has been applied already.
+    if (kind == Change::remove && arrival > state.deleted) {
       state.deleted = arrival;
       state.dropped.clear();
     }

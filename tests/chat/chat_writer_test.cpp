@@ -317,6 +317,15 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
          ASSERT_TRUE(save_chat(saved({q}), early));
        },
        {}},
+      {"a new chat taken back, then a delete and a save of its question that arrived between", {q},
+       [&] {
+         const std::uint64_t deleted = next_arrival();
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(delete_chat("c", deleted));
+         ASSERT_TRUE(save_chat(saved({q}), early));
+       },
+       {}},
       {"a new chat taken back, then a save of more that arrived before", {q},
        [&] {
          const std::uint64_t early = next_arrival();
