@@ -51,6 +51,14 @@ void stream(AnswerKeep& keep, const std::vector<std::string>& parts, const ChatC
   keep.take(last, now);
 }
 
+// A store that holds chat "c" alone, with `messages`, as a new process finds it.
+bool store_alone(const std::vector<Message>& messages, std::uint64_t arrival) {
+  testing::empty_store();
+  Chat chat = new_chat("c", messages.front());
+  chat.messages = messages;
+  return save_chat(chat, arrival).has_value();
+}
+
 std::vector<std::string> stored_messages(const std::string& id) {
   std::vector<std::string> out;
   if (auto chat = read_chat(id))
@@ -233,12 +241,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
     do {
       // The request's settle runs after its keep, on its own thread.
       if (std::find(runs.begin(), runs.end(), keep) > std::find(runs.begin(), runs.end(), settle)) continue;
-      std::error_code ec;
-      fs::remove_all(chats_dir(), ec);
-      CHAT_WRITES.restart_for_tests();
-      Chat stored = new_chat("c", q0);
-      stored.messages.push_back(a0);
-      ASSERT_TRUE(save_chat(stored, 1));
+      ASSERT_TRUE(store_alone({q0, a0}, 1));
       std::string trace = arrival.name + std::string(" / ran:");
       for (Op op : runs) {
         trace += " " + std::to_string(op);
@@ -350,12 +353,7 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(chats_dir(), ec);
-    CHAT_WRITES.restart_for_tests();
-    Chat stored = new_chat("c", q);
-    stored.messages = c.stored;
-    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    ASSERT_TRUE(store_alone(c.stored, next_arrival()));
     c.run();
     EXPECT_EQ(shown_now({"c"}), c.expected) << describe_world(shown_now({"c"}));
     EXPECT_EQ(after_restart({"c"}), c.expected);
@@ -385,12 +383,7 @@ TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(chats_dir(), ec);
-    CHAT_WRITES.restart_for_tests();
-    Chat stored = new_chat("c", q);
-    stored.messages = c.stored;
-    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    ASSERT_TRUE(store_alone(c.stored, next_arrival()));
     if (c.target.question) {
       ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
     }

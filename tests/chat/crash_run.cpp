@@ -57,6 +57,12 @@ World after_restart(const std::vector<std::string>& ids, std::string& problems) 
   return shown_now(ids);
 }
 
+void empty_store() {
+  std::error_code ec;
+  fs::remove_all(chats_dir(), ec);
+  CHAT_WRITES.restart_for_tests();
+}
+
 Chat new_chat(const std::string& id, const Message& first) {
   Chat chat;
   chat.id = id;
@@ -121,17 +127,11 @@ std::optional<std::string> compare(const World& seen, const World& model, const 
 }  // namespace
 
 std::optional<std::string> CrashRun::run(std::size_t actions) {
-  // The store as a new process finds it, before and after: a run leaves nothing behind for the next one.
-  auto empty = [] {
-    std::error_code ec;
-    fs::remove_all(chats_dir(), ec);
-    CHAT_WRITES.restart_for_tests();
-  };
-  empty();
+  empty_store();
   set_chat_kill_after_for_tests(kill_after_);
   for (std::size_t i = 0; i < actions && !killed_ && choices_.more(); ++i) act();
   auto failure = check();
-  empty();
+  empty_store();  // a run leaves nothing behind for the next one
   return failure;
 }
 

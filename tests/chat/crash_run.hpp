@@ -38,6 +38,9 @@ World shown_now(const std::vector<std::string>& ids);
 // to `problems`.
 World after_restart(const std::vector<std::string>& ids, std::string& problems);
 
+// The store as a new process finds it, with no chat.
+void empty_store();
+
 // A stored chat titled "new" holding `first` alone.
 Chat new_chat(const std::string& id, const Message& first);
 
