@@ -29,8 +29,8 @@
 //   download/jobs.hpp          set_free_space_probe_for_tests, set_save_pause_for_tests
 //   download/transfer.hpp      set_download_timing_for_tests, download_workers_running
 //   download/downloads.hpp     replace_finish_steps_for_tests
-//   chat/chat_store.hpp        ChatWritesCell::restart_for_tests, set_chat_kill_after_for_tests,
-//                              chat_killed_for_tests
+//   chat/chat_store.hpp        ChatWritesCell::restart_for_tests, ChatWritesCell::waiting_for_tests,
+//                              set_chat_kill_after_for_tests, chat_killed_for_tests
 //
 // A release build compiles none of the reading: every field is empty, `automation_requested` is false.
 #pragma once

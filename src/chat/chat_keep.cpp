@@ -120,9 +120,12 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
 }
 
 void AnswerKeep::take_back() {
-  taken_back_ = true;
-  if (new_chat_) note(drop_new_chat(chat_, arrival_, after_));
-  else if (question_ || writes_ > 0) note(drop_kept_answer(chat_, arrival_));
+  // Said only once written: a side file that stays shows its question in `chat_get` and at the next start.
+  std::expected<void, std::string> dropped;
+  if (new_chat_) dropped = drop_new_chat(chat_, arrival_, after_);
+  else if (question_ || writes_ > 0) dropped = drop_kept_answer(chat_, arrival_);
+  if (!dropped) note(dropped);
+  taken_back_ = dropped.has_value();
 }
 
 std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,

@@ -100,7 +100,8 @@ class AnswerKeep {
   bool kept() const { return kept_text_; }
   // The final answer, with its question, is in the chat file and the side file is gone.
   bool settled() const { return settled_; }
-  // Nothing of the request is stored: the chat is as it was before it.
+  // Nothing of the request is stored: the chat is as it was before it. A take-back whose file step failed is
+  // not one: its side file keeps what the request added, as when an answer cannot settle.
   bool taken_back() const { return taken_back_; }
   // Why the final answer could be written neither into its chat nor beside it: the page alone holds it.
   const std::optional<std::string>& unkept() const { return unkept_; }

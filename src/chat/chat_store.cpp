@@ -19,6 +19,19 @@ namespace velmor {
 
 ChatWritesCell CHAT_WRITES;
 
+template <class Lock> Lock ChatWritesCell::take_all() {
+#ifdef VELMOR_TEST_HOOKS
+  Lock all(all_, std::try_to_lock);
+  if (all.owns_lock()) return all;
+  ++waiting_;
+  all.lock();
+  --waiting_;
+  return all;
+#else
+  return Lock(all_);
+#endif
+}
+
 std::shared_ptr<ChatWritesCell::Slot> ChatWritesCell::slot_of(std::string_view id) {
   std::lock_guard guard(slots_lock_);
   auto it = slots_.find(id);
@@ -28,7 +41,7 @@ std::shared_ptr<ChatWritesCell::Slot> ChatWritesCell::slot_of(std::string_view i
 
 std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std::uint64_t arrival, Change kind,
                                                         const FileWork& file_work) {
-  std::shared_lock all(all_);
+  auto all = take_all<std::shared_lock<std::shared_mutex>>();
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   ChatWriteState& state = slot->state;
@@ -37,14 +50,18 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
   auto done = file_work(state);
   if (done) {
     state.applied = arrival;
-    if (kind == Change::remove) state.deleted = arrival;
+    // A new chat's take-back that arrived later has been applied already.
+    if (kind == Change::remove && arrival > state.deleted) {
+      state.deleted = arrival;
+      state.dropped.clear();
+    }
   }
   return done;
 }
 
 std::expected<void, std::string> ChatWritesCell::amend(std::string_view id, std::uint64_t arrival,
                                                        const FileWork& file_work) {
-  std::shared_lock all(all_);
+  auto all = take_all<std::shared_lock<std::shared_mutex>>();
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   if (arrival < slot->state.deleted || arrival < all_deleted_) return {};
@@ -52,7 +69,7 @@ std::expected<void, std::string> ChatWritesCell::amend(std::string_view id, std:
 }
 
 void ChatWritesCell::locked(std::string_view id, const std::function<void(ChatWriteState&)>& work) {
-  std::shared_lock all(all_);
+  auto all = take_all<std::shared_lock<std::shared_mutex>>();
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   work(slot->state);
@@ -62,7 +79,7 @@ void ChatWritesCell::locked(std::string_view id, const std::function<void(ChatWr
 void ChatWritesCell::finish() {
   std::lock_guard guard(finish_lock_);
   if (finished_) return;
-  all_.lock();
+  (void)take_all<std::unique_lock<std::shared_mutex>>().release();  // never unlocked
   finished_ = true;
 }
 
@@ -78,7 +95,7 @@ void ChatWritesCell::restart_for_tests() {
 #endif
 
 std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arrival, const DeleteAllWork& file_work) {
-  std::unique_lock all(all_);
+  auto all = take_all<std::unique_lock<std::shared_mutex>>();
   // A newer delete of all has removed everything this one would; a failed one ordered nothing.
   if (arrival < all_deleted_) return {};
   // No change runs under the exclusive lock, so the slots' arrivals hold still while they are read.
@@ -304,6 +321,11 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
   if (!is_valid_chat_id(chat.id)) return std::unexpected("E_ID");
   return CHAT_WRITES.change(chat.id, arrival, ChatWritesCell::Change::save,
                             [&](ChatWriteState& state) -> std::expected<void, std::string> {
+                              // A new chat's take-back that arrived after this save, run before it, deletes
+                              // the chat this record would be: one holding the question alone.
+                              if (arrival < state.deleted && chat.messages.size() == 1 &&
+                                  chat.messages.front().id == state.dropped)
+                                return {};
                               Chat record = chat;
                               apply_fields(record, state.fields, &state, arrival);
                               // A request that arrived after this save keeps what the record lacks: its
@@ -408,7 +430,10 @@ std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_
     auto chat = read_chat_file(chat_file(id));
     if (!chat || chat->messages.size() != 1 || chat->messages.front().id != question) return {};
     if (auto removed = remove_store_entry(AT_FDCWD, chat_file(id).c_str()); !removed) return removed;
-    state.deleted = std::max(state.deleted, arrival);
+    if (arrival > state.deleted) {
+      state.deleted = arrival;
+      state.dropped = question;
+    }
     return remove_side_file(id);
   });
 }
@@ -416,6 +441,8 @@ std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
+    // A whole save that arrived after the keep, written already, has dropped the question.
+    if (arrival < state.applied) return {};
     std::error_code ec;
     if (!fs::is_regular_file(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
     fold_side_file(state, id, true);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,7 +55,8 @@ struct ChatFields {
 // lock only.
 struct ChatWriteState {
   std::uint64_t applied = 0;  // arrival of the last whole save or delete written
-  std::uint64_t deleted = 0;  // arrival of the last delete applied
+  std::uint64_t deleted = 0;  // arrival of the last delete applied, a new chat's take-back included...
+  std::string dropped;        // ...whose question this is (that take-back deletes a chat holding it alone)
   std::uint64_t kept = 0;     // arrival of the last request that kept or settled messages
   // Side files carry a stamp (`updated`, milliseconds) above the chat file's `updated` when they are written,
   // and a chat file that takes a side file in gets an `updated` at least its stamp: a side file whose stamp is
@@ -96,6 +98,8 @@ class ChatWritesCell {
 #ifdef VELMOR_TEST_HOOKS
   // As a new process finds it: no chat known, writes open again.
   void restart_for_tests();
+  // How many threads wait for the whole-store lock now.
+  int waiting_for_tests() const { return waiting_.load(); }
 #endif
 
  private:
@@ -104,6 +108,8 @@ class ChatWritesCell {
     ChatWriteState state;
   };
   std::shared_ptr<Slot> slot_of(std::string_view id);
+  // The whole-store lock, as `Lock` (shared or unique) takes it.
+  template <class Lock> Lock take_all();
 
   std::shared_mutex all_;
   std::uint64_t all_deleted_ = 0;  // changed under `all_` exclusively
@@ -111,6 +117,9 @@ class ChatWritesCell {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
   std::mutex finish_lock_;
   bool finished_ = false;  // `all_` is held for good
+#ifdef VELMOR_TEST_HOOKS
+  std::atomic<int> waiting_{0};
+#endif
 };
 extern ChatWritesCell CHAT_WRITES;
 
@@ -149,12 +158,14 @@ std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t 
 std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 // Removes the side file of a request that is taken back.
 std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint64_t arrival);
-// Takes back a new chat's first request: deletes the chat when it holds no message but `question`.
+// Takes back a new chat's first request: deletes the chat when it holds no message but `question`, as a delete
+// that arrived as `arrival` would (a save that arrived before it and runs after brings back no chat that holds
+// `question` alone).
 std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_t arrival, std::string_view question);
 
 // Writes the side file of a question before its request streams, for a request that arrived as `arrival`:
-// "E_NOT_FOUND" when the chat has no chat file. A side file already there was left by a request that ended
-// without settling: it is folded in first.
+// "E_NOT_FOUND" when the chat has no chat file; nothing (a success) once a save or delete that arrived after it
+// is written. A side file already there was left by a request that ended without settling: it is folded in first.
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 
 // Folds the side files of chats `ids` into their chat files (a side file that is not the store's, or whose

@@ -440,7 +440,8 @@ TEST(ChatKeepTest, AQuestionKeptAloneIsLeftToItsRequest) {
   EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A", "u2:first", "u3:second"}));
 }
 
-// At exit the process waits for a save being written, and none starts after it.
+// At exit the process waits for a save being written, and none starts after it. Each thread that should wait
+// is watched until it waits for the store's lock (or, wrongly, got through): no time decides.
 TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
   auto* cell = new ChatWritesCell;  // left locked for good, as at exit: never destroyed
   std::promise<void> entered, release;
@@ -455,23 +456,28 @@ TEST(ChatKeepTest, FinishWaitsForTheChangeBeingWritten) {
     });
   });
   entered.get_future().wait();
-  auto finished = std::async(std::launch::async, [&] { cell->finish(); });
-  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout);
+  std::atomic<bool> finished{false};
+  std::thread finishing([&] {
+    cell->finish();
+    finished = true;
+  });
+  while (!finished && cell->waiting_for_tests() == 0) std::this_thread::yield();
+  EXPECT_FALSE(finished);
   release.set_value();
-  finished.wait();
+  finishing.join();
   EXPECT_TRUE(written);
   cell->finish();  // ending the writes again, as a second shutdown path does, returns at once
   saving.join();
-  std::atomic<bool> later_ran{false};
-  std::thread later([&] {
+  // Owned by the thread, which waits for the process's end.
+  auto later_ran = std::make_shared<std::atomic<bool>>(false);
+  std::thread([cell, later_ran] {
     (void)cell->change("c1", 2, ChatWritesCell::Change::save, [&](ChatWriteState&) -> std::expected<void, std::string> {
-      later_ran = true;
+      *later_ran = true;
       return {};
     });
-  });
-  later.detach();  // it waits for the process's end
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(later_ran);
+  }).detach();
+  while (!*later_ran && cell->waiting_for_tests() == 0) std::this_thread::yield();
+  EXPECT_FALSE(*later_ran);
 }
 
 // Through chat_keep_question and chat_send: a question the page has not saved is kept before its stream starts,

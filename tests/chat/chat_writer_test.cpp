@@ -4,15 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <random>
-#include <set>
 
-#include "app/startup.hpp"
 #include "base/command.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
+#include "chat/crash_run.hpp"
 #include "chat/keep_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -21,69 +19,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Choices;
+using testing::CrashRun;
+using testing::describe_world;
 using testing::final_chunk;
 using testing::invoke;
+using testing::MemoryHome;
 using testing::message;
+using testing::new_chat;
 using testing::partial;
+using testing::Shown;
+using testing::shown_now;
 using testing::TempHome;
+using testing::World;
 
-// What a user sees of a chat: its title and its messages' identifiers and texts.
-struct Shown {
-  std::string title;
-  std::vector<std::string> messages;
-  bool operator==(const Shown&) const = default;
-};
-using World = std::map<std::string, Shown>;
-
-std::string describe_world(const World& world) {
-  std::string out;
-  for (const auto& [id, chat] : world) {
-    out += id + " \"" + chat.title + "\":";
-    for (const auto& m : chat.messages) out += " [" + m + "]";
-    out += "\n";
-  }
-  return out.empty() ? "(no chats)\n" : out;
-}
-
-World shown_now(const std::vector<std::string>& ids) {
-  World world;
-  for (const auto& id : ids) {
-    auto chat = read_chat(id);
-    if (!chat) continue;
-    Shown shown{.title = chat->title, .messages = {}};
-    for (const auto& m : chat->messages) shown.messages.push_back(m.id + ":" + m.content);
-    world[id] = shown;
-  }
-  return world;
-}
-
-// The chats as the application shows them after a start: the start-up's fold, then every chat read. Every side
-// file was folded or dropped: the chat file alone holds what is shown.
+// The chats after the next start, with what does not hold of their files as a failure.
 World after_restart(const std::vector<std::string>& ids) {
-  set_chat_kill_after_for_tests(std::nullopt);
-  CHAT_WRITES.restart_for_tests();
-  claim_core();
-  for (const auto& id : ids) {
-    EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), id))) << id;
-    auto file = read_chat_file(chats_dir() / (id + ".json"));
-    auto read = read_chat(id);
-    EXPECT_EQ(file.has_value(), read.has_value()) << id;
-    if (file && read) {
-      EXPECT_EQ(to_json_value(*file), to_json_value(*read)) << id;
-    }
-  }
-  return shown_now(ids);
-}
-
-Chat new_chat(const std::string& id, const Message& first) {
-  Chat chat;
-  chat.id = id;
-  chat.title = "new";
-  chat.model = "m";
-  chat.created = 1;
-  chat.updated = 1;
-  chat.messages = {first};
-  return chat;
+  std::string problems;
+  World world = testing::after_restart(ids, problems);
+  EXPECT_EQ(problems, "");
+  return world;
 }
 
 // Streams `parts` into `keep` with a keep of each (time moves on by KEEP_EVERY), then ends it with `last`.
@@ -94,6 +49,14 @@ void stream(AnswerKeep& keep, const std::vector<std::string>& parts, const ChatC
     now += KEEP_EVERY;
   }
   keep.take(last, now);
+}
+
+// A store that holds chat "c" alone, with `messages`, as a new process finds it.
+bool store_alone(const std::vector<Message>& messages, std::uint64_t arrival) {
+  testing::empty_store();
+  Chat chat = new_chat("c", messages.front());
+  chat.messages = messages;
+  return save_chat(chat, arrival).has_value();
 }
 
 std::vector<std::string> stored_messages(const std::string& id) {
@@ -245,28 +208,6 @@ TEST(ChatWriterTest, SetChangesOnlyTheFieldsItNames) {
   EXPECT_FALSE(fs::exists(side_file_of(chats_dir(), "gone")));
 }
 
-// A data folder in memory where the system has one: the sequences below write thousands of files.
-struct MemoryHome {
-  MemoryHome() {
-    char pattern[] = "/dev/shm/velmor-test-XXXXXX";
-    char fallback[] = "/tmp/velmor-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (!made) made = ::mkdtemp(fallback);
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    root = made;
-    if (const char* old = std::getenv("LOCALAPPDATA")) saved = old;
-    ::setenv("LOCALAPPDATA", root.c_str(), 1);
-  }
-  ~MemoryHome() {
-    if (saved) ::setenv("LOCALAPPDATA", saved->c_str(), 1);
-    else ::unsetenv("LOCALAPPDATA");
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
-  std::optional<std::string> saved;
-};
-
 // Changes that arrive in one order and run in another: a whole save that arrived before a question's keep, a
 // field set, the question's keep and its answer's settling (one request, in that
 // order on its thread), a list that folds what it meets, and a delete that arrives last. Whatever order they
@@ -300,12 +241,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
     do {
       // The request's settle runs after its keep, on its own thread.
       if (std::find(runs.begin(), runs.end(), keep) > std::find(runs.begin(), runs.end(), settle)) continue;
-      std::error_code ec;
-      fs::remove_all(chats_dir(), ec);
-      CHAT_WRITES.restart_for_tests();
-      Chat stored = new_chat("c", q0);
-      stored.messages.push_back(a0);
-      ASSERT_TRUE(save_chat(stored, 1));
+      ASSERT_TRUE(store_alone({q0, a0}, 1));
       std::string trace = arrival.name + std::string(" / ran:");
       for (Op op : runs) {
         trace += " " + std::to_string(op);
@@ -348,209 +284,134 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
   }
 }
 
-// What a user does, run against the store with a kill after `kill_after` file steps. After every call the
-// model says what the user was shown; once the kill has come, the application starts again and every chat
-// must be as the model had it before the call the kill came in, or after it: nothing shown and written is
-// lost, nothing older comes back. Returns a description of the first difference, or nothing.
-class CrashRun {
- public:
-  CrashRun(std::uint32_t seed, std::size_t kill_after) : random_(seed), kill_after_(kill_after) {}
-
-  std::optional<std::string> run(std::size_t actions) {
-    std::error_code ec;
-    fs::remove_all(chats_dir(), ec);
-    CHAT_WRITES.restart_for_tests();
-    set_chat_kill_after_for_tests(kill_after_);
-    for (std::size_t i = 0; i < actions && !killed_; ++i) act();
-    return check();
+// Two changes of a chat that run in the opposite order of their arrival end as they arrived: a save that
+// arrived before a new chat's take-back does not bring the chat back (unless it holds more than the question:
+// the take-back would have found that and left the chat), and a save or delete that arrived after a question's
+// keep drops the question even when it ran first.
+TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
+  MemoryHome home;
+  const Message q = message("u1", "user", "q");
+  const Message a = message("a1", "assistant", "A");
+  const Message q2 = message("u2", "user", "kept");
+  auto saved = [&](std::vector<Message> messages) {
+    Chat chat = new_chat("c", q);
+    chat.title = "saved";
+    chat.messages = std::move(messages);
+    return chat;
+  };
+  // The first question of a new chat refused: taken back, it deletes the chat.
+  auto take_back_new_chat = [&] {
+    AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a2", "assistant", ""), .newChat = true},
+                    next_arrival());
+    stream(keep, {}, final_chunk([](ChatChunk& c) { c.error = "E_TOO_LONG|9|4|8"; }));
+    EXPECT_TRUE(keep.taken_back());
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> stored;
+    std::function<void()> run;
+    World expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new chat taken back, then a save of its question that arrived before", {q},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(save_chat(saved({q}), early));
+       },
+       {}},
+      {"a new chat taken back, then a delete and a save of its question that arrived between", {q},
+       [&] {
+         const std::uint64_t deleted = next_arrival();
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(delete_chat("c", deleted));
+         ASSERT_TRUE(save_chat(saved({q}), early));
+       },
+       {}},
+      {"a new chat taken back, then a save of more that arrived before", {q},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         take_back_new_chat();
+         ASSERT_TRUE(save_chat(saved({q, a}), early));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      {"a save that arrived after a question's keep, run first", {q, a},
+       [&] {
+         const std::uint64_t keep_at = next_arrival();
+         ASSERT_TRUE(save_chat(saved({q, a}), next_arrival()));
+         ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      {"a delete that arrived after a question's keep, run first", {q, a},
+       [&] {
+         const std::uint64_t keep_at = next_arrival();
+         ASSERT_TRUE(delete_chat("c", next_arrival()));
+         ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_alone(c.stored, next_arrival()));
+    c.run();
+    EXPECT_EQ(shown_now({"c"}), c.expected) << describe_world(shown_now({"c"}));
+    EXPECT_EQ(after_restart({"c"}), c.expected);
   }
+}
 
- private:
-  using Model = std::map<std::string, Shown>;
-
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-  std::string fresh(const char* prefix) { return prefix + std::to_string(++serial_); }
-
-  // One call of the store that changes chat `id` ("": any): `change` says what the user sees after it.
-  template <class Call, class Change> void call(const std::string& id, Call&& store_call, Change&& change) {
-    if (killed_) return;
-    before_ = model_;
-    store_call();
-    if (chat_killed_for_tests()) {
-      killed_ = true;
-      change(model_);
-      return;
+// A take-back is said only once it is written. Where its file step fails (a disk that refuses it), the question
+// it would drop stays in the side file: said taken back, the page would show the chat without it, and the
+// next start would bring it back. The final event then says neither, and the page shows the chat as it reads.
+TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
+  MemoryHome home;
+  const Message q = message("u1", "user", "q");
+  const Message a = message("a1", "assistant", "A");
+  struct Case {
+    const char* name;
+    std::vector<Message> stored;
+    KeepTarget target;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"a question in a stored chat", {q, a},
+       {.chat = "c", .after = "a1", .question = message("u2", "user", "asked"), .answer = message("a2", "assistant", "")},
+       {"u1:q", "a1:A", "u2:asked"}},
+      {"a new chat's first question", {q},
+       {.chat = "c", .after = "u1", .answer = message("a2", "assistant", ""), .newChat = true},
+       {"u1:q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_alone(c.stored, next_arrival()));
+    if (c.target.question) {
+      ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
     }
-    change(model_);
-    trace_ += "\n  " + last_;
-    // While it runs, the application shows what the model says.
-    if (failure_) return;
-    const World shown = shown_now(id.empty() ? ids_ : std::vector<std::string>{id});
-    Model wanted = model_;
-    if (!id.empty()) std::erase_if(wanted, [&](const auto& entry) { return entry.first != id; });
-    if (auto differs = compare(shown, wanted, nullptr)) failure_ = "live: " + *differs;
+    AnswerKeep keep("r", c.target, next_arrival());
+    set_chat_kill_after_for_tests(0);  // the take-back's first file step fails, and nothing after it is written
+    stream(keep, {}, final_chunk([](ChatChunk& chunk) { chunk.error = "E_TOO_LONG|9|4|8"; }));
+    ASSERT_TRUE(chat_killed_for_tests());
+    set_chat_kill_after_for_tests(std::nullopt);
+    EXPECT_FALSE(keep.taken_back());
+    EXPECT_FALSE(keep.settled());
+    const World shown = shown_now({"c"});
+    EXPECT_EQ(shown, (World{{"c", Shown{.title = "new", .messages = c.shown}}})) << describe_world(shown);
+    EXPECT_EQ(after_restart({"c"}), shown);
   }
-
-  void act() {
-    std::vector<std::string> chats;
-    for (const auto& [id, _] : model_) chats.push_back(id);
-    const std::size_t what = chats.empty() ? 0 : pick(10);
-    if (what <= 1) return ask_new_chat();
-    const std::string id = chats[pick(chats.size())];
-    switch (what) {
-      case 2: case 3: case 4: return ask(id);
-      case 5: case 6: return ask_again(id);
-      case 7: {
-        const std::string title = fresh("t");
-        last_ = "set " + id + " " + title;
-        return call(id, [&] { (void)set_chat_fields(id, ChatFields{.title = title}, next_arrival()); },
-                    [&](Model& m) { m[id].title = title; });
-      }
-      case 8:
-        last_ = "list";
-        return call("", [&] { fold_side_files(ids_); }, [](Model&) {});
-      default:
-        if (pick(4) == 0) {
-          last_ = "delete all";
-          return call("", [&] { (void)delete_all_chats(next_arrival()); }, [](Model& m) { m.clear(); });
-        }
-        last_ = "delete " + id;
-        return call(id, [&] { (void)delete_chat(id, next_arrival()); }, [&](Model& m) { m.erase(id); });
-    }
-  }
-
-  // The answer's outcome: finished, stopped after some text, or (before any text) refused or failed.
-  enum class Outcome { finished, stopped, refused, failed };
-  Outcome outcome() {
-    const std::size_t n = pick(6);
-    return n < 3 ? Outcome::finished : n == 3 ? Outcome::stopped : n == 4 ? Outcome::refused : Outcome::failed;
-  }
-
-  // Streams an answer into `id` after the message `after`, keeping each part; `shown` lays the answer so far
-  // on the model, `taken_back` is what a refusal or failure leaves.
-  void answer(const std::string& id, KeepTarget target, const std::function<void(Model&, const std::string&)>& shown,
-              const std::function<void(Model&)>& taken_back, bool question) {
-    const Outcome how = outcome();
-    AnswerKeep keep("r", std::move(target), next_arrival());
-    auto now = AnswerKeep::Clock::time_point{} + 1h;
-    std::string text;
-    const bool texts = how == Outcome::finished || how == Outcome::stopped;
-    for (std::size_t part = 0, parts = texts ? 1 + pick(3) : 0; part < parts; ++part) {
-      const std::string piece = fresh("w") + " ";
-      last_ = "part of " + id;
-      call(id, [&] { keep.take(partial(piece), now); }, [&](Model& m) { text += piece; shown(m, text); });
-      now += KEEP_EVERY;
-    }
-    last_ = "end of " + id;
-    ChatChunk last = final_chunk();
-    if (how == Outcome::stopped) last.stopped = true;
-    if (how == Outcome::refused) last.error = "E_TOO_LONG|9|4|8";
-    if (how == Outcome::failed) last.error = "E_ENGINE|500: boom";
-    call(id, [&] { keep.take(last, now); },
-         [&](Model& m) {
-           if (how == Outcome::refused || (how == Outcome::failed && !question)) taken_back(m);
-           else shown(m, text);
-         });
-  }
-
-  void ask_new_chat() {
-    const std::string id = fresh("c");
-    const Message q = message(fresh("u"), "user", "hello");
-    ids_.push_back(id);
-    last_ = "new chat " + id;
-    call(id, [&] { (void)save_chat(new_chat(id, q), next_arrival()); },
-         [&](Model& m) { m[id] = Shown{.title = "new", .messages = {q.id + ":hello"}}; });
-    const std::string a = fresh("a");
-    answer(id, KeepTarget{.chat = id, .after = q.id, .answer = message(a, "assistant", ""), .newChat = true},
-           [&, base = model_[id]](Model& m, const std::string& text) {
-             m[id].messages = base.messages;
-             m[id].messages.push_back(a + ":" + text);
-           },
-           [&](Model& m) { m.erase(id); }, true);
-  }
-
-  void ask(const std::string& id) {
-    const Message q = message(fresh("u"), "user", "more");
-    const Shown stored = model_[id];
-    const std::string after = last_id(stored);
-    last_ = "question in " + id;
-    call(id, [&] { (void)keep_question(id, next_arrival(), after, q); },
-         [&](Model& m) { m[id].messages.push_back(q.id + ":more"); });
-    const std::string a = fresh("a");
-    answer(id, KeepTarget{.chat = id, .after = after, .question = q, .answer = message(a, "assistant", "")},
-           [&, base = model_[id]](Model& m, const std::string& text) {
-             m[id].messages = base.messages;
-             m[id].messages.push_back(a + ":" + text);
-           },
-           [&](Model& m) { m[id] = stored; }, true);
-  }
-
-  // Asks the last question again when the chat ends with its answer.
-  void ask_again(const std::string& id) {
-    const Shown stored = model_[id];
-    if (stored.messages.size() < 2 || !stored.messages.back().starts_with("a")) return ask(id);
-    const std::string question = id_of(stored.messages[stored.messages.size() - 2]);
-    const std::string a = fresh("a");
-    answer(id, KeepTarget{.chat = id, .after = question, .answer = message(a, "assistant", "")},
-           [&](Model& m, const std::string& text) {
-             m[id].messages = stored.messages;
-             m[id].messages.back() = a + ":" + text;
-           },
-           [&](Model& m) { m[id] = stored; }, false);
-  }
-
-  static std::string id_of(const std::string& shown) { return shown.substr(0, shown.find(':')); }
-  static std::string last_id(const Shown& chat) { return chat.messages.empty() ? "" : id_of(chat.messages.back()); }
-
-  // Each chat of `seen` as the model has it, or (with `or_else`) as that one has it.
-  static std::optional<std::string> compare(const World& seen, const Model& model, const Model* or_else) {
-    std::set<std::string> ids;
-    for (const auto& [id, _] : seen) ids.insert(id);
-    for (const auto& [id, _] : model) ids.insert(id);
-    if (or_else)
-      for (const auto& [id, _] : *or_else) ids.insert(id);
-    auto of = [](const auto& map, const std::string& id) -> std::optional<Shown> {
-      auto it = map.find(id);
-      return it == map.end() ? std::nullopt : std::optional<Shown>(it->second);
-    };
-    for (const auto& id : ids) {
-      if (of(seen, id) == of(model, id) || (or_else && of(seen, id) == of(*or_else, id))) continue;
-      return "chat " + id + " reads\n" + describe_world(of(seen, id) ? World{{id, *of(seen, id)}} : World{}) +
-             "and was shown\n" + describe_world(of(model, id) ? World{{id, *of(model, id)}} : World{});
-    }
-    return std::nullopt;
-  }
-
-  std::optional<std::string> check() {
-    if (failure_) return *failure_ + trace_;
-    const World restarted = after_restart(ids_);
-    auto differs = killed_ ? compare(restarted, before_, &model_) : compare(restarted, model_, nullptr);
-    if (differs) return "after the " + std::string(killed_ ? "kill in: " + last_ : "end") + ": " + *differs + trace_;
-    return std::nullopt;
-  }
-
-  std::mt19937 random_;
-  std::size_t kill_after_;
-  std::size_t serial_ = 0;
-  bool killed_ = false;
-  Model model_, before_;
-  std::vector<std::string> ids_;
-  std::string last_, trace_;
-  std::optional<std::string> failure_;
-};
+}
 
 // A kill at every step of one long sequence, then random sequences with a kill somewhere.
 TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
   MemoryHome home;
   for (std::size_t kill = 0; kill < 60; ++kill) {
-    auto failure = CrashRun(7, kill).run(16);
+    auto failure = CrashRun(Choices(7), kill).run(16);
     ASSERT_FALSE(failure) << "kill after step " << kill << ": " << *failure;
   }
   std::mt19937 seeds(20261216);
   for (int sequence = 0; sequence < 2000; ++sequence) {
     const std::uint32_t seed = seeds();
     const std::size_t kill = seeds() % 24;
-    auto failure = CrashRun(seed, kill).run(6);
+    auto failure = CrashRun(Choices(seed), kill).run(6);
     ASSERT_FALSE(failure) << "seed " << seed << ", kill after step " << kill << ": " << *failure;
   }
   set_chat_kill_after_for_tests(std::nullopt);
