@@ -1,8 +1,8 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import MarkdownRenderer from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
-import { MarkdownView, loadMarkdownRenderer } from "../src/render/MarkdownView";
+import { MarkdownView, drawAllMarkdownNow, loadMarkdownRenderer } from "../src/render/MarkdownView";
 import { installFakeBridge } from "./fakeBridge";
 
 describe("normalizeMath", () => {
@@ -120,6 +120,8 @@ describe("answer rendering", () => {
 });
 
 describe("Markdown views", () => {
+  const bold = (container: HTMLElement) => Array.from(container.querySelectorAll("strong"), (b) => b.textContent);
+
   it("shows the plain text until the renderer has loaded", async () => {
     const view = render(<MarkdownView text={"**a**\n\nb"} />);
     const plain = view.container.querySelector(".md") as HTMLElement;
@@ -128,6 +130,51 @@ describe("Markdown views", () => {
     await act(async () => {
       await loadMarkdownRenderer();
     });
-    expect(view.container.querySelector("strong")?.textContent).toBe("a");
+    await waitFor(() => expect(bold(view.container)).toEqual(["a"]));
+  });
+
+  // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
+  it("draws views mounted together one in each task, the last mounted first and before the page is painted", async () => {
+    await loadMarkdownRenderer();
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    try {
+      const view = render(
+        <>
+          {["a", "b", "c"].map((t) => (
+            <MarkdownView key={t} text={`**${t}**`} />
+          ))}
+        </>,
+      );
+      await act(async () => {});
+      expect(bold(view.container)).toEqual(["c"]);
+      await act(async () => {
+        vi.advanceTimersToNextTimer();
+      });
+      expect(bold(view.container)).toEqual(["b", "c"]);
+      await act(async () => {
+        vi.advanceTimersToNextTimer();
+      });
+      expect(bold(view.container)).toEqual(["a", "b", "c"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("draws every waiting view at once when asked, as printing does", async () => {
+    await loadMarkdownRenderer();
+    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    try {
+      const view = render(
+        <>
+          {["a", "b", "c"].map((t) => (
+            <MarkdownView key={t} text={`**${t}**`} />
+          ))}
+        </>,
+      );
+      act(() => drawAllMarkdownNow());
+      expect(bold(view.container)).toEqual(["a", "b", "c"]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,6 +1,7 @@
-// Markdown views for answers and model cards. The renderer is loaded on first use; until it is
-// there the text is shown as it is.
-import { memo, useEffect, useState, type ComponentType } from "react";
+// Markdown views for answers and model cards. The renderer is loaded on first use; until a view's turn to
+// draw with it comes, its text is shown as it is.
+import { memo, useLayoutEffect, useState, type ComponentType } from "react";
+import { flushSync } from "react-dom";
 
 type Renderer = ComponentType<{ text: string; growing?: boolean }>;
 
@@ -21,20 +22,48 @@ export function loadMarkdownRenderer(): Promise<Renderer> {
   return loading;
 }
 
+// Views whose text waits to be drawn as Markdown. One is drawn in each task, so that a chat opening with many
+// answers does not hold the page for as long as they all take; the view mounted last (the newest message, at
+// the bottom of the list) goes first. With the renderer there, the first is drawn before the page is painted.
+const waiting: Array<() => void> = [];
+let draining = false;
+
+function drawNext(): void {
+  flushSync(() => waiting.pop()?.());
+  if (waiting.length > 0) setTimeout(drawNext, 0);
+  else draining = false;
+}
+
+/** Calls `draw` (a state change) at the view's turn, once the renderer is there; the answer takes it out of the queue. */
+function queueDraw(draw: () => void): () => void {
+  waiting.push(draw);
+  if (!draining) {
+    draining = true;
+    if (loaded) queueMicrotask(drawNext);
+    else
+      loadMarkdownRenderer().then(
+        () => setTimeout(drawNext, 0),
+        () => {
+          draining = false;
+        },
+      );
+  }
+  return () => {
+    const at = waiting.indexOf(draw);
+    if (at >= 0) waiting.splice(at, 1);
+  };
+}
+
+/** Draws every waiting view now, when the renderer is there: the page is about to be printed as it stands. */
+export function drawAllMarkdownNow(): void {
+  if (loaded) flushSync(() => waiting.splice(0).forEach((draw) => draw()));
+}
+
 function useRenderer(): Renderer | null {
-  const [renderer, setRenderer] = useState<Renderer | null>(() => loaded);
-  useEffect(() => {
+  const [renderer, setRenderer] = useState<Renderer | null>(null);
+  useLayoutEffect(() => {
     if (renderer) return;
-    let live = true;
-    loadMarkdownRenderer().then(
-      (r) => {
-        if (live) setRenderer(() => r);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
+    return queueDraw(() => setRenderer(() => loaded));
   }, [renderer]);
   return renderer;
 }

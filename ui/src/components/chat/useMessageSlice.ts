@@ -14,6 +14,7 @@ import {
   type DrawnRange,
 } from "../../chat/drawnRange";
 import { isPartial, wholeOpenChat } from "../../chat/wholeChat";
+import { drawAllMarkdownNow } from "../../render/MarkdownView";
 import { messageToShowStore } from "../../state/stores";
 import type { Chat } from "../../types";
 
@@ -94,8 +95,11 @@ function findAnchor(list: HTMLElement, column: HTMLElement): ScrollAnchor | null
 function usePrinting(): boolean {
   const [printing, setPrinting] = useState(false);
   useEffect(() => {
-    // Drawn at once, before the print layout is made.
-    const before = () => flushSync(() => setPrinting(true));
+    // Drawn at once, Markdown included, before the print layout is made.
+    const before = () => {
+      flushSync(() => setPrinting(true));
+      drawAllMarkdownNow();
+    };
     const after = () => setPrinting(false);
     window.addEventListener("beforeprint", before);
     window.addEventListener("afterprint", after);
