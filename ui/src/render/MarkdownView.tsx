@@ -22,6 +22,23 @@ export function loadMarkdownRenderer(): Promise<Renderer> {
   return loading;
 }
 
+// Without a way to know when the page is idle, the renderer is loaded this long after it was asked for.
+const IDLE_LOAD_MS = 1000;
+
+/**
+ * Loads the renderer once the page is idle, so that the first answers drawn do not wait for it (nor the page
+ * while its module is taken in). The answer cancels the wait.
+ */
+export function loadMarkdownRendererWhenIdle(): () => void {
+  const load = () => void loadMarkdownRenderer().catch(() => {});
+  if (typeof requestIdleCallback === "function") {
+    const handle = requestIdleCallback(load);
+    return () => cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(load, IDLE_LOAD_MS);
+  return () => clearTimeout(timer);
+}
+
 // Views whose text waits to be drawn as Markdown. One is drawn in each task, so that a chat opening with many
 // answers does not hold the page for as long as they all take; the view mounted last (the newest message, at
 // the bottom of the list) goes first. With the renderer there, the first is drawn before the page is painted.
