@@ -134,7 +134,7 @@ describe("Markdown views", () => {
   });
 
   // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
-  it("draws views mounted together one in each task, the last mounted first and before the page is painted", async () => {
+  it("draws views mounted together as text, then as Markdown one in each task, the last mounted first", async () => {
     await loadMarkdownRenderer();
     vi.useFakeTimers({ toFake: ["setTimeout"] });
     try {
@@ -146,6 +146,11 @@ describe("Markdown views", () => {
         </>,
       );
       await act(async () => {});
+      expect(bold(view.container)).toEqual([]);
+      expect(view.container.textContent).toBe("**a****b****c**");
+      await act(async () => {
+        vi.advanceTimersToNextTimer();
+      });
       expect(bold(view.container)).toEqual(["c"]);
       await act(async () => {
         vi.advanceTimersToNextTimer();

@@ -39,9 +39,10 @@ export function loadMarkdownRendererWhenIdle(): () => void {
   return () => clearTimeout(timer);
 }
 
-// Views whose text waits to be drawn as Markdown. One is drawn in each task, so that a chat opening with many
-// answers does not hold the page for as long as they all take; the view mounted last (the newest message, at
-// the bottom of the list) goes first. With the renderer there, the first is drawn before the page is painted.
+// Views whose text waits to be drawn as Markdown: each view is drawn as plain text first, and as Markdown in a
+// task of its own, one view a task, so that a chat opening with many answers shows them at once and does not
+// hold the page for as long as drawing them all takes. The view mounted last (the newest message, at the bottom
+// of the list) goes first.
 const waiting: Array<() => void> = [];
 let draining = false;
 
@@ -56,7 +57,7 @@ function queueDraw(draw: () => void): () => void {
   waiting.push(draw);
   if (!draining) {
     draining = true;
-    if (loaded) queueMicrotask(drawNext);
+    if (loaded) setTimeout(drawNext, 0);
     else
       loadMarkdownRenderer().then(
         () => setTimeout(drawNext, 0),
