@@ -46,8 +46,17 @@ export function loadMarkdownRendererWhenIdle(): () => void {
 const waiting: Array<() => void> = [];
 let draining = false;
 
+/**
+ * Dispatched on the window before and after a view is drawn in a task of its own, whose height may change:
+ * what keeps the page in place learns where it stands before, and holds it after.
+ */
+export const MARKDOWN_DRAWING = "velmor-markdown-drawing";
+export const MARKDOWN_DRAWN = "velmor-markdown-drawn";
+
 function drawNext(): void {
+  window.dispatchEvent(new Event(MARKDOWN_DRAWING));
   flushSync(() => waiting.pop()?.());
+  window.dispatchEvent(new Event(MARKDOWN_DRAWN));
   if (waiting.length > 0) setTimeout(drawNext, 0);
   else draining = false;
 }
