@@ -71,7 +71,7 @@ export function Conversation({ go }: { go: Go }) {
           </div>
         </div>
       ) : null}
-      <div className="messages" ref={list} onScroll={onScroll}>
+      <div className={messages.length > 0 ? "messages" : "messages greeting"} ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
             {first > 0 || isPartial(chat) ? <div className="msg-more" ref={earlier} key={`earlier-${first + (chat?.earlier ?? 0)}`} /> : null}
