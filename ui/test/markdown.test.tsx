@@ -133,53 +133,46 @@ describe("Markdown views", () => {
     await waitFor(() => expect(bold(view.container)).toEqual(["a"]));
   });
 
-  // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
-  it("draws views mounted together as text, then as Markdown one in each task, the last mounted first", async () => {
+  /** Three views mounted together, the renderer loaded, with the page's timers in the test's hands. */
+  async function threeViews(check: (view: ReturnType<typeof render>) => Promise<void>) {
     await loadMarkdownRenderer();
     vi.useFakeTimers({ toFake: ["setTimeout"] });
     try {
-      const view = render(
-        <>
-          {["a", "b", "c"].map((t) => (
-            <MarkdownView key={t} text={`**${t}**`} />
-          ))}
-        </>,
+      await check(
+        render(
+          <>
+            {["a", "b", "c"].map((t) => (
+              <MarkdownView key={t} text={`**${t}**`} />
+            ))}
+          </>,
+        ),
       );
+    } finally {
+      vi.useRealTimers();
+    }
+  }
+  const nextTask = () =>
+    act(async () => {
+      vi.advanceTimersToNextTimer();
+    });
+
+  // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
+  it("draws views mounted together as text, then as Markdown one in each task, the last mounted first", () =>
+    threeViews(async (view) => {
       await act(async () => {});
       expect(bold(view.container)).toEqual([]);
       expect(view.container.textContent).toBe("**a****b****c**");
-      await act(async () => {
-        vi.advanceTimersToNextTimer();
-      });
+      await nextTask();
       expect(bold(view.container)).toEqual(["c"]);
-      await act(async () => {
-        vi.advanceTimersToNextTimer();
-      });
+      await nextTask();
       expect(bold(view.container)).toEqual(["b", "c"]);
-      await act(async () => {
-        vi.advanceTimersToNextTimer();
-      });
+      await nextTask();
       expect(bold(view.container)).toEqual(["a", "b", "c"]);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
+    }));
 
-  it("draws every waiting view at once when asked, as printing does", async () => {
-    await loadMarkdownRenderer();
-    vi.useFakeTimers({ toFake: ["setTimeout"] });
-    try {
-      const view = render(
-        <>
-          {["a", "b", "c"].map((t) => (
-            <MarkdownView key={t} text={`**${t}**`} />
-          ))}
-        </>,
-      );
+  it("draws every waiting view at once when asked, as printing does", () =>
+    threeViews(async (view) => {
       act(() => drawAllMarkdownNow());
       expect(bold(view.container)).toEqual(["a", "b", "c"]);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
+    }));
 });
