@@ -133,10 +133,10 @@ describe("Markdown views", () => {
     await waitFor(() => expect(bold(view.container)).toEqual(["a"]));
   });
 
-  /** Three views mounted together, the renderer loaded, with the page's timers in the test's hands. */
+  /** Three views mounted together, the renderer loaded, with the page's timers and frames in the test's hands. */
   async function threeViews(check: (view: ReturnType<typeof render>) => Promise<void>) {
     await loadMarkdownRenderer();
-    vi.useFakeTimers({ toFake: ["setTimeout"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame"] });
     try {
       await check(
         render(
@@ -151,22 +151,24 @@ describe("Markdown views", () => {
       vi.useRealTimers();
     }
   }
-  const nextTask = () =>
+  // The next frame, and the task after it.
+  const afterNextFrame = () =>
     act(async () => {
+      vi.advanceTimersToNextTimer();
       vi.advanceTimersToNextTimer();
     });
 
   // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
-  it("draws views mounted together as text, then as Markdown one in each task, the last mounted first", () =>
+  it("draws views mounted together as text, then as Markdown one a frame, the last mounted first", () =>
     threeViews(async (view) => {
       await act(async () => {});
       expect(bold(view.container)).toEqual([]);
       expect(view.container.textContent).toBe("**a****b****c**");
-      await nextTask();
+      await afterNextFrame();
       expect(bold(view.container)).toEqual(["c"]);
-      await nextTask();
+      await afterNextFrame();
       expect(bold(view.container)).toEqual(["b", "c"]);
-      await nextTask();
+      await afterNextFrame();
       expect(bold(view.container)).toEqual(["a", "b", "c"]);
     }));
 

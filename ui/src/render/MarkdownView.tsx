@@ -40,9 +40,9 @@ export function loadMarkdownRendererWhenIdle(): () => void {
 }
 
 // Views whose text waits to be drawn as Markdown: each view is drawn as plain text first, and as Markdown in a
-// task of its own, one view a task, so that a chat opening with many answers shows them at once and does not
-// hold the page for as long as drawing them all takes. The view mounted last (the newest message, at the bottom
-// of the list) goes first.
+// task of its own after a frame, one view a frame, so that a chat opening with many answers is painted at once
+// and the page is not held for as long as drawing them all takes. The view mounted last (the newest message, at
+// the bottom of the list) goes first.
 const waiting: Array<() => void> = [];
 let draining = false;
 
@@ -57,8 +57,14 @@ function drawNext(): void {
   window.dispatchEvent(new Event(MARKDOWN_DRAWING));
   flushSync(() => waiting.pop()?.());
   window.dispatchEvent(new Event(MARKDOWN_DRAWN));
-  if (waiting.length > 0) setTimeout(drawNext, 0);
+  if (waiting.length > 0) afterPaint(drawNext);
   else draining = false;
+}
+
+/** Calls `then` in a task after the next frame: what the page shows now is painted first. */
+function afterPaint(then: () => void): void {
+  if (typeof requestAnimationFrame !== "function") setTimeout(then, 0);
+  else requestAnimationFrame(() => setTimeout(then, 0));
 }
 
 /** Calls `draw` (a state change) at the view's turn, once the renderer is there; the answer takes it out of the queue. */
@@ -66,10 +72,10 @@ function queueDraw(draw: () => void): () => void {
   waiting.push(draw);
   if (!draining) {
     draining = true;
-    if (loaded) setTimeout(drawNext, 0);
+    if (loaded) afterPaint(drawNext);
     else
       loadMarkdownRenderer().then(
-        () => setTimeout(drawNext, 0),
+        () => afterPaint(drawNext),
         () => {
           draining = false;
         },
