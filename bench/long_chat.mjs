@@ -1,7 +1,8 @@
 // What a long chat, and many chats, cost in the real window (the end-to-end harness, the fake engine), each
 // figure beside the same figure for a new chat (or for 50 chats), in one run:
-//   open    the click on a stored chat in the list, to the frame that shows its newest message; then until the
-//           page is quiet (no task over 50 ms for a second); the page's memory (the web process's RSS and PSS)
+//   open    the click on a stored chat in the list, to the frame that shows its newest message (watched in the
+//           page from the click); then until the page is quiet (no task over 50 ms for a second), and the
+//           longest the page answered nothing meanwhile; the page's memory (the web process's RSS and PSS)
 //           with the chat open. The new chat is one question and its answer, stored as a first exchange is.
 //   type    70 characters typed into the composer: per key, from the key to the frame painted after it (in the
 //           page), and the driver's time per key.
@@ -148,18 +149,50 @@ const WHEN_QUIET = `const whenQuiet = (then) => {
 };`;
 
 /**
- * From the recorded click: the first frame at which `ready` (an expression) holds, then the moment from
- * which the page ran no task over 50 ms for a second. Answers both in ms after the click.
+ * Watches from the next click on, in the page itself (so that the driver's round trips after the click count
+ * for nothing): the first frame at which `ready` (an expression) holds, and the longest stretch in which the
+ * page ran no timer, that is the longest the page could not answer.
  */
-async function drawnAndQuiet(app, ready) {
+const watchFromClick = (ready) => `(() => {
+  window.__at = null;
+  window.__drawn = null;
+  window.__blocked = 0;
+  const ready = () => (${ready});
+  const frame = () => {
+    if (ready()) window.__drawn = performance.now() - window.__at;
+    else requestAnimationFrame(frame);
+  };
+  let last = 0;
+  const tick = () => {
+    const now = performance.now();
+    window.__blocked = Math.max(window.__blocked, now - last);
+    last = now;
+    if (!window.__watchEnded) setTimeout(tick, 0);
+  };
+  window.__watchEnded = false;
+  document.addEventListener('click', () => {
+    window.__at = last = performance.now();
+    requestAnimationFrame(frame);
+    setTimeout(tick, 0);
+  }, { capture: true, once: true });
+  return true;
+})()`;
+
+/**
+ * After a click watched by `watchFromClick`: in ms after the click, the frame that showed what was awaited,
+ * the moment from which the page ran no task over 50 ms for a second, and the longest the page could not
+ * answer until then.
+ */
+async function drawnAndQuiet(app) {
   return app.run(`${WHEN_QUIET}
-    const ready = () => (${ready});
-    const frame = () => {
-      if (!ready()) return requestAnimationFrame(frame);
-      const drawn = performance.now() - window.__at;
-      whenQuiet((from) => done({ drawn, quiet: from - window.__at }));
+    const drawn = () => {
+      if (window.__drawn === null) return setTimeout(drawn, 20);
+      whenQuiet((from) => {
+        window.__watchEnded = true;
+        done({ drawn: window.__drawn, quiet: from - window.__at, blocked: window.__blocked });
+      });
     };
-    requestAnimationFrame(frame);`);
+    drawn();`);
 }
 
 /** Waits until the page has run no task over 50 ms for a second. */
@@ -236,12 +269,9 @@ async function chatRun(profile, model, size, answerText) {
   try {
     await quiet(app);
     const newest = `Note ${count - 1}.`;
-    await app.eval(recordNext('click'));
+    await app.eval(watchFromClick(`(document.querySelector('.msg-col > .msg:last-child')?.textContent ?? '').includes(${JSON.stringify(newest)})`));
     await clickText(app, '.chat-items .chat-item', title);
-    const opened = await drawnAndQuiet(
-      app,
-      `(document.querySelector('.msg-col > .msg:last-child')?.textContent ?? '').includes(${JSON.stringify(newest)})`,
-    );
+    const opened = await drawnAndQuiet(app);
     if (PHASES.includes('open')) {
       await sleep(2000);
       result.open = { ...opened, memory: pageMemory(app) };
@@ -319,9 +349,9 @@ async function listRun(profile, model, count) {
     await waitFor('the chats listed', () => app.eval(`document.querySelectorAll('.chat-items .chat-item').length > 0`), COMMAND_LIMIT);
     await goToPage(app, 'settings');
     await quiet(app);
-    await app.eval(recordNext('click'));
+    await app.eval(watchFromClick(`document.querySelector('.chat-items .chat-item') !== null`));
     await click(app, 'nav.sidebar button.nav[data-page="chat"]');
-    const opened = await drawnAndQuiet(app, `document.querySelector('.chat-items .chat-item') !== null`);
+    const opened = await drawnAndQuiet(app);
     await sleep(2000);
     const memory = pageMemory(app);
     const box = await element(app, '.chat-list .search-box input');
@@ -347,7 +377,8 @@ function reportChats(results) {
     const line = [`round ${r.round} ${r.size.padEnd(3)} (${(r.bytes / MiB).toFixed(2)} MiB, ${r.messages} messages)`];
     if (r.open)
       line.push(
-        `open: drawn ${ms(r.open.drawn)} (${ratio(r.open.drawn, b?.open?.drawn)}), quiet ${ms(r.open.quiet)}; ` +
+        `open: drawn ${ms(r.open.drawn)} (${ratio(r.open.drawn, b?.open?.drawn)}), quiet ${ms(r.open.quiet)}, ` +
+          `longest unanswered ${ms(r.open.blocked)} (${ratio(r.open.blocked, b?.open?.blocked)}); ` +
           `memory RSS ${mib(r.open.memory.rss)} (${ratio(r.open.memory.rss, b?.open?.memory.rss)}), ` +
           `PSS ${mib(r.open.memory.pss)} (${ratio(r.open.memory.pss, b?.open?.memory.pss)})`,
       );
@@ -374,7 +405,7 @@ function reportList(results) {
   for (const r of results)
     console.log(
       `${String(r.count).padStart(5)} chats: list drawn ${ms(r.open.drawn)} (${ratio(r.open.drawn, base.open.drawn)}), ` +
-        `quiet ${ms(r.open.quiet)}; search ${r.type.perKey.toFixed(1)} ms/key to the frame (${ratio(r.type.perKey, base.type.perKey)}), ` +
+        `quiet ${ms(r.open.quiet)}, longest unanswered ${ms(r.open.blocked)}; search ${r.type.perKey.toFixed(1)} ms/key to the frame (${ratio(r.type.perKey, base.type.perKey)}), ` +
         `driver ${r.type.wall.toFixed(1)} ms/key (${ratio(r.type.wall, base.type.wall)}); ` +
         `memory RSS ${mib(r.memory.rss)} (${ratio(r.memory.rss, base.memory.rss)}), PSS ${mib(r.memory.pss)} (${ratio(r.memory.pss, base.memory.pss)})`,
     );

@@ -1,8 +1,8 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import MarkdownRenderer from "../src/render/MarkdownRenderer";
 import { normalizeMath } from "../src/render/math";
-import { MarkdownView, loadMarkdownRenderer } from "../src/render/MarkdownView";
+import { MarkdownView, drawAllMarkdownNow, loadMarkdownRenderer } from "../src/render/MarkdownView";
 import { installFakeBridge } from "./fakeBridge";
 
 describe("normalizeMath", () => {
@@ -120,6 +120,8 @@ describe("answer rendering", () => {
 });
 
 describe("Markdown views", () => {
+  const bold = (container: HTMLElement) => Array.from(container.querySelectorAll("strong"), (b) => b.textContent);
+
   it("shows the plain text until the renderer has loaded", async () => {
     const view = render(<MarkdownView text={"**a**\n\nb"} />);
     const plain = view.container.querySelector(".md") as HTMLElement;
@@ -128,6 +130,51 @@ describe("Markdown views", () => {
     await act(async () => {
       await loadMarkdownRenderer();
     });
-    expect(view.container.querySelector("strong")?.textContent).toBe("a");
+    await waitFor(() => expect(bold(view.container)).toEqual(["a"]));
   });
+
+  /** Three views mounted together, the renderer loaded, with the page's timers and frames in the test's hands. */
+  async function threeViews(check: (view: ReturnType<typeof render>) => Promise<void>) {
+    await loadMarkdownRenderer();
+    vi.useFakeTimers({ toFake: ["setTimeout", "requestAnimationFrame"] });
+    try {
+      await check(
+        render(
+          <>
+            {["a", "b", "c"].map((t) => (
+              <MarkdownView key={t} text={`**${t}**`} />
+            ))}
+          </>,
+        ),
+      );
+    } finally {
+      vi.useRealTimers();
+    }
+  }
+  // The next frame, and the task after it.
+  const afterNextFrame = () =>
+    act(async () => {
+      vi.advanceTimersToNextTimer();
+      vi.advanceTimersToNextTimer();
+    });
+
+  // A chat opening with many answers: drawn all in one task, they held the page for as long as they all took.
+  it("draws views mounted together as text, then as Markdown one a frame, the last mounted first", () =>
+    threeViews(async (view) => {
+      await act(async () => {});
+      expect(bold(view.container)).toEqual([]);
+      expect(view.container.textContent).toBe("**a****b****c**");
+      await afterNextFrame();
+      expect(bold(view.container)).toEqual(["c"]);
+      await afterNextFrame();
+      expect(bold(view.container)).toEqual(["b", "c"]);
+      await afterNextFrame();
+      expect(bold(view.container)).toEqual(["a", "b", "c"]);
+    }));
+
+  it("draws every waiting view at once when asked, as printing does", () =>
+    threeViews(async (view) => {
+      act(() => drawAllMarkdownNow());
+      expect(bold(view.container)).toEqual(["a", "b", "c"]);
+    }));
 });

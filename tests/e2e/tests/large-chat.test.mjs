@@ -1,13 +1,14 @@
 // Large chats. One whose message holds one very large object opens in a time that grows with the chat's
 // size, not faster: the page's own round trip for `chat_get` (from `invoke` to the answer), best of a few
-// runs, for 10,000 and 40,000 keys. One of many messages is drawn a slice at a time in the real interface.
+// runs, for 10,000 and 40,000 keys. One of many messages is drawn a slice at a time in the real interface, and an
+// answer asked in one opened with its newest messages streams in view.
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { FIXTURE_PAGES, launch, makeProfile, waitFor, withApp } from '../lib/app.mjs';
-import { QUIET, click, clickText, element, waitForPage } from '../lib/fixtures.mjs';
-import { writeSettings } from '../lib/velmor_setup.mjs';
+import { QUIET, answerScript, click, clickText, element, registerModels, waitForPage } from '../lib/fixtures.mjs';
+import { installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 
 const SMALL = 10000;
 const LARGE = 40000;
@@ -171,3 +172,60 @@ test('a long chat draws its newest messages, older ones as the user scrolls up w
     await profile.cleanup();
   }
 });
+
+// A chat large enough to open with its newest messages (its file over 512 KiB), then read whole: a question
+// asked in it is answered in view, the list keeping to its end as the answer grows. The list stayed where it
+// was, and the answer streamed below the view, unseen.
+const BIG = 700;
+const STREAMED = Array.from({ length: 60 }, (_, i) => `word${i} `);
+
+function bigChatText(model) {
+  const messages = [];
+  for (let i = 0; i < BIG; i++) {
+    const text =
+      i % 2 === 0
+        ? `Note ${i}. What do the lamps on road ${i} need?`
+        : `Note ${i}. The **lamps** of road ${i - 1} need oil.\n\n${'The keeper walks the road at dusk and lights them one by one. '.repeat(20)}\n\n- the gate\n- the bridge\n\n` +
+          (i % 4 === 1 ? `\`\`\`python\ndef lamps(roads):\n    return sum(r.lamps for r in roads) * ${i}\n\`\`\`` : `$$\n\\sum_{k=1}^{n} k^{${i % 7}} \\le \\frac{n^{${(i % 7) + 1}}}{${(i % 7) + 1}}\n$$`);
+    messages.push({ id: `b${i}`, role: i % 2 === 0 ? 'user' : 'assistant', content: text, ...(i % 2 ? { model } : {}) });
+  }
+  return JSON.stringify({ id: 'big', title: 'Harbour lamps', model, created: 1, updated: 2, pinned: false, systemPrompt: null, messages }, null, 2);
+}
+
+test('an answer asked in a long chat opened with its newest messages streams in view, the list keeping to its end', async () => {
+  const profile = await makeProfile();
+  await installEngine(profile);
+  const [model] = await registerModels(profile, [{ key: 'answer', name: 'Answer', script: answerScript(STREAMED, { perSecond: 15 }) }]);
+  const dir = path.join(profile.dataDir, 'chats');
+  await mkdir(dir, { recursive: true });
+  const text = bigChatText(model.id);
+  assert.ok(text.length > 512 * 1024, `${text.length} bytes`);
+  await writeFile(path.join(dir, 'big.json'), text);
+  await writeSettings(profile, { welcomed: true, language: 'en', autoUpdate: false, autoTitle: false, defaultModel: model.id });
+  const app = await launch(profile, { env: QUIET });
+  try {
+    await element(app, '.titlebar .pill.ready', 60000);
+    await clickText(app, '.chat-items .chat-item', 'Harbour lamps');
+    await waitForPage(app, 'the newest message', `document.querySelector('.msg-col > .msg:last-child')?.textContent.includes('Note ${BIG - 1}.') ?? false`);
+    // The rest of the chat comes in meanwhile.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('And the harbour?', '\uE007');
+    // While the answer streams: its text drawn in the last message, and the list at its end.
+    const seen = await waitFor('the answer streaming in view', () =>
+      app.eval(`(() => {
+        const list = document.querySelector('.messages');
+        const last = document.querySelector('.msg-col > .msg:last-child');
+        const streaming = document.querySelector('.send.stop') !== null;
+        const drawn = last?.classList.contains('assistant') ? (last.querySelector('.assistant-body')?.textContent ?? '') : '';
+        const below = list.scrollHeight - list.scrollTop - list.clientHeight;
+        return streaming && drawn.includes('word5') ? { below, ended: false } : streaming ? null : { below, ended: true };
+      })()`),
+    30000);
+    assert.equal(seen.ended, false, 'the answer ended without its text drawn while it streamed');
+    assert.ok(seen.below <= 60, `the list is ${seen.below} px above its end`);
+  } finally {
+    await app.close();
+    await profile.cleanup();
+  }
+});
+

@@ -1,8 +1,9 @@
-import { Fragment, useMemo } from "react";
+import { Fragment, useEffect, useMemo } from "react";
 import { memoryStart } from "../../chat/context";
 import { contextUsed, modelDisplayName } from "../../chat/listing";
 import { isPartial } from "../../chat/wholeChat";
 import { scriptDirection } from "../../format";
+import { loadMarkdownRendererWhenIdle } from "../../render/MarkdownView";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
 import {
@@ -46,6 +47,8 @@ export function Conversation({ go }: { go: Go }) {
   }
   const comparing = messages.some((m) => (m.alts?.length ?? 0) > 0);
   const memoryFrom = useMemo(() => memoryStart(messages, chat?.earlier), [messages, chat?.earlier]);
+  // The answers of the chats opened here are drawn as Markdown.
+  useEffect(loadMarkdownRendererWhenIdle, []);
 
   return (
     <section className="conversation" ref={chatColumnRef}>
@@ -68,7 +71,7 @@ export function Conversation({ go }: { go: Go }) {
           </div>
         </div>
       ) : null}
-      <div className="messages" ref={list} onScroll={onScroll}>
+      <div className={messages.length > 0 ? "messages" : "messages greeting"} ref={list} onScroll={onScroll}>
         {messages.length > 0 ? (
           <div className={`msg-col${comparing ? " wide" : ""}${streamedHere ? " live" : ""}`} ref={column}>
             {first > 0 || isPartial(chat) ? <div className="msg-more" ref={earlier} key={`earlier-${first + (chat?.earlier ?? 0)}`} /> : null}

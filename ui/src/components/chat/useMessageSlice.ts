@@ -14,6 +14,7 @@ import {
   type DrawnRange,
 } from "../../chat/drawnRange";
 import { isPartial, wholeOpenChat } from "../../chat/wholeChat";
+import { MARKDOWN_DRAWING, MARKDOWN_DRAWN, drawAllMarkdownNow } from "../../render/MarkdownView";
 import { messageToShowStore } from "../../state/stores";
 import type { Chat } from "../../types";
 
@@ -94,8 +95,11 @@ function findAnchor(list: HTMLElement, column: HTMLElement): ScrollAnchor | null
 function usePrinting(): boolean {
   const [printing, setPrinting] = useState(false);
   useEffect(() => {
-    // Drawn at once, before the print layout is made.
-    const before = () => flushSync(() => setPrinting(true));
+    // Drawn at once, Markdown included, before the print layout is made.
+    const before = () => {
+      flushSync(() => setPrinting(true));
+      drawAllMarkdownNow();
+    };
     const after = () => setPrinting(false);
     window.addEventListener("beforeprint", before);
     window.addEventListener("afterprint", after);
@@ -194,15 +198,33 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
     anchor.current = findAnchor(el, col);
   }, [followed, messages, streamedHere, toShow, holdPlace]);
 
-  // Heights that change without a render of the list (the Markdown renderer arriving, pictures loading,
-  // messages laid out once they come near the view) move nothing the user looks at.
+  // Where the user keeps the list, as a scroll leaves it (also read before an answer is drawn anew, whose
+  // scroll event may not have come yet).
+  const onScroll = useRef(() => {});
+  onScroll.current = () => {
+    const el = list.current;
+    if (!el || !column.current) return;
+    keepToBottom.current = reachesEnd(followed) && el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    anchor.current = findAnchor(el, column.current);
+  };
+
+  // Heights that change without a render of the list (an answer drawn as Markdown, pictures loading, messages
+  // laid out once they come near the view) move nothing the user looks at. An answer drawn as Markdown in a
+  // task of its own is held at once, in that task.
   const hasColumn = messages.length > 0;
   useEffect(() => {
     const col = column.current;
     if (!col || typeof ResizeObserver !== "function") return;
     const observer = new ResizeObserver(() => holdPlace());
     observer.observe(col);
-    return () => observer.disconnect();
+    const before = () => onScroll.current();
+    window.addEventListener(MARKDOWN_DRAWING, before);
+    window.addEventListener(MARKDOWN_DRAWN, holdPlace);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener(MARKDOWN_DRAWING, before);
+      window.removeEventListener(MARKDOWN_DRAWN, holdPlace);
+    };
   }, [holdPlace, hasColumn]);
 
   // Near an end of the slice, the messages beyond it are drawn.
@@ -228,12 +250,6 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
     // changes nothing drawn, and the marks stay observed, but at the top of what was read.
   }, [followed.first + followed.earlier, followed.end + followed.earlier, followed.chatId, printing, followed.first === 0 && followed.earlier > 0]);
 
-  const onScroll = () => {
-    const el = list.current;
-    if (!el || !column.current) return;
-    keepToBottom.current = reachesEnd(followed) && el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
-    anchor.current = findAnchor(el, column.current);
-  };
 
   return {
     first: printing ? 0 : followed.first,
@@ -242,6 +258,6 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
     column,
     earlier,
     later,
-    onScroll,
+    onScroll: () => onScroll.current(),
   };
 }
