@@ -1,5 +1,6 @@
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import react from "@vitejs/plugin-react";
@@ -154,6 +155,9 @@ export default defineConfig({
     // first render pay for the whole file), and the rest of the file then fails with it.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // A worker per core: Vitest's default leaves one core to its main process, which mostly waits, and so
+    // runs the files one at a time on a machine of two cores.
+    maxWorkers: availableParallelism(),
   },
 });
 

@@ -25,19 +25,12 @@ constexpr std::array<std::string_view, 38> QUANT_LABELS{
     "Q6_K_XL", "Q6_K",  "Q8_K_XL", "Q8_0",    "MXFP4",   "BF16",    "F16",     "F32",
 };
 
-constexpr std::size_t SPLIT_TAIL = 19;  // "NNNNN-of-NNNNN.gguf"
-
 bool is_repo_part(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   return std::all_of(part.begin(), part.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-std::string_view last_segment(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // One element of a tree listing as a file: the LFS size, else the element's own, else 0; the LFS object id as
@@ -63,6 +56,11 @@ std::optional<RemoteFile> listed_file(const Json& element, std::string path) {
 }
 
 }  // namespace
+
+std::string_view last_segment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
 
 std::string hub_origin() {
   if (auto origin = test_overrides().hub_origin) return *origin;

@@ -61,6 +61,9 @@ template <class V> void describe(HubFile& r, V& v) {
   v("projector", r.projector, Req);
 }
 
+// What follows a repository path's last slash: the file's name.
+std::string_view last_segment(std::string_view path);
+
 // The quantisation label found in a repository path (first match in table order), or "".
 std::string quant_label(std::string_view path);
 

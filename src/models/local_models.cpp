@@ -13,8 +13,6 @@
 namespace velmor {
 namespace {
 
-constexpr std::size_t SPLIT_TAIL = 19;  // "NNNNN-of-NNNNN.gguf"
-
 bool all_digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }

@@ -16,6 +16,9 @@
 
 namespace velmor {
 
+// The length of "NNNNN-of-NNNNN.gguf", the end of a split model's part names.
+inline constexpr std::size_t SPLIT_TAIL = 19;
+
 // (part index, part count) when the file name ends in "-NNNNN-of-NNNNN.gguf" (or ".GGUF").
 std::optional<std::pair<std::uint32_t, std::uint32_t>> split_suffix(std::string_view file_name);
 

@@ -11,11 +11,6 @@
 namespace velmor {
 namespace {
 
-std::string_view last_segment(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if (lead >= 0xC0 && lead <= 0xDF) return 2;

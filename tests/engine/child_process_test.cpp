@@ -92,7 +92,7 @@ TEST(ChildProcess, OnlyTheThreeStandardStreamsReachTheChild) {
 }
 
 // Whether the process has ended, reaped or not.
-bool process_gone(pid_t pid) {
+bool process_ended(pid_t pid) {
   auto state = testing::process_state(pid);
   return !state || *state == 'Z';
 }
@@ -128,15 +128,15 @@ TEST(ChildProcess, ChildDiesWithTheApplication) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(pid_file));
   pid_t engine = std::stoi(testing::read_text(pid_file));
-  ASSERT_FALSE(process_gone(engine));
+  ASSERT_FALSE(process_ended(engine));
 
   ::kill(app->process.pid, SIGKILL);
   ExitStatus status = app->process.wait();
   EXPECT_TRUE(status.signaled);
-  while (!process_gone(engine) && std::chrono::steady_clock::now() < deadline)
+  while (!process_ended(engine) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(process_gone(engine)) << "the engine outlived the application";
-  if (!process_gone(engine)) ::kill(engine, SIGKILL);
+  EXPECT_TRUE(process_ended(engine)) << "the engine outlived the application";
+  if (!process_ended(engine)) ::kill(engine, SIGKILL);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace velmor {
 namespace {
 
-constexpr std::uint64_t GiB = 1ull << 30;
+using testing::GiB;
 
 TEST(EngineArguments, CommandLineFromSettings) {
   const std::vector<std::string> head = {"-m",   "/m/model.gguf", "--host", "127.0.0.1", "--port", "4242",

@@ -19,8 +19,8 @@ namespace {
 using testing::HardwareTree;
 using testing::SMALL_PCI_IDS;
 
-constexpr std::uint64_t MiB = 1024ull * 1024;
-constexpr std::uint64_t GiB = 1024 * MiB;
+using testing::GiB;
+using testing::MiB;
 
 GraphicsAdapter adapter(const std::string& name, std::uint16_t vendor, std::optional<std::uint64_t> vram,
                         bool software = false) {

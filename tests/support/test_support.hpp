@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,6 +19,9 @@
 namespace velmor::testing {
 
 namespace fs = std::filesystem;
+
+inline constexpr std::uint64_t MiB = 1ull << 20;
+inline constexpr std::uint64_t GiB = 1ull << 30;
 
 // A fresh folder for the test; LOCALAPPDATA points at it while the object lives.
 struct TempHome {
