@@ -210,6 +210,8 @@ test('an answer asked in a long chat opened with its newest messages streams in 
     // The rest of the chat comes in meanwhile.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     await (await element(app, '.composer textarea:not([disabled])')).sendKeys('And the harbour?', '\uE007');
+    // The request starts a moment after the key: until then nothing streams and nothing has ended.
+    await waitForPage(app, 'the answer started', `document.querySelector('.send.stop') !== null`);
     // While the answer streams: its text drawn in the last message, and the list at its end.
     const seen = await waitFor('the answer streaming in view', () =>
       app.eval(`(() => {
