@@ -255,7 +255,12 @@ for (const { language, face } of INTERFACES) {
 
     it('sets a word that ends on a mark on the line in an answer, regular and bold', async (t) => {
       await (await element(app, '.composer textarea:not([disabled])')).sendKeys('اكتب', Key.ENTER);
-      await waitForPage(app, 'the answer', `document.querySelectorAll('.assistant-body .md p').length === ${2 * ANSWER_LINES.length}`);
+      // Measured once it has ended: while it grows, the list keeps to its end and moves the lines measured.
+      await waitForPage(
+        app,
+        'the answer',
+        `document.querySelectorAll('.assistant-body .md p').length === ${2 * ANSWER_LINES.length} && document.querySelector('.send.stop') === null`,
+      );
       // The answer as it is drawn, only larger.
       const words = await app.run(
         `const answer = document.querySelector('.assistant-body .md');
