@@ -24,7 +24,6 @@ using testing::CrashRun;
 using testing::describe_world;
 using testing::final_chunk;
 using testing::invoke;
-using testing::MemoryHome;
 using testing::message;
 using testing::new_chat;
 using testing::partial;
@@ -227,7 +226,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
       {"save, request, set", {save, keep, set}},
       {"save, request, set, delete", {save, keep, set, remove}},
   };
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   for (const auto& arrival : arrivals) {
     std::map<Op, std::uint64_t> at;
     for (Op op : arrival.order) {
@@ -289,7 +288,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
 // the take-back would have found that and left the chat), and a save or delete that arrived after a question's
 // keep drops the question even when it ran first.
 TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
   const Message a = message("a1", "assistant", "A");
   const Message q2 = message("u2", "user", "kept");
@@ -364,7 +363,7 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
 // it would drop stays in the side file: said taken back, the page would show the chat without it, and the
 // next start would bring it back. The final event then says neither, and the page shows the chat as it reads.
 TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
   const Message a = message("a1", "assistant", "A");
   struct Case {
@@ -402,7 +401,7 @@ TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
 
 // A kill at every step of one long sequence, then random sequences with a kill somewhere.
 TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   for (std::size_t kill = 0; kill < 60; ++kill) {
     auto failure = CrashRun(Choices(7), kill).run(16);
     ASSERT_FALSE(failure) << "kill after step " << kill << ": " << *failure;
