@@ -528,6 +528,7 @@ export const en = {
     E_ENGINE_PORT:
       "Another program took port {port} before the engine could use it. Load the model again; if this keeps happening, close the other program.",
     E_DOC_TYPE: "This file type is not supported. Use a PDF, Word (.docx) or text file.",
+    E_DOC_ENCODING: "This file is not text in an encoding that can be read. Save it as UTF-8 or Unicode text and attach it again.",
     E_DOC_EMPTY: "No text was found in this file. Scanned PDFs contain only pictures.",
     E_DOC_READ: "The file could not be read.",
     E_SPACE: "Not enough disk space: {need} needed, {free} free. Choose another models folder in Settings.",

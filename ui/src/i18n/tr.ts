@@ -527,6 +527,7 @@ export const tr: Dict = {
     E_ENGINE_PORT:
       "Motorun kullanacağı {port} numaralı bağlantı noktasını ondan önce başka bir program aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
     E_DOC_TYPE: "Bu dosya türü desteklenmiyor. PDF, Word (.docx) veya metin dosyası kullanın.",
+    E_DOC_ENCODING: "Bu dosya okunabilen bir kodlamada metin değil. UTF-8 ya da Unicode metin olarak kaydedip yeniden ekleyin.",
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",
     E_SPACE: "Disk alanı yetersiz: {need} gerekli, {free} boş. Ayarlar’da başka bir model klasörü seçin.",
