@@ -634,6 +634,30 @@ describe("conversation", () => {
     await p.settle();
     expect(p.bridge.calls.filter((c) => c.cmd === "model_load").map((c) => c.args)).toEqual([{ id: "m2" }]);
   });
+
+  it("picker rows that would read the same show the file, or the path when the file names are the same too", async () => {
+    const same = { name: "llama-spm", sizeLabel: "1B" };
+    await chatPage({
+      installed: [
+        installed("q4", 1, { ...same, path: "/models/llama-spm-Q4_K_M.gguf" }),
+        installed("q8", 1, { ...same, path: "C:\\Models\\llama-spm-Q8_0.gguf" }),
+        installed("other", 1, { name: "llama-spm", sizeLabel: "8B", path: "/models/big.gguf" }),
+        installed("copy-a", 1, { name: "Copy", path: "/a/m.gguf" }),
+        installed("copy-b", 1, { name: "Copy", path: "/b/m.gguf" }),
+      ],
+    });
+    fireEvent.click(document.querySelector(".picker-btn") as HTMLElement);
+    const rows = Array.from(document.querySelectorAll(".picker-menu > button"), (b) =>
+      Array.from(b.querySelectorAll(".picker-name > *, .grow:not(.picker-name), .grow ~ span"), (e) => e.textContent),
+    );
+    expect(rows).toEqual([
+      ["llama-spm", "llama-spm-Q4_K_M.gguf", "1B"],
+      ["llama-spm", "llama-spm-Q8_0.gguf", "1B"],
+      ["llama-spm", "8B"],
+      ["Copy", "/a/m.gguf", ""],
+      ["Copy", "/b/m.gguf", ""],
+    ]);
+  });
 });
 
 function summary(id: string, over: Partial<ChatSummary> = {}): ChatSummary {
