@@ -987,4 +987,26 @@ describe("a chat longer than the context", () => {
     }
     p.view.unmount();
   });
+
+  it.each([
+    ["already runs with all it was trained for", 2048, 8192, "This model cannot hold more than \u20682,048\u2069 tokens, and it already has them."],
+    ["runs with less than it was trained for", 32768, 2048, "Choose a larger context size in Settings."],
+    ["was trained for a context its file does not say", 0, 8192, "Choose a larger context size in Settings."],
+  ])("an answer that filled the context of a model that %s says what can be done", async (_, ctxTrain, chosen, note) => {
+    const p = await chatPage({
+      status: { ctx: 2048 },
+      settings: { ctx: chosen },
+      installed: [installed("m1", 1, { name: "Model One", ctxTrain })],
+      open: chatRecord({ messages: [userMessage("u1", "first")] }),
+    });
+    fireEvent.change(textarea(), { target: { value: "a long question" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "long", done: true, finish: "context_full" });
+      await p.flush();
+    });
+    expect(document.querySelector(".msg.assistant .context-end")!.textContent).toContain(note);
+    p.view.unmount();
+  });
 });

@@ -281,6 +281,8 @@ export const en = {
     contextEnd: "The answer stopped at the end of the model's context. Continue makes room by leaving out older messages.",
     contextEndFull:
       "The answer stopped at the end of the model's context; this question leaves no room for a longer one. Choose a larger context size in Settings.",
+    contextEndMax:
+      "The answer stopped at the end of the model's context; this question leaves no room for a longer one. This model cannot hold more than {n} tokens, and it already has them.",
     reading: "Reading the question…",
     compare: "Compare with another model",
     edit: "Edit",
@@ -420,6 +422,7 @@ export const en = {
     },
     ctx: "Context size (memory of the conversation)",
     ctxHint: "Larger values remember longer chats but use more memory.",
+    ctxLoaded: "The loaded model runs with {n} tokens.",
     threads: "Processor threads",
     memory: "Memory use",
     memoryHint:

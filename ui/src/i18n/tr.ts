@@ -279,6 +279,7 @@ export const tr: Dict = {
     continue: "Devam et",
     contextEnd: "Yanıt, modelin bağlamının sonunda durdu. “Devam et” eski mesajları dışarıda bırakarak yer açar.",
     contextEndFull: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+    contextEndMax: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Bu model {n} belirteçten fazlasını tutamaz ve şu an bu kadarla çalışıyor.",
     reading: "Soru okunuyor…",
     compare: "Başka bir modelle karşılaştır",
     edit: "Düzenle",
@@ -418,6 +419,7 @@ export const tr: Dict = {
     },
     ctx: "Bağlam boyutu (sohbetin hafızası)",
     ctxHint: "Değer büyüdükçe model daha uzun sohbetleri hatırlar ama daha çok bellek kullanır.",
+    ctxLoaded: "Belleğe yüklenen model {n} belirteçle çalışıyor.",
     threads: "İşlemci iş parçacıkları",
     memory: "Bellek kullanımı",
     memoryHint:
