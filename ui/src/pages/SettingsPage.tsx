@@ -37,10 +37,10 @@ export default function SettingsPage() {
   const engineInfo = engineInfoStore.use();
   const hardware = hardwareStore.use();
   const status = engineStatusStore.use();
-  // A model trained for less than the chosen context runs with what it was trained for.
-  const loadedCtx = status.state === "ready" && status.ctx > 0 && status.ctx < settings.ctx ? status.ctx : 0;
   const [confirmDelete, setConfirmDelete] = useState(false);
   if (!settings) return null;
+  // A model trained for less than the chosen context runs with what it was trained for.
+  const loadedCtx = status.state === "ready" && status.ctx > 0 && status.ctx < settings.ctx ? status.ctx : 0;
 
   const save = (change: Partial<Settings>) => saveSetting(d, change);
   const toggle = (key: "sendOnEnter" | "autoTitle" | "thinking" | "autoLoad" | "offline") => (

@@ -27,7 +27,7 @@ export interface MessageViewProps {
 
 /** One message; while an answer streams, only the message that receives it renders again. */
 /** Why an answer that filled the context ends there: Settings can give it more, or the model holds no more. */
-function ContextFull({ model: id }: { model: string | undefined }) {
+function ContextFull({ model: id }: { model: string | null | undefined }) {
   const { d, lang } = useI18n();
   const model = installedStore.use().find((m) => m.id === id);
   const status = engineStatusStore.use();
