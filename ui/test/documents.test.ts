@@ -127,6 +127,7 @@ describe("readDocument", () => {
     ["random bytes without a NUL", () => noise(298_000), "tr", "E_DOC_ENCODING"],
     ["a UTF-16 file cut in the middle of a character", () => utf16("abc", false).slice(0, 7), "en", "E_DOC_ENCODING"],
     ["bytes that are not UTF-8 after a UTF-8 mark", () => new Uint8Array([0xef, 0xbb, 0xbf, ...legacy(turkish, cp1254)]), "tr", "E_DOC_ENCODING"],
+    ["a UTF-8 text with one stray byte, which a code page would turn into other letters", () => new Uint8Array([...strToU8("Türkçe şiir: ığüşöç"), 0xfd, ...strToU8(" dünya")]), "tr", "E_DOC_ENCODING"],
     ["a legacy text with control characters", () => new Uint8Array([...legacy(turkish, cp1254), 0x1b, 0x5b]), "tr", "E_DOC_ENCODING"],
   ])("refuses %s", async (_, bytes, lang, code) => {
     expect(await failure(readDocument(file(bytes(), "data.txt"), lang as LangCode))).toBe(code);

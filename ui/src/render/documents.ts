@@ -75,6 +75,33 @@ async function decodeText(file: Blob, encoding: string, marked: boolean): Promis
   return kept;
 }
 
+/**
+ * Whether bytes that are not UTF-8 are still mostly UTF-8 (a damaged file, or one cut short): more of their
+ * non-ASCII bytes form UTF-8 characters than not. Read in a code page, they would come out as other letters.
+ */
+function mostlyUtf8(bytes: Uint8Array): boolean {
+  let valid = 0;
+  let invalid = 0;
+  for (let i = 0; i < bytes.length; ) {
+    const lead = bytes[i];
+    if (lead < 0x80) {
+      i++;
+      continue;
+    }
+    const length = lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3 : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+    let follows = length > 0 && i + length <= bytes.length;
+    for (let k = 1; follows && k < length; k++) follows = (bytes[i + k] & 0xc0) === 0x80;
+    if (follows) {
+      valid++;
+      i += length;
+    } else {
+      invalid++;
+      i++;
+    }
+  }
+  return valid > invalid;
+}
+
 function undecodable(e: unknown): boolean {
   return e instanceof TypeError;
 }
@@ -87,7 +114,7 @@ async function readPlainText(file: Blob, lang: LangCode): Promise<string> {
     return await decodeText(file, marked ?? "utf-8", marked !== null);
   } catch (e) {
     if (!undecodable(e)) throw e;
-    if (marked !== null) throw new Error("E_DOC_ENCODING");
+    if (marked !== null || mostlyUtf8(await sliceBytes(file, 0, SLICE_BYTES))) throw new Error("E_DOC_ENCODING");
   }
   const text = await decodeText(file, LEGACY_ENCODINGS[lang], false).catch((e: unknown) => {
     throw undecodable(e) ? new Error("E_DOC_ENCODING") : e;
