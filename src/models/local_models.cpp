@@ -86,6 +86,14 @@ std::vector<std::string> split_parts(const std::string& path) {
   return parts;
 }
 
+std::optional<std::string> parts_missing(const std::vector<std::string>& parts) {
+  std::string error;
+  for (const auto& part : parts)
+    if (!exists_on_disk(part)) error += "|" + file_name_of(part);
+  if (error.empty()) return std::nullopt;
+  return "E_PARTS_MISSING" + error;
+}
+
 bool is_later_part(const std::string& path) {
   auto split = split_suffix(file_name_of(path));
   return split && split->first >= 2;
@@ -142,8 +150,7 @@ std::expected<Installed, std::string> model_import(const std::string& path) {
   if (!info) return std::unexpected("E_NOT_GGUF");
   if (info->projector) return std::unexpected("E_PROJECTOR");
   auto parts = split_parts(path);
-  for (const auto& part : parts)
-    if (!exists_on_disk(part)) return std::unexpected("E_PARTS_MISSING");
+  if (auto missing = parts_missing(parts)) return std::unexpected(*missing);
   Installed record = local_model_record(path, *info, std::move(parts));
   if (auto added = add_installed(record); !added) return std::unexpected(added.error());
   return record;

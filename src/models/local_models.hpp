@@ -26,6 +26,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> split_suffix(std::string_
 // extension spelling, then under ".gguf"; the spelling found on disk is used, ".gguf" when neither exists.
 std::vector<std::string> split_parts(const std::string& path);
 
+// "E_PARTS_MISSING" followed by the file name of each part not on disk, in part order; nothing when all are.
+std::optional<std::string> parts_missing(const std::vector<std::string>& parts);
+
 // True when the file name is a split name with an index of 2 or more.
 bool is_later_part(const std::string& path);
 
@@ -43,9 +46,11 @@ Installed local_model_record(const std::string& path, const GgufInfo& info, std:
 std::expected<Installed, std::string> model_import(const std::string& path);
 
 // The registry with every new model file of the models folder added, newest first, each with `missing`.
-// Holds MODELS throughout, and DOWNLOADS briefly inside it. Never fails: when the registry cannot be written,
-// the new files are listed all the same, each with `unrecorded` = "E_REGISTRY|" and the write's text. Until a
-// later scan records them, the commands that need their records answer that text.
+// The files of one scan are added in the order of their paths, one millisecond apart. Holds MODELS throughout,
+// and DOWNLOADS briefly inside it. Never fails: a new file that is not recorded is listed all the same, with
+// `unrecorded` saying why: "E_REGISTRY|" and the failed write's text, or, for a split model with parts
+// missing, `parts_missing` (it is recorded once they are there). Until a later scan records such a file, the
+// commands that need its record answer that text.
 Json installed_models(const std::string& models_dir_setting);
 
 }  // namespace velmor

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <numeric>
+#include <functional>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -69,6 +69,17 @@ std::vector<Candidate> find_candidates(const fs::path& root) {
   return candidates;
 }
 
+// The files of one scan, added at once, are told apart by their paths: in that order (the file manager's, which
+// keeps the quantizations of one model together) each is a millisecond older than the one before, and all are
+// newer than every record already listed.
+void stamp_added(std::vector<Installed>& fresh, const std::vector<Installed>& listed) {
+  std::ranges::sort(fresh, {}, [](const Installed& record) { return lower_ascii(record.path); });
+  std::uint64_t newest = 0;
+  for (const auto& record : listed) newest = std::max(newest, record.added);
+  std::uint64_t first = std::max(now_millis(), newest + fresh.size());
+  for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i].added = first - i;
+}
+
 // installed_models' work, while `MODELS` is held.
 Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting) {
   auto list = load_installed();
@@ -89,7 +100,7 @@ Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting
   for (const auto& dest : unfinished_download_dests()) excluded.insert(path_key(dest));  // takes DOWNLOADS
 
   fs::path root = models_dir(models_dir_setting);
-  std::size_t before = list.size();
+  std::vector<Installed> fresh;
   for (const auto& candidate : find_candidates(root)) {
     std::string path = candidate.path.string();
     // A name that is not UTF-8 cannot be stored as text that still names the file.
@@ -103,30 +114,39 @@ Json scan_serialised(RegistryFiles& files, const std::string& models_dir_setting
     Installed record = local_model_record(path, *info, split_parts(path));
     for (const auto& part : record.parts)
       if (auto id = identity_of(part)) seen.insert(*id);
-    list.push_back(std::move(record));
+    fresh.push_back(std::move(record));
+  }
+  stamp_added(fresh, list);
+
+  // A split model with parts missing cannot be loaded: as an import would, the scan leaves it unrecorded
+  // (saying which parts are missing), and records it whole once they are there.
+  std::vector<Unrecorded> note;
+  std::size_t before = list.size();
+  for (auto& record : fresh) {
+    if (auto missing = parts_missing(record.parts)) note.push_back(Unrecorded{std::move(record), *missing});
+    else list.push_back(std::move(record));
   }
   // A failed write (a full disk, a read-only data folder) hides nothing: the new files are listed, marked,
   // and the next scan tries again. Until then the commands that need their records answer the failure.
-  std::optional<std::string> unrecorded;
   if (list.size() > before) {
-    if (auto saved = files.save(list); !saved) unrecorded = "E_REGISTRY|" + saved.error();
+    if (auto saved = files.save(list); !saved) {
+      for (std::size_t i = before; i < list.size(); ++i)
+        note.push_back(Unrecorded{std::move(list[i]), "E_REGISTRY|" + saved.error()});
+      list.resize(before);
+    }
   }
-  std::vector<Unrecorded> note;
-  if (unrecorded)
-    for (std::size_t i = before; i < list.size(); ++i) note.push_back(Unrecorded{list[i], *unrecorded});
-  files.note_unrecorded(std::move(note));
+  files.note_unrecorded(note);
 
-  std::vector<std::size_t> order(list.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return list[a].added > list[b].added; });
+  std::vector<std::pair<const Installed*, const std::string*>> listed;
+  for (const auto& record : list) listed.emplace_back(&record, nullptr);
+  for (const auto& model : note) listed.emplace_back(&model.record, &model.failure);
+  std::ranges::stable_sort(listed, std::greater{}, [](const auto& item) { return item.first->added; });
   Json answer = Json::array();
-  for (std::size_t i : order) {
-    const Installed& record = list[i];
-    Json item = to_json_value(record);
+  for (const auto& [record, unrecorded] : listed) {
+    Json item = to_json_value(*record);
     struct stat st {};
-    item["missing"] = record.path.empty() || ::stat(record.path.c_str(), &st) != 0;
-    if (unrecorded && i >= before) item["unrecorded"] = *unrecorded;
+    item["missing"] = record->path.empty() || ::stat(record->path.c_str(), &st) != 0;
+    if (unrecorded) item["unrecorded"] = *unrecorded;
     answer.push_back(std::move(item));
   }
   return answer;

@@ -124,7 +124,7 @@ TEST(ModelImport, SplitModelWithItsParts) {
   first.write(dir / "m-00001-of-00003.gguf");
   write_text(dir / "m-00002-of-00003.gguf", std::string(100, 'b'));
   std::string path = (dir / "m-00001-of-00003.gguf").string();
-  EXPECT_EQ(model_import(path).error(), "E_PARTS_MISSING");
+  EXPECT_EQ(model_import(path).error(), "E_PARTS_MISSING|m-00003-of-00003.gguf");
   EXPECT_FALSE(fs::exists(home.data() / "models.json"));
 
   write_text(dir / "m-00003-of-00003.gguf", std::string(10, 'c'));
@@ -300,6 +300,45 @@ TEST_F(ScanFixture, SplitModelAndProjectorMakeOneRecord) {
   std::string written = read_text(home.data() / "models.json");
   EXPECT_EQ(scan().size(), 1u);
   EXPECT_EQ(read_text(home.data() / "models.json"), written);
+}
+
+TEST_F(ScanFixture, ASplitModelWithAPartMissingIsListedUnloadableUntilThePartIsThere) {
+  fs::path dir = root / "split";
+  model_header().write(dir / "m-00001-of-00003.gguf");
+  write_text(dir / "m-00002-of-00003.gguf", std::string(100, 'b'));
+  std::string first = (dir / "m-00001-of-00003.gguf").string();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Json list = scan();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["path"], first);
+    EXPECT_EQ(list[0]["unrecorded"], "E_PARTS_MISSING|m-00003-of-00003.gguf");
+    EXPECT_TRUE(load_installed().empty());
+    Reply load = invoke("model_load", {{"id", "local:" + first}});
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.payload, "E_PARTS_MISSING|m-00003-of-00003.gguf");
+  }
+
+  write_text(dir / "m-00003-of-00003.gguf", std::string(10, 'c'));
+  Json list = scan();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].contains("unrecorded"));
+  EXPECT_EQ(list[0]["size"], fs::file_size(first) + 110);
+  EXPECT_EQ(ids_of(load_installed()), (std::vector<std::string>{"local:" + first}));
+}
+
+TEST_F(ScanFixture, FilesOfOneScanAreAddedOneApartInTheOrderOfTheirPaths) {
+  register_old("old.gguf");
+  std::vector<std::string> names{"q8.gguf", "B.gguf", "sub/z.gguf", "a-Q4_K_M.gguf", "a-Q5_K_M.gguf", "c.gguf", "A-f16.gguf"};
+  for (const auto& name : names) model_header().write(root / name);
+  Json list = scan();
+  std::vector<std::string> expected;
+  for (const auto& name : {"A-f16.gguf", "a-Q4_K_M.gguf", "a-Q5_K_M.gguf", "B.gguf", "c.gguf", "q8.gguf", "sub/z.gguf"})
+    expected.push_back((root / name).string());
+  expected.push_back((home.root / "old.gguf").string());
+  EXPECT_EQ(paths(list), expected);
+  for (std::size_t i = 1; i + 1 < list.size(); ++i)
+    EXPECT_EQ(list[i - 1]["added"].get<std::uint64_t>(), list[i]["added"].get<std::uint64_t>() + 1) << i;
 }
 
 TEST_F(ScanFixture, KnownFilesAreNotRegisteredAgain) {

@@ -116,8 +116,9 @@ export interface Installed {
   /** Present in the `installed_models` answer: the model file is gone from disk. */
   missing: boolean;
   /**
-   * Only on a file the folder scan found but could not record ("E_REGISTRY|" and the failed write's text):
-   * it is listed, and until a later scan records it the commands that need its record answer that failure.
+   * Only on a file the folder scan found but did not record: "E_REGISTRY|" and the failed write's text, or
+   * "E_PARTS_MISSING|" and the missing parts' file names. It is listed, and until a later scan records it the
+   * commands that need its record answer that failure.
    */
   unrecorded?: string;
 }

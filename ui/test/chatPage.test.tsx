@@ -634,6 +634,30 @@ describe("conversation", () => {
     await p.settle();
     expect(p.bridge.calls.filter((c) => c.cmd === "model_load").map((c) => c.args)).toEqual([{ id: "m2" }]);
   });
+
+  it("picker rows that would read the same show the file, or the path when the file names are the same too", async () => {
+    const same = { name: "llama-spm", sizeLabel: "1B" };
+    await chatPage({
+      installed: [
+        installed("q4", 1, { ...same, path: "/models/llama-spm-Q4_K_M.gguf" }),
+        installed("q8", 1, { ...same, path: "C:\\Models\\llama-spm-Q8_0.gguf" }),
+        installed("other", 1, { name: "llama-spm", sizeLabel: "8B", path: "/models/big.gguf" }),
+        installed("copy-a", 1, { name: "Copy", path: "/a/m.gguf" }),
+        installed("copy-b", 1, { name: "Copy", path: "/b/m.gguf" }),
+      ],
+    });
+    fireEvent.click(document.querySelector(".picker-btn") as HTMLElement);
+    const rows = Array.from(document.querySelectorAll(".picker-menu > button"), (b) =>
+      Array.from(b.querySelectorAll(".picker-name > *, .grow:not(.picker-name), .grow ~ span"), (e) => e.textContent),
+    );
+    expect(rows).toEqual([
+      ["llama-spm", "llama-spm-Q4_K_M.gguf", "1B"],
+      ["llama-spm", "llama-spm-Q8_0.gguf", "1B"],
+      ["llama-spm", "8B"],
+      ["Copy", "/a/m.gguf", ""],
+      ["Copy", "/b/m.gguf", ""],
+    ]);
+  });
 });
 
 function summary(id: string, over: Partial<ChatSummary> = {}): ChatSummary {
@@ -961,6 +985,28 @@ describe("a chat longer than the context", () => {
       expect(!!screen.queryByRole("button", { name: "Continue" })).toBe(continues);
       expect(p.files.get("c1")!.messages.at(-1)).toMatchObject({ contextEnd: true });
     }
+    p.view.unmount();
+  });
+
+  it.each([
+    ["already runs with all it was trained for", 2048, 8192, "This model cannot hold more than \u20682,048\u2069 tokens, and it already has them."],
+    ["runs with less than it was trained for", 32768, 2048, "Choose a larger context size in Settings."],
+    ["was trained for a context its file does not say", 0, 8192, "Choose a larger context size in Settings."],
+  ])("an answer that filled the context of a model that %s says what can be done", async (_, ctxTrain, chosen, note) => {
+    const p = await chatPage({
+      status: { ctx: 2048 },
+      settings: { ctx: chosen },
+      installed: [installed("m1", 1, { name: "Model One", ctxTrain })],
+      open: chatRecord({ messages: [userMessage("u1", "first")] }),
+    });
+    fireEvent.change(textarea(), { target: { value: "a long question" } });
+    fireEvent.keyDown(textarea(), { key: "Enter" });
+    await p.settle();
+    await act(async () => {
+      p.emit(p.activeReq(), { content: "long", done: true, finish: "context_full" });
+      await p.flush();
+    });
+    expect(document.querySelector(".msg.assistant .context-end")!.textContent).toContain(note);
     p.view.unmount();
   });
 });

@@ -95,6 +95,15 @@ describe("a model row's actions", () => {
     expect(recorded.querySelector(".model-actions")!.textContent).toBe("LoadChat");
   });
 
+  it("a split model with a part missing names the part and offers no load", async () => {
+    const partial = installed("local:/m/m-00001-of-00003.gguf", GIB, { owned: false, unrecorded: "E_PARTS_MISSING|m-00003-of-00003.gguf" });
+    const { view } = await setup([partial]);
+    const row = view.container.querySelector(".model-row")!;
+    expect(row.querySelector(".error-text")!.textContent).toBe("Some parts of this split model are missing from the folder.m-00003-of-00003.gguf");
+    expect(row.querySelector(".model-actions")).toBeNull();
+    expect(rowButtons(row)).toEqual(["Open folder", "Delete"]);
+  });
+
   it("only the loading model's row shows the loading button", async () => {
     const { m, view } = await setup([installed("a", GIB), installed("b", GIB)]);
     act(() => m.stores.engineStatusStore.set(status("loading", "b")));

@@ -63,6 +63,17 @@ describe("saving settings", () => {
     expect(m.stores.toastsStore.get()[0]).toMatchObject({ tone: "error", text: "Could not write to disk." });
   });
 
+  it.each<[string, Partial<EngineStatus>, number, string[]]>([
+    ["a model trained for less than the chosen context shows the context it runs with", { state: "ready", ctx: 2048 }, 8192, ["The loaded model runs with \u20682,048\u2069 tokens."]],
+    ["a model that runs with the chosen context adds nothing", { state: "ready", ctx: 8192 }, 8192, []],
+    ["a model still loading adds nothing", { state: "loading", ctx: 0 }, 8192, []],
+  ])("%s", async (_, engine, ctx, shown) => {
+    const { m } = await setup({ ctx });
+    act(() => m.stores.engineStatusStore.set(status({ model: "m1", ...engine })));
+    const hints = [...rowOf(en.settings.ctx).querySelectorAll(".set-label .muted")].map((h) => h.textContent);
+    expect(hints).toEqual([en.settings.ctxHint, ...shown]);
+  });
+
   it("each control saves its one key within the whole record", async () => {
     const { bridge } = await setup();
     await act(async () => {

@@ -171,6 +171,12 @@ describe("start of the page", () => {
     await rescan(failing);
     expect(errors()).toEqual([tr.errors.E_REGISTRY, tr.errors.E_REGISTRY]);
   });
+
+  it("a split model with a part missing is told in its row, not by a toast", async () => {
+    const partial = installed("local:/m/m-00001-of-00003.gguf", 1000, { unrecorded: "E_PARTS_MISSING|m-00003-of-00003.gguf" });
+    await startPage({ strict: true, settings: { language: "tr" }, handlers: { installed_models: () => [partial] } });
+    expect(document.querySelectorAll(".toast.error")).toHaveLength(0);
+  });
 });
 
 describe("auto-load and the update check", () => {

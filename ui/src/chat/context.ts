@@ -7,7 +7,7 @@ import { formatNumber, interpolate } from "../format";
 import { chooseLanguage, dictionaries, languageOf, resolveLanguage, type Dict } from "../i18n";
 import { showToast } from "../state/actions";
 import { settingsStore } from "../state/stores";
-import type { ContextNote, Message } from "../types";
+import type { ContextNote, EngineStatus, Installed, Message } from "../types";
 
 /** The interface language's dictionary now: stream events arrive outside any component. */
 function shownDict(): Dict {
@@ -83,4 +83,15 @@ export function noteCutDocuments(note: ContextNote): void {
   for (const file of note.files) {
     showToast(interpolate(d.chat.fileSent, { name: file.name, kept: n(file.kept), total: n(file.total) }), "info");
   }
+}
+
+/**
+ * Whether `model` already runs with, or would be given, all the context it was trained for, so that a larger
+ * context size in Settings gives it nothing: the engine's context while it holds that model, else the one
+ * chosen in Settings (which the engine may only lower).
+ */
+export function atTrainedContext(model: Installed | undefined, status: EngineStatus, chosen: number): boolean {
+  if (!model || model.ctxTrain <= 0) return false;
+  const ctx = status.model === model.id && status.state === "ready" && status.ctx > 0 ? status.ctx : chosen;
+  return ctx >= model.ctxTrain;
 }

@@ -220,3 +220,27 @@ export function sendsMessage(e: KeyPress, sendOnEnter: boolean): boolean {
 export function modelDisplayName(id: string, installed: Installed[]): string {
   return installed.find((m) => m.id === id)?.name ?? id;
 }
+
+function fileNameOf(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+}
+
+/**
+ * What tells a model apart from the others that read the same (name and size label), for each such model:
+ * its file's name (which carries the quantization), or its whole path when the file names are the same too.
+ */
+export function modelDistinctions(models: readonly Installed[]): Map<string, string> {
+  const groups = new Map<string, Installed[]>();
+  for (const m of models) {
+    const key = `${m.name}\u0000${m.sizeLabel}`;
+    groups.set(key, [...(groups.get(key) ?? []), m]);
+  }
+  const distinctions = new Map<string, string>();
+  for (const group of groups.values()) {
+    if (group.length < 2) continue;
+    const names = group.map((m) => fileNameOf(m.path));
+    const clash = new Set(names).size < names.length;
+    group.forEach((m, i) => distinctions.set(m.id, clash ? m.path : names[i]));
+  }
+  return distinctions;
+}

@@ -281,6 +281,8 @@ export const en = {
     contextEnd: "The answer stopped at the end of the model's context. Continue makes room by leaving out older messages.",
     contextEndFull:
       "The answer stopped at the end of the model's context; this question leaves no room for a longer one. Choose a larger context size in Settings.",
+    contextEndMax:
+      "The answer stopped at the end of the model's context; this question leaves no room for a longer one. This model cannot hold more than {n} tokens, and it already has them.",
     reading: "Reading the question…",
     compare: "Compare with another model",
     edit: "Edit",
@@ -420,6 +422,7 @@ export const en = {
     },
     ctx: "Context size (memory of the conversation)",
     ctxHint: "Larger values remember longer chats but use more memory.",
+    ctxLoaded: "The loaded model runs with {n} tokens.",
     threads: "Processor threads",
     memory: "Memory use",
     memoryHint:
@@ -528,6 +531,7 @@ export const en = {
     E_ENGINE_PORT:
       "Another program took port {port} before the engine could use it. Load the model again; if this keeps happening, close the other program.",
     E_DOC_TYPE: "This file type is not supported. Use a PDF, Word (.docx) or text file.",
+    E_DOC_ENCODING: "This file is not text in an encoding that can be read. Save it as UTF-8 or Unicode text and attach it again.",
     E_DOC_EMPTY: "No text was found in this file. Scanned PDFs contain only pictures.",
     E_DOC_READ: "The file could not be read.",
     E_SPACE: "Not enough disk space: {need} needed, {free} free. Choose another models folder in Settings.",

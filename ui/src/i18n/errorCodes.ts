@@ -52,6 +52,6 @@ export const DISK_FULL = "disk full";
  */
 export const storedErrorCodes: Readonly<Record<string, (typeof coreErrorCodes)[number]>> = { E_ENGINE_STOPPED: "E_ENGINE_EXITED" };
 
-export const interfaceErrorCodes = ["E_DOC_TYPE", "E_DOC_EMPTY", "E_DOC_READ", "E_OTHER_MODEL"] as const;
+export const interfaceErrorCodes = ["E_DOC_TYPE", "E_DOC_ENCODING", "E_DOC_EMPTY", "E_DOC_READ", "E_OTHER_MODEL"] as const;
 
 export type ErrorCode = (typeof coreErrorCodes)[number] | (typeof interfaceErrorCodes)[number];

@@ -189,6 +189,8 @@ export function errorParts(d: Dict, error: unknown, request: Request = "other"):
   const refusal = tooLong(text);
   if (refusal) return { sentence: tooLongSentence(d, refusal, "message"), detail: "", coded: true };
   if (code === "E_ENGINE") return { ...engineRefusal(d, details), coded: true };
+  // The parts of a split model that are missing, by their file names.
+  if (code === "E_PARTS_MISSING") return { sentence: table[code], detail: details.join(", "), coded: true };
   const rest = details.join("|");
   const detailed = code === "E_SPAWN" || code === "E_WRITE";
   return { sentence: table[code], detail: detailed ? rest : "", coded: true };

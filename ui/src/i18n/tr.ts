@@ -279,6 +279,7 @@ export const tr: Dict = {
     continue: "Devam et",
     contextEnd: "Yanıt, modelin bağlamının sonunda durdu. “Devam et” eski mesajları dışarıda bırakarak yer açar.",
     contextEndFull: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+    contextEndMax: "Yanıt, modelin bağlamının sonunda durdu; bu soru daha uzun bir yanıta yer bırakmıyor. Bu model {n} belirteçten fazlasını tutamaz ve şu an bu kadarla çalışıyor.",
     reading: "Soru okunuyor…",
     compare: "Başka bir modelle karşılaştır",
     edit: "Düzenle",
@@ -418,6 +419,7 @@ export const tr: Dict = {
     },
     ctx: "Bağlam boyutu (sohbetin hafızası)",
     ctxHint: "Değer büyüdükçe model daha uzun sohbetleri hatırlar ama daha çok bellek kullanır.",
+    ctxLoaded: "Belleğe yüklenen model {n} belirteçle çalışıyor.",
     threads: "İşlemci iş parçacıkları",
     memory: "Bellek kullanımı",
     memoryHint:
@@ -527,6 +529,7 @@ export const tr: Dict = {
     E_ENGINE_PORT:
       "Motorun kullanacağı {port} numaralı bağlantı noktasını ondan önce başka bir program aldı. Modeli belleğe yeniden yükleyin; sorun sürerse diğer programı kapatın.",
     E_DOC_TYPE: "Bu dosya türü desteklenmiyor. PDF, Word (.docx) veya metin dosyası kullanın.",
+    E_DOC_ENCODING: "Bu dosya okunabilen bir kodlamada metin değil. UTF-8 ya da Unicode metin olarak kaydedip yeniden ekleyin.",
     E_DOC_EMPTY: "Bu dosyada metin bulunamadı. Taranmış PDF’ler yalnızca görüntü içerir.",
     E_DOC_READ: "Dosya okunamadı.",
     E_SPACE: "Disk alanı yetersiz: {need} gerekli, {free} boş. Ayarlar’da başka bir model klasörü seçin.",

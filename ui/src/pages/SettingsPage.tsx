@@ -9,7 +9,7 @@ import { familyText, languages } from "../i18n";
 import { useI18n } from "../i18n/context";
 import { opener } from "../ipc";
 import { showError } from "../state/actions";
-import { appInfoStore, engineInfoStore, hardwareStore, settingsStore } from "../state/stores";
+import { appInfoStore, engineInfoStore, engineStatusStore, hardwareStore, settingsStore } from "../state/stores";
 import type { Settings } from "../types";
 import { EngineSetup } from "../widgets/downloads";
 import { ApiSection } from "./settings/ApiSection";
@@ -36,8 +36,11 @@ export default function SettingsPage() {
   const appInfo = appInfoStore.use();
   const engineInfo = engineInfoStore.use();
   const hardware = hardwareStore.use();
+  const status = engineStatusStore.use();
   const [confirmDelete, setConfirmDelete] = useState(false);
   if (!settings) return null;
+  // A model trained for less than the chosen context runs with what it was trained for.
+  const loadedCtx = status.state === "ready" && status.ctx > 0 && status.ctx < settings.ctx ? status.ctx : 0;
 
   const save = (change: Partial<Settings>) => saveSetting(d, change);
   const toggle = (key: "sendOnEnter" | "autoTitle" | "thinking" | "autoLoad" | "offline") => (
@@ -99,7 +102,7 @@ export default function SettingsPage() {
             onChange={(gpu) => save({ gpu })}
           />
         </SettingRow>
-        <SettingRow label={d.settings.ctx} hint={d.settings.ctxHint}>
+        <SettingRow label={d.settings.ctx} hint={[d.settings.ctxHint, loadedCtx > 0 ? interpolate(d.settings.ctxLoaded, { n: formatNumber(loadedCtx, lang) }) : null]}>
           <Select<number>
             value={settings.ctx}
             width={140}

@@ -62,7 +62,7 @@ export default function TranslatePage({ go }: PageProps) {
   const readFile = async (file: File) => {
     setReading(true);
     try {
-      const doc = await readDocument(file);
+      const doc = await readDocument(file, lang);
       if (doc.truncated || charCount(doc.text) > MAX_TRANSLATE_CHARS) showToast(d.translate.fileCut, "info");
       set({ text: firstChars(doc.text, MAX_TRANSLATE_CHARS), out: "" });
     } catch (e) {

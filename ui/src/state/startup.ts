@@ -75,7 +75,8 @@ export function onInstalledEvent(): void {
 let registryFailureTold = false;
 
 function tellRegistryFailure(list: Installed[], report: (error: string) => void): void {
-  const failure = list.find((m) => m.unrecorded)?.unrecorded;
+  // A split model with parts missing is told in its own row; only a failed write is news for the whole page.
+  const failure = list.find((m) => m.unrecorded?.startsWith("E_REGISTRY"))?.unrecorded;
   if (failure !== undefined && !registryFailureTold) report(failure);
   registryFailureTold = failure !== undefined;
 }

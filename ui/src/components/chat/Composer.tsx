@@ -146,7 +146,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
       for (const file of documents) {
         if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
         try {
-          const doc = await readDocument(file);
+          const doc = await readDocument(file, lang);
           if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
           change((draft) => ({ docs: [...draft.docs, { name: doc.name, text: doc.text }] }));
           if (doc.truncated) showToast(interpolate(d.chat.fileTruncated, { name: doc.name }), "info");

@@ -1,5 +1,6 @@
 import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { atTrainedContext } from "../../chat/context";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
 import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
 import { formatNumber, interpolate, textDirection } from "../../format";
@@ -9,7 +10,7 @@ import { MarkdownView } from "../../render/MarkdownView";
 import { useCopied } from "../../render/useCopied";
 import { showError } from "../../state/actions";
 import { canLoad } from "../../state/memory";
-import { installedStore } from "../../state/stores";
+import { engineStatusStore, installedStore, settingsStore } from "../../state/stores";
 import type { Message } from "../../types";
 import { logoImage } from "../logo";
 import { useOutsidePress } from "./useOutsidePress";
@@ -25,6 +26,16 @@ export interface MessageViewProps {
 }
 
 /** One message; while an answer streams, only the message that receives it renders again. */
+/** Why an answer that filled the context ends there: Settings can give it more, or the model holds no more. */
+function ContextFull({ model: id }: { model: string | null | undefined }) {
+  const { d, lang } = useI18n();
+  const model = installedStore.use().find((m) => m.id === id);
+  const status = engineStatusStore.use();
+  const chosen = settingsStore.use()?.ctx ?? 0;
+  if (!model || !atTrainedContext(model, status, chosen)) return <>{d.chat.contextEndFull}</>;
+  return <>{interpolate(d.chat.contextEndMax, { n: formatNumber(model.ctxTrain, lang) })}</>;
+}
+
 export const MessageView = memo(function MessageView(props: MessageViewProps) {
   return props.message.role === "user" ? <UserMessage {...props} /> : <AssistantMessage {...props} />;
 });
@@ -271,7 +282,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
         )}
         {message.error ? <ErrorMessage error={message.error} /> : null}
         {message.contextEnd && !live ? (
-          <div className="info-warn context-end">{message.cut ? d.chat.contextEnd : d.chat.contextEndFull}</div>
+          <div className="info-warn context-end">{message.cut ? d.chat.contextEnd : <ContextFull model={message.model} />}</div>
         ) : null}
         {!live && (content !== "" || message.error || mayAskAgain) ? (
           <div className="msg-actions">

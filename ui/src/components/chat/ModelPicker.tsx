@@ -1,5 +1,6 @@
 import { Check, ChevronDown, LoaderCircle, Sparkles } from "lucide-react";
 import { memo, useCallback, useRef, useState } from "react";
+import { modelDistinctions } from "../../chat/listing";
 import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
 import { canLoad, loadModel, showError } from "../../state";
@@ -19,6 +20,7 @@ export const ModelPicker = memo(function ModelPicker({ go }: { go: Go }) {
 
   const loaded = installed.find((m) => m.id === status.model);
   const available = installed.filter(canLoad);
+  const distinctions = modelDistinctions(available);
 
   const choose = (model: Installed) => {
     setOpen(false);
@@ -58,7 +60,14 @@ export const ModelPicker = memo(function ModelPicker({ go }: { go: Go }) {
           ) : (
             available.map((m) => (
               <button type="button" key={m.id} className={m.id === status.model ? "sel" : undefined} onClick={() => choose(m)}>
-                <span className="grow ellipsis">{m.name}</span>
+                {distinctions.has(m.id) ? (
+                  <span className="grow picker-name">
+                    <span className="ellipsis">{m.name}</span>
+                    <span className="muted small ltr ellipsis">{distinctions.get(m.id)}</span>
+                  </span>
+                ) : (
+                  <span className="grow ellipsis">{m.name}</span>
+                )}
                 <span className="muted small ltr">{m.sizeLabel}</span>
                 {m.id === status.model && status.state === "ready" ? <Check size={15} /> : null}
               </button>
