@@ -13,6 +13,7 @@ import { canLoad } from "../../state/memory";
 import { installedStore, type ReasonCause } from "../../state/stores";
 import type { Message } from "../../types";
 import { logoImage } from "../logo";
+import { NameText } from "../NameText";
 import { useOutsidePress } from "./useOutsidePress";
 
 export interface MessageViewProps {
@@ -183,7 +184,7 @@ function CompareMenu({ message, thinking }: { message: Message; thinking: boolea
               }}
             >
               <span className="grow ellipsis">
-                <bdi>{m.name}</bdi>
+                <NameText name={m.name} />
               </span>
               <span className="muted small ltr">{m.sizeLabel}</span>
             </button>
@@ -268,14 +269,14 @@ function AssistantMessage({ message, live, mayAskAgain, thinking, reason }: Mess
             {alts.map((alt, i) => (
               <div key={i} className="compare-col">
                 <div className="compare-head">
-                  <bdi>{modelDisplayName(alt.model, installed)}</bdi>
+                  <NameText name={modelDisplayName(alt.model, installed)} />
                 </div>
                 <MarkdownView text={alt.content} />
               </div>
             ))}
             <div className="compare-col current">
               <div className="compare-head">
-                <bdi>{modelDisplayName(message.model ?? "", installed)}</bdi>
+                <NameText name={modelDisplayName(message.model ?? "", installed)} />
               </div>
               {answer}
             </div>
