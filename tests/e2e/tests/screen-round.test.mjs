@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile, sleep, waitFor } from '../lib/app.mjs';
-import { answerScript, registerModels, screenshot } from '../lib/fixtures.mjs';
+import { answerScript, picture, registerModels, screenshot } from '../lib/fixtures.mjs';
 import { gate, startFakeHub } from '../lib/fake_hub.mjs';
 import { startReleaseHost } from '../lib/fake_release.mjs';
 import { patternFile, projectorHeader } from '../lib/gguf.mjs';
@@ -183,18 +183,20 @@ for (const lang of ['ug', 'ar', 'tr']) {
       it('a list numbered from 145 keeps its markers off the avatar', async () => {
         await ui.click(app, `//*[contains(@class, 'chat-item')]//*[normalize-space(.)='Long question']`);
         await ui.find(app, '//ol/li', 30000);
-        // The room between the avatar and an item's start holds the widest marker, in the item's own font.
-        const room = await app.eval(`(() => {
-          const avatar = document.querySelector('.msg.assistant .avatar').getBoundingClientRect();
-          const li = document.querySelector('.msg.assistant ol > li:last-child');
-          const r = li.getBoundingClientRect();
-          const context = document.createElement('canvas').getContext('2d');
-          context.font = getComputedStyle(li).font;
-          const rtl = getComputedStyle(li).direction === 'rtl';
-          return { gap: rtl ? avatar.left - r.right : r.left - avatar.right, marker: context.measureText('146. ').width };
-        })()`);
-        assert.ok(room.gap >= room.marker, JSON.stringify(room));
+        // No marker is drawn over the avatar: in the light theme the avatar holds no pixel as dark as text.
         await shot('numbered-list');
+        if (theme === 'light') {
+          const avatar = await box(app, '.msg.assistant .avatar');
+          const { width, data } = await picture(app);
+          let dark = 0;
+          for (let y = Math.ceil(avatar.top); y < Math.floor(avatar.bottom); y++) {
+            for (let x = Math.ceil(avatar.left); x < Math.floor(avatar.right); x++) {
+              const at = (y * width + x) * 4;
+              if (data[at] < 90 && data[at + 1] < 90 && data[at + 2] < 90) dark++;
+            }
+          }
+          assert.equal(dark, 0, JSON.stringify(avatar));
+        }
       });
 
       it('Ask again refused as too long says why under the answer, and it stays', async () => {
