@@ -151,6 +151,17 @@ export function textDirection(text: string): "rtl" | "ltr" | "auto" {
 }
 
 /**
+ * The direction of a name the user gave: its own when it is written in one script, the page's when it mixes
+ * Arabic-script and Latin letters, so that «Gemma للعمل» is read from its first word in a right-to-left page.
+ */
+export function nameDirection(name: string, rtl: boolean): "rtl" | "ltr" | "auto" {
+  const arabic = ARABIC_SCRIPT.test(name);
+  const latin = /[A-Za-z\u00C0-\u024F]/.test(name);
+  if (arabic && latin) return rtl ? "rtl" : "ltr";
+  return arabic ? "rtl" : latin ? "ltr" : "auto";
+}
+
+/**
  * The `dir` of a text field. WebKit lays out the placeholder of an empty `dir="auto"` field left to
  * right, so the field takes the interface's direction while it holds no letters, and else `typing`
  * (a field meant for one direction) or the direction of its own letters.

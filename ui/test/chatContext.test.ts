@@ -232,11 +232,17 @@ describe("a chat longer than the context", () => {
         expect(draftOf("c1")).toMatchObject({ text: edited, failure: REFUSED });
         expect(h.toasts()).toEqual([]);
       } else {
-        // No message was sent: nothing goes to the composer; the toast says why the model could not answer again.
+        // No message was sent: nothing goes to the composer; the last answer says why the model could not
+        // answer again, and that the question is shortened by editing it, until the next request there.
         expect(draftOf("c1")).toEqual({ text: "", images: [], docs: [], reading: 0 });
         const d = dictionaries.en;
-        expect(h.toasts()).toEqual([`error:${tooLongSentence(d, tooLong(REFUSED)!, "again")}`]);
-        expect(h.toasts()[0]).toContain("could not answer again");
+        expect(h.toasts()).toEqual([]);
+        const reason = h.stores.answerReasonsStore.get().c1;
+        expect(reason).toEqual({ msgId: stored.messages.at(-1)!.id, cause: { kind: "failed", error: REFUSED } });
+        const { reasonText } = await import("../src/chat/answerReason");
+        const { sentence } = reasonText(d, reason.cause);
+        expect(sentence).toBe(tooLongSentence(d, tooLong(REFUSED)!, "again"));
+        expect(sentence).toMatch(/could not answer again.*Edit the question to shorten it/);
       }
     },
   );
@@ -271,11 +277,12 @@ describe("a chat longer than the context", () => {
     expect(h.stores.currentChatStore.get()).toEqual(shown);
   });
 
-  // Stopped or failed before any text, a request that added no question leaves the answer it was asked over.
+  // Stopped or failed before any text, a request that added no question leaves the answer it was asked over;
+  // a failure says why under it.
   it.each([
-    ["stopped", { stopped: true }, []],
-    ["failed", { error: "E_NET|refused" }, [`error:${errorParts(dictionaries.en, "E_NET|refused").sentence}`]],
-  ] as const)("asking again %s before any text shows the chat as stored", async (_, end, toasts) => {
+    ["stopped", { stopped: true }, null],
+    ["failed", { error: "E_NET|refused" }, errorParts(dictionaries.en, "E_NET|refused").sentence],
+  ] as const)("asking again %s before any text shows the chat as stored", async (_, end, reason) => {
     const h = await chatHarness();
     const stored = storedChats["a two-turn chat"]();
     await h.open(stored);
@@ -284,6 +291,11 @@ describe("a chat longer than the context", () => {
     await h.flush();
     expect(h.files.get("c1")).toEqual(stored);
     expect(h.stores.currentChatStore.get()).toEqual(stored);
-    expect(h.toasts()).toEqual(toasts);
+    expect(h.toasts()).toEqual([]);
+    const shown = h.stores.answerReasonsStore.get().c1;
+    const { reasonText } = await import("../src/chat/answerReason");
+    expect(shown ? { msgId: shown.msgId, sentence: reasonText(dictionaries.en, shown.cause).sentence } : null).toEqual(
+      reason && { msgId: "a2", sentence: reason },
+    );
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import { continuePrompt } from "../src/chat/rules";
-import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
+import { answerMessage, chatHarness, chatRecord, chunk, status, userMessage } from "./chatHarness";
 import { deferred, flush } from "./fakeBridge";
 import { dictionaries } from "../src/i18n";
 import type { Chat, ChatChunk, Message } from "../src/types";
@@ -362,21 +362,52 @@ describe("the stream of an answer", () => {
   });
 
   // The native side could write the answer neither into its chat nor beside it: the page holds the only copy,
-  // and the user is told why; an answer kept anywhere says nothing.
+  // and says so under it, with what the user can do, until the next request there; an answer kept anywhere
+  // says nothing.
   it.each([
-    ["kept nowhere", "E_WRITE|disk full|No space left on device (os error 28)", 1],
-    ["kept beside its chat", null, 0],
-  ] as const)("an answer %s tells the user so", async (_, keeps, toasts) => {
+    ["kept nowhere on a full disk", "E_WRITE|disk full|No space left on device (os error 28)", { sentence: dictionaries.en.chat.answerUnsavedDiskFull, detail: "" }],
+    ["kept nowhere for another cause", "E_WRITE|Permission denied (os error 13)", { sentence: dictionaries.en.chat.answerUnsaved, detail: "Permission denied (os error 13)" }],
+    ["kept beside its chat", null, null],
+  ] as const)("an answer %s says so under it", async (_, keeps, shown) => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
+    const id = h.stores.currentChatStore.get()!.id;
     h.failing.writes = true;
     h.failing.keeps = keeps;
+    const answerId = h.stores.activeRequestStore.get()!.msgId;
     h.emit(h.activeReq(), { content: "an answer" });
     h.emit(h.activeReq(), { done: true, finish: "stop" });
     await flush();
-    expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "an answer" });
-    const d = dictionaries.en;
-    expect(h.toasts().filter((t) => t.includes(d.chat.answerNotKept) && t.includes(d.errors.diskFull))).toHaveLength(toasts);
+    expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ id: answerId, content: "an answer" });
+    expect(h.toasts()).toEqual([]);
+    const reason = h.stores.answerReasonsStore.get()[id];
+    const { reasonText } = await import("../src/chat/answerReason");
+    expect(reason ? { msgId: reason.msgId, ...reasonText(dictionaries.en, reason.cause) } : null).toEqual(shown && { msgId: answerId, ...shown });
+    if (!reason) return;
+    // The next request in that chat is the user's next action there.
+    await h.ops.regenerateAnswer(false);
+    expect(h.stores.answerReasonsStore.get()[id]).toBeUndefined();
+  });
+
+  // Asking again, comparing or continuing that the native side took back with no error: the model gave nothing
+  // new. The last answer says so until the next request; a stop says nothing.
+  it.each([
+    ["asking again", (h: Harness) => h.ops.regenerateAnswer(false), false, "noAnswer"],
+    ["comparing", (h: Harness) => h.ops.compareWith("m2", false), false, "noAnswer"],
+    ["continuing", (h: Harness) => h.ops.continueAnswer(), false, "noAnswer"],
+    ["asking again, stopped", (h: Harness) => h.ops.regenerateAnswer(false), true, null],
+  ] as const)("%s taken back without an error says so under the last answer", async (_, act, stopped, kind) => {
+    const h = await chatHarness();
+    h.stores.engineStatusStore.set(status({ model: "m2" }));
+    const stored = chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b", { cut: true })] });
+    await h.open(stored);
+    await act(h);
+    // The native side's final event for such a request, as it ends with no new text.
+    h.bridge.emit("chat-stream", { ...chunk(h.activeReq(), { done: true, stopped }), takenBack: true });
+    await flush();
+    expect(h.stores.currentChatStore.get()).toEqual(stored);
+    expect(h.toasts()).toEqual([]);
+    expect(h.stores.answerReasonsStore.get().c1 ?? null).toEqual(kind && { msgId: "a1", cause: { kind } });
   });
 
   it.each<[string, Partial<ChatChunk>[], Partial<Message>]>([

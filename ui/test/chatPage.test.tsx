@@ -538,6 +538,28 @@ describe("conversation", () => {
     expect(p.lastSend().messages.map((m) => m.content)).toEqual(["changed"]);
   });
 
+  // Asked again and refused as too long: the answer stays as it was, and under it why, in place of a passing
+  // toast, until the next request in that chat.
+  it("says under the answer why Ask again did nothing, until the next request there", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const p = await chatPage({ open: chatRecord({ messages: [userMessage("u1", "first"), answerMessage("a1", "old answer")] }) });
+    const answerOf = (text: string) => screen.getByText(text).closest(".msg.assistant") as HTMLElement;
+    fireEvent.click(screen.getByTitle("Ask again"));
+    await p.settle();
+    p.emit(p.activeReq(), { done: true, error: "E_TOO_LONG|9300|2048|0" });
+    await p.settle();
+    // Longer than any toast stays.
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    const reason = answerOf("old answer").querySelector(".answer-reason") as HTMLElement;
+    expect(reason.textContent).toMatch(/^The model could not answer again: .* Edit the question to shorten it, or choose a larger context size/);
+    expect(reason.closest("[role=alert]")).not.toBeNull();
+    expect(document.querySelectorAll(".toast")).toHaveLength(0);
+
+    fireEvent.click(screen.getByTitle("Ask again"));
+    await p.settle();
+    expect(document.querySelector(".answer-reason")).toBeNull();
+  });
+
   it("shows the reasoning panel open while the model thinks, and the dots while nothing arrived", async () => {
     const p = await chatPage();
     fireEvent.change(textarea(), { target: { value: "q" } });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   fieldDirection,
+  nameDirection,
   formatBytes,
   formatContext,
   formatCount,
@@ -158,6 +159,19 @@ describe("text direction", () => {
     ["سالام", true, "ltr", "ltr"],
   ] as const)("fieldDirection(%j, rtl %s, typing %s) = %s", (text, rtl, typing, dir) => {
     expect(fieldDirection(text, rtl, typing)).toBe(dir);
+  });
+
+  // A name that mixes scripts reads in the page's direction, whichever script it begins with.
+  it.each([
+    ["Gemma للعمل", true, "rtl"],
+    ["Qwen مېنىڭ", true, "rtl"],
+    ["مېنىڭ Qwen", true, "rtl"],
+    ["Gemma للعمل", false, "ltr"],
+    ["نموذجي", false, "rtl"],
+    ["Qwen 3.5 4B", true, "ltr"],
+    ["2024", true, "auto"],
+  ] as const)("nameDirection(%j, rtl %s) = %s", (name, rtl, dir) => {
+    expect(nameDirection(name, rtl)).toBe(dir);
   });
 });
 

@@ -271,6 +271,8 @@ describe("the streamed answer", () => {
       });
       const { dictionaries } = await import("../src/i18n");
       expect(document.querySelector(".translate-out")!.textContent).toBe("Salam salam salam");
+      // Latin output reads left to right whatever the target: its final stop stays at its end.
+      expect(document.querySelector(".translate-out")!.getAttribute("dir")).toBe("ltr");
       expect(document.querySelector(".translate-cut")!.textContent).toBe(dictionaries[lang].translate.cut);
       expect(bridge.commands()).not.toContain("translation_add");
       type("Hello there");

@@ -19,6 +19,14 @@ describe("texts a reader asked for word for word", () => {
     ["ar", dictionaries.ar.chat.memoryStart, "لم يعد سياق النموذج يتّسع للرسائل السابقة؛ لذا يقرأ النموذج المحادثة من هنا."],
     ["ar", dictionaries.ar.settings.updateUnreadable, "تعذّر التحقق من التحديثات: معلومات التحديث على الخادم غير مقروءة."],
     ["ar", dictionaries.ar.tooLong.shorten.replace("{max}", "2,048"), "اختصر النص؛ أقصى ما يستطيع هذا النموذج قراءته دفعة واحدة 2,048 رمزًا."],
+    ["ar", dictionaries.ar.models.importDone, "تمت إضافة {name}"],
+    ["ar", dictionaries.ar.chat.stopped, "تم الإيقاف"],
+    ["ar", dictionaries.ar.about.sent, "شكرًا لك! تم إرسال ملاحظاتك."],
+    ["ar", dictionaries.ar.engine.exitedSignal, "توقف المحرك بالإشارة {signal}."],
+    ["ar", dictionaries.ar.chat.contextEnd, "توقفت الإجابة عند نهاية سياق النموذج. اضغط «متابعة» لإكمالها؛ ستُترك بعض الرسائل الأقدم لإفساح المجال."],
+    ["ar", dictionaries.ar.chat.answerUnsavedDiskFull, "لم تُحفظ هذه الإجابة لأن القرص ممتلئ، وهي موجودة في هذه النافذة فقط. انسخها، أو أفرغ بعض المساحة ثم أعد السؤال."],
+    ["tr", dictionaries.tr.chat.answerUnsavedDiskFull, "Disk dolu olduğu için bu yanıt kaydedilmedi; yalnızca bu pencerede duruyor. Kopyalayın ya da yer açıp soruyu yeniden sorun."],
+    ["ug", dictionaries.ug.chat.answerUnsavedDiskFull.split("؛ ")[1], "ئۇ پەقەت مۇشۇ كۆزنەكتە بار. ئۇنى كۆچۈرۈۋېلىڭ ياكى ئورۇن بوشىتىپ قايتا سوراڭ."],
   ])("%s: %s", (_code, text, wanted) => {
     expect(text).toBe(wanted);
   });
@@ -27,6 +35,23 @@ describe("texts a reader asked for word for word", () => {
 describe("what a text must no longer say", () => {
   it("ar: no damma on an alif's hamza, which the interface face draws where it vanishes", () => {
     expect(all("ar").filter((t) => t.includes("أُ"))).toEqual([]);
+  });
+
+  // Without its damma a form-IV passive after «أ» reads as "I …" («أضيف» "I add"): a passive says «تم …» instead.
+  it("ar: no passive that reads as a first-person verb", () => {
+    const firstPerson = /(?:^|[\s«(،؛])(?:أضيف|أنهي|أرسلت|أرفقت|ألغيت|أخرج|أزيل|أوقف|أعيد)(?=[\s.،؛:»)]|$)/;
+    expect(all("ar").filter((t) => firstPerson.test(t))).toEqual([]);
+  });
+
+  it.each(["ug", "ar", "en", "tr"] as const)("%s: a stopped translation is measured against the original", (code) => {
+    const original = { ug: "ئەسلى تېكىستتىن", ar: "من النص الأصلي", en: "than the original", tr: "özgün metinden" }[code];
+    expect(dictionaries[code].translate.cut).toContain(original);
+  });
+
+  it.each(["ug", "ar", "en", "tr"] as const)("%s: after Ask again, shortening means editing the question", (code) => {
+    const edit = { ug: "سوئالنى تەھرىرلەپ قىسقارتىڭ", ar: "عدّل السؤال لتختصره", en: "Edit the question to shorten it", tr: "Soruyu düzenleyip kısaltın" }[code];
+    const again = dictionaries[code].tooLongAgain;
+    expect([again.larger, again.shorten, again.unknown].filter((t) => !t.startsWith(edit))).toEqual([]);
   });
 
   it("tr: the Store's tab and its chip say «Önerilen» alike", () => {

@@ -1,14 +1,15 @@
 // The screens a native reader graded, in the real window, in Uyghur, Arabic and Turkish, light and dark: a
 // model name in two scripts on Downloads, why a text was not translated and a translation ended at its bound,
 // the restart notice under the chat's header, the composer's refusal beside the suggestions, a passing toast
-// over the chat column, and the wizard's line over its model cards. Each screen is also saved as a picture
+// over the chat column, a list numbered past 99, why Ask again did nothing, and the wizard's line over its
+// model cards. Each screen is also saved as a picture
 // under build/e2e-screenshots.
 import { after, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { launch, makeProfile, sleep, waitFor } from '../lib/app.mjs';
-import { answerScript, registerModels, screenshot } from '../lib/fixtures.mjs';
+import { answerScript, picture, registerModels, screenshot } from '../lib/fixtures.mjs';
 import { gate, startFakeHub } from '../lib/fake_hub.mjs';
 import { startReleaseHost } from '../lib/fake_release.mjs';
 import { patternFile, projectorHeader } from '../lib/gguf.mjs';
@@ -16,10 +17,16 @@ import { dictionary } from '../lib/screen_words.mjs';
 import { CATALOG_MODEL, fakesEnv, hardwareRoot, installEngine, writeSettings } from '../lib/velmor_setup.mjs';
 import * as ui from '../lib/ui_driver.mjs';
 
-// A name the user gave, in the language's script with a Latin word.
-const NAMES = { ug: 'مېنىڭ Qwen', ar: 'نموذجي Qwen', tr: 'Benim Qwen' };
+// A name the user gave, in the language's script with a Latin word (first, where it once set the direction).
+const NAMES = { ug: 'Qwen مېنىڭ', ar: 'Gemma للعمل', tr: 'Benim Qwen' };
 // Past the fake engine's context of 256 tokens (a token per 4 bytes) with any answer room.
 const LONG = 'A sentence long enough to be counted. '.repeat(40);
+const LONG_CHAT = '6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b';
+const LIST_ANSWER = {
+  ug: '145. بىرىنچى نۇقتا\n146. ئىككىنچى نۇقتا',
+  ar: '145. النقطة الأولى\n146. النقطة الثانية',
+  tr: '145. Birinci nokta\n146. İkinci nokta',
+};
 
 /** Sets a field's text the way typing does, in one step (React reads the input event). */
 function fill(app, css, text) {
@@ -69,6 +76,22 @@ for (const lang of ['ug', 'ar', 'tr']) {
           { key: 'chat', name: 'Chat Model', script: { ...looping, ctx: 256 } },
         ]);
         await writeSettings(profile, { welcomed: true, language: lang, theme });
+        // A stored chat whose question is past the engine's context and whose answer is a list numbered from 145.
+        await mkdir(path.join(profile.dataDir, 'chats'), { recursive: true });
+        const stored = {
+          id: LONG_CHAT,
+          title: 'Long question',
+          model: chat.id,
+          created: 1_700_000_000_000,
+          updated: 1_700_000_000_000,
+          pinned: false,
+          systemPrompt: null,
+          messages: [
+            { id: 'q1', role: 'user', content: LONG },
+            { id: 'a1', role: 'assistant', content: LIST_ANSWER[lang], model: chat.id },
+          ],
+        };
+        await writeFile(path.join(profile.dataDir, 'chats', `${LONG_CHAT}.json`), JSON.stringify(stored));
         app = await launch(profile, { env: fakesEnv(profile, { hub, release, hardware: await hardwareRoot(profile) }) });
         await ui.find(app, ui.withClass('nav', 'sidebar'));
         const loaded = await app.invoke('model_load', { id: chat.id });
@@ -107,6 +130,8 @@ for (const lang of ['ug', 'ar', 'tr']) {
         await ui.gone(app, ui.withClass('div', 'translate-out refused'));
         await ui.click(app, `//div[contains(@class, 'translate-foot')]//button[contains(@class, 'primary')]`);
         await ui.waitText(app, ui.withClass('span', 'translate-cut'), (t) => t === d.translate.cut, 30000);
+        // The loop's text is Latin: it reads left to right in any interface, its final stop at its end.
+        assert.equal(await app.eval(`getComputedStyle(document.querySelector('.translate-out')).direction`), 'ltr');
         await shot('translate-cut');
       });
 
@@ -153,6 +178,39 @@ for (const lang of ['ug', 'ar', 'tr']) {
         const column = await box(app, '.conversation');
         assert.ok(Math.abs((toast.left + toast.right) / 2 - (column.left + column.right) / 2) <= 1, JSON.stringify({ toast, column }));
         await shot('toast');
+      });
+
+      it('a list numbered from 145 keeps its markers off the avatar', async () => {
+        await ui.click(app, `//*[contains(@class, 'chat-item')]//*[normalize-space(.)='Long question']`);
+        await ui.find(app, '//ol/li', 30000);
+        // No marker is drawn over the avatar: in the light theme the avatar holds no pixel as dark as text.
+        await shot('numbered-list');
+        if (theme === 'light') {
+          const avatar = await box(app, '.msg.assistant .avatar');
+          const { width, data } = await picture(app);
+          let dark = 0;
+          for (let y = Math.ceil(avatar.top); y < Math.floor(avatar.bottom); y++) {
+            for (let x = Math.ceil(avatar.left); x < Math.floor(avatar.right); x++) {
+              const at = (y * width + x) * 4;
+              if (data[at] < 90 && data[at + 1] < 90 && data[at + 2] < 90) dark++;
+            }
+          }
+          assert.equal(dark, 0, JSON.stringify(avatar));
+        }
+      });
+
+      it('Ask again refused as too long says why under the answer, and it stays', async () => {
+        // The composer's passing toast would take the click.
+        await ui.gone(app, `//div[contains(@class, 'toasts')]/div[contains(@class, 'toast')]`);
+        await ui.click(app, ui.titled(d.chat.regenerate));
+        await ui.find(app, ui.withClass('div', 'answer-reason'), 30000);
+        // Longer than any passing toast stays.
+        await sleep(7000);
+        const reason = await app.eval(`document.querySelector('.msg.assistant .answer-reason')?.textContent ?? ''`);
+        assert.ok(reason.startsWith(d.chat.notAnsweredAgain.slice(0, 12)), reason);
+        assert.ok(reason.includes(d.tooLongAgain.unknown.slice(0, 12)), reason);
+        assert.deepEqual(await ui.toasts(app), []);
+        await shot('ask-again-reason');
       });
 
       it('the wizard says of its model cards what the cards say', async () => {

@@ -4,14 +4,14 @@
 // a new chat is saved with its first question (`chat_save`, the only whole record the page sends) before it
 // is asked. The final event of the answer says what was written: `settled`, or `takenBack` (nothing of the
 // request is stored), or neither (the chat file could not be written; its side file holds the answer, else
-// `unkept` says why and the user is told). A take-back shows `before` again: a question goes back to its
-// composer with the reason; a request that added none (asking again, comparing, continuing) says why the model
-// could not answer again.
+// `unkept` says why under the answer). A take-back shows `before` again: a question goes back to its composer
+// with the reason; a request that added none (asking again, comparing, continuing) says under the last answer
+// why the model could not answer again, or that it gave no new answer.
 import { api, listenEvent, newRequestId } from "../api";
-import { tooLong, tooLongSentence } from "../i18n";
-import { reloadChats, showError, showToast } from "../state/actions";
+import { reloadChats } from "../state/actions";
 import { activeRequestStore, chatsStore, currentChatStore, draftSystemPromptStore, engineStatusStore, settingsStore, type ActiveRequest } from "../state/stores";
 import type { Alt, Attachment, Chat, ChatChunk, KeepTarget, Message, SendOptions } from "../types";
+import { lastAnswerId, showAnswerReason } from "./answerReason";
 import { noteCutDocuments, sentTail } from "./context";
 import { draftKey, giveBack } from "./drafts";
 import { patchChat } from "./fields";
@@ -65,12 +65,12 @@ function onChatStream(chunk: ChatChunk): void {
   }
   if (chunk.takenBack) {
     endRequest();
-    takeBack(active, chunk.error);
+    takeBack(active, chunk.error, chunk.stopped);
     return;
   }
   showStream();
   endRequest();
-  if (chunk.unkept) showError(shownDict(), chunk.unkept, shownDict().chat.answerNotKept);
+  if (chunk.unkept) showAnswerReason(shownDict(), active.chatId, active.msgId, { kind: "unkept", error: chunk.unkept });
   // The list shows the answer's time; a settled first answer may name its chat.
   void reloadChats()
     .catch(reportFailure)
@@ -85,17 +85,16 @@ function endRequest(): void {
 
 /**
  * Shows the chat as it was before the request, which the native side left stored so. A question goes back
- * to its composer, images and documents included, with the reason; else a failure says why the model could
- * not answer again (a stop says nothing).
+ * to its composer, images and documents included, with the reason; else the last answer says why the model
+ * could not answer again, or that it gave no new answer (a stop says nothing).
  */
-function takeBack(active: ActiveRequest, error: string | null): void {
+function takeBack(active: ActiveRequest, error: string | null, stopped = false): void {
   if (isCurrent(active.chatId)) currentChatStore.set(active.before);
   if (active.question) {
     giveBack(draftKey(active.before ? active.chatId : null), active.question, error ?? "");
-  } else if (error) {
-    const refusal = tooLong(error);
-    if (refusal) showToast(tooLongSentence(shownDict(), refusal, "again"), "error");
-    else reportFailure(error);
+  } else if (error || !stopped) {
+    const cause = error ? { kind: "failed" as const, error } : { kind: "noAnswer" as const };
+    showAnswerReason(shownDict(), active.chatId, lastAnswerId(active.before), cause);
   }
   // A chat the question began is gone with it.
   if (!active.before) reloadChats().catch(reportFailure);

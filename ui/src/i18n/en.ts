@@ -357,7 +357,9 @@ export const en = {
     tps: "{n} tokens/s",
     tokens: "{n} tokens",
     stopped: "Stopped",
-    answerNotKept: "This answer could not be saved",
+    answerUnsaved: "This answer could not be saved; it is only in this window. Copy it, or ask again.",
+    answerUnsavedDiskFull: "This answer was not saved because the disk is full; it is only in this window. Copy it, or free up some space and ask again.",
+    noNewAnswer: "The model gave no new answer; the one above is as it was.",
     hello: "How can I help you today?",
     offline: "Everything runs on this computer. Your messages never leave it.",
     noModel: "No model loaded",
@@ -499,7 +501,7 @@ export const en = {
     placeholder: "Type or paste the text to translate",
     go: "Translate",
     result: "The translation appears here",
-    cut: "Stopped: the translation grew far longer than the text. The model may be repeating itself.",
+    cut: "Stopped: the translation grew far longer than the original. The model may be repeating itself.",
     needModel: "Load a model first. Hunyuan-MT in the Model Store is made for translation.",
     swap: "Swap languages",
   },
@@ -507,6 +509,11 @@ export const en = {
     larger: "Shorten it, or choose a larger context size in Settings: this model can read up to {trained} tokens.",
     shorten: "Shorten it: this model cannot read more than {max} tokens at once.",
     unknown: "Shorten it, or choose a larger context size in Settings.",
+  },
+  tooLongAgain: {
+    larger: "Edit the question to shorten it, or choose a larger context size in Settings: this model can read up to {trained} tokens.",
+    shorten: "Edit the question to shorten it: this model cannot read more than {max} tokens at once.",
+    unknown: "Edit the question to shorten it, or choose a larger context size in Settings.",
   },
   engineRefusals: {
     exceed_context_size_error:

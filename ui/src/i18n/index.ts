@@ -132,9 +132,11 @@ export function tooLongSentence(d: Dict, refusal: TooLong, subject: "message" | 
   const n = (value: number) => formatNumber(value, lang);
   const head = { message: d.errors.E_TOO_LONG, text: d.translate.tooLong, again: d.chat.notAnsweredAgain }[subject];
   const { need, ctx, trained } = refusal;
-  let help = d.tooLong.unknown;
-  if (trained > ctx && need <= trained) help = interpolate(d.tooLong.larger, { trained: n(trained) });
-  else if (trained > 0) help = interpolate(d.tooLong.shorten, { max: n(Math.max(trained, ctx)) });
+  // Asked again, the question already stands in the chat: it is shortened by editing it.
+  const helps = subject === "again" ? d.tooLongAgain : d.tooLong;
+  let help = helps.unknown;
+  if (trained > ctx && need <= trained) help = interpolate(helps.larger, { trained: n(trained) });
+  else if (trained > 0) help = interpolate(helps.shorten, { max: n(Math.max(trained, ctx)) });
   return `${interpolate(head, { need: n(need), ctx: n(ctx) })} ${help}`;
 }
 

@@ -353,7 +353,9 @@ export const tr: Dict = {
     tps: "{n} belirteç/sn",
     tokens: "{n} belirteç",
     stopped: "Durduruldu",
-    answerNotKept: "Bu yanıt kaydedilemedi",
+    answerUnsaved: "Bu yanıt kaydedilemedi; yalnızca bu pencerede duruyor. Kopyalayın ya da soruyu yeniden sorun.",
+    answerUnsavedDiskFull: "Disk dolu olduğu için bu yanıt kaydedilmedi; yalnızca bu pencerede duruyor. Kopyalayın ya da yer açıp soruyu yeniden sorun.",
+    noNewAnswer: "Model yeni bir yanıt vermedi; yukarıdaki yanıt olduğu gibi duruyor.",
     hello: "Bugün size nasıl yardımcı olabilirim?",
     offline: "Her şey bu bilgisayarda çalışır. Mesajlarınız buradan asla çıkmaz.",
     noModel: "Bellekte model yok",
@@ -496,7 +498,7 @@ export const tr: Dict = {
     placeholder: "Çevrilecek metni yazın veya yapıştırın",
     go: "Çevir",
     result: "Çeviri burada görünür",
-    cut: "Durduruldu: çeviri metinden çok daha uzun oldu. Model kendini tekrarlıyor olabilir.",
+    cut: "Durduruldu: çeviri özgün metinden çok daha uzun oldu. Model kendini tekrarlıyor olabilir.",
     needModel: "Önce belleğe bir model yükleyin. Model Mağazası’ndaki Hunyuan-MT çeviri için tasarlanmıştır.",
     swap: "Dillerin yerini değiştir",
   },
@@ -505,6 +507,11 @@ export const tr: Dict = {
       "Metni kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin: bu model en çok {trained} belirteç okuyabilir.",
     shorten: "Metni kısaltın: bu model bir seferde {max} belirteçten fazlasını okuyamaz.",
     unknown: "Metni kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin.",
+  },
+  tooLongAgain: {
+    larger: "Soruyu düzenleyip kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin: bu model en çok {trained} belirteç okuyabilir.",
+    shorten: "Soruyu düzenleyip kısaltın: bu model bir seferde {max} belirteçten fazlasını okuyamaz.",
+    unknown: "Soruyu düzenleyip kısaltın ya da Ayarlar’da daha büyük bir bağlam boyutu seçin.",
   },
   engineRefusals: {
     exceed_context_size_error:

@@ -2,6 +2,7 @@
 import { Cpu, Download, PackageCheck, Sparkles, X } from "lucide-react";
 import { api } from "../api";
 import { EmptyState } from "../components/controls";
+import { nameDirection } from "../format";
 import { useI18n } from "../i18n/context";
 import { showError } from "../state/actions";
 import { downloadsStore, installedStore } from "../state/stores";
@@ -29,11 +30,11 @@ export function sortJobs(jobs: Record<string, DownloadView>): DownloadView[] {
  * separator of its own).
  */
 function JobTitle({ job }: { job: DownloadView }) {
-  const { d } = useI18n();
+  const { d, rtl } = useI18n();
   const { name, part } = jobTitle(job, d, installedStore.use());
   return (
     <div className="job-title grow">
-      <b dir="auto">{name}</b>
+      <b dir={nameDirection(name, rtl)}>{name}</b>
       {part ? <span dir="auto">{part}</span> : null}
     </div>
   );

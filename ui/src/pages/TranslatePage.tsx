@@ -83,7 +83,8 @@ export default function TranslatePage({ go }: PageProps) {
   };
 
   const sourceDir = fieldDirection(state.text, rtl, state.from === "auto" ? undefined : isRtlLanguage(state.from) ? "rtl" : "ltr");
-  const outDir = isRtlLanguage(target) ? "rtl" : "ltr";
+  // The model may answer in another script than the target's: the output reads in the direction of its letters.
+  const outDir = fieldDirection(state.out, isRtlLanguage(target));
   const refused = currentRefusal(state, engine);
   const refusal = refused ? tooLong(refused.error) : null;
   // Without a translation the pane speaks the interface's language: why there is none, or where it will appear.

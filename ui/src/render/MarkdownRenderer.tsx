@@ -5,7 +5,7 @@ import { Check, Copy } from "lucide-react";
 import type { Element, Nodes, Root } from "hast";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
-import { cloneElement, Fragment, isValidElement, memo, useRef, type ReactElement, type ReactNode } from "react";
+import { cloneElement, Fragment, isValidElement, memo, useRef, type CSSProperties, type ReactElement, type ReactNode } from "react";
 import { jsx, jsxs } from "react/jsx-runtime";
 import { defaultUrlTransform, type Components } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
@@ -47,6 +47,15 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
   );
 }
 
+// The list's padding holds a marker of two digits: a list numbered past 99 ("145.") widens it on both sides (an
+// item may take the other direction), or its markers stand outside the answer, under the avatar.
+function markerRoom(node: Element | undefined, start: unknown): CSSProperties | undefined {
+  const items = node?.children.filter((c) => c.type === "element" && c.tagName === "li").length ?? 0;
+  const last = (typeof start === "number" ? start : 1) + Math.max(items - 1, 0);
+  const digits = String(Math.abs(last)).length;
+  return digits > 2 ? { paddingInline: `calc(${digits + 1}ch + 0.5em)` } : undefined;
+}
+
 const components: Components = {
   a: ({ node: _node, href, children, ...rest }) => (
     <a
@@ -65,7 +74,7 @@ const components: Components = {
   p: ({ node, ...rest }) => <p {...rest} dir={blockDirection(node)} />,
   // Lists and tables take the direction of their text too: the answer's `dir="auto"` looks past every
   // block that carries its own `dir`, so it would lay them out left to right (a table's first column at the left).
-  ol: ({ node, ...rest }) => <ol {...rest} dir={blockDirection(node)} />,
+  ol: ({ node, ...rest }) => <ol {...rest} dir={blockDirection(node)} style={markerRoom(node, rest.start)} />,
   ul: ({ node, ...rest }) => <ul {...rest} dir={blockDirection(node)} />,
   table: ({ node, ...rest }) => <table {...rest} dir={blockDirection(node)} />,
   li: ({ node, ...rest }) => <li {...rest} dir={blockDirection(node)} />,

@@ -54,6 +54,16 @@ export interface Draft {
   failure?: string;
 }
 
+/** Why a request ended as it did: a failure of a request that added no question, an answer the native side kept
+ * nowhere, or no new answer at all. */
+export type ReasonCause = { kind: "failed" | "unkept"; error: string } | { kind: "noAnswer" };
+
+/** A reason shown under message `msgId` of its chat. */
+export interface AnswerReason {
+  msgId: string;
+  cause: ReasonCause;
+}
+
 /** An update found by the last check (the shell's manifest answer). */
 export type Update = UpdateManifest;
 
@@ -99,6 +109,8 @@ export const openingChatStore = createStore<string | null>(null);
 export const draftSystemPromptStore = createStore<string>("");
 /** Unsent composer contents by chat id ("" for the chat not yet saved); the composer and the chat operations. */
 export const draftsStore = createStore<Readonly<Record<string, Draft>>>({});
+/** The reason standing under an answer, by chat id, until the next request there; `showAnswerReason`. */
+export const answerReasonsStore = createStore<Readonly<Record<string, AnswerReason>>>({});
 /** The update found by the last check; `checkForUpdate`. */
 export const updateStore = createStore<Update | null>(null);
 /** The visible toasts, oldest first; `showToast`. */

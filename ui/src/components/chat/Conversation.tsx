@@ -8,6 +8,7 @@ import { useI18n } from "../../i18n/context";
 import type { Go } from "../../navigation";
 import {
   activeRequestStore,
+  answerReasonsStore,
   currentChatStore,
   engineStatusStore,
   installedStore,
@@ -33,6 +34,7 @@ export function Conversation({ go }: { go: Go }) {
   const installed = installedStore.use();
   const settings = settingsStore.use();
   const messages = chat?.messages ?? [];
+  const reason = answerReasonsStore.select((all) => (chat ? all[chat.id] : undefined));
   const streamedHere = !!chat && active?.chatId === chat.id;
   const { first, end, list, column, earlier, later, onScroll } = useMessageSlice(chat, streamedHere);
 
@@ -84,6 +86,7 @@ export function Conversation({ go }: { go: Go }) {
                   mayAskAgain={!active && first + i === lastAnswer && ready}
                   mayEdit={!active && ready}
                   thinking={thinking}
+                  reason={reason?.msgId === m.id ? reason.cause : undefined}
                 />
               </Fragment>
             ))}

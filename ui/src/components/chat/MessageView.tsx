@@ -1,18 +1,20 @@
 import { Brain, Check, ChevronDown, Columns2, Copy, FileText, Pencil, RefreshCw, StepForward } from "lucide-react";
 import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { reasonText } from "../../chat/answerReason";
 import { atTrainedContext } from "../../chat/context";
 import { answerSpeed, modelDisplayName } from "../../chat/listing";
 import { compareWith, continueAnswer, editAndResend, regenerateAnswer } from "../../chat/operations";
 import { formatNumber, interpolate, textDirection } from "../../format";
-import { ErrorMessage } from "../ErrorMessage";
+import { ErrorMessage, SentenceWithDetail } from "../ErrorMessage";
 import { useI18n } from "../../i18n/context";
 import { MarkdownView } from "../../render/MarkdownView";
 import { useCopied } from "../../render/useCopied";
 import { showError } from "../../state/actions";
 import { canLoad } from "../../state/memory";
-import { engineStatusStore, installedStore, settingsStore } from "../../state/stores";
+import { engineStatusStore, installedStore, settingsStore, type ReasonCause } from "../../state/stores";
 import type { Message } from "../../types";
 import { logoImage } from "../logo";
+import { NameText } from "../NameText";
 import { useOutsidePress } from "./useOutsidePress";
 
 export interface MessageViewProps {
@@ -23,6 +25,8 @@ export interface MessageViewProps {
   mayEdit: boolean;
   /** The `thinking` setting, used when asking again, editing and comparing. */
   thinking: boolean;
+  /** Why the last request in this chat ended as it did, shown under this answer. */
+  reason?: ReasonCause;
 }
 
 /** One message; while an answer streams, only the message that receives it renders again. */
@@ -191,7 +195,7 @@ function CompareMenu({ message, thinking }: { message: Message; thinking: boolea
               }}
             >
               <span className="grow ellipsis">
-                <bdi>{m.name}</bdi>
+                <NameText name={m.name} />
               </span>
               <span className="muted small ltr">{m.sizeLabel}</span>
             </button>
@@ -226,7 +230,18 @@ function useDrawnWhileInView(text: string, live: boolean, end: RefObject<HTMLDiv
   return drawn.current;
 }
 
-function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewProps) {
+/** A reason that stands under its answer, in the look of a reason in Translate's output pane. */
+function AnswerReasonView({ cause }: { cause: ReasonCause }) {
+  const { d } = useI18n();
+  const { sentence, detail } = reasonText(d, cause);
+  return (
+    <div role="alert">
+      <SentenceWithDetail sentence={sentence} detail={detail} className="error-text answer-reason" />
+    </div>
+  );
+}
+
+function AssistantMessage({ message, live, mayAskAgain, thinking, reason }: MessageViewProps) {
   const { d, lang } = useI18n();
   const installed = installedStore.use();
   const [opened, setOpened] = useState(false);
@@ -265,14 +280,14 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
             {alts.map((alt, i) => (
               <div key={i} className="compare-col">
                 <div className="compare-head">
-                  <bdi>{modelDisplayName(alt.model, installed)}</bdi>
+                  <NameText name={modelDisplayName(alt.model, installed)} />
                 </div>
                 <MarkdownView text={alt.content} />
               </div>
             ))}
             <div className="compare-col current">
               <div className="compare-head">
-                <bdi>{modelDisplayName(message.model ?? "", installed)}</bdi>
+                <NameText name={modelDisplayName(message.model ?? "", installed)} />
               </div>
               {answer}
             </div>
@@ -281,6 +296,7 @@ function AssistantMessage({ message, live, mayAskAgain, thinking }: MessageViewP
           answer
         )}
         {message.error ? <ErrorMessage error={message.error} /> : null}
+        {reason && !live ? <AnswerReasonView cause={reason} /> : null}
         {message.contextEnd && !live ? (
           <div className="info-warn context-end">{message.cut ? d.chat.contextEnd : <ContextFull model={message.model} />}</div>
         ) : null}
