@@ -19,6 +19,7 @@ import { reportFailure, shownDict } from "./report";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 import { isCurrent, showIfOpen, showStream, showStreamSoon, streamInto, streamingChatRecord } from "./streamView";
 import { wholeOpenChat } from "./wholeChat";
+import { composerChat, untilShown } from "./opening";
 import { inFlight, isClosing, saveNewChat } from "./writes";
 
 interface OneShot {
@@ -143,34 +144,44 @@ function mayAsk(): boolean {
 }
 
 /**
- * Sends a new question in the open chat, or in a new chat when none is open. The question is written first
- * (kept beside a stored chat, or saved as a new chat's first message); when that fails, nothing is asked, the
- * chat is shown as it was, and the question goes back to its composer with the reason.
+ * Sends a new question in chat `to` (null: a new chat), the chat of the composer it was typed in: one still
+ * being opened is asked once it is shown, and one left for another before that keeps the question in its
+ * composer. The question is written first (kept beside a stored chat, or saved as a new chat's first message);
+ * when that fails, nothing is asked, the chat is shown as it was, and the question goes back to its composer
+ * with the reason.
  */
-export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
+export async function sendMessage(
+  text: string,
+  images: string[],
+  thinking: boolean,
+  files: Attachment[],
+  to: string | null = composerChat(),
+): Promise<void> {
   if (!mayStart()) return;
   const message: Message = { id: newRequestId(), role: "user", content: text.trim() };
   if (images.length > 0) message.images = images;
   if (files.length > 0) message.files = files;
 
-  const opened = currentChatStore.get()?.id ?? null;
   // Sent again before the last question's request started: this one waits in its composer.
-  if (starting) return giveBack(draftKey(opened), message, "");
+  if (starting) return giveBack(draftKey(to), message, "");
   starting = true;
   try {
-    await writeAndAsk(message, opened, thinking);
+    if (await untilShown(to)) await writeAndAsk(message, to, thinking);
+    else giveBack(draftKey(to), message, "");
   } finally {
     starting = false;
   }
 }
 
-async function writeAndAsk(message: Message, opened: string | null, thinking: boolean): Promise<void> {
+async function writeAndAsk(message: Message, to: string | null, thinking: boolean): Promise<void> {
+  // Left for another chat since it was shown: the question waits in its composer.
+  if ((currentChatStore.get()?.id ?? null) !== to) return giveBack(draftKey(to), message, "");
   let current: Chat | null;
   try {
     current = await wholeOpenChat();
   } catch (e) {
     // The older messages of the chat could not be read (deleted meanwhile): the question is not lost.
-    giveBack(draftKey(opened), message, failureText(e));
+    giveBack(draftKey(to), message, failureText(e));
     return;
   }
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
@@ -180,7 +191,7 @@ async function writeAndAsk(message: Message, opened: string | null, thinking: bo
     await (current ? inFlight(api.keepQuestion(chat.id, lastId(current.messages), message)) : saveNewChat(chat));
   } catch (e) {
     if (isCurrent(chat.id)) currentChatStore.set(current);
-    giveBack(draftKey(current?.id ?? null), message, failureText(e));
+    giveBack(draftKey(to), message, failureText(e));
     return;
   }
   // The question is written: a list that fails to load does not hold its answer back.
