@@ -3,8 +3,8 @@
 // stored chat is kept (`chat_keep_question`) before its `chat_send`, whose `keep` names where the answer goes;
 // a new chat is saved with its first question (`chat_save`, the only whole record the page sends) before it
 // is asked. The final event of the answer says what was written: `settled`, or `takenBack` (nothing of the
-// request is stored), or neither (the chat file could not be written; its side file holds the answer, else
-// `unkept` says why and the user is told). A take-back shows `before` again: a question goes back to its
+// request is stored), or neither (the chat file could not be written: the chat is read again and shown as
+// stored, its side file holding the answer), or `unkept`: why it is stored nowhere, and the user is told. A take-back shows `before` again: a question goes back to its
 // composer with the reason; a request that added none (asking again, comparing, continuing) says why the model
 // could not answer again.
 import { api, listenEvent, newRequestId } from "../api";
@@ -72,10 +72,22 @@ function onChatStream(chunk: ChatChunk): void {
   showStream();
   endRequest();
   if (chunk.unkept) showError(shownDict(), chunk.unkept, shownDict().chat.answerNotKept);
+  // Neither settled nor kept nowhere: what is stored (a side file's copy, a take-back not written) is shown.
+  else if (!chunk.settled) showStored(record.id);
   // The list shows the answer's time; a settled first answer may name its chat.
   void reloadChats()
     .catch(reportFailure)
     .then(() => (chunk.settled ? autoTitle(record) : undefined))
+    .catch(reportFailure);
+}
+
+/** Reads chat `id` again and shows it as stored, when it is still the open one. */
+function showStored(id: string): void {
+  api
+    .chat(id)
+    .then((stored) => {
+      if (stored) showIfOpen(stored);
+    })
     .catch(reportFailure);
 }
 
