@@ -343,6 +343,22 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
          ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
        },
        {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      // The answer settled, but its side file could not be removed: spent, it must stay so.
+      {"a save that arrived before a request, run after its answer settled", {q, a},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a2", "assistant", "")},
+                         next_arrival());
+         const auto now = AnswerKeep::Clock::time_point{} + 1h;
+         keep.take(partial("kept "), now);
+         keep.take(partial("and settled"), now + 1ms);
+         set_chat_kill_after_for_tests(1);
+         keep.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), now + 2ms);
+         set_chat_kill_after_for_tests(std::nullopt);
+         ASSERT_TRUE(fs::exists(side_file_of(chats_dir(), "c")));
+         ASSERT_TRUE(save_chat(saved({q, a}), early));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a2:kept and settled"}}}}},
       {"a delete that arrived after a question's keep, run first", {q, a},
        [&] {
          const std::uint64_t keep_at = next_arrival();
