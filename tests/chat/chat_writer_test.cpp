@@ -77,6 +77,11 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
   auto refused = [](ChatChunk& c) { c.error = "E_TOO_LONG|9000|2048|0"; };
   auto failed = [](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; };
   auto stopped = [](ChatChunk& c) { c.stopped = true; };
+  auto finished = [](ChatChunk& c) { c.finish = "stop"; };
+  auto reasoned = [](ChatChunk& c) {
+    c.reasoning = "thinking";
+    c.finish = "stop";
+  };
   struct Case {
     const char* name;
     KeepTarget target;
@@ -116,6 +121,14 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
        {}, failed, true, stored},
       {"a new chat's first question refused", {.chat = "c", .after = "u1", .answer = fresh_answer, .newChat = true},
        false, {}, refused, true, {}},
+      {"ask again ended with no text", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, finished,
+       true, stored},
+      {"ask again that only reasoned", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, reasoned,
+       true, stored},
+      {"continue ended with no text", {.chat = "c", .after = "u1", .answer = continued, .continues = true}, false,
+       {}, finished, true, stored},
+      {"a question ended with no text", {.chat = "c", .after = "a1", .question = q2, .answer = fresh_answer}, true,
+       {}, finished, false, {"u1:q", "a1:A", "u2:asked", "a2:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

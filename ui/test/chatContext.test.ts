@@ -271,10 +271,11 @@ describe("a chat longer than the context", () => {
     expect(h.stores.currentChatStore.get()).toEqual(shown);
   });
 
-  // Stopped or failed before any text, a request that added no question leaves the answer it was asked over.
+  // Stopped, failed or ended before any text, a request that added no question leaves the answer it was asked over.
   it.each([
     ["stopped", { stopped: true }, []],
     ["failed", { error: "E_NET|refused" }, [`error:${errorParts(dictionaries.en, "E_NET|refused").sentence}`]],
+    ["ended", { finish: "stop" }, []],
   ] as const)("asking again %s before any text shows the chat as stored", async (_, end, toasts) => {
     const h = await chatHarness();
     const stored = storedChats["a two-turn chat"]();

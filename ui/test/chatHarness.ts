@@ -143,7 +143,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     const { keep, answer } = request;
     const asked = keep.question !== undefined || keep.newChat === true;
     const tooLong = last.error?.startsWith("E_TOO_LONG") ?? false;
-    if (tooLong || (!asked && !request.text && (last.stopped || last.error))) {
+    if (tooLong || (!asked && !request.text)) {
       if (failing.takeBacks) return {};
       kept.delete(chat.id);
       if (keep.newChat && chat.messages.length === 1) files.delete(chat.id);
