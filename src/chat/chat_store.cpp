@@ -398,9 +398,10 @@ std::expected<void, std::string> set_chat_fields(std::string_view id, const Chat
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
-    // A side file never stands without its chat.
+    // A side file never stands without its chat. One removed outside the application keeps nothing, and says
+    // so: the answer is then the page's alone (a delete through the application forgot it, above).
     std::error_code ec;
-    if (!fs::exists(chat_file(id), ec)) return {};
+    if (!fs::exists(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
     return write_side_file(state, id, arrival, kept);
   });
 }

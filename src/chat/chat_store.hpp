@@ -148,8 +148,8 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 // (no chat file that reads), else `write_failure` of the failed step.
 std::expected<void, std::string> set_chat_fields(std::string_view id, const ChatFields& fields, std::uint64_t arrival);
 
-// Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted, or when
-// it has no chat file). `kept.updated` is the store's stamp.
+// Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted;
+// "E_NOT_FOUND" when it has no chat file). `kept.updated` is the store's stamp.
 struct KeptTurn;
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 

@@ -429,6 +429,37 @@ TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
   }
 }
 
+// A chat file removed outside the application while its answer streams keeps nothing of the answer, and the
+// final event says so; a chat deleted through the application forgot the request, and nothing is said.
+TEST(ChatWriterTest, AnAnswerWhoseChatFileIsGoneIsSaidUnkept) {
+  MemoryHome home;
+  const Message q = message("u1", "user", "q");
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+    bool unkept;
+  };
+  const std::vector<Case> cases = {
+      {"removed outside", [] { fs::remove(chats_dir() / "c.json"); }, true},
+      {"deleted", [] { ASSERT_TRUE(delete_chat("c", next_arrival())); }, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool texted_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (texted_first ? " after the first text" : " before any text"));
+      ASSERT_TRUE(store_alone({q}, next_arrival()));
+      AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a1", "assistant", ""), .newChat = true},
+                      next_arrival());
+      const auto now = AnswerKeep::Clock::time_point{} + 1h;
+      if (texted_first) keep.take(partial("some "), now);
+      c.remove();
+      keep.take(partial("text"), now + KEEP_EVERY);
+      keep.take(final_chunk([](ChatChunk& chunk) { chunk.finish = "stop"; }), now + 2 * KEEP_EVERY);
+      EXPECT_FALSE(keep.settled());
+      EXPECT_EQ(keep.unkept().has_value(), c.unkept);
+    }
+  }
+}
+
 // A kill at every step of one long sequence, then random sequences with a kill somewhere.
 TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
   MemoryHome home;
