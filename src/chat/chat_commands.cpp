@@ -1,7 +1,10 @@
 // The commands of conversations: chat requests, the chat store, list, search and export, and the
 // translation history.
 #include <array>
+#include <chrono>
+#include <thread>
 
+#include "base/test_overrides.hpp"
 #include "chat/chat_export.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
@@ -121,6 +124,12 @@ CommandResult chat_get(const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto last = args.get<std::optional<std::uint64_t>>("last");
   if (!last) return std::unexpected(last.error());
+#ifdef VELMOR_TEST_HOOKS
+  if (auto gate = test_overrides().chat_read_gate) {
+    std::error_code ec;
+    while (!std::filesystem::exists(*gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#endif
   auto chat = read_chat(*id);
   if (!chat) return Json(nullptr);
   // With `last`, only the newest messages of a large chat are made into the reply (it opens with them) and
