@@ -7,8 +7,11 @@
 
 set(VELMOR_UNITY_FILES 6 CACHE STRING "Files of one folder compiled together (0: each file alone)")
 
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 # Compiles the target's files in groups of up to VELMOR_UNITY_FILES files of one folder, of even sizes.
-# Names private to one file (an anonymous namespace, `static`) must therefore differ within its folder.
+# Names private to one file (an anonymous namespace, `static`) must therefore differ within its folder: the
+# build checks it first (scripts/check-unity-names), since two functions of one name would become overloads.
 function(velmor_unity target)
   if(NOT VELMOR_UNITY_FILES GREATER 1)
     return()
@@ -37,6 +40,17 @@ function(velmor_unity target)
     endforeach()
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+
+  set(check ${CMAKE_SOURCE_DIR}/scripts/check-unity-names)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_names.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND Python3::Interpreter ${check} ${folders}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${sources} ${check}
+    COMMENT "Checking that names private to one file of ${target} differ within its folder"
+    VERBATIM)
+  add_custom_target(${target}_unity_names DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_unity_names)
 endfunction()
 
 # Builds with tests link several large sanitized programs: lld links them several times faster than ld.bfd.

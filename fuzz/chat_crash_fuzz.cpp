@@ -8,11 +8,12 @@
 #include <span>
 
 #include "chat/crash_run.hpp"
+#include "support/temp_home.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor::testing;
   // One data folder for the whole run: each sequence starts by emptying its chats.
-  static MemoryHome home;
+  static TempHome home(TempHome::Where::memory);
   if (size == 0) return 0;
   // Enough actions for the longest input libFuzzer makes here; the input's end ends the sequence first.
   constexpr std::size_t MAX_ACTIONS = 256;

@@ -11,7 +11,7 @@
 #include "chat/chat_records.hpp"
 #include "chat/chat_request.hpp"
 #include "chat/chat_store.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "chat/translations.hpp"
 #include "chat/commands.hpp"
 

@@ -12,7 +12,7 @@
 #include <unordered_set>
 
 #include "chat/chat_store.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "chat/chat_text.hpp"
 #include "base/folders.hpp"
 #include "base/unique_fd.hpp"

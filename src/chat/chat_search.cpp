@@ -8,7 +8,7 @@
 
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "chat/chat_text.hpp"
 #include "chat/lowered_pattern.hpp"
 #include "base/folders.hpp"

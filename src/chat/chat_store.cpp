@@ -19,19 +19,6 @@ namespace velmor {
 
 ChatWritesCell CHAT_WRITES;
 
-template <class Lock> Lock ChatWritesCell::take_all() {
-#ifdef VELMOR_TEST_HOOKS
-  Lock all(all_, std::try_to_lock);
-  if (all.owns_lock()) return all;
-  ++waiting_;
-  all.lock();
-  --waiting_;
-  return all;
-#else
-  return Lock(all_);
-#endif
-}
-
 std::shared_ptr<ChatWritesCell::Slot> ChatWritesCell::slot_of(std::string_view id) {
   std::lock_guard guard(slots_lock_);
   auto it = slots_.find(id);
@@ -41,7 +28,7 @@ std::shared_ptr<ChatWritesCell::Slot> ChatWritesCell::slot_of(std::string_view i
 
 std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std::uint64_t arrival, Change kind,
                                                         const FileWork& file_work) {
-  auto all = take_all<std::shared_lock<std::shared_mutex>>();
+  auto all = all_waiters_.take<std::shared_lock<std::shared_mutex>>(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   ChatWriteState& state = slot->state;
@@ -61,7 +48,7 @@ std::expected<void, std::string> ChatWritesCell::change(std::string_view id, std
 
 std::expected<void, std::string> ChatWritesCell::amend(std::string_view id, std::uint64_t arrival,
                                                        const FileWork& file_work) {
-  auto all = take_all<std::shared_lock<std::shared_mutex>>();
+  auto all = all_waiters_.take<std::shared_lock<std::shared_mutex>>(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   if (arrival < slot->state.deleted || arrival < all_deleted_) return {};
@@ -69,7 +56,7 @@ std::expected<void, std::string> ChatWritesCell::amend(std::string_view id, std:
 }
 
 void ChatWritesCell::locked(std::string_view id, const std::function<void(ChatWriteState&)>& work) {
-  auto all = take_all<std::shared_lock<std::shared_mutex>>();
+  auto all = all_waiters_.take<std::shared_lock<std::shared_mutex>>(all_);
   auto slot = slot_of(id);
   std::lock_guard guard(slot->lock);
   work(slot->state);
@@ -79,7 +66,7 @@ void ChatWritesCell::locked(std::string_view id, const std::function<void(ChatWr
 void ChatWritesCell::finish() {
   std::lock_guard guard(finish_lock_);
   if (finished_) return;
-  (void)take_all<std::unique_lock<std::shared_mutex>>().release();  // never unlocked
+  (void)all_waiters_.take<std::unique_lock<std::shared_mutex>>(all_).release();  // never unlocked
   finished_ = true;
 }
 
@@ -95,7 +82,7 @@ void ChatWritesCell::restart_for_tests() {
 #endif
 
 std::expected<void, std::string> ChatWritesCell::delete_all(std::uint64_t arrival, const DeleteAllWork& file_work) {
-  auto all = take_all<std::unique_lock<std::shared_mutex>>();
+  auto all = all_waiters_.take<std::unique_lock<std::shared_mutex>>(all_);
   // A newer delete of all has removed everything this one would; a failed one ordered nothing.
   if (arrival < all_deleted_) return {};
   // No change runs under the exclusive lock, so the slots' arrivals hold still while they are read.

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/waiter_count.hpp"
 #include "chat/chat_records.hpp"
 
 namespace velmor {
@@ -99,7 +100,7 @@ class ChatWritesCell {
   // As a new process finds it: no chat known, writes open again.
   void restart_for_tests();
   // How many threads wait for the whole-store lock now.
-  int waiting_for_tests() const { return waiting_.load(); }
+  int waiting_for_tests() const { return all_waiters_.waiting(); }
 #endif
 
  private:
@@ -108,18 +109,14 @@ class ChatWritesCell {
     ChatWriteState state;
   };
   std::shared_ptr<Slot> slot_of(std::string_view id);
-  // The whole-store lock, as `Lock` (shared or unique) takes it.
-  template <class Lock> Lock take_all();
 
-  std::shared_mutex all_;
+  std::shared_mutex all_;  // the whole store's: shared by a chat's change, exclusive for a delete of all
+  WaiterCount all_waiters_;
   std::uint64_t all_deleted_ = 0;  // changed under `all_` exclusively
   std::mutex slots_lock_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
   std::mutex finish_lock_;
   bool finished_ = false;  // `all_` is held for good
-#ifdef VELMOR_TEST_HOOKS
-  std::atomic<int> waiting_{0};
-#endif
 };
 extern ChatWritesCell CHAT_WRITES;
 

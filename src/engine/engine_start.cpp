@@ -37,7 +37,8 @@ void push_saver_options(std::vector<std::string>& args) {
   push_arg_pair(args, "--sleep-idle-seconds", "300");
 }
 
-bool path_exists(const std::string& path) {
+// Follows a symbolic link: the file must be there, not only its link.
+bool model_file_there(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -282,12 +283,12 @@ std::expected<std::optional<EngineMonitorTarget>, std::string> launch_engine(con
 
 std::expected<void, std::string> engine_load(const ModelToLoad& model) {
   const std::string& id = model.id;
-  if (!path_exists(model.path)) return std::unexpected("E_MISSING");
+  if (!model_file_there(model.path)) return std::unexpected("E_MISSING");
 
   Settings settings = AppState.choose_default_model(id);
 
   std::optional<std::string> projector;
-  if (model.projector && path_exists(*model.projector)) projector = *model.projector;
+  if (model.projector && model_file_there(*model.projector)) projector = *model.projector;
 
   auto variant = active_engine();
   if (!variant) return std::unexpected("E_ENGINE_MISSING");

@@ -18,18 +18,7 @@ EngineStatus stopped_status() {
   return s;
 }
 
-std::unique_lock<std::mutex> EngineCell::hold() const {
-#ifdef VELMOR_TEST_HOOKS
-  std::unique_lock guard(lock_, std::try_to_lock);
-  if (guard.owns_lock()) return guard;
-  ++waiting_;
-  guard.lock();
-  --waiting_;
-  return guard;
-#else
-  return std::unique_lock(lock_);
-#endif
-}
+std::unique_lock<std::mutex> EngineCell::hold() const { return waiters_.take<std::unique_lock<std::mutex>>(lock_); }
 
 std::optional<std::string> EngineCell::key() const {
   auto guard = hold();

@@ -46,6 +46,7 @@
 
 #include "base/json.hpp"
 #include "base/record.hpp"
+#include "base/waiter_count.hpp"
 #include "platform/child_process.hpp"
 
 namespace velmor {
@@ -136,7 +137,7 @@ class EngineCell {
   // The running engine's process id, -1 when none runs.
   int pid_for_tests() const;
   // How many threads wait for the lock now.
-  int waiting_for_tests() const { return waiting_.load(); }
+  int waiting_for_tests() const { return waiters_.waiting(); }
 #endif
 
  private:
@@ -155,12 +156,10 @@ class EngineCell {
   void record_end(std::uint64_t generation, EngineEnd why);
 
   mutable std::mutex lock_;
+  mutable WaiterCount waiters_;
   std::optional<EngineProc> proc_;
   std::optional<Pending> pending_;  // a start that has its generation but no process yet
   std::deque<Ended> ended_;         // the latest ends, newest last: a reader asks soon after its engine ended
-#ifdef VELMOR_TEST_HOOKS
-  mutable std::atomic<int> waiting_{0};
-#endif
 };
 // The engine state objects live for the whole process (never destroyed, so detached readers and monitors
 // can touch them until the very end).
@@ -187,6 +186,7 @@ class EngineStatusCell {
  private:
   mutable std::mutex publish_lock_;  // taken before lock_, only around the copy and the emit
   mutable std::mutex lock_;
+  mutable WaiterCount waiters_;
   EngineStatus status_;
 };
 extern EngineStatusCell& ENGINE_STATUS;
@@ -203,6 +203,7 @@ class EngineLogCell {
 
  private:
   mutable std::mutex lock_;
+  mutable WaiterCount waiters_;
   std::deque<std::string> lines_;  // at most ENGINE_LOG_LINES
 };
 extern EngineLogCell& ENGINE_LOG;

@@ -26,7 +26,8 @@ std::mutex& VariantLocksCell::lock_of(std::string_view variant) {
 
 namespace {
 
-bool path_exists(const fs::path& path) {
+// The entry itself: a dangling link counts.
+bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -73,7 +74,7 @@ std::expected<void, std::string> install_serialised(std::string_view variant, co
 
   // The old install is moved aside, not deleted, until the new one is in place.
   bool replaced = false;
-  if (path_exists(target)) {
+  if (entry_exists(target)) {
     if (::rename(target.c_str(), aside.c_str()) != 0) return std::unexpected("E_ENGINE_BUSY|" + system_error_text(errno));
     replaced = true;
   }
@@ -172,7 +173,7 @@ std::expected<void, std::string> engine_remove(std::string_view variant) {
   if (!dir) return std::unexpected(dir.error());
   return VARIANT_LOCKS.with(variant, [&]() -> std::expected<void, std::string> {
     engine_stop_for_variant(variant);
-    if (!path_exists(*dir)) return {};
+    if (!entry_exists(*dir)) return {};
     std::error_code ec;
     fs::remove_all(*dir, ec);
     // A load that took its generation after the first stop looks the variant up again, or is stopped here.

@@ -8,7 +8,7 @@
 #include "base/ascii.hpp"
 #include "base/settings.hpp"
 #include "base/test_overrides.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "platform/file_values.hpp"
 #include "shell/shell_state.hpp"
 

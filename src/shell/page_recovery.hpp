@@ -44,10 +44,10 @@ const PageStoppedTexts& page_stopped_texts(std::string_view language);
 std::string_view interface_language(std::string_view setting, std::string_view system_locale);
 
 // The address the page is loaded from again: the interface sees the query's mark and tells the user, once,
-// that the window had stopped and was reopened; the mark's value "cut" adds that a chat answer being written
+// that the window had stopped and was reopened; the mark's value "kept" adds that a chat answer being written
 // was stopped there and kept in its chat (its stream keeps it from its first text), whose identifier follows
 // as `chat`, for the page to open it.
 inline constexpr std::string_view APP_RESTARTED_URI = "velmor://app/?restarted";
-inline constexpr std::string_view APP_RESTARTED_KEPT_URI = "velmor://app/?restarted=cut";
+inline constexpr std::string_view APP_RESTARTED_KEPT_URI = "velmor://app/?restarted=kept";
 
 }  // namespace velmor

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {

@@ -24,7 +24,7 @@ Json message(const std::string& role, const std::string& content) {
   return {{"id", "m"}, {"role", role}, {"content", content}};
 }
 
-Json chat_of(const std::string& title, Json messages) {
+Json titled_chat(const std::string& title, Json messages) {
   return {{"id", "c1"}, {"title", title}, {"model", "m"}, {"created", 0}, {"updated", 0}, {"messages", std::move(messages)}};
 }
 
@@ -36,7 +36,7 @@ TEST(ChatExportTest, RenderingRules) {
   Json answer = message("assistant", " Hello! ");
   answer["model"] = "m1";
   answer["reasoning"] = "never shown";
-  EXPECT_EQ(render(chat_of("Plans", {user_with_file, answer})),
+  EXPECT_EQ(render(titled_chat("Plans", {user_with_file, answer})),
             "# Plans\n\n## You\n\n[notes.pdf]\n\nHi\n\n## Assistant (m1)\n\nHello!\n");
 
   Json attachment_only = message("user", " \n\t");
@@ -54,25 +54,25 @@ TEST(ChatExportTest, RenderingRules) {
     Json chat;
     std::string text;
   } cases[] = {
-      {"empty title", chat_of("", Json::array()), "# \n"},
-      {"title not trimmed", chat_of(" T ", Json::array()), "#  T \n"},
-      {"attachment only", chat_of("T", {attachment_only}), "# T\n\n## You\n\n[a.txt]\n\n[b.txt]\n\n\n"},
-      {"image only", chat_of("T", {image_only}), "# T\n\n## You\n\n\n"},
-      {"white space only answer left out", chat_of("T", {message("assistant", " \u00A0\u2003 ")}), "# T\n"},
-      {"error present, even empty", chat_of("T", {failed}), "# T\n"},
-      {"no model", chat_of("T", {message("assistant", "a")}), "# T\n\n## Assistant\n\na\n"},
-      {"empty model", chat_of("T", {empty_model}), "# T\n\n## Assistant\n\nanswer\n"},
-      {"other roles take the assistant label", chat_of("T", {message("system", "s"), message("", "e"), message("User", "u")}),
+      {"empty title", titled_chat("", Json::array()), "# \n"},
+      {"title not trimmed", titled_chat(" T ", Json::array()), "#  T \n"},
+      {"attachment only", titled_chat("T", {attachment_only}), "# T\n\n## You\n\n[a.txt]\n\n[b.txt]\n\n\n"},
+      {"image only", titled_chat("T", {image_only}), "# T\n\n## You\n\n\n"},
+      {"white space only answer left out", titled_chat("T", {message("assistant", " \u00A0\u2003 ")}), "# T\n"},
+      {"error present, even empty", titled_chat("T", {failed}), "# T\n"},
+      {"no model", titled_chat("T", {message("assistant", "a")}), "# T\n\n## Assistant\n\na\n"},
+      {"empty model", titled_chat("T", {empty_model}), "# T\n\n## Assistant\n\nanswer\n"},
+      {"other roles take the assistant label", titled_chat("T", {message("system", "s"), message("", "e"), message("User", "u")}),
        "# T\n\n## Assistant\n\ns\n\n## Assistant\n\ne\n\n## Assistant\n\nu\n"},
-      {"files of an answer are not listed", chat_of("T", {assistant_file}), "# T\n\n## Assistant\n\nok\n"},
-      {"Unicode white space trimmed", chat_of("T", {message("user", "\u3000inner  space\u2029")}), "# T\n\n## You\n\ninner  space\n"},
+      {"files of an answer are not listed", titled_chat("T", {assistant_file}), "# T\n\n## Assistant\n\nok\n"},
+      {"Unicode white space trimmed", titled_chat("T", {message("user", "\u3000inner  space\u2029")}), "# T\n\n## You\n\ninner  space\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.chat), c.text) << c.name;
 }
 
 TEST(ChatExportTest, CommandWritesReplacesAndRefuses) {
   TempHome home;
-  Json chat = chat_of("Plans", {message("user", "Hi")});
+  Json chat = titled_chat("Plans", {message("user", "Hi")});
   ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
   fs::path target = home.root / "out.md";
   write_text(target, std::string(500, 'x'));
@@ -112,7 +112,7 @@ TEST(ChatExportTest, CommandWritesReplacesAndRefuses) {
 TEST(ChatExportTest, OnlyARegularFileIsWritten) {
   // A pipe or a device picked in the save dialog is refused at once; nothing is written into it.
   TempHome home;
-  ASSERT_TRUE(invoke("chat_save", {{"chat", chat_of("Plans", {message("user", "Hi")})}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", titled_chat("Plans", {message("user", "Hi")})}}).ok);
   auto args = Json{{"id", "c1"}, {"path", ""}, {"user", "You"}, {"assistant", "AI"}};
   fs::path pipe = home.root / "pipe.md";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

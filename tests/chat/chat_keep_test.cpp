@@ -12,7 +12,7 @@
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
 #include "chat/chat_store.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "chat/keep_fixtures.hpp"
 #include "chat/loopback_server.hpp"
 #include "engine/engine_state.hpp"

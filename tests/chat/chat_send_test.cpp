@@ -14,7 +14,7 @@
 #include "base/folders.hpp"
 #include "chat/chat_request.hpp"
 #include "chat/chat_store.hpp"
-#include "chat/chat_stream.hpp"
+#include "chat/running_requests.hpp"
 #include "chat/loopback_server.hpp"
 #include "engine/engine_internal.hpp"
 #include "engine/engine_state.hpp"
@@ -42,7 +42,7 @@ std::vector<std::string> streaming_ids() {
   return ids;
 }
 
-Message msg(std::string role, std::string content) {
+Message message_of(std::string role, std::string content) {
   Message m;
   m.id = "id";
   m.role = std::move(role);
@@ -59,7 +59,7 @@ Json messages_of(const std::vector<Message>& messages, const SendOptions& option
 }
 
 TEST(ChatBodyTest, WholeBodyGolden) {
-  EXPECT_EQ(body_of({msg("user", "Hi")}),
+  EXPECT_EQ(body_of({message_of("user", "Hi")}),
             R"({"chat_template_kwargs":{"enable_thinking":false},"messages":[{"content":"Hi","role":"user"}],)"
             R"("reasoning_budget":0,"reasoning_format":"auto","stream":true,"stream_options":{"include_usage":true},)"
             R"("temperature":0.699999988079071,"top_p":0.949999988079071})");
@@ -113,7 +113,7 @@ TEST(ChatBodyTest, SystemPrompt) {
     o.noSystem = no_system;
     Settings s;
     s.systemPrompt = std::move(setting);
-    Json list = messages_of({msg("user", "q")}, o, s);
+    Json list = messages_of({message_of("user", "q")}, o, s);
     return list[0]["role"] == "system" ? list[0]["content"] : Json(nullptr);
   };
   EXPECT_EQ(system_of("  be brief\n", "setting"), "  be brief\n");
@@ -127,38 +127,38 @@ TEST(ChatBodyTest, SystemPrompt) {
 }
 
 TEST(ChatBodyTest, ConversationIsFilteredAndMerged) {
-  Message failed = msg("assistant", "partial answer");
+  Message failed = message_of("assistant", "partial answer");
   failed.error = "";
-  Message with_files = msg("user", "Summarise");
+  Message with_files = message_of("user", "Summarise");
   with_files.files = {{"a.txt", "  first doc \n"}, {"b.md", "second"}};
-  Message imaged = msg("user", "");
+  Message imaged = message_of("user", "");
   imaged.images = {"data:image/png;base64,AA", "data:image/png;base64,BB"};
-  Message assistant_imaged = msg("assistant", "see");
+  Message assistant_imaged = message_of("assistant", "see");
   assistant_imaged.images = {"data:x"};
-  Message blank_with_file = msg("assistant", "  ");
+  Message blank_with_file = message_of("assistant", "  ");
   blank_with_file.files = {{"x", "y"}};
   struct Case {
     const char* name;
     std::vector<Message> messages;
     const char* expected;
   } cases[] = {
-      {"merged across a skipped answer", {msg("user", "a"), failed, msg("user", "b")}, R"([{"content":"a\n\nb","role":"user"}])"},
-      {"empty text adds no separator", {msg("user", "a"), msg("user", ""), msg("user", "c")}, R"([{"content":"a\n\nc","role":"user"}])"},
-      {"empty first text", {msg("user", ""), msg("user", "b")}, R"([{"content":"b","role":"user"}])"},
+      {"merged across a skipped answer", {message_of("user", "a"), failed, message_of("user", "b")}, R"([{"content":"a\n\nb","role":"user"}])"},
+      {"empty text adds no separator", {message_of("user", "a"), message_of("user", ""), message_of("user", "c")}, R"([{"content":"a\n\nc","role":"user"}])"},
+      {"empty first text", {message_of("user", ""), message_of("user", "b")}, R"([{"content":"b","role":"user"}])"},
       {"blank answers and other roles dropped",
-       {msg("system", "s"), msg("User", "u"), msg("user", "q"), msg("assistant", " \n"), blank_with_file, msg("tool", "t")},
+       {message_of("system", "s"), message_of("User", "u"), message_of("user", "q"), message_of("assistant", " \n"), blank_with_file, message_of("tool", "t")},
        R"([{"content":"q","role":"user"}])"},
-      {"answers merged too", {msg("assistant", "x"), msg("assistant", "y")}, R"([{"content":"x\n\ny","role":"assistant"}])"},
+      {"answers merged too", {message_of("assistant", "x"), message_of("assistant", "y")}, R"([{"content":"x\n\ny","role":"assistant"}])"},
       {"attachments folded into the text", {with_files},
        R"([{"content":"[File: a.txt]\nfirst doc\n[End of file]\n\n[File: b.md]\nsecond\n[End of file]\n\nSummarise","role":"user"}])"},
       {"images before the text part", {imaged},
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},)"
        R"({"image_url":{"url":"data:image/png;base64,BB"},"type":"image_url"},{"text":"","type":"text"}],"role":"user"}])"},
-      {"images of merged messages gathered", {imaged, msg("user", "what?")},
+      {"images of merged messages gathered", {imaged, message_of("user", "what?")},
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AA"},"type":"image_url"},)"
        R"({"image_url":{"url":"data:image/png;base64,BB"},"type":"image_url"},{"text":"what?","type":"text"}],"role":"user"}])"},
       {"answer images dropped", {assistant_imaged}, R"([{"content":"see","role":"assistant"}])"},
-      {"turns alternate", {msg("user", "q1"), msg("assistant", "a1"), msg("user", "q2")},
+      {"turns alternate", {message_of("user", "q1"), message_of("assistant", "a1"), message_of("user", "q2")},
        R"([{"content":"q1","role":"user"},{"content":"a1","role":"assistant"},{"content":"q2","role":"user"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_compact(messages_of(c.messages)), c.expected) << c.name;
@@ -306,7 +306,7 @@ TEST(ChatSendTest, WholeAnswerThroughTheDispatcher) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer the-key");
-  EXPECT_EQ(requests[0].body, body_of({msg("user", "Hi")}));
+  EXPECT_EQ(requests[0].body, body_of({message_of("user", "Hi")}));
   engine_stop();
 }
 

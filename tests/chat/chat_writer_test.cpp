@@ -24,7 +24,6 @@ using testing::CrashRun;
 using testing::describe_world;
 using testing::final_chunk;
 using testing::invoke;
-using testing::MemoryHome;
 using testing::message;
 using testing::new_chat;
 using testing::partial;
@@ -240,7 +239,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
       {"save, request, set", {save, keep, set}},
       {"save, request, set, delete", {save, keep, set, remove}},
   };
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   for (const auto& arrival : arrivals) {
     std::map<Op, std::uint64_t> at;
     for (Op op : arrival.order) {
@@ -302,7 +301,7 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
 // the take-back would have found that and left the chat), and a save or delete that arrived after a question's
 // keep drops the question even when it ran first.
 TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
   const Message a = message("a1", "assistant", "A");
   const Message q2 = message("u2", "user", "kept");
@@ -393,7 +392,7 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
 // it would drop stays in the side file: said taken back, the page would show the chat without it, and the
 // next start would bring it back. The final event then says neither, and the page shows the chat as it reads.
 TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
   const Message a = message("a1", "assistant", "A");
   struct Case {
@@ -432,7 +431,7 @@ TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
 // A chat file removed outside the application while its answer streams keeps nothing of the answer, and the
 // final event says so; a chat deleted through the application forgot the request, and nothing is said.
 TEST(ChatWriterTest, AnAnswerWhoseChatFileIsGoneIsSaidUnkept) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
   struct Case {
     const char* name;
@@ -462,7 +461,7 @@ TEST(ChatWriterTest, AnAnswerWhoseChatFileIsGoneIsSaidUnkept) {
 
 // A kill at every step of one long sequence, then random sequences with a kill somewhere.
 TEST(ChatWriterTest, AKillAtAnyStepLosesNothingShownAndBringsNothingOlderBack) {
-  MemoryHome home;
+  TempHome home(TempHome::Where::memory);
   for (std::size_t kill = 0; kill < 60; ++kill) {
     auto failure = CrashRun(Choices(7), kill).run(16);
     ASSERT_FALSE(failure) << "kill after step " << kill << ": " << *failure;

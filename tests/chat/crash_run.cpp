@@ -1,7 +1,5 @@
 #include "chat/crash_run.hpp"
 
-#include <stdlib.h>
-
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -72,24 +70,6 @@ Chat new_chat(const std::string& id, const Message& first) {
   chat.updated = 1;
   chat.messages = {first};
   return chat;
-}
-
-MemoryHome::MemoryHome() {
-  char pattern[] = "/dev/shm/velmor-test-XXXXXX";
-  char fallback[] = "/tmp/velmor-test-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (!made) made = ::mkdtemp(fallback);
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  root = made;
-  if (const char* old = std::getenv("LOCALAPPDATA")) saved = old;
-  ::setenv("LOCALAPPDATA", root.c_str(), 1);
-}
-
-MemoryHome::~MemoryHome() {
-  if (saved) ::setenv("LOCALAPPDATA", saved->c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 std::size_t Choices::pick(std::size_t n) {

@@ -44,17 +44,6 @@ void empty_store();
 // A stored chat titled "new" holding `first` alone.
 Chat new_chat(const std::string& id, const Message& first);
 
-// A data folder in memory where the system has one (the sequences write thousands of files), set as the
-// application's while it lives.
-struct MemoryHome {
-  MemoryHome();
-  ~MemoryHome();
-  MemoryHome(const MemoryHome&) = delete;
-  MemoryHome& operator=(const MemoryHome&) = delete;
-  std::filesystem::path root;
-  std::optional<std::string> saved;
-};
-
 // Where a sequence's choices come from: a seeded generator, or a fuzzer's bytes (a byte a choice; the
 // sequence ends with them).
 class Choices {

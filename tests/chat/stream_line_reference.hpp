@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "chat/chat_stream.hpp"
+#include "chat/stream_lines.hpp"
 #include "base/folders.hpp"
 
 namespace velmor::reference {

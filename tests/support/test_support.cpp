@@ -16,23 +16,6 @@
 
 namespace velmor::testing {
 
-TempHome::TempHome() {
-  char pattern[] = "/tmp/velmor-test-XXXXXX";
-  char* made = ::mkdtemp(pattern);
-  if (!made) throw std::runtime_error("mkdtemp failed");
-  root = made;
-  if (const char* old = std::getenv("LOCALAPPDATA")) saved_localappdata = old;
-  ::setenv("LOCALAPPDATA", root.c_str(), 1);
-}
-
-TempHome::~TempHome() {
-  if (saved_localappdata) ::setenv("LOCALAPPDATA", saved_localappdata->c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
-  std::error_code ec;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(root, ec);
-}
-
 EventRecorder::EventRecorder() {
   install_app_handle(AppHandle{
       .emit =

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/temp_home.hpp"
 
 namespace velmor::testing {
 
@@ -22,17 +23,6 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t MiB = 1ull << 20;
 inline constexpr std::uint64_t GiB = 1ull << 30;
-
-// A fresh folder for the test; LOCALAPPDATA points at it while the object lives.
-struct TempHome {
-  fs::path root;
-  std::optional<std::string> saved_localappdata;
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  fs::path data() const { return root / "KorvoAI"; }
-};
 
 // Records every emitted event; installed as the application handle while it lives.
 struct EventRecorder {

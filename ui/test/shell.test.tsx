@@ -57,7 +57,7 @@ describe("start of the page", () => {
 
   it.each([
     ["/?restarted", ug.app.restarted, null],
-    ["/?restarted=cut&chat=c7", ug.app.restartedAnswerKept, "c7"],
+    ["/?restarted=kept&chat=c7", ug.app.restartedAnswerKept, "c7"],
   ])("a page the shell brought back (%s) says so once, in the interface language, until dismissed", async (address, notice, chat) => {
     // In the chat column under its header, as the engine's failure is: not over the header's picker, title or search.
     const notices = () => [...document.querySelectorAll(".conversation > .conv-head ~ .banner.notice")].map((t) => t.textContent);

@@ -84,7 +84,7 @@ export function Shell() {
     const restarted = takeRestartedMark();
     if (restarted) {
       // It stays until dismissed: the user was not looking at the window when it stopped.
-      showNotice(restarted.cut ? firstD.current.app.restartedAnswerKept : firstD.current.app.restarted);
+      showNotice(restarted.kept ? firstD.current.app.restartedAnswerKept : firstD.current.app.restarted);
       // The chat page shows first: the chat the notice speaks of is the one open on it.
       if (restarted.chat) openChat(restarted.chat).catch(() => {});
     }

@@ -174,16 +174,16 @@ export function showMainOnce(): void {
 
 /**
  * The query parameter with which the shell loads the page again after the page's process ended; its value
- * RESTARTED_CUT says that a chat answer being written was stopped then and kept in its chat, which
+ * RESTARTED_KEPT says that a chat answer being written was stopped then and kept in its chat, which
  * RESTARTED_CHAT names.
  */
 export const RESTARTED_MARK = "restarted";
-export const RESTARTED_CUT = "cut";
+export const RESTARTED_KEPT = "kept";
 export const RESTARTED_CHAT = "chat";
 
 export interface RestartedMark {
   /** An answer being written was stopped and kept. */
-  cut: boolean;
+  kept: boolean;
   /** The chat it was kept in, to open; null when none is named. */
   chat: string | null;
 }
@@ -200,8 +200,8 @@ export function takeRestartedMark(): RestartedMark | null {
   url.searchParams.delete(RESTARTED_MARK);
   url.searchParams.delete(RESTARTED_CHAT);
   window.history.replaceState(window.history.state, "", url.pathname + url.search + url.hash);
-  const cut = mark === RESTARTED_CUT;
-  return { cut, chat: cut && chat ? chat : null };
+  const kept = mark === RESTARTED_KEPT;
+  return { kept, chat: kept && chat ? chat : null };
 }
 
 let shellStarted = false;
