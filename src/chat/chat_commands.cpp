@@ -1,7 +1,10 @@
 // The commands of conversations: chat requests, the chat store, list, search and export, and the
 // translation history.
 #include <array>
+#include <chrono>
+#include <thread>
 
+#include "base/test_overrides.hpp"
 #include "chat/chat_export.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
@@ -26,20 +29,25 @@ Json summaries_to_json(const std::vector<ChatSummary>& list) {
   return out;
 }
 
+// Every refusal has one exit, which ends what `chat_keep_question` kept for the request.
 CommandResult chat_send(const Args& args) {
-  auto req = args.get<std::string>("req");
-  if (!req) return std::unexpected(req.error());
-  auto messages = args.get<std::vector<Message>>("messages");
-  if (!messages) return std::unexpected(messages.error());
-  auto options_json = args.get<Json>("options");
-  if (!options_json) return std::unexpected(options_json.error());
-  auto options = read_send_options(*options_json);
-  if (!options) return std::unexpected(args.argument_error("options", options.error()));
+  const std::uint64_t arrival = arrival_of(args);
   auto keep = args.get<std::optional<KeepTarget>>("keep");
-  if (!keep) return std::unexpected(keep.error());
-  auto started = start_chat_stream(*req, *messages, *options, std::move(*keep), arrival_of(args));
-  if (!started) return std::unexpected(started.error());
-  return Json(nullptr);
+  auto req = args.get<std::string>("req");
+  auto started = [&]() -> std::expected<void, std::string> {
+    if (!req) return std::unexpected(req.error());
+    auto messages = args.get<std::vector<Message>>("messages");
+    if (!messages) return std::unexpected(messages.error());
+    auto options_json = args.get<Json>("options");
+    if (!options_json) return std::unexpected(options_json.error());
+    auto options = read_send_options(*options_json);
+    if (!options) return std::unexpected(args.argument_error("options", options.error()));
+    if (!keep) return std::unexpected(keep.error());
+    return start_chat_stream(*req, *messages, *options, *keep, arrival);
+  }();
+  if (started) return Json(nullptr);
+  if (keep && *keep) end_refused_keep(req ? *req : std::string(), std::move(**keep), arrival, started.error());
+  return std::unexpected(started.error());
 }
 
 CommandResult chat_stop(const Args& args) {
@@ -116,6 +124,12 @@ CommandResult chat_get(const Args& args) {
   if (!id) return std::unexpected(id.error());
   auto last = args.get<std::optional<std::uint64_t>>("last");
   if (!last) return std::unexpected(last.error());
+#ifdef VELMOR_TEST_HOOKS
+  if (auto gate = test_overrides().chat_read_gate) {
+    std::error_code ec;
+    while (!std::filesystem::exists(*gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#endif
   auto chat = read_chat(*id);
   if (!chat) return Json(nullptr);
   // With `last`, only the newest messages of a large chat are made into the reply (it opens with them) and

@@ -85,7 +85,7 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
   }
   if (!continues_ && !chunk.reasoning.empty()) {
     m.reasoning += chunk.reasoning;
-    dirty_ = grew_ = true;
+    dirty_ = true;
   }
   if (!chunk.done) {
     // Kept while it grows: marked cut, as a stopped answer is, so that it reads back as one to continue.
@@ -100,9 +100,8 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
   // anything back; where the chat file cannot be written, it stays in the side file.
   const bool failed = chunk.error && !continues_;
   // A refusal of the length answered nothing; a request that added no question and no text (ask again,
-  // compare, continue) would only lay an empty or failed answer over the one stored.
-  if ((chunk.error && chunk.error->starts_with("E_TOO_LONG")) ||
-      (!question_ && !new_chat_ && !grew_ && (chunk.error || chunk.stopped)))
+  // compare, continue), however it ended, would only lay an empty or failed answer over the one stored.
+  if ((chunk.error && chunk.error->starts_with("E_TOO_LONG")) || (!question_ && !new_chat_ && !grew_))
     return take_back();
   if (!chunk.stats.is_null()) m.stats = chunk.stats;
   if (failed) m.error = chunk.error;

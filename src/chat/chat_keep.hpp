@@ -12,8 +12,8 @@
 // - reading a chat (`read_chat`: chat_get and export) folds its side file in, under the chat's own lock in
 //   the chat store, so a reader sees the chat file and side file of one moment;
 // - a request takes back only what it added: a refusal of its length drops its question (a new chat's first
-//   question deletes that chat), and a request that added no question and ends without new text leaves every
-//   stored message where it was;
+//   question deletes that chat), and a request that added no question and ends without new answer text
+//   (stopped, failed or finished; reasoning alone is none) leaves every stored message where it was;
 // - a keep of a request that arrived before a delete is dropped, so a deleted chat never comes back.
 // The window's close stops every stream and waits (bounded) for their final keeps, and the process waits for a
 // change being written before it ends (`finish_chat_writes`, chat_store.hpp).
@@ -118,7 +118,7 @@ class AnswerKeep {
   bool continues_;
   bool new_chat_;
   bool joined_ = false;  // the continuation's first text is in
-  bool grew_ = false;    // the request added text
+  bool grew_ = false;    // the request added answer text (reasoning alone is none)
   std::uint64_t arrival_;
   std::string req_;
   std::string after_;

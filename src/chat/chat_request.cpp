@@ -1,10 +1,12 @@
 #include "chat/chat_request.hpp"
 
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "chat/chat_fit.hpp"
 #include "base/command.hpp"
+#include "base/tasks.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_stream.hpp"
 #include "chat/chat_text.hpp"
@@ -66,14 +68,7 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   // the connection's own error.
   const std::uint64_t generation = ENGINE_GENERATION.load();
   EngineStatus status = engine_status_snapshot();
-  if (status.state != "ready") {
-    // Ended as a stream that failed before its first text, so its keep follows the same rules.
-    if (keep) {
-      ChatChunk failed{.req = req, .done = true, .error = "E_NOT_READY"};
-      AnswerKeep(req, std::move(*keep), arrival ? arrival : next_arrival()).take(failed, AnswerKeep::Clock::now());
-    }
-    return std::unexpected("E_NOT_READY");
-  }
+  if (status.state != "ready") return std::unexpected("E_NOT_READY");
   Settings settings = AppState.copy();
   ChatJob job{
       .req = req,
@@ -98,6 +93,17 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
     return std::unexpected(system_error_text(e.code()));
   }
   return {};
+}
+
+void end_refused_keep(std::string req, KeepTarget keep, std::uint64_t arrival, std::string error) {
+  if (!is_valid_chat_id(keep.chat)) return;  // no chat kept anything under it
+  auto end = [req = std::move(req), keep = std::move(keep), arrival, error = std::move(error)]() mutable {
+    ChatChunk failed{.req = req, .done = true, .error = std::move(error)};
+    AnswerKeep(std::move(req), std::move(keep), arrival).take(failed, AnswerKeep::Clock::now());
+  };
+  auto shared = std::make_shared<decltype(end)>(std::move(end));
+  // With no thread to take it, the keep stays in its side file, which the next start folds in.
+  (void)run_task([shared] { (*shared)(); });
 }
 
 }  // namespace velmor

@@ -313,23 +313,26 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
                               if (arrival < state.deleted && chat.messages.size() == 1 &&
                                   chat.messages.front().id == state.dropped)
                                 return {};
-                              Chat record = chat;
-                              apply_fields(record, state.fields, &state, arrival);
-                              // A request that arrived after this save keeps what the record lacks: its
-                              // side file, and the messages it has settled already.
-                              const bool takes_side = arrival > state.kept;
-                              if (!takes_side) {
+                              // A request that arrived after this save has written the chat's messages:
+                              // the save gives its fields alone, as a set would, and the messages, `updated`
+                              // and side file stay as that request left them (a spent side file stays spent).
+                              if (arrival < state.kept) {
                                 if (auto now = read_chat_file(chat_file(chat.id))) {
-                                  record.messages = std::move(now->messages);
-                                  record.updated = std::max(record.updated, now->updated);
+                                  now->title = chat.title;
+                                  now->pinned = chat.pinned;
+                                  now->folder = chat.folder;
+                                  now->systemPrompt = chat.systemPrompt;
+                                  apply_fields(*now, state.fields, &state, arrival);
+                                  return write_chat_file(state, *now);
                                 }
                               }
-                              if (auto kept = read_side_file(chat.id); kept && kept->updated > 0) {
-                                if (takes_side) record.updated = std::max(record.updated, kept->updated);
-                                else record.updated = std::min(record.updated, kept->updated - 1);
-                              }
+                              // Else the record holds all the chat has: its side file too, which goes.
+                              Chat record = chat;
+                              apply_fields(record, state.fields, &state, arrival);
+                              if (auto kept = read_side_file(chat.id))
+                                record.updated = std::max(record.updated, kept->updated);
                               if (auto written = write_chat_file(state, record); !written) return written;
-                              return takes_side ? remove_side_file(chat.id) : std::expected<void, std::string>{};
+                              return remove_side_file(chat.id);
                             });
 }
 
@@ -382,9 +385,10 @@ std::expected<void, std::string> set_chat_fields(std::string_view id, const Chat
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
-    // A side file never stands without its chat.
+    // A side file never stands without its chat. One removed outside the application keeps nothing, and says
+    // so: the answer is then the page's alone (a delete through the application forgot it, above).
     std::error_code ec;
-    if (!fs::exists(chat_file(id), ec)) return {};
+    if (!fs::exists(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
     return write_side_file(state, id, arrival, kept);
   });
 }

@@ -133,8 +133,9 @@ std::optional<Chat> read_chat(std::string_view id);
 
 // "E_ID", else a failed save answers `write_failure` of its step and a failed delete the system's text.
 // `arrival` orders the changes of one chat. A missing chat, or a link in its file's place, is deleted already.
-// A save leaves the fields that a `set_chat_fields` which arrived after it gave, and the side file and settled
-// messages of a request that arrived after it; it takes the side file in otherwise (the record holds it).
+// A save leaves the fields that a `set_chat_fields` which arrived after it gave. Where a request that arrived
+// after it has kept messages, the save gives the chat its fields alone, as a set would; else it is written
+// whole and takes the side file in (the record holds it).
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
 // Deletes the chat files that the list shows (those that read as chats), the side files and the temporary
@@ -144,8 +145,8 @@ std::expected<void, std::string> delete_all_chats(std::uint64_t arrival);
 // (no chat file that reads), else `write_failure` of the failed step.
 std::expected<void, std::string> set_chat_fields(std::string_view id, const ChatFields& fields, std::uint64_t arrival);
 
-// Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted, or when
-// it has no chat file). `kept.updated` is the store's stamp.
+// Writes a chat's side file for a request that arrived as `arrival` (skipped once the chat is deleted;
+// "E_NOT_FOUND" when it has no chat file). `kept.updated` is the store's stamp.
 struct KeptTurn;
 std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 

@@ -281,8 +281,11 @@ TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
   EXPECT_FALSE(fs::exists(side_file("c2")));
   ASSERT_TRUE(keep_now(sent2, "late", "c2"));
   EXPECT_FALSE(fs::exists(side_file("c2")));
-  // A request that arrives after the delete keeps again, once its chat is there: a side file never stands alone.
-  ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));
+  // A request that arrives after the delete keeps again, once its chat is there: a side file never stands alone,
+  // and a keep that finds no chat file says so.
+  auto missing = keep_now(next_arrival(), "new", "c2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "E_NOT_FOUND");
   EXPECT_FALSE(fs::exists(side_file("c2")));
   ASSERT_TRUE(save_chat(chat_of({q}, "c2"), next_arrival()));
   ASSERT_TRUE(keep_now(next_arrival(), "new", "c2"));

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/folders.hpp"
 #include "chat/chat_request.hpp"
+#include "chat/chat_store.hpp"
 #include "chat/running_requests.hpp"
 #include "chat/loopback_server.hpp"
 #include "engine/engine_internal.hpp"
@@ -25,6 +27,7 @@ namespace velmor {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 using testing::Connection;
 using testing::EventRecorder;
@@ -213,6 +216,64 @@ TEST(ChatSendTest, ArgumentErrors) {
        "invalid args `options` for command `chat_send`: invalid type: null, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke("chat_send", c.args).payload, c.error);
+  EXPECT_TRUE(events.snapshot().empty());
+  engine_stop();
+}
+
+// Every refusal of a request whose question `chat_keep_question` kept ends that keep: the question settles with
+// the refusal as its answer's error, as a stream that failed at once. The chat's files are written off the
+// window's thread: the refusal answers while another thread holds the chat's lock.
+TEST(ChatSendTest, EveryRefusalEndsTheKeptQuestion) {
+  TempHome home;
+  EventRecorder events;
+  Json question = {{"id", "u2"}, {"role", "user"}, {"content", "q2"}};
+  Json keep = {{"chat", "c1"}, {"after", "a0"}, {"question", question}, {"answer", {{"id", "a1"}, {"role", "assistant"}, {"content", ""}}}};
+  struct Case {
+    const char* name;
+    Json args;
+    bool ready;
+  } cases[] = {
+      {"an argument error", {{"req", "r"}, {"messages", 5}, {"options", Json::object()}, {"keep", keep}}, true},
+      {"options that do not read", {{"req", "r"}, {"messages", Json::array()}, {"options", nullptr}, {"keep", keep}}, true},
+      {"the engine not ready", {{"req", "r"}, {"messages", Json::array({question})}, {"options", Json::object()}, {"keep", keep}}, false},
+  };
+  testing::ReservedPort nobody = testing::reserve_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chat chat{.id = "c1", .title = "t", .model = "m", .created = 1, .updated = 1};
+    chat.messages = {Message{.id = "u1", .role = "user", .content = "q"}, Message{.id = "a0", .role = "assistant", .content = "A"}};
+    fs::remove_all(chats_dir());
+    ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(chat)}}).ok);
+    ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "a0"}, {"question", question}}).ok);
+    if (c.ready) set_engine_for_tests(nobody.port, std::nullopt);
+    else engine_stop();
+    std::promise<void> held, answered;
+    bool answered_while_held = false;
+    std::thread holder([&] {
+      CHAT_WRITES.locked("c1", [&](ChatWriteState&) {
+        held.set_value();
+        answered_while_held = answered.get_future().wait_for(30s) == std::future_status::ready;
+      });
+    });
+    held.get_future().wait();
+    auto reply = invoke("chat_send", c.args);
+    answered.set_value();
+    holder.join();
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_FALSE(reply.ok);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto ended = [] {
+      auto read = read_chat("c1");
+      return read && read->messages.size() == 4 && read->messages.back().error && !fs::exists(chats_dir() / "c1.keep");
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(ended());
+    auto read = read_chat_file(chats_dir() / "c1.json");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->messages[2].id, "u2");
+    EXPECT_EQ(read->messages[3].id, "a1");
+    EXPECT_EQ(read->messages[3].error, reply.payload);
+  }
   EXPECT_TRUE(events.snapshot().empty());
   engine_stop();
 }

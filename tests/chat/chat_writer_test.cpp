@@ -76,6 +76,11 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
   auto refused = [](ChatChunk& c) { c.error = "E_TOO_LONG|9000|2048|0"; };
   auto failed = [](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; };
   auto stopped = [](ChatChunk& c) { c.stopped = true; };
+  auto finished = [](ChatChunk& c) { c.finish = "stop"; };
+  auto reasoned = [](ChatChunk& c) {
+    c.reasoning = "thinking";
+    c.finish = "stop";
+  };
   struct Case {
     const char* name;
     KeepTarget target;
@@ -115,6 +120,14 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
        {}, failed, true, stored},
       {"a new chat's first question refused", {.chat = "c", .after = "u1", .answer = fresh_answer, .newChat = true},
        false, {}, refused, true, {}},
+      {"ask again ended with no text", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, finished,
+       true, stored},
+      {"ask again that only reasoned", {.chat = "c", .after = "u1", .answer = fresh_answer}, false, {}, reasoned,
+       true, stored},
+      {"continue ended with no text", {.chat = "c", .after = "u1", .answer = continued, .continues = true}, false,
+       {}, finished, true, stored},
+      {"a question ended with no text", {.chat = "c", .after = "a1", .question = q2, .answer = fresh_answer}, true,
+       {}, finished, false, {"u1:q", "a1:A", "u2:asked", "a2:"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +355,22 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
          ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
        },
        {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+      // The answer settled, but its side file could not be removed: spent, it must stay so.
+      {"a save that arrived before a request, run after its answer settled", {q, a},
+       [&] {
+         const std::uint64_t early = next_arrival();
+         AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a2", "assistant", "")},
+                         next_arrival());
+         const auto now = AnswerKeep::Clock::time_point{} + 1h;
+         keep.take(partial("kept "), now);
+         keep.take(partial("and settled"), now + 1ms);
+         set_chat_kill_after_for_tests(1);
+         keep.take(final_chunk([](ChatChunk& c) { c.finish = "stop"; }), now + 2ms);
+         set_chat_kill_after_for_tests(std::nullopt);
+         ASSERT_TRUE(fs::exists(side_file_of(chats_dir(), "c")));
+         ASSERT_TRUE(save_chat(saved({q, a}), early));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a2:kept and settled"}}}}},
       {"a delete that arrived after a question's keep, run first", {q, a},
        [&] {
          const std::uint64_t keep_at = next_arrival();
@@ -396,6 +425,37 @@ TEST(ChatWriterTest, ATakeBackThatCouldNotBeWrittenIsNotSaid) {
     const World shown = shown_now({"c"});
     EXPECT_EQ(shown, (World{{"c", Shown{.title = "new", .messages = c.shown}}})) << describe_world(shown);
     EXPECT_EQ(after_restart({"c"}), shown);
+  }
+}
+
+// A chat file removed outside the application while its answer streams keeps nothing of the answer, and the
+// final event says so; a chat deleted through the application forgot the request, and nothing is said.
+TEST(ChatWriterTest, AnAnswerWhoseChatFileIsGoneIsSaidUnkept) {
+  TempHome home(TempHome::Where::memory);
+  const Message q = message("u1", "user", "q");
+  struct Case {
+    const char* name;
+    std::function<void()> remove;
+    bool unkept;
+  };
+  const std::vector<Case> cases = {
+      {"removed outside", [] { fs::remove(chats_dir() / "c.json"); }, true},
+      {"deleted", [] { ASSERT_TRUE(delete_chat("c", next_arrival())); }, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool texted_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (texted_first ? " after the first text" : " before any text"));
+      ASSERT_TRUE(store_alone({q}, next_arrival()));
+      AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a1", "assistant", ""), .newChat = true},
+                      next_arrival());
+      const auto now = AnswerKeep::Clock::time_point{} + 1h;
+      if (texted_first) keep.take(partial("some "), now);
+      c.remove();
+      keep.take(partial("text"), now + KEEP_EVERY);
+      keep.take(final_chunk([](ChatChunk& chunk) { chunk.finish = "stop"; }), now + 2 * KEEP_EVERY);
+      EXPECT_FALSE(keep.settled());
+      EXPECT_EQ(keep.unkept().has_value(), c.unkept);
+    }
   }
 }
 

@@ -221,16 +221,19 @@ void CrashRun::ask_new_chat() {
 
 // Asks a question after the chat's last message. Sometimes a peer that saves whole records saves the chat as it
 // read it before the question, renamed, between the question's keep and its request: that save drops the
-// kept question (its side file goes as the chat file is written), and the request lays it again.
+// kept question (its side file goes as the chat file is written), and the request lays it again. Or that save
+// arrived before the question and runs once its answer has ended: it renames the chat and changes nothing else.
 void CrashRun::ask(const std::string& id) {
   const Message q = message(fresh("u"), "user", "more");
   const Shown stored = model_[id];
   const std::string after = last_id(stored);
   std::optional<Chat> peer = pick(4) == 0 ? read_chat(id) : std::nullopt;
+  const bool late = peer && pick(2) == 0;
+  const std::uint64_t early = next_arrival();
   last_ = "question in " + id;
   call(id, [&] { (void)keep_question(id, next_arrival(), after, q); },
        [&](Model& m) { m[id].messages.push_back(q.id + ":more"); });
-  if (peer) {
+  if (peer && !late) {
     peer->title = fresh("t");
     last_ = "whole save of " + id;
     call(id, [&] { (void)save_chat(*peer, next_arrival()); },
@@ -245,6 +248,11 @@ void CrashRun::ask(const std::string& id) {
            m[id].messages.push_back(a + ":" + text);
          },
          [&](Model& m) { m[id].messages = stored.messages; }, true);
+  if (late) {
+    peer->title = fresh("t");
+    last_ = "late whole save of " + id;
+    call(id, [&] { (void)save_chat(*peer, early); }, [&](Model& m) { m[id].title = peer->title; });
+  }
 }
 
 // Asks the last question again when the chat ends with its answer.

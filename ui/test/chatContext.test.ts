@@ -277,11 +277,12 @@ describe("a chat longer than the context", () => {
     expect(h.stores.currentChatStore.get()).toEqual(shown);
   });
 
-  // Stopped or failed before any text, a request that added no question leaves the answer it was asked over;
-  // a failure says why under it.
+  // Stopped, failed or ended before any text, a request that added no question leaves the answer it was asked
+  // over; a failure says why under it, and an end without text says that the model gave no new answer.
   it.each([
     ["stopped", { stopped: true }, null],
     ["failed", { error: "E_NET|refused" }, errorParts(dictionaries.en, "E_NET|refused").sentence],
+    ["ended", { finish: "stop" }, dictionaries.en.chat.noNewAnswer],
   ] as const)("asking again %s before any text shows the chat as stored", async (_, end, reason) => {
     const h = await chatHarness();
     const stored = storedChats["a two-turn chat"]();

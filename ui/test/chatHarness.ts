@@ -97,19 +97,37 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   previous?.end();
   vi.resetModules();
   const files = new Map<string, Chat>();
-  // Questions kept beside their chats (`chat_keep_question`) until their answer settles or is taken back.
-  const kept = new Map<string, { after: string; question: Message }>();
+  // What is kept beside a chat: a question (`chat_keep_question`) until its answer settles or is taken back,
+  // and an answer that could not settle.
+  const kept = new Map<string, { after: string; question?: Message; answer?: Message }>();
   const requests = new Map<string, Request>();
   // What the fake native side is told to fail: every `chat_send` (its refusal), every settling write.
-  // `writes`: the chat file cannot be written; `keeps`: nor the side file, with this error.
-  const failing: { send: string | null; writes: boolean; keeps: string | null } = { send: null, writes: false, keeps: null };
-  /** The chat as reading it shows: a kept question laid after `after`, what followed dropped. */
+  // `writes`: the chat file cannot be written; `keeps`: nor the side file, with this error; `takeBacks`: a
+  // take-back's file step (what the request kept stays).
+  const failing: { send: string | null; writes: boolean; keeps: string | null; takeBacks: boolean } = {
+    send: null,
+    writes: false,
+    keeps: null,
+    takeBacks: false,
+  };
+  /** Lays `m` after the message `after` ("": first), dropping what followed; at the end when `after` is gone. */
+  const layAfter = (messages: Message[], after: string, m: Message): Message[] => {
+    const at = messages.findIndex((x) => x.id === after);
+    return [...(at < 0 && after !== "" ? messages : messages.slice(0, at + 1)), m];
+  };
+  /** The chat as reading it shows: a kept question laid after `after`, then a kept answer. */
   const withKept = (id: string): Chat | undefined => {
     const chat = files.get(id);
     const side = kept.get(id);
     if (!chat || !side) return chat;
-    const at = chat.messages.findIndex((m) => m.id === side.after);
-    return { ...chat, messages: [...chat.messages.slice(0, at + 1), side.question] };
+    let messages = side.question ? layAfter(chat.messages, side.after, side.question) : chat.messages;
+    const { answer } = side;
+    if (answer) {
+      messages = messages.some((m) => m.id === answer.id)
+        ? messages.map((m) => (m.id === answer.id ? answer : m))
+        : layAfter(messages, side.question?.id ?? side.after, answer);
+    }
+    return { ...chat, messages };
   };
   const mustExist = (id: string): Chat => {
     const chat = files.get(id);
@@ -125,22 +143,19 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     const { keep, answer } = request;
     const asked = keep.question !== undefined || keep.newChat === true;
     const tooLong = last.error?.startsWith("E_TOO_LONG") ?? false;
-    if (tooLong || (!asked && !request.text && (last.stopped || last.error))) {
+    if (tooLong || (!asked && !request.text)) {
+      if (failing.takeBacks) return {};
       kept.delete(chat.id);
       if (keep.newChat && chat.messages.length === 1) files.delete(chat.id);
       return { takenBack: true };
     }
-    if (failing.writes) return failing.keeps === null ? {} : { unkept: failing.keeps };
-    let messages: Message[];
-    if (keep.continues) {
-      messages = chat.messages.map((m) => (m.id === answer.id ? answer : m));
-    } else {
-      const at = chat.messages.findIndex((m) => m.id === keep.after);
-      // An answer whose place is gone goes at the chat's end.
-      const head = at < 0 && keep.after !== "" ? chat.messages : chat.messages.slice(0, at + 1);
-      messages = [...head, ...(keep.question ? [keep.question] : []), answer];
+    if (failing.writes) {
+      if (failing.keeps !== null) return { unkept: failing.keeps };
+      kept.set(chat.id, { after: keep.after, question: keep.question, answer });
+      return {};
     }
-    files.set(chat.id, { ...chat, model: keep.model ?? chat.model, updated: Date.now(), messages });
+    kept.set(chat.id, { after: keep.after, question: keep.question, answer });
+    files.set(chat.id, { ...withKept(chat.id)!, model: keep.model ?? chat.model, updated: Date.now() });
     kept.delete(chat.id);
     return { settled: true };
   };

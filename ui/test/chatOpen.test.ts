@@ -192,6 +192,32 @@ describe("while a long chat comes in whole", () => {
     expect(h.stores.activeRequestStore.get()!.chatId).toBe(stored.id);
   });
 
+  it("a question sent as its chat opens waits in that chat's composer when another chat is opened before it shows", async () => {
+    const h = await chatHarness();
+    h.files.set(stored.id, stored);
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const bridge = window.__velmor!;
+    window.__velmor = {
+      ...bridge,
+      invoke: async (cmd, args = {}) => {
+        if (cmd === "chat_get" && args.id === stored.id) await gate;
+        return bridge.invoke(cmd, args);
+      },
+    };
+    const opening = h.ops.openChat(stored.id);
+    const sent = h.ops.sendMessage("one more", [], false, []);
+    const other = chatRecord({ id: "other", messages: [userMessage("o1", "hi")] });
+    await h.open(other);
+    release();
+    await Promise.all([opening, sent]);
+    expect(h.stores.currentChatStore.get()).toEqual(other);
+    const { draftOf } = await import("../src/chat/drafts");
+    expect(draftOf(stored.id).text).toBe("one more");
+    expect(draftOf(other.id).text).toBe("");
+    expect(h.bridge.calls.filter((c) => ["chat_save", "chat_keep_question", "chat_send"].includes(c.cmd))).toEqual([]);
+  });
+
   it("a search's find is dropped when another chat opens, or when its chat cannot be read whole", async () => {
     const h = await heldWholeHarness();
     h.stores.messageToShowStore.set({ chatId: stored.id, text: "question 3" });

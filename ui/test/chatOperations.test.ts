@@ -410,6 +410,17 @@ describe("the stream of an answer", () => {
     expect(h.stores.answerReasonsStore.get().c1 ?? null).toEqual(kind && { msgId: "a1", cause: { kind } });
   });
 
+  // A final event that says neither settled, taken back nor kept nowhere: the page shows the chat as it reads.
+  it("a take-back that could not be written shows the chat as stored", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
+    await h.ops.sendMessage("c", [], false, []);
+    h.failing.takeBacks = true;
+    h.emit(h.activeReq(), { done: true, error: "E_TOO_LONG|9000|2048|0" });
+    await flush();
+    expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c"]);
+  });
+
   it.each<[string, Partial<ChatChunk>[], Partial<Message>]>([
     ["an engine that fails in the middle leaves what arrived with the error and no cut", [{ content: "half an" }, { done: true, error: "E_ENGINE|500: boom", finish: "length" }], { content: "half an", error: "E_ENGINE|500: boom" }],
     ["a blank answer stays as it came", [{ done: true, finish: "stop" }], { content: "" }],

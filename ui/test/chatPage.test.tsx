@@ -73,11 +73,14 @@ const txt = (name: string, text = "some text") => new File([text], name, { type:
 
 describe("composer", () => {
   // Typed from the click on the chat: while its newest messages are read, once they are drawn, and as its
-  // whole record comes in. The composer is that chat's throughout, and neither drawn anew nor emptied.
+  // whole record comes in. The composer is that chat's throughout, and neither drawn anew nor emptied. A
+  // question sent with Enter before the chat is shown is asked in that chat once it is, not in the one on screen.
   it.each([
-    ["a long chat, read newest first", 2 * OPEN_NEWEST],
-    ["a short chat, read whole", 4],
-  ])("keeps every key typed into %s as it opens", async (_, count) => {
+    ["a long chat, read newest first", 2 * OPEN_NEWEST, false],
+    ["a short chat, read whole", 4, false],
+    ["a long chat, read newest first, with Enter as it opens", 2 * OPEN_NEWEST, true],
+    ["a short chat, read whole, with Enter as it opens", 4, true],
+  ])("keeps every key typed into %s", async (_, count, send) => {
     const messages = Array.from({ length: count }, (_, i) => userMessage(`u${i}`, `question ${i}`));
     const p = await chatPage({ chats: [chatRecord({ id: "c1", title: "Bridges", messages })] });
     const newest = deferred<null>();
@@ -94,19 +97,26 @@ describe("composer", () => {
     fireEvent.click(screen.getByText("Bridges"));
     const type = (text: string) => fireEvent.change(textarea(), { target: { value: textarea().value + text } });
     type("Round one");
+    if (send) fireEvent.keyDown(textarea(), { key: "Enter" });
     newest.resolve(null);
     await p.settle();
     expect(p.stores.currentChatStore.get()?.id).toBe("c1");
     type(" and what");
     releaseWhole();
     await p.settle();
-    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(count);
+    expect(p.stores.currentChatStore.get()?.id).toBe("c1");
+    expect(p.stores.currentChatStore.get()?.messages).toHaveLength(send ? count + 2 : count);
     type(" about the bridge");
     expect(textarea()).toBe(box);
-    expect(textarea().value).toBe("Round one and what about the bridge");
+    const typed = send ? " and what about the bridge" : "Round one and what about the bridge";
+    expect(textarea().value).toBe(typed);
     const { draftOf } = await import("../src/chat/drafts");
-    expect(draftOf("c1").text).toBe("Round one and what about the bridge");
+    expect(draftOf("c1").text).toBe(typed);
     expect(draftOf("").text).toBe("");
+    expect(p.saves()).toEqual([]);
+    if (!send) return;
+    expect(p.keptQuestions()).toMatchObject([{ chat: "c1", after: `u${count - 1}`, question: { content: "Round one" } }]);
+    expect(p.lastSend().keep?.chat).toBe("c1");
   });
 
   it("sends on Enter, but not on Shift+Enter or an Enter that ends an input-method composition", async () => {

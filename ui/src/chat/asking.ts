@@ -3,10 +3,11 @@
 // stored chat is kept (`chat_keep_question`) before its `chat_send`, whose `keep` names where the answer goes;
 // a new chat is saved with its first question (`chat_save`, the only whole record the page sends) before it
 // is asked. The final event of the answer says what was written: `settled`, or `takenBack` (nothing of the
-// request is stored), or neither (the chat file could not be written; its side file holds the answer, else
-// `unkept` says why under the answer). A take-back shows `before` again: a question goes back to its composer
-// with the reason; a request that added none (asking again, comparing, continuing) says under the last answer
-// why the model could not answer again, or that it gave no new answer.
+// request is stored), or neither (the chat file could not be written: the chat is read again and shown as
+// stored, its side file holding the answer), or `unkept`: why it is stored nowhere, said under the answer. A
+// take-back shows `before` again: a question goes back to its composer with the reason; a request that added
+// none (asking again, comparing, continuing) says under the last answer why the model could not answer again,
+// or that it gave no new answer.
 import { api, listenEvent, newRequestId } from "../api";
 import { reloadChats } from "../state/actions";
 import { activeRequestStore, chatsStore, currentChatStore, draftSystemPromptStore, engineStatusStore, settingsStore, type ActiveRequest } from "../state/stores";
@@ -19,6 +20,7 @@ import { reportFailure, shownDict } from "./report";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 import { isCurrent, showIfOpen, showStream, showStreamSoon, streamInto, streamingChatRecord } from "./streamView";
 import { wholeOpenChat } from "./wholeChat";
+import { composerChat, untilShown } from "./opening";
 import { inFlight, isClosing, saveNewChat } from "./writes";
 
 interface OneShot {
@@ -71,10 +73,22 @@ function onChatStream(chunk: ChatChunk): void {
   showStream();
   endRequest();
   if (chunk.unkept) showAnswerReason(shownDict(), active.chatId, active.msgId, { kind: "unkept", error: chunk.unkept });
+  // Neither settled nor kept nowhere: what is stored (a side file's copy, a take-back not written) is shown.
+  else if (!chunk.settled) showStored(record.id);
   // The list shows the answer's time; a settled first answer may name its chat.
   void reloadChats()
     .catch(reportFailure)
     .then(() => (chunk.settled ? autoTitle(record) : undefined))
+    .catch(reportFailure);
+}
+
+/** Reads chat `id` again and shows it as stored, when it is still the open one. */
+function showStored(id: string): void {
+  api
+    .chat(id)
+    .then((stored) => {
+      if (stored) showIfOpen(stored);
+    })
     .catch(reportFailure);
 }
 
@@ -142,34 +156,44 @@ function mayAsk(): boolean {
 }
 
 /**
- * Sends a new question in the open chat, or in a new chat when none is open. The question is written first
- * (kept beside a stored chat, or saved as a new chat's first message); when that fails, nothing is asked, the
- * chat is shown as it was, and the question goes back to its composer with the reason.
+ * Sends a new question in chat `to` (null: a new chat), the chat of the composer it was typed in: one still
+ * being opened is asked once it is shown, and one left for another before that keeps the question in its
+ * composer. The question is written first (kept beside a stored chat, or saved as a new chat's first message);
+ * when that fails, nothing is asked, the chat is shown as it was, and the question goes back to its composer
+ * with the reason.
  */
-export async function sendMessage(text: string, images: string[], thinking: boolean, files: Attachment[]): Promise<void> {
+export async function sendMessage(
+  text: string,
+  images: string[],
+  thinking: boolean,
+  files: Attachment[],
+  to: string | null = composerChat(),
+): Promise<void> {
   if (!mayStart()) return;
   const message: Message = { id: newRequestId(), role: "user", content: text.trim() };
   if (images.length > 0) message.images = images;
   if (files.length > 0) message.files = files;
 
-  const opened = currentChatStore.get()?.id ?? null;
   // Sent again before the last question's request started: this one waits in its composer.
-  if (starting) return giveBack(draftKey(opened), message, "");
+  if (starting) return giveBack(draftKey(to), message, "");
   starting = true;
   try {
-    await writeAndAsk(message, opened, thinking);
+    if (await untilShown(to)) await writeAndAsk(message, to, thinking);
+    else giveBack(draftKey(to), message, "");
   } finally {
     starting = false;
   }
 }
 
-async function writeAndAsk(message: Message, opened: string | null, thinking: boolean): Promise<void> {
+async function writeAndAsk(message: Message, to: string | null, thinking: boolean): Promise<void> {
+  // Left for another chat since it was shown: the question waits in its composer.
+  if ((currentChatStore.get()?.id ?? null) !== to) return giveBack(draftKey(to), message, "");
   let current: Chat | null;
   try {
     current = await wholeOpenChat();
   } catch (e) {
     // The older messages of the chat could not be read (deleted meanwhile): the question is not lost.
-    giveBack(draftKey(opened), message, failureText(e));
+    giveBack(draftKey(to), message, failureText(e));
     return;
   }
   const chat: Chat = current ? { ...current, messages: [...current.messages, message] } : newChat(message);
@@ -179,7 +203,7 @@ async function writeAndAsk(message: Message, opened: string | null, thinking: bo
     await (current ? inFlight(api.keepQuestion(chat.id, lastId(current.messages), message)) : saveNewChat(chat));
   } catch (e) {
     if (isCurrent(chat.id)) currentChatStore.set(current);
-    giveBack(draftKey(current?.id ?? null), message, failureText(e));
+    giveBack(draftKey(to), message, failureText(e));
     return;
   }
   // The question is written: a list that fails to load does not hold its answer back.

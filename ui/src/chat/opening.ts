@@ -43,8 +43,9 @@ export async function openChat(id: string): Promise<void> {
   }
   // Only the last chat asked for is opened, whatever order the answers come in.
   if (serial !== openSerial) return;
-  openingChatStore.set(null);
+  // Shown before it stops being the one opened: a send held for it (`untilShown`) never sees neither.
   currentChatStore.set(chat ?? null);
+  openingChatStore.set(null);
   if (!chat) dropMessageToShow(null);
   if (chat?.earlier) {
     void afterPaint()
@@ -54,6 +55,35 @@ export async function openChat(id: string): Promise<void> {
         reportFailure(e);
       });
   }
+}
+
+/**
+ * The composer's chat: the one being opened, else the one shown (null: a new chat). Keys typed and questions
+ * sent go to it.
+ */
+export function composerChat(): string | null {
+  return openingChatStore.get() ?? currentChatStore.get()?.id ?? null;
+}
+
+/**
+ * Resolves true once chat `id` (null: a new chat) is the one shown, at once when it is; false when the user
+ * leaves it for another before it is shown, or it cannot be read.
+ */
+export function untilShown(id: string | null): Promise<boolean> {
+  const shown = () => (currentChatStore.get()?.id ?? null) === id;
+  const given = () => !shown() && composerChat() !== id;
+  if (shown()) return Promise.resolve(true);
+  if (given()) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    const check = () => {
+      if (!shown() && !given()) return;
+      unsubscribeShown();
+      unsubscribeOpening();
+      resolve(shown());
+    };
+    const unsubscribeShown = currentChatStore.subscribe(check);
+    const unsubscribeOpening = openingChatStore.subscribe(check);
+  });
 }
 
 /** Resolves once the page has drawn a frame with what is in the stores now. */

@@ -162,7 +162,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
   const send = () => {
     if (!canSend) return;
     dropDraft(key);
-    sendMessage(text.trim(), images, offered ? thinking : false, docs).catch(() => {});
+    sendMessage(text.trim(), images, offered ? thinking : false, docs, chatId).catch(() => {});
   };
 
   let placeholder = d.chat.placeholderNoModel;
