@@ -1,5 +1,6 @@
 // The floor that the application's start-up is measured against: a GTK window with a WebKit view and a two-line
-// page, kept hidden until the page has loaded (as the application keeps its window until its page is drawn).
+// page, kept hidden until the page has loaded (as the application keeps its window until its page is drawn), or
+// shown at once with --at-once.
 #include <webkit2/webkit2.h>
 
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer window) {
@@ -17,6 +18,7 @@ int main(int argc, char **argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html>\n<p>Hello</p>", NULL);
+  if (argc > 1 && g_str_equal(argv[1], "--at-once")) gtk_widget_show(window);
   gtk_main();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The time from process start until the window is shown, for VELMOR_BINARY (a fresh profile each run) and for
-// BARE_WINDOW, a bare WebKitGTK window with a two-line page, started alternately so that both meet the same
-// machine. Prints each one's runs and median and the ratio of the medians.
+// BARE_WINDOW, a bare WebKitGTK window with a two-line page shown once its page has loaded and shown at once,
+// started in turn so that all meet the same machine. Prints each one's runs and median and the ratios of the
+// medians.
 import { spawn, execFileSync } from 'node:child_process';
 import { descendants, killProcesses, makeProfile, sleep } from '../tests/e2e/lib/app.mjs';
 
@@ -8,7 +9,8 @@ const runs = Number(process.env.RUNS ?? 7);
 const label = process.argv[2] ?? 'no session bus';
 const subjects = [
   { name: 'velmor', binary: process.env.VELMOR_BINARY, title: '^Velmor$', times: [] },
-  { name: 'bare window', binary: process.env.BARE_WINDOW, title: '^Bare$', times: [] },
+  { name: 'bare, loaded', binary: process.env.BARE_WINDOW, title: '^Bare$', times: [] },
+  { name: 'bare, at once', binary: process.env.BARE_WINDOW, args: ['--at-once'], title: '^Bare$', times: [] },
 ];
 
 function shown(title) {
@@ -22,7 +24,7 @@ function shown(title) {
 async function timeOnce(subject) {
   const profile = await makeProfile();
   const start = performance.now();
-  const child = spawn(subject.binary, [], { env: profile.env, stdio: 'ignore' });
+  const child = spawn(subject.binary, subject.args ?? [], { env: profile.env, stdio: 'ignore' });
   while (!shown(subject.title)) {
     if (performance.now() - start > 120000) throw new Error(`${subject.name}: no window within 120 s`);
     await sleep(5);
@@ -41,10 +43,10 @@ for (const subject of subjects) {
   subject.times = [];
 }
 for (let i = 0; i < runs; i++) {
-  // The order flips each round, so neither always runs right after the other.
+  // The order flips each round, so none always runs right after another.
   for (const subject of i % 2 ? [...subjects].reverse() : subjects) await timeOnce(subject);
 }
 const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
-for (const s of subjects) console.log(`${label}: ${s.name.padEnd(12)} shown after (ms): ${s.times.join(', ')}; median ${median(s.times)}`);
-const [app, bare] = subjects.map((s) => median(s.times));
-console.log(`${label}: velmor / bare window = ${(app / bare).toFixed(2)}x`);
+for (const s of subjects) console.log(`${label}: ${s.name.padEnd(13)} shown after (ms): ${s.times.join(', ')}; median ${median(s.times)}`);
+const [app, ...bare] = subjects.map((s) => median(s.times));
+for (const [i, b] of bare.entries()) console.log(`${label}: velmor / ${subjects[i + 1].name} = ${(app / b).toFixed(2)}x`);
