@@ -15,7 +15,11 @@ const subjects = [
 
 function shown(title) {
   try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], { encoding: 'utf8' }).trim() !== '';
+    // A window that goes while xdotool looks at it makes it complain on stderr: not a failure.
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim() !== '';
   } catch {
     return false;
   }
