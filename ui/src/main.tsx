@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { finishBeforeClose } from "./chat/operations";
-import { App, loadFirstScreen } from "./shell/App";
+import { App } from "./shell/App";
 import { bootApp } from "./state/startup";
 import "./styles/app.css";
 
@@ -16,10 +16,8 @@ window.addEventListener("contextmenu", (e) => {
 // seconds at most) before the window goes.
 (window as Window & { __velmorBeforeClose?: () => Promise<void> }).__velmorBeforeClose = finishBeforeClose;
 
-// The state's commands and the first screen's module are on their way while React mounts; the root waits for
-// the same promises.
+// The state's commands are on their way while React mounts; the root waits for the same promise.
 bootApp();
-loadFirstScreen();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />
