@@ -1,12 +1,47 @@
 // The window "main": showing it, bringing it to the front, its icons, the title bar's commands, and (test
 // builds) a picture of the page.
+#include <cstring>
+
+#include "base/settings.hpp"
 #include "base/test_overrides.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
+namespace {
+
+// What WebKitGTK answers to `prefers-color-scheme`: the toolkit's dark preference or a dark theme.
+bool toolkit_prefers_dark() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
+  bool dark = prefer_dark || (theme && std::strstr(theme, "dark"));
+  g_free(theme);
+  return dark;
+}
+
+// The page's background (--bg in ui/src/styles/base.css) in the theme it is drawn in. The window maps a frame
+// before the page's first frame reaches it; that frame shows this colour, not the toolkit's light grey.
+void paint_window_in_page_background() {
+  const std::string theme = AppState.copy().theme;
+  const bool dark = theme == "dark" || (theme == "system" && toolkit_prefers_dark());
+  const char* background = dark ? "#0e1120" : "#f5f6fa";
+  GdkRGBA colour;
+  gdk_rgba_parse(&colour, background);
+  webkit_web_view_set_background_color(SHELL.view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = std::string("window { background-color: ") + background + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(SHELL.window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+}  // namespace
 
 void show_main_window_now() {
   if (!SHELL.window) return;
+  if (SHELL.view && !gtk_widget_get_visible(GTK_WIDGET(SHELL.window))) paint_window_in_page_background();
   gtk_widget_show(GTK_WIDGET(SHELL.window));
   gtk_window_present(SHELL.window);
 }

@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { finishBeforeClose } from "./chat/operations";
 import { App } from "./shell/App";
+import { bootApp } from "./state/startup";
 import "./styles/app.css";
 
 // The web view's own context menu only where it helps: fields and rendered answers.
@@ -15,6 +16,8 @@ window.addEventListener("contextmenu", (e) => {
 // seconds at most) before the window goes.
 (window as Window & { __velmorBeforeClose?: () => Promise<void> }).__velmorBeforeClose = finishBeforeClose;
 
+// The state's commands are on their way while React mounts; the root waits for the same promise.
+bootApp();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />

@@ -1,6 +1,6 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { tr } from "../src/i18n/tr";
@@ -53,6 +53,21 @@ describe("start of the page", () => {
     expect(document.querySelector(".app .titlebar")).not.toBeNull();
     expect(bridge.commands().filter((c) => c === "get_settings")).toHaveLength(1);
     expect(bridge.commands().filter((c) => c === "show_main")).toHaveLength(1);
+  });
+
+  it.each([
+    ["first start (the wizard)", { welcomed: false }, ".welcome"],
+    ["a later start (the chat)", { welcomed: true }, ".app .titlebar"],
+  ])("the window is shown with the first screen drawn: %s", async (_name, s, screenSelector) => {
+    let drawnWhenShown: boolean | null = null;
+    await startPage({
+      strict: true,
+      settings: s,
+      handlers: { show_main: () => ((drawnWhenShown = document.querySelector(screenSelector) !== null), null) },
+    });
+    // The wizard's module may still be on its way: the window waits for it.
+    await waitFor(() => expect(drawnWhenShown).not.toBeNull(), { timeout: 20_000 });
+    expect(drawnWhenShown).toBe(true);
   });
 
   it.each([

@@ -1,8 +1,10 @@
-// Which component shows which page. The chat page loads with the shell; every other page is a
-// module of its own, loaded on first use, and nothing is shown while it loads.
+// Which component shows which page. The chat page and the first start's wizard load with the shell, so the
+// window shows with either drawn; every other page is a module of its own, loaded on first use, and nothing is
+// shown while it loads.
 import { lazy, Suspense } from "react";
 import ChatPage from "../pages/ChatPage";
 import type { Go, PageId, WelcomeProps } from "../pages/types";
+import WelcomeWizard from "../pages/WelcomeWizard";
 
 const TranslatePage = lazy(() => import("../pages/TranslatePage"));
 const StorePage = lazy(() => import("../pages/StorePage"));
@@ -10,7 +12,6 @@ const ModelsPage = lazy(() => import("../pages/ModelsPage"));
 const DownloadsPage = lazy(() => import("../pages/DownloadsPage"));
 const SettingsPage = lazy(() => import("../pages/SettingsPage"));
 const AboutPage = lazy(() => import("../pages/AboutPage"));
-const LazyWelcomeWizard = lazy(() => import("../pages/WelcomeWizard"));
 
 /** Only the current page is mounted, so a page's own state ends when the user leaves it. */
 export function PageView({ page, go }: { page: PageId; go: Go }) {
@@ -37,9 +38,5 @@ function pageElement(page: PageId, go: Go) {
 }
 
 export function WelcomeView({ done }: WelcomeProps) {
-  return (
-    <Suspense fallback={null}>
-      <LazyWelcomeWizard done={done} />
-    </Suspense>
-  );
+  return <WelcomeWizard done={done} />;
 }

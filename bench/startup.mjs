@@ -1,0 +1,56 @@
+// The time from process start until the window is shown, for VELMOR_BINARY (a fresh profile each run) and for
+// BARE_WINDOW, a bare WebKitGTK window with a two-line page shown once its page has loaded and shown at once,
+// started in turn so that all meet the same machine. Prints each one's runs and median and the ratios of the
+// medians.
+import { spawn, execFileSync } from 'node:child_process';
+import { descendants, killProcesses, makeProfile, sleep } from '../tests/e2e/lib/app.mjs';
+
+const runs = Number(process.env.RUNS ?? 7);
+const label = process.argv[2] ?? 'no session bus';
+const subjects = [
+  { name: 'velmor', binary: process.env.VELMOR_BINARY, title: '^Velmor$', times: [] },
+  { name: 'bare, loaded', binary: process.env.BARE_WINDOW, title: '^Bare$', times: [] },
+  { name: 'bare, at once', binary: process.env.BARE_WINDOW, args: ['--at-once'], title: '^Bare$', times: [] },
+];
+
+function shown(title) {
+  try {
+    // A window that goes while xdotool looks at it makes it complain on stderr: not a failure.
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'ignore'],
+    }).trim() !== '';
+  } catch {
+    return false;
+  }
+}
+
+async function timeOnce(subject) {
+  const profile = await makeProfile();
+  const start = performance.now();
+  const child = spawn(subject.binary, subject.args ?? [], { env: profile.env, stdio: 'ignore' });
+  while (!shown(subject.title)) {
+    if (performance.now() - start > 120000) throw new Error(`${subject.name}: no window within 120 s`);
+    await sleep(5);
+  }
+  subject.times.push(Math.round(performance.now() - start));
+  const tree = descendants(child.pid);
+  child.kill('SIGKILL');
+  killProcesses(tree);
+  await sleep(300);
+  await profile.cleanup();
+}
+
+// One start of each first, unmeasured: the first start of a process reads its libraries from disk.
+for (const subject of subjects) {
+  await timeOnce(subject);
+  subject.times = [];
+}
+for (let i = 0; i < runs; i++) {
+  // The order flips each round, so none always runs right after another.
+  for (const subject of i % 2 ? [...subjects].reverse() : subjects) await timeOnce(subject);
+}
+const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
+for (const s of subjects) console.log(`${label}: ${s.name.padEnd(13)} shown after (ms): ${s.times.join(', ')}; median ${median(s.times)}`);
+const [app, ...bare] = subjects.map((s) => median(s.times));
+for (const [i, b] of bare.entries()) console.log(`${label}: velmor / ${subjects[i + 1].name} = ${(app / b).toFixed(2)}x`);
