@@ -553,6 +553,8 @@ export const en = {
     E_SPAWN: "The engine could not be started.",
     E_TIMEOUT: "Loading the model took too long.",
     E_TOO_LONG: "This message is longer than the model can read at once (about {need} tokens needed; the context holds {ctx}).",
+    E_TOO_LARGE: "This is too large to send at once. Attach fewer or smaller pictures or documents.",
+    E_BRIDGE: "The window could not pass this request on. Try again; if it keeps happening, restart Velmor.",
     E_ZIP: "The engine archive could not be read.",
     E_ENGINE_INVALID: "This archive does not contain llama-server.",
     E_ENGINE_BUSY: "The engine is in use. Unload the model and try again.",

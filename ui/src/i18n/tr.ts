@@ -552,6 +552,8 @@ export const tr: Dict = {
     E_SPAWN: "Motor başlatılamadı.",
     E_TIMEOUT: "Modelin belleğe yüklenmesi çok uzun sürdü.",
     E_TOO_LONG: "Bu mesaj, modelin bir seferde okuyabileceğinden daha uzun (yaklaşık {need} belirteç; bağlam boyutu {ctx}).",
+    E_TOO_LARGE: "Bu, bir seferde gönderilemeyecek kadar büyük. Daha az ya da daha küçük görsel veya belge ekleyin.",
+    E_BRIDGE: "Pencere bu isteği iletemedi. Yeniden deneyin; sorun sürerse Velmor’u yeniden başlatın.",
     E_ZIP: "Motor arşivi okunamadı.",
     E_ENGINE_INVALID: "Bu arşivde llama-server yok.",
     E_ENGINE_BUSY: "Motor kullanımda. Modeli bellekten çıkarıp tekrar deneyin.",
