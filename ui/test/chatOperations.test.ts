@@ -136,6 +136,21 @@ describe("sending a question", () => {
     expect(h.saves()).toEqual([]);
     expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c", "d", "e", "f"]);
   });
+
+  // The native side puts a stored chat's pictures into the request from its file: asking carries only the new
+  // question's own, which it keeps with the answer.
+  it.each([
+    ["a question", (ops: Ops) => ops.sendMessage("and this?", ["data:image/jpeg;base64,CC"], false, []), ["data:image/jpeg;base64,CC"]],
+    ["asking again", (ops: Ops) => ops.regenerateAnswer(false), undefined],
+  ])("in a stored picture chat, %s sends no stored picture", async (_, act, own) => {
+    const h = await chatHarness();
+    const pictured = userMessage("u1", "a", { images: ["data:image/jpeg;base64,AA", "data:image/jpeg;base64,BB"] });
+    await h.open(chatRecord({ messages: [pictured, answerMessage("a1", "b")] }));
+    await act(h.ops);
+    const { messages, keep } = h.lastSend();
+    expect(messages.filter((m) => m.images)).toEqual([]);
+    expect(keep?.question?.images).toEqual(own);
+  });
 });
 
 describe("the stream of an answer", () => {
