@@ -286,6 +286,7 @@ export const ar: Dict = {
     editSend: "حفظ وإرسال",
     attachFile: "إرفاق ملف (PDF أو Word أو نص)",
     fileTruncated: "{name} طويل؛ أرفقت بدايته فقط.",
+    picturesLeftOut: "لم يُرفق {n} من الصور: لا يُرفق بالسؤال الواحد أكثر من {max} صور.",
     fileSent: "{name} طويل؛ أرسلت بدايته فقط (الأحرف: {kept} من {total}).",
     memoryStart: "لم يعد سياق النموذج يتّسع للرسائل السابقة؛ لذا يقرأ النموذج المحادثة من هنا.",
     instructions: "التعليمات",

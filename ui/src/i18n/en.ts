@@ -287,6 +287,7 @@ export const en = {
     editSend: "Save and send",
     attachFile: "Attach a file (PDF, Word, text)",
     fileTruncated: "{name} is long; only its beginning was attached.",
+    picturesLeftOut: "Pictures left out: {n}. A question holds at most {max}.",
     fileSent: "{name} is long; only its beginning was sent ({kept} of {total} characters).",
     memoryStart: "Earlier messages no longer fit in the model's context; it reads the chat from here.",
     instructions: "Instructions",

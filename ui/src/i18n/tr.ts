@@ -285,6 +285,7 @@ export const tr: Dict = {
     editSend: "Kaydet ve gönder",
     attachFile: "Dosya ekle (PDF, Word, metin)",
     fileTruncated: "{name} uzun; yalnızca başı eklendi.",
+    picturesLeftOut: "{n} görsel eklenmedi: bir soruya en fazla {max} görsel eklenebilir.",
     fileSent: "{name} uzun; yalnızca başı gönderildi ({kept}/{total} karakter).",
     memoryStart: "Önceki mesajlar artık modelin bağlamına sığmıyor; model sohbeti buradan itibaren okuyor.",
     instructions: "Talimatlar",
