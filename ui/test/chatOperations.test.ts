@@ -744,6 +744,21 @@ describe("changing and deleting chats", () => {
     await expect(h.ops.patchChat("missing", { pinned: true })).rejects.toBeDefined();
   });
 
+  it("a pin, a title or a folder shows in the list at once, however long the file takes to write, and a refusal gives it back", async () => {
+    const h = await chatHarness();
+    h.files.set("c9", chatRecord({ id: "c9", title: "Old", updated: 7 }));
+    await (await import("../src/state/actions")).reloadChats();
+    const listed = () => h.stores.chatsStore.get().find((s) => s.id === "c9");
+    const written = deferred<null>();
+    h.bridge.on({ chat_set: () => written.promise });
+    const pinned = h.ops.patchChat("c9", { pinned: true, title: "New", folder: "Work" });
+    await flush();
+    expect(listed()).toMatchObject({ pinned: true, title: "New", folder: "Work" });
+    written.reject("E_WRITE|disk full|No space left on device (os error 28)");
+    await expect(pinned).rejects.toBeDefined();
+    expect(listed()).toMatchObject({ pinned: false, title: "Old", folder: null });
+  });
+
   it("deleting the chat being streamed stops it and forgets it: later events write nothing", async () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
