@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "chat/chat_fit.hpp"
+#include "chat/chat_pictures.hpp"
 #include "base/command.hpp"
 #include "base/tasks.hpp"
 #include "chat/chat_store.hpp"
@@ -78,7 +79,6 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
       .model = status.model,
       .frame = body_frame(options, settings),
       .system = system_prompt(options, settings),
-      .entries = conversation_entries(messages),
       .max_tokens = token_limit(options, settings),
       .ctx = status.ctx,
       .continues = keep && keep->continues,
@@ -87,8 +87,16 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   StreamingEntry streaming(req, keep ? keep->chat : std::string());
   std::optional<AnswerKeep> kept;
   if (keep) kept.emplace(req, std::move(*keep), arrival ? arrival : next_arrival());
+  // A stored chat's pictures are read from its file on the stream's thread: the page does not carry them.
+  std::string pictures_of = kept ? kept->chat() : std::string();
+  auto run = [job = std::move(job), messages = std::vector<Message>(messages), pictures_of = std::move(pictures_of),
+              streaming = std::move(streaming), kept = std::move(kept)]() mutable {
+    if (!pictures_of.empty()) take_stored_pictures(messages, pictures_of);
+    job.entries = conversation_entries(messages);
+    chat_stream(std::move(job), std::move(streaming), std::move(kept));
+  };
   try {
-    std::thread(chat_stream, std::move(job), std::move(streaming), std::move(kept)).detach();
+    std::thread(std::move(run)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(system_error_text(e.code()));
   }

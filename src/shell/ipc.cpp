@@ -20,16 +20,17 @@ constexpr std::size_t MAX_MESSAGE = 16 * 1024 * 1024;
 }  // namespace
 
 std::expected<IpcCall, std::string> parse_ipc_message(std::string_view text) {
-  if (text.size() > MAX_MESSAGE) return std::unexpected("invalid IPC message: too long");
+  // Refusals carry codes: the page shows its own words for them, never the bridge's.
+  if (text.size() > MAX_MESSAGE) return std::unexpected("E_TOO_LARGE");
   auto parsed = parse_json(text);
-  if (!parsed) return std::unexpected("invalid IPC message: " + parsed.error());
-  if (!parsed->is_object()) return std::unexpected("invalid IPC message: not an object");
+  if (!parsed) return std::unexpected("E_BRIDGE|" + parsed.error());
+  if (!parsed->is_object()) return std::unexpected("E_BRIDGE|not an object");
   auto cmd = parsed->find("cmd");
-  if (cmd == parsed->end() || !cmd->is_string()) return std::unexpected("invalid IPC message: no `cmd`");
+  if (cmd == parsed->end() || !cmd->is_string()) return std::unexpected("E_BRIDGE|no `cmd`");
   IpcCall call{cmd->get<std::string>(), Json::object()};
   auto args = parsed->find("args");
   if (args != parsed->end() && !args->is_null()) {
-    if (!args->is_object()) return std::unexpected("invalid IPC message: `args` is not an object");
+    if (!args->is_object()) return std::unexpected("E_BRIDGE|`args` is not an object");
     call.args = std::move(*args);
   }
   return call;

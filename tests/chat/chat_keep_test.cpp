@@ -562,6 +562,57 @@ TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent)
   engine_stop();
 }
 
+// The page asks in a stored chat without its pictures: the engine gets each stored message's pictures from the
+// chat file and a kept question's from its side file, in their order. The next question's request begins with
+// the bytes of this one's messages, so the engine's prompt cache serves the pictures it already read.
+TEST(ChatKeepTest, AStoredChatsPicturesGoToTheEngineFromItsFile) {
+  TempHome home;
+  Message shown = message("u1", "user", "what is this?");
+  shown.images = {"data:image/jpeg;base64,AAAA", "data:image/jpeg;base64,BBBB"};
+  ASSERT_TRUE(save_chat(chat_of({shown, message("a1", "assistant", "A lake.")}), next_arrival()));
+  LoopbackServer server([](Connection& c, const ReceivedRequest&) {
+    c.send(LoopbackServer::stream_head());
+    c.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hello\"},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+    c.end_chunks();
+  });
+  set_engine_for_tests(server.port(), std::nullopt);
+  testing::EventRecorder events;
+
+  auto without_pictures = [](std::vector<Message> messages) {
+    for (auto& m : messages) m.images.clear();
+    return to_json_value(messages);
+  };
+  auto ask = [&](const std::string& req, Message question, const std::string& after) {
+    ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", after}, {"question", to_json_value(question)}}).ok);
+    std::vector<Message> asked = read_chat("c1")->messages;
+    Json keep = {{"chat", "c1"},
+                 {"after", after},
+                 {"question", to_json_value(question)},
+                 {"answer", to_json_value(message("a-" + req, "assistant", ""))}};
+    ASSERT_TRUE(invoke("chat_send", {{"req", req}, {"messages", without_pictures(asked)}, {"options", Json::object()}, {"keep", keep}}).ok);
+    ASSERT_TRUE(events.wait_for("chat-stream", [&](const Json& p) { return p["req"] == req && p["done"] == true; }));
+  };
+  Message second = message("u2", "user", "and this?");
+  second.images = {"data:image/jpeg;base64,CCCC"};
+  ask("r1", second, "a1");
+  ask("r2", message("u3", "user", "which is larger?"), "a-r1");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json first = Json::parse(requests[0].body)["messages"];
+  const std::string picture = R"({"image_url":{"url":"data:image/jpeg;base64,)";
+  EXPECT_EQ(to_compact(first),
+            "[{\"content\":[" + picture + R"(AAAA"},"type":"image_url"},)" + picture + R"(BBBB"},"type":"image_url"},)"
+            R"({"text":"what is this?","type":"text"}],"role":"user"},{"content":"A lake.","role":"assistant"},)"
+            "{\"content\":[" + picture + R"(CCCC"},"type":"image_url"},{"text":"and this?","type":"text"}],"role":"user"}])");
+  const std::string before = to_compact(first);
+  const std::string next = to_compact(Json::parse(requests[1].body)["messages"]);
+  EXPECT_EQ(next.substr(0, before.size() - 1), before.substr(0, before.size() - 1));
+  EXPECT_EQ(next.substr(before.size() - 1),
+            R"(,{"content":"Hello","role":"assistant"},{"content":"which is larger?","role":"user"}])");
+  engine_stop();
+}
+
 // A kept question goes when nothing is answered for it (too long: the request is taken back), and an answer
 // whose place in its chat is gone goes at the chat's end: nothing shown is dropped.
 TEST(ChatKeepTest, AQuestionRefusedAsTooLongIsDroppedAndAnAnswerWithNoPlaceGoesAtTheEnd) {

@@ -68,11 +68,11 @@ TEST(IpcMessages, Parsing) {
       {R"({"cmd":"get_settings"})", "get_settings", "{}"},
       {R"({"cmd":"free_space","args":{"path":"/"}})", "free_space", R"({"path":"/"})"},
       {R"({"args":null,"cmd":"x"})", "x", "{}"},
-      {R"({"cmd":"x","args":[1]})", "", "invalid IPC message: `args` is not an object"},
-      {R"({"cmd":5})", "", "invalid IPC message: no `cmd`"},
-      {R"({"args":{}})", "", "invalid IPC message: no `cmd`"},
-      {R"([])", "", "invalid IPC message: not an object"},
-      {R"("get_settings")", "", "invalid IPC message: not an object"},
+      {R"({"cmd":"x","args":[1]})", "", "E_BRIDGE|`args` is not an object"},
+      {R"({"cmd":5})", "", "E_BRIDGE|no `cmd`"},
+      {R"({"args":{}})", "", "E_BRIDGE|no `cmd`"},
+      {R"([])", "", "E_BRIDGE|not an object"},
+      {R"("get_settings")", "", "E_BRIDGE|not an object"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_ipc_message(c.text);
@@ -90,8 +90,10 @@ TEST(IpcMessages, Parsing) {
                           "{\"cmd\":\"a\"}\0garbage"s}) {
     auto parsed = parse_ipc_message(bad);
     ASSERT_FALSE(parsed) << bad;
-    EXPECT_TRUE(parsed.error().starts_with("invalid IPC message: ")) << parsed.error();
+    EXPECT_TRUE(parsed.error().starts_with("E_BRIDGE|")) << parsed.error();
   }
+  // Past the limit a message is refused by its size alone, with a code the page has its own words for.
+  EXPECT_EQ(parse_ipc_message(std::string(16 * 1024 * 1024 + 1, ' ')).error(), "E_TOO_LARGE");
 }
 
 TEST(IpcMessages, OnlyTheMainFramesTokenOpensTheBridge) {

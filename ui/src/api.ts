@@ -24,6 +24,12 @@ import type {
   Translation,
 } from "./types";
 
+function withoutPictures(message: Message): Message {
+  if (!message.images) return message;
+  const { images: _, ...rest } = message;
+  return rest;
+}
+
 export const api = {
   getSettings: () => invoke<Settings>("get_settings"),
   saveSettings: (value: Settings) => invoke<Settings>("save_settings", { value }),
@@ -78,8 +84,12 @@ export const api = {
   searchChats: (query: string) => invoke<ChatSummary[]>("chat_search", { query }),
   exportChat: (id: string, path: string, user: string, assistant: string) =>
     invoke<null>("chat_export", { id, path, user, assistant }),
+  /**
+   * With `keep` the chat is stored, its question included (`keep.question` carries that one's own pictures):
+   * the native side puts the stored pictures into the request from the chat's file, so none travel here.
+   */
   send: (req: string, messages: Message[], options: SendOptions, keep?: KeepTarget) =>
-    invoke<null>("chat_send", keep ? { req, messages, options, keep } : { req, messages, options }),
+    invoke<null>("chat_send", keep ? { req, messages: messages.map(withoutPictures), options, keep } : { req, messages, options }),
   translations: () => invoke<Translation[]>("translations"),
   addTranslation: (item: Translation) => invoke<Translation[]>("translation_add", { item }),
   deleteTranslation: (id: string) => invoke<Translation[]>("translation_delete", { id }),

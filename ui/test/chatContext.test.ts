@@ -84,6 +84,16 @@ describe("refusals in the user's words", () => {
     expect(errorParts(dictionaries[lang], error)).toEqual({ sentence, detail: "", coded: true });
   });
 
+  // A question too large for the bridge, or a message it could not read, reads in the user's language alone.
+  it.each([
+    ["E_TOO_LARGE", "E_TOO_LARGE"],
+    ["E_BRIDGE|no `cmd`", "E_BRIDGE"],
+  ] as const)("the bridge's %s shows none of its own words", (error, code) => {
+    for (const d of Object.values(dictionaries)) {
+      expect(errorParts(d, error)).toEqual({ sentence: d.errors[code], detail: "", coded: true });
+    }
+  });
+
   const LIMIT = "400: request (8964 tokens) exceeds the available context size (2048 tokens), try increasing it";
   it.each([
     // A type with a sentence of its own, the engine's words after it.

@@ -136,6 +136,21 @@ describe("sending a question", () => {
     expect(h.saves()).toEqual([]);
     expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c", "d", "e", "f"]);
   });
+
+  // The native side puts a stored chat's pictures into the request from its file: asking carries only the new
+  // question's own, which it keeps with the answer.
+  it.each([
+    ["a question", (ops: Ops) => ops.sendMessage("and this?", ["data:image/jpeg;base64,CC"], false, []), ["data:image/jpeg;base64,CC"]],
+    ["asking again", (ops: Ops) => ops.regenerateAnswer(false), undefined],
+  ])("in a stored picture chat, %s sends no stored picture", async (_, act, own) => {
+    const h = await chatHarness();
+    const pictured = userMessage("u1", "a", { images: ["data:image/jpeg;base64,AA", "data:image/jpeg;base64,BB"] });
+    await h.open(chatRecord({ messages: [pictured, answerMessage("a1", "b")] }));
+    await act(h.ops);
+    const { messages, keep } = h.lastSend();
+    expect(messages.filter((m) => m.images)).toEqual([]);
+    expect(keep?.question?.images).toEqual(own);
+  });
 });
 
 describe("the stream of an answer", () => {
@@ -769,6 +784,21 @@ describe("changing and deleting chats", () => {
     await expect(h.ops.patchChat("c9", { title: "New", systemPrompt: "be brief" })).rejects.toBe("E_WRITE|disk full|No space left on device (os error 28)");
     expect(h.stores.currentChatStore.get()).toMatchObject({ title: "Old", systemPrompt: null });
     await expect(h.ops.patchChat("missing", { pinned: true })).rejects.toBeDefined();
+  });
+
+  it("a pin, a title or a folder shows in the list at once, however long the file takes to write, and a refusal gives it back", async () => {
+    const h = await chatHarness();
+    h.files.set("c9", chatRecord({ id: "c9", title: "Old", updated: 7 }));
+    await (await import("../src/state/actions")).reloadChats();
+    const listed = () => h.stores.chatsStore.get().find((s) => s.id === "c9");
+    const written = deferred<null>();
+    h.bridge.on({ chat_set: () => written.promise });
+    const pinned = h.ops.patchChat("c9", { pinned: true, title: "New", folder: "Work" });
+    await flush();
+    expect(listed()).toMatchObject({ pinned: true, title: "New", folder: "Work" });
+    written.reject("E_WRITE|disk full|No space left on device (os error 28)");
+    await expect(pinned).rejects.toBeDefined();
+    expect(listed()).toMatchObject({ pinned: false, title: "Old", folder: null });
   });
 
   it("deleting the chat being streamed stops it and forgets it: later events write nothing", async () => {

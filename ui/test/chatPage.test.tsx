@@ -9,12 +9,20 @@ import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } 
 
 // Pictures need a real canvas: here every picture "decodes" to a data URL named after it, files whose
 // name starts with "bad" do not decode, and those whose name starts with "held" wait for `heldPictures`.
-const heldPictures = vi.hoisted(() => ({ gate: Promise.resolve() }));
+// `decoding` counts the pictures being decoded, `most` the most at once and `decoded` all that began.
+const heldPictures = vi.hoisted(() => ({ gate: Promise.resolve(), decoding: 0, most: 0, decoded: 0 }));
 vi.mock("../src/render/images", () => ({
   scaleImage: async (file: File) => {
-    if (file.name.startsWith("bad")) throw new Error("E_IMAGE");
-    if (file.name.startsWith("held")) await heldPictures.gate;
-    return `data:image/jpeg;base64,${file.name}`;
+    heldPictures.decoded++;
+    heldPictures.most = Math.max(heldPictures.most, ++heldPictures.decoding);
+    try {
+      await Promise.resolve();
+      if (file.name.startsWith("bad")) throw new Error("E_IMAGE");
+      if (file.name.startsWith("held")) await heldPictures.gate;
+      return `data:image/jpeg;base64,${file.name}`;
+    } finally {
+      heldPictures.decoding--;
+    }
   },
 }));
 
@@ -173,6 +181,16 @@ describe("composer", () => {
     expect(question.content).toBe("");
     expect(question.images).toHaveLength(6);
     expect(question.files?.map((f) => f.name)).toEqual(["d0.txt", "d1.txt", "d2.txt", "d3.txt", "d4.txt"]);
+  });
+
+  it("of thirty pictures chosen at once decodes only the six kept, one at a time, and says how many were left out", async () => {
+    const p = await chatPage({ status: { vision: true } });
+    Object.assign(heldPictures, { decoded: 0, most: 0 });
+    drop([png("bad.png"), ...Array.from({ length: 30 }, (_, i) => png(`p${i}.png`))]);
+    await p.settle();
+    expect(document.querySelectorAll(".composer .thumb")).toHaveLength(6);
+    expect({ decoded: heldPictures.decoded, most: heldPictures.most }).toEqual({ decoded: 7, most: 1 });
+    expect(p.toasts()).toEqual(["info:Pictures left out: \u206824\u2069. A question holds at most \u20686\u2069."]);
   });
 
   it("a file that cannot be read gives one error toast with its name; the others are attached", async () => {

@@ -3,8 +3,8 @@
 // no message. The chat on screen takes the change at once and gives it back when the native side refuses it.
 import { api } from "../api";
 import { reloadChats } from "../state/actions";
-import { activeRequestStore, currentChatStore } from "../state/stores";
-import type { Chat, ChatFields } from "../types";
+import { activeRequestStore, chatsStore, currentChatStore } from "../state/stores";
+import type { Chat, ChatFields, ChatSummary } from "../types";
 import { showIfOpen, streamInto, streamingChatRecord } from "./streamView";
 import { inFlight, newChatAnswered } from "./writes";
 
@@ -18,18 +18,30 @@ function withFields(chat: Chat, fields: ChatFields): Chat {
   return record;
 }
 
-/** The values `change` replaces in `chat`: what gives the change back. */
-function replaced(chat: Chat, change: ChatFields): ChatFields {
+/** `summary` with the fields the list shows laid over it. */
+function summaryWithFields(summary: ChatSummary, fields: ChatFields): ChatSummary {
+  const next = { ...summary };
+  if (fields.title !== undefined) next.title = fields.title;
+  if (fields.pinned !== undefined) next.pinned = fields.pinned;
+  if (fields.folder !== undefined) next.folder = fields.folder;
+  return next;
+}
+
+/** The values `change` replaces in `chat` (or in the list's summary of it): what gives the change back. */
+function replaced(chat: Chat | ChatSummary, change: ChatFields): ChatFields {
   const old: Record<string, unknown> = {};
-  for (const key of Object.keys(change) as (keyof ChatFields)[]) old[key] = chat[key] ?? null;
+  for (const key of Object.keys(change) as (keyof ChatFields)[]) old[key] = (chat as Partial<Chat>)[key] ?? null;
   return old as ChatFields;
 }
 
 /**
- * Lays `fields` over every record of chat `id` the page holds: the one on screen, the one an answer streams
- * into, and the chat as it was before that answer (what a take-back shows).
+ * Lays `fields` over every record of chat `id` the page holds: the list's summary, the one on screen, the one an
+ * answer streams into, and the chat as it was before that answer (what a take-back shows). The list shows the
+ * change at once, however long the chat's file takes to write.
  */
 function layOver(id: string, fields: ChatFields): void {
+  const listed = chatsStore.get();
+  if (listed.some((s) => s.id === id)) chatsStore.set(listed.map((s) => (s.id === id ? summaryWithFields(s, fields) : s)));
   const streaming = streamingChatRecord();
   if (streaming?.id === id) streamInto(withFields(streaming, fields));
   const active = activeRequestStore.get();
@@ -40,7 +52,7 @@ function layOver(id: string, fields: ChatFields): void {
 
 /** Sets fields of a stored chat; rejects with the native side's refusal, the chat shown as it was. */
 export async function patchChat(id: string, change: ChatPatch): Promise<void> {
-  const held = [currentChatStore.get(), streamingChatRecord()].find((chat) => chat?.id === id);
+  const held = [currentChatStore.get(), streamingChatRecord(), ...chatsStore.get()].find((chat) => chat?.id === id);
   const back = held ? replaced(held, change) : null;
   layOver(id, change);
   try {

@@ -2,6 +2,7 @@
 // answer, and those the interface raises itself. Each has a text in every dictionary; a test keeps
 // the first list equal to the codes written in the core's sources.
 export const coreErrorCodes = [
+  "E_BRIDGE",
   "E_BUSY",
   "E_CHANGED",
   "E_DELETE",
@@ -34,6 +35,7 @@ export const coreErrorCodes = [
   "E_SPACE",
   "E_SPAWN",
   "E_TIMEOUT",
+  "E_TOO_LARGE",
   "E_TOO_LONG",
   "E_UPDATE",
   "E_WRITE",

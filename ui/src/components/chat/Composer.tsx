@@ -137,11 +137,24 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
     if (pictures.length === 0 && documents.length === 0) return;
     change((draft) => ({ reading: draft.reading + 1 }));
     try {
-      if (pictures.length > 0) {
-        // Pictures that cannot be decoded are left out without a message.
-        const scaled = await Promise.allSettled(pictures.map((f) => scaleImage(f)));
-        const urls = scaled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
-        if (urls.length > 0) change((draft) => ({ images: [...draft.images, ...urls].slice(0, MAX_IMAGES) }));
+      // One at a time, and only while the draft has room: each decoded picture is a whole bitmap in memory.
+      // Pictures that cannot be decoded are left out without a message; those without room are counted.
+      let leftOut = 0;
+      for (const [i, file] of pictures.entries()) {
+        if (draftOf(key).images.length >= MAX_IMAGES) {
+          leftOut = pictures.length - i;
+          break;
+        }
+        const url = await scaleImage(file).catch(() => null);
+        if (url === null) continue;
+        if (draftOf(key).images.length >= MAX_IMAGES) {
+          leftOut = pictures.length - i;
+          break;
+        }
+        change((draft) => ({ images: [...draft.images, url] }));
+      }
+      if (leftOut > 0) {
+        showToast(interpolate(d.chat.picturesLeftOut, { n: formatCount(leftOut, lang), max: formatCount(MAX_IMAGES, lang) }), "info");
       }
       for (const file of documents) {
         if (draftOf(key).docs.length >= MAX_DOCUMENTS) break;
