@@ -161,12 +161,13 @@ describe.each(["ug", "ar", "en", "tr"] as const)("a history line in %s", (lang) 
   });
 });
 
-// A name the user gave may mix scripts: it is laid out in the direction of its first strong letter, as My Models
-// draws it, so that its words stand in the order they were written.
+// A name the user gave may mix scripts: it is laid out in the page's direction, as My Models draws it, so that a
+// right-to-left reader meets its words in the order they were written, whichever script comes first.
 describe.each<[LangCode, string]>([
   ["ug", "مېنىڭ Qwen"],
   ["ar", "نموذجي Qwen"],
   ["ar", "Qwen للعمل"],
+  ["ug", "Qwen مېنىڭ"],
 ])("the downloads of a model the user named, %s «%s»", (lang, name) => {
   it("read in the order the name was written", async () => {
     installFakeBridge({});
@@ -182,15 +183,13 @@ describe.each<[LangCode, string]>([
       },
     );
     const [first, second] = name.split(" ");
-    const startsRtl = ARABIC_SCRIPT.test(first);
     const lines = [...document.querySelectorAll(".job-title")].map(laidOutText);
     expect(lines).toHaveLength(2);
     for (const line of lines) {
       const places = visualPlaces(line, "rtl");
       const at = (word: string) => places.slice(line.indexOf(word), line.indexOf(word) + word.length);
-      // Written first: on the right of a right-to-left name, on the left of a left-to-right one.
-      if (startsRtl) expect(Math.min(...at(first))).toBeGreaterThan(Math.max(...at(second)));
-      else expect(Math.max(...at(first))).toBeLessThan(Math.min(...at(second)));
+      // Written first: on the right, where a right-to-left reader begins.
+      expect(Math.min(...at(first))).toBeGreaterThan(Math.max(...at(second)));
     }
   });
 });
