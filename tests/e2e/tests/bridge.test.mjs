@@ -96,7 +96,7 @@ test('unknown, refused and malformed calls are answered with their texts', () =>
   }
   // A call the bridge sends without a command name is answered; texts posted to the handler by any other
   // script (they lack the main frame's token) are not.
-  assert.deepEqual(await app.invoke(undefined), { err: 'invalid IPC message: no `cmd`' });
+  assert.deepEqual(await app.invoke(undefined), { err: 'E_BRIDGE|no `cmd`' });
   const raw = await app.run(`
     const port = window.webkit.messageHandlers.ipc;
     Promise.all([port.postMessage('not json'), port.postMessage(42), port.postMessage('{"cmd":"app_info"}'),

@@ -114,8 +114,10 @@ describe('a full disk loses nothing typed or answered', { skip: process.getuid?.
     assert.ok(await app.eval(answerShown));
     const unsaved = (await storedChats()).find((c) => c.messages[0].content === question);
     assert.equal(unsaved.messages.length, 1);
-    const toast = await waitForPage(app, 'why the answer was not saved', `document.querySelector('.toast.error')?.textContent ?? null`);
-    assert.ok(toast.includes(d.chat.answerNotKept) && toast.includes(d.errors.diskFull), toast);
+    // Under the answer, until the next request there: a passing toast would leave an unsaved answer looking saved.
+    const reason = await waitForPage(app, 'why the answer was not saved', `document.querySelector('.msg.assistant .answer-reason')?.textContent ?? null`);
+    assert.equal(reason, d.chat.answerUnsavedDiskFull);
+    assert.equal(await app.eval(`document.querySelector('.toast.error')`), null);
     await rm(filler);
   });
 });

@@ -42,15 +42,24 @@ test('a question in a 24 MB chat of photographs is answered, the engine getting 
     await waitForPage(app, 'the newest message', `document.querySelector('.msg-col > .msg:last-child')?.textContent.includes('Answer ${QUESTIONS - 1}:') ?? false`, 120000);
     // The page may stand still a while as it takes the chat in and draws its pictures.
     await (await element(app, '.composer textarea:not([disabled])', 240000)).sendKeys('And which lake is larger?', '\uE007');
+    // While the page takes the answer in beside the chat's pictures it may stand still long enough for the driver
+    // to give up on a probe (an empty WebDriverError, seen on a loaded machine): such a probe is asked again.
     const ended = await waitFor(
       'the answer',
       () =>
-        app.eval(`(() => {
+        app
+          .eval(
+            `(() => {
           const last = document.querySelector('.msg-col > .msg:last-child');
           const streaming = document.querySelector('.send.stop') !== null;
           return !streaming && last?.classList.contains('assistant') && last.textContent.includes('And which') === false ? last.textContent : null;
-        })()`),
-      120000,
+        })()`,
+          )
+          .catch((error) => {
+            if (error.name === 'WebDriverError') return null;
+            throw error;
+          }),
+      240000,
     );
     assert.ok(ended.includes('The second lake is larger.'), `the last message: ${ended}`);
 
