@@ -1,6 +1,5 @@
 #include "chat/chat_request.hpp"
 
-#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -105,13 +104,11 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
 
 void end_refused_keep(std::string req, KeepTarget keep, std::uint64_t arrival, std::string error) {
   if (!is_valid_chat_id(keep.chat)) return;  // no chat kept anything under it
-  auto end = [req = std::move(req), keep = std::move(keep), arrival, error = std::move(error)]() mutable {
+  // With no thread to take it, the keep stays in its side file, which the next start folds in.
+  (void)run_task([req = std::move(req), keep = std::move(keep), arrival, error = std::move(error)]() mutable {
     ChatChunk failed{.req = req, .done = true, .error = std::move(error)};
     AnswerKeep(std::move(req), std::move(keep), arrival).take(failed, AnswerKeep::Clock::now());
-  };
-  auto shared = std::make_shared<decltype(end)>(std::move(end));
-  // With no thread to take it, the keep stays in its side file, which the next start folds in.
-  (void)run_task([shared] { (*shared)(); });
+  });
 }
 
 }  // namespace velmor
