@@ -239,21 +239,9 @@ std::uint64_t next_stamp(ChatWriteState& state, std::string_view id) {
   return state.stamp;
 }
 
-std::expected<void, std::string> write_side_file(ChatWriteState& state, std::string_view id, std::uint64_t arrival,
-                                                 KeptTurn& kept) {
+std::expected<void, std::string> write_side_file(ChatWriteState& state, std::string_view id, KeptTurn& kept) {
   kept.updated = next_stamp(state, id);
-  auto written = file_step([&] { return write_atomic(side_file(id), to_json_value(kept)); });
-  if (written) state.kept = std::max(state.kept, arrival);
-  return written;
-}
-
-// The side file of chat `id` as the store wrote it, or nothing (none, or not the store's).
-std::optional<KeptTurn> read_side_file(std::string_view id) {
-  auto raw = read_chat_bytes(side_file(id));
-  if (!raw) return std::nullopt;
-  auto kept = read_record_text<KeptTurn>(*raw);
-  if (!kept) return std::nullopt;
-  return std::move(*kept);
+  return file_step([&] { return write_atomic(side_file(id), to_json_value(kept)); });
 }
 
 // Whether a side file still holds something its chat file lacks: a chat file written with it taken in has an
@@ -313,26 +301,24 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
                               if (arrival < state.deleted && chat.messages.size() == 1 &&
                                   chat.messages.front().id == state.dropped)
                                 return {};
-                              // A request that arrived after this save has written the chat's messages:
-                              // the save gives its fields alone, as a set would, and the messages, `updated`
-                              // and side file stay as that request left them (a spent side file stays spent).
-                              if (arrival < state.kept) {
-                                if (auto now = read_chat_file(chat_file(chat.id))) {
-                                  now->title = chat.title;
-                                  now->pinned = chat.pinned;
-                                  now->folder = chat.folder;
-                                  now->systemPrompt = chat.systemPrompt;
-                                  apply_fields(*now, state.fields, &state, arrival);
-                                  return write_chat_file(state, *now);
-                                }
+                              // A stored chat's messages change only by its requests: the save gives it its
+                              // fields, as a set would, and its messages, `updated` and side file stay.
+                              if (auto stored = read_chat_file(chat_file(chat.id))) {
+                                stored->title = chat.title;
+                                stored->pinned = chat.pinned;
+                                stored->folder = chat.folder;
+                                stored->systemPrompt = chat.systemPrompt;
+                                apply_fields(*stored, state.fields, &state, arrival);
+                                return write_chat_file(state, *stored);
                               }
-                              // Else the record holds all the chat has: its side file too, which goes.
+                              // A new chat. A side file without its chat is none of this one's: it goes
+                              // first, so that no kill between the two steps leaves it beside the new chat.
+                              std::error_code ec;
+                              if (fs::symlink_status(side_file(chat.id), ec).type() == fs::file_type::regular)
+                                if (auto removed = remove_side_file(chat.id); !removed) return removed;
                               Chat record = chat;
                               apply_fields(record, state.fields, &state, arrival);
-                              if (auto kept = read_side_file(chat.id))
-                                record.updated = std::max(record.updated, kept->updated);
-                              if (auto written = write_chat_file(state, record); !written) return written;
-                              return remove_side_file(chat.id);
+                              return write_chat_file(state, record);
                             });
 }
 
@@ -389,7 +375,7 @@ std::expected<void, std::string> keep_answer(std::string_view id, std::uint64_t 
     // so: the answer is then the page's alone (a delete through the application forgot it, above).
     std::error_code ec;
     if (!fs::exists(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
-    return write_side_file(state, id, arrival, kept);
+    return write_side_file(state, id, kept);
   });
 }
 
@@ -402,7 +388,6 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
     kept.updated = next_stamp(state, id);
     fold_kept_turn(*chat, kept);
     if (auto saved = write_chat_file(state, *chat); !saved) return saved;
-    state.kept = std::max(state.kept, arrival);
     settled = true;
     return remove_side_file(id);
   });
@@ -432,12 +417,10 @@ std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
-    // A whole save that arrived after the keep, written already, has dropped the question.
-    if (arrival < state.applied) return {};
     std::error_code ec;
     if (!fs::is_regular_file(chat_file(id), ec)) return std::unexpected("E_NOT_FOUND");
     fold_side_file(state, id, true);
-    return write_side_file(state, id, arrival, kept);
+    return write_side_file(state, id, kept);
   });
 }
 

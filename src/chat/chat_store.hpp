@@ -5,11 +5,11 @@
 //
 // Commands run on the task pool and may start in any order, so every change carries its arrival number (the
 // dispatcher's order of calls) and lands in arrival order: a save that arrived before a delete does not bring
-// the chat back, a delete does not remove a save that arrived after it, a save does not undo a field set or
-// remove a question kept after it.
+// the chat back, a delete does not remove a save that arrived after it, a save does not undo a field set, and
+// no save removes a question or answer: those change only by their requests.
 //
-// A chat's side file (what a request keeps until it settles, chat_keep.hpp) belongs to the chat: a save that
-// arrived after it or a delete removes it in the same step, and `read_chat` reads the two under the chat's
+// A chat's side file (what a request keeps until it settles, chat_keep.hpp) belongs to the chat: a delete
+// removes it in the same step, and `read_chat` reads the two under the chat's
 // lock. The list and the search read chat files alone, so a side file they meet is folded into its chat file
 // first: the chat as `read_chat` shows it, made lasting. Start-up folds every one, once this process holds
 // the single-instance claim.
@@ -55,10 +55,9 @@ struct ChatFields {
 // What the store knows of one chat's files in this process; file work reads and changes it under the chat's
 // lock only.
 struct ChatWriteState {
-  std::uint64_t applied = 0;  // arrival of the last whole save or delete written
+  std::uint64_t applied = 0;  // arrival of the last save or delete written
   std::uint64_t deleted = 0;  // arrival of the last delete applied, a new chat's take-back included...
   std::string dropped;        // ...whose question this is (that take-back deletes a chat holding it alone)
-  std::uint64_t kept = 0;     // arrival of the last request that kept or settled messages
   // Side files carry a stamp (`updated`, milliseconds) above the chat file's `updated` when they are written,
   // and a chat file that takes a side file in gets an `updated` at least its stamp: a side file whose stamp is
   // not above its chat's `updated` is spent (a kill came between the two writes). The last stamp given or
@@ -133,9 +132,9 @@ std::optional<Chat> read_chat(std::string_view id);
 
 // "E_ID", else a failed save answers `write_failure` of its step and a failed delete the system's text.
 // `arrival` orders the changes of one chat. A missing chat, or a link in its file's place, is deleted already.
-// A save leaves the fields that a `set_chat_fields` which arrived after it gave. Where a request that arrived
-// after it has kept messages, the save gives the chat its fields alone, as a set would; else it is written
-// whole and takes the side file in (the record holds it).
+// A save writes a new chat whole (a side file left without a chat goes); of a chat that has a file it gives
+// the fields alone, as a set would, and the messages, `updated` and side file stay as its requests left them.
+// Either way it leaves the fields that a `set_chat_fields` which arrived after it gave.
 std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arrival);
 std::expected<void, std::string> delete_chat(std::string_view id, std::uint64_t arrival);
 // Deletes the chat files that the list shows (those that read as chats), the side files and the temporary
@@ -162,8 +161,8 @@ std::expected<void, std::string> drop_kept_answer(std::string_view id, std::uint
 std::expected<void, std::string> drop_new_chat(std::string_view id, std::uint64_t arrival, std::string_view question);
 
 // Writes the side file of a question before its request streams, for a request that arrived as `arrival`:
-// "E_NOT_FOUND" when the chat has no chat file; nothing (a success) once a save or delete that arrived after it
-// is written. A side file already there was left by a request that ended without settling: it is folded in first.
+// "E_NOT_FOUND" when the chat has no chat file; nothing (a success) once a delete that arrived after it is
+// written. A side file already there was left by a request that ended without settling: it is folded in first.
 std::expected<void, std::string> keep_question_file(std::string_view id, std::uint64_t arrival, KeptTurn kept);
 
 // Folds the side files of chats `ids` into their chat files (a side file that is not the store's, or whose

@@ -221,7 +221,7 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
   for (const auto& c : cases) {
     Chat stored = chat_of(c.stored);
     stored.updated = 5;
-    ASSERT_TRUE(save_chat(stored, next_arrival()));
+    ASSERT_TRUE(testing::store_anew(stored));
     KeptTurn kept{.req = "r", .after = c.after, .updated = 9, .question = c.question, .answer = c.answer};
     ASSERT_TRUE(keep_answer("c1", next_arrival(), kept));
     auto read = read_chat("c1");
@@ -231,7 +231,7 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
     EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"].size(), c.read.size()) << c.name;
   }
   // `updated` is the keep's (the store's stamp, above the chat file's); a kept model becomes the chat's.
-  ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
+  ASSERT_TRUE(testing::store_anew(chat_of({q})));
   ASSERT_TRUE(keep_answer("c1", next_arrival(),
                           KeptTurn{.req = "r", .after = "u1", .updated = 9, .answer = old_answer, .model = "other"}));
   const auto kept = read_record_text<KeptTurn>(testing::read_text(side_file()));
@@ -244,9 +244,10 @@ TEST(ChatKeepTest, ReadingFoldsTheKeptAnswerIn) {
   EXPECT_EQ(contents(*read_chat("c1")), std::vector<std::string>{"u1:q"});
 }
 
-// The chat's next save holds the answer: it removes the side file, so an older keep never shows over it.
-// Deletes end it too, and a keep of a request that arrived before a delete is not written: the chat stays gone.
-TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
+// A save of a stored chat gives it its fields alone: the answer being kept stays beside it, whatever copy of it the
+// record holds, and the stream keeps on. Deletes end the keep, and a keep of a request that arrived before a
+// delete is not written: the chat stays gone.
+TEST(ChatKeepTest, SavesRenameAndDeletesEndTheKeep) {
   TempHome home;
   Message q = message("u1", "user", "q");
   auto keep_now = [](std::uint64_t arrival, const std::string& text, const std::string& id = "c1") {
@@ -256,14 +257,16 @@ TEST(ChatKeepTest, SavesAndDeletesEndTheKeep) {
   const std::uint64_t sent = next_arrival();
   ASSERT_TRUE(save_chat(chat_of({q}), next_arrival()));
   ASSERT_TRUE(keep_now(sent, "partial"));
-  Chat finished = chat_of({q, message("a1", "assistant", "the whole answer")});
-  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(finished)}}).ok);
-  EXPECT_FALSE(fs::exists(side_file()));
-  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:the whole answer"}));
+  Chat renamed = chat_of({q, message("a1", "assistant", "an older copy")});
+  renamed.title = "Renamed";
+  ASSERT_TRUE(invoke("chat_save", {{"chat", to_json_value(renamed)}}).ok);
+  EXPECT_TRUE(fs::exists(side_file()));
+  EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:partial"}));
+  EXPECT_EQ(read_chat("c1")->title, "Renamed");
+  EXPECT_EQ(contents(*read_chat_file(chats_dir() / "c1.json")), std::vector<std::string>{"u1:q"});
 
-  // A save while the answer still grows (a rename) does not stop its later keeps.
-  ASSERT_TRUE(keep_now(sent, "the whole answer, and more"));
-  EXPECT_EQ(read_chat("c1")->messages[1].content, "the whole answer, and more");
+  ASSERT_TRUE(keep_now(sent, "the whole answer"));
+  EXPECT_EQ(read_chat("c1")->messages[1].content, "the whole answer");
 
   // A delete removes the side file with the chat; the stream's later keep is dropped.
   ASSERT_TRUE(invoke("chat_delete", {{"id", "c1"}}).ok);
@@ -364,7 +367,7 @@ TEST(ChatKeepTest, AChangeTakesNothingThatArrivedAfterIt) {
                    .ok);
   EXPECT_FALSE(fs::exists(side_file("nowhere")));
 
-  ASSERT_TRUE(save_chat(stored, next_arrival()));
+  ASSERT_TRUE(testing::store_anew(stored));
   AnswerKeep again("r", target("u1", message("a2", "assistant", "")), next_arrival());
   again.take(final_chunk([](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }), AnswerKeep::Clock::now());
   EXPECT_EQ(contents(*read_chat("c1")), (std::vector<std::string>{"u1:q", "a1:A"}));
@@ -416,9 +419,13 @@ TEST(ChatKeepTest, ListAndSearchSeeAKeptAnswer) {
   EXPECT_EQ(found[0].updated, kept_later);
   EXPECT_EQ(summary_of_c1(list_chats())->preview, "a zebra crossed the giraffe's road");
 
-  // A later save is the last word, and a keep of a request sent before a delete never brings the chat back.
-  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "final")}), next_arrival()));
-  EXPECT_EQ(summary_of_c1(list_chats())->preview, "final");
+  // A later save renames the chat and leaves its answer, and a keep of a request sent before a delete never
+  // brings the chat back.
+  Chat renamed = chat_of({message("u1", "user", "q"), message("a1", "assistant", "an older copy")});
+  renamed.title = "Renamed";
+  ASSERT_TRUE(save_chat(renamed, next_arrival()));
+  EXPECT_EQ(summary_of_c1(list_chats())->title, "Renamed");
+  EXPECT_EQ(summary_of_c1(list_chats())->preview, "a zebra crossed the giraffe's road");
   ASSERT_TRUE(invoke("chat_delete", {{"id", "c1"}}).ok);
   ASSERT_TRUE(keep_now("late", 70));
   EXPECT_FALSE(summary_of_c1(list_chats()));

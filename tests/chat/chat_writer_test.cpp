@@ -133,7 +133,7 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
     SCOPED_TRACE(c.name);
     Chat chat = new_chat("c", q1);
     if (!c.target.newChat) chat.messages.push_back(a1);
-    ASSERT_TRUE(save_chat(chat, next_arrival()));
+    ASSERT_TRUE(testing::store_anew(chat));
     const std::string before = testing::read_text(chats_dir() / "c.json");
     if (c.question) {
       ASSERT_TRUE(keep_question("c", next_arrival(), c.target.after, *c.target.question));
@@ -148,14 +148,13 @@ TEST(ChatWriterTest, ARequestTakesBackOnlyWhatItAdded) {
       EXPECT_EQ(testing::read_text(chats_dir() / "c.json"), before);
     }
   }
-  // A new chat that holds more than its first question by the time that question is refused stays.
-  ASSERT_TRUE(save_chat(new_chat("c", q1), next_arrival()));
+  // A new chat that holds more than its first question by the time that question is refused (a second process
+  // wrote it) stays.
+  ASSERT_TRUE(testing::store_anew(new_chat("c", q1)));
   AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = fresh_answer, .newChat = true}, next_arrival());
-  ASSERT_TRUE(save_chat([&] {
-    Chat more = new_chat("c", q1);
-    more.messages.push_back(a1);
-    return more;
-  }(), next_arrival()));
+  Chat more = new_chat("c", q1);
+  more.messages.push_back(a1);
+  testing::write_text(chats_dir() / "c.json", to_json_value(more).dump());
   stream(keep, {}, final_chunk(refused));
   EXPECT_EQ(stored_messages("c"), stored);
 }
@@ -298,8 +297,8 @@ TEST(ChatWriterTest, ChangesRunInAnyOrderEndAsTheyArrived) {
 
 // Two changes of a chat that run in the opposite order of their arrival end as they arrived: a save that
 // arrived before a new chat's take-back does not bring the chat back (unless it holds more than the question:
-// the take-back would have found that and left the chat), and a save or delete that arrived after a question's
-// keep drops the question even when it ran first.
+// the take-back would have found that and left the chat), a delete that arrived after a question's keep drops the
+// question even when it ran first, and a save of a stored chat, however old its record, changes its fields alone.
 TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
   TempHome home(TempHome::Where::memory);
   const Message q = message("u1", "user", "q");
@@ -354,7 +353,27 @@ TEST(ChatWriterTest, AChangeThatRunsLateDoesNotUndoALaterOne) {
          ASSERT_TRUE(save_chat(saved({q, a}), next_arrival()));
          ASSERT_TRUE(keep_question("c", keep_at, "a1", q2));
        },
-       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A"}}}}},
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A", "u2:kept"}}}}},
+      {"a save of the record as it read before a question, once that question is kept", {q, a},
+       [&] {
+         ASSERT_TRUE(keep_question("c", next_arrival(), "a1", q2));
+         ASSERT_TRUE(save_chat(saved({q, a}), next_arrival()));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a1:A", "u2:kept"}}}}},
+      {"a save of the record as it read while an answer grew, once it settled", {q, a},
+       [&] {
+         AnswerKeep keep("r", KeepTarget{.chat = "c", .after = "u1", .answer = message("a2", "assistant", "")},
+                         next_arrival());
+         const auto now = AnswerKeep::Clock::time_point{} + 1h;
+         keep.take(partial("kept "), now);
+         const Chat growing = *read_chat("c");
+         stream(keep, {"and settled"}, final_chunk([](ChatChunk& c) { c.finish = "stop"; }));
+         ASSERT_TRUE(keep.settled());
+         Chat older = growing;
+         older.title = "saved";
+         ASSERT_TRUE(save_chat(older, next_arrival()));
+       },
+       {{"c", Shown{.title = "saved", .messages = {"u1:q", "a2:kept and settled"}}}}},
       // The answer settled, but its side file could not be removed: spent, it must stay so.
       {"a save that arrived before a request, run after its answer settled", {q, a},
        [&] {

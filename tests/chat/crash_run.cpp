@@ -220,9 +220,9 @@ void CrashRun::ask_new_chat() {
 }
 
 // Asks a question after the chat's last message. Sometimes a peer that saves whole records saves the chat as it
-// read it before the question, renamed, between the question's keep and its request: that save drops the
-// kept question (its side file goes as the chat file is written), and the request lays it again. Or that save
-// arrived before the question and runs once its answer has ended: it renames the chat and changes nothing else.
+// read it before the question, renamed, between the question's keep and its request, or that save arrived
+// before the question and runs once its answer has ended: either way it renames the chat and changes nothing
+// else.
 void CrashRun::ask(const std::string& id) {
   const Message q = message(fresh("u"), "user", "more");
   const Shown stored = model_[id];
@@ -236,8 +236,7 @@ void CrashRun::ask(const std::string& id) {
   if (peer && !late) {
     peer->title = fresh("t");
     last_ = "whole save of " + id;
-    call(id, [&] { (void)save_chat(*peer, next_arrival()); },
-         [&](Model& m) { m[id] = Shown{.title = peer->title, .messages = stored.messages}; });
+    call(id, [&] { (void)save_chat(*peer, next_arrival()); }, [&](Model& m) { m[id].title = peer->title; });
   }
   const std::string a = fresh("a");
   Shown asked = stored;

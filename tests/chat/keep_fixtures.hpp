@@ -4,7 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "base/command.hpp"
 #include "chat/chat_records.hpp"
+#include "chat/chat_store.hpp"
 
 namespace velmor::testing {
 
@@ -32,6 +34,12 @@ inline ChatChunk final_chunk(const std::function<void(ChatChunk&)>& change = {})
   c.done = true;
   if (change) change(c);
   return c;
+}
+
+// `chat` stored as it stands, in place of what that chat held: a save writes a chat whole only where there is
+// none.
+inline bool store_anew(const Chat& chat) {
+  return delete_chat(chat.id, next_arrival()) && save_chat(chat, next_arrival());
 }
 
 }  // namespace velmor::testing
