@@ -83,7 +83,8 @@ inline constexpr std::chrono::milliseconds KEEP_EVERY{2000};
 // space or the text starts with a closing punctuation mark. The page joins what it shows the same way.
 std::string join_continuation(std::string_view prev, std::string_view delta);
 
-// The answer a stream keeps: the page's rules for applying `chat-stream` events to its message.
+// The answer a stream keeps, as `chat-stream` events build it. How it ends (`cut`, `contextEnd`) is decided
+// here alone: the final event carries those flags, and the page takes them as they are.
 class AnswerKeep {
  public:
   using Clock = std::chrono::steady_clock;

@@ -135,6 +135,10 @@ struct ChatChunk {
   bool takenBack = false;
   // ...or, neither, why it could not be kept at all (its side file unwritten either): the page alone holds it.
   std::optional<std::string> unkept;
+  // On a final event with a keep that was not taken back: the answer's flags as the keep settled them, which
+  // the page shows as they are.
+  bool cut = false;
+  bool contextEnd = false;
 };
 template <class V> void describe(ChatChunk& r, V& v) {
   v("req", r.req, Req);
@@ -149,6 +153,8 @@ template <class V> void describe(ChatChunk& r, V& v) {
   v("settled", r.settled, Def | OmitEmpty);
   v("takenBack", r.takenBack, Def | OmitEmpty);
   v("unkept", r.unkept, OmitEmpty);
+  v("cut", r.cut, Def | OmitEmpty);
+  v("contextEnd", r.contextEnd, Def | OmitEmpty);
 }
 
 // One entry of `chat_list` / `chat_search`; `folder` is always written (null when none).

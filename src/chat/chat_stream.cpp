@@ -216,15 +216,18 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
               first.finish = length_finish(chunk.stats, ctx, fit, answer_floor(ctx, job.max_tokens));
               out = &first;
             }
-            // Kept before it is emitted: a save the page makes after the final event is the last word.
+            // Kept before it is emitted: the final event says what was written, with the answer's flags as they
+            // settled, for the page to show as they are.
             if (keep) {
               keep->take(*out, StreamClock::now());
               if (keep->kept()) streaming.note_text();
-              if (keep->settled() || keep->taken_back() || keep->unkept()) {
+              if (chunk.done) {
                 if (out != &first) first = chunk;
                 first.settled = keep->settled();
                 first.takenBack = keep->taken_back();
                 first.unkept = keep->unkept();
+                first.cut = !keep->taken_back() && keep->answer().cut;
+                first.contextEnd = !keep->taken_back() && keep->answer().contextEnd;
                 out = &first;
               }
             }

@@ -146,8 +146,8 @@ TEST(ChatKeepTest, AnAnswerKeptNowhereSaysWhy) {
   }
 }
 
-// The final keep holds the answer as the page applies the final event to it.
-TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
+// How an answer ends sets its flags, here alone: the final event carries them to the page as the keep settled them.
+TEST(ChatKeepTest, TheFinalKeepSetsTheAnswersFlags) {
   TempHome home;
   ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "First")}), next_arrival()));
   struct Case {
@@ -163,7 +163,14 @@ TEST(ChatKeepTest, FinalKeepFollowsThePagesRules) {
       {"stopped", false, [](ChatChunk& c) { c.stopped = true; }, "x", true, std::nullopt},
       {"token limit", false, [](ChatChunk& c) { c.finish = "length"; }, "x", true, std::nullopt},
       {"failed", false, [](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }, "x", false, "E_ENGINE|500: boom"},
+      {"failed at the token limit", false,
+       [](ChatChunk& c) {
+         c.error = "E_NET|x";
+         c.finish = "length";
+       },
+       "x", false, "E_NET|x"},
       {"continuation joined", true, [](ChatChunk& c) { c.finish = "stop"; }, "First x", false, std::nullopt},
+      {"continuation at the token limit", true, [](ChatChunk& c) { c.finish = "length"; }, "First x", true, std::nullopt},
       {"continuation failed is cut", true, [](ChatChunk& c) { c.error = "E_NET|refused"; }, "First x", true,
        std::nullopt},
       {"at the context's end, with room to go on", false, [](ChatChunk& c) { c.finish = "context"; }, "x", true,
@@ -555,6 +562,9 @@ TEST(ChatKeepTest, TheQuestionAndFinalAnswerAreInTheChatFileBeforeTheFinalEvent)
   go_on.set_value();
   EXPECT_EQ((*final_event)["settled"], true);
   EXPECT_EQ((*final_event)["stopped"], true);
+  // The settled answer's flags, which the page shows as they are.
+  EXPECT_EQ((*final_event)["cut"], true);
+  EXPECT_FALSE(final_event->contains("contextEnd"));
   ASSERT_TRUE(at_final);
   EXPECT_EQ(contents(*at_final), (std::vector<std::string>{"u1:q", "a0:A", "u2:q2", "a1:Hello"}));
   EXPECT_TRUE(at_final->messages.back().cut);

@@ -285,6 +285,9 @@ export interface ChatChunk {
   takenBack?: boolean;
   /** Neither: why the answer could be kept nowhere, so the page holds its only copy. */
   unkept?: string;
+  /** On the final event of an answer not taken back: its flags as the native side settled them. */
+  cut?: boolean;
+  contextEnd?: boolean;
 }
 
 export interface ContextNote {

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { memoryStart, sentTail } from "../src/chat/context";
 import { dictionaries, errorParts, tooLong, tooLongSentence } from "../src/i18n";
 import { isolate } from "../src/format";
-import type { Chat, Message } from "../src/types";
+import type { Message } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, status, userMessage } from "./chatHarness";
 
 describe("where the model's memory begins", () => {
@@ -183,7 +183,7 @@ describe("a chat longer than the context", () => {
     const chatId = h.stores.currentChatStore.get()!.id;
     const { changeDraft, draftOf } = await import("../src/chat/drafts");
     changeDraft(chatId, () => ({ text: "typed meanwhile" }));
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    h.emit(h.activeReq(), { done: true, error: REFUSED, takenBack: true });
     await h.flush();
 
     expect(h.stores.activeRequestStore.get()).toBeNull();
@@ -229,7 +229,7 @@ describe("a chat longer than the context", () => {
       const stored = storedChats[shape as keyof typeof storedChats]();
       await h.open(stored);
       await act(h);
-      h.emit(h.activeReq(), { done: true, error: REFUSED });
+      h.emit(h.activeReq(), { done: true, error: REFUSED, takenBack: true });
       await h.flush();
 
       expect(h.files.get("c1")).toEqual(stored);
@@ -263,24 +263,12 @@ describe("a chat longer than the context", () => {
     const h = await chatHarness();
     await h.ops.sendMessage("first", [], false, []);
     const id = h.stores.currentChatStore.get()!.id;
-    h.failing.writes = true;
-    h.bridge.on({
-      chat_save: () => {
-        throw "E_WRITE|disk full|No space left on device (os error 28)";
-      },
-    });
-    h.emit(h.activeReq(), { content: "an answer", done: true, finish: "stop" });
+    h.emit(h.activeReq(), { content: "an answer", done: true, finish: "stop", settled: false });
     await h.flush();
     const shown = h.stores.currentChatStore.get()!;
     expect(shown.messages.map((m) => m.content)).toEqual(["first", "an answer"]);
-    h.bridge.on({
-      chat_save: (a) => {
-        h.files.set(id, a.chat as Chat);
-        return null;
-      },
-    });
     await h.ops.editAndResend(shown.messages[0].id, "much longer", false);
-    h.emit(h.activeReq(), { done: true, error: REFUSED });
+    h.emit(h.activeReq(), { done: true, error: REFUSED, takenBack: true });
     await h.flush();
     expect(h.bridge.commands()).not.toContain("chat_delete");
     expect(h.files.has(id)).toBe(true);
@@ -298,7 +286,7 @@ describe("a chat longer than the context", () => {
     const stored = storedChats["a two-turn chat"]();
     await h.open(stored);
     await h.ops.regenerateAnswer(false);
-    h.emit(h.activeReq(), { done: true, ...end });
+    h.emit(h.activeReq(), { done: true, ...end, takenBack: true });
     await h.flush();
     expect(h.files.get("c1")).toEqual(stored);
     expect(h.stores.currentChatStore.get()).toEqual(stored);

@@ -101,15 +101,9 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
   // and an answer that could not settle.
   const kept = new Map<string, { after: string; question?: Message; answer?: Message }>();
   const requests = new Map<string, Request>();
-  // What the fake native side is told to fail: every `chat_send` (its refusal), every settling write.
-  // `writes`: the chat file cannot be written; `keeps`: nor the side file, with this error; `takeBacks`: a
-  // take-back's file step (what the request kept stays).
-  const failing: { send: string | null; writes: boolean; keeps: string | null; takeBacks: boolean } = {
-    send: null,
-    writes: false,
-    keeps: null,
-    takeBacks: false,
-  };
+  // A `chat_send` the fake native side refuses: its error, and what the native side wrote as it ended the
+  // request (settled unless `ends` says otherwise).
+  const failing: { send: string | null; ends: Partial<ChatChunk> } = { send: null, ends: {} };
   /** Lays `m` after the message `after` ("": first), dropping what followed; at the end when `after` is gone. */
   const layAfter = (messages: Message[], after: string, m: Message): Message[] => {
     const at = messages.findIndex((x) => x.id === after);
@@ -134,47 +128,53 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     if (!chat) throw "E_NOT_FOUND";
     return chat;
   };
-  /** A request's final step: what it writes, and what its final event says. */
-  const finish = (req: string, last: ChatChunk): Pick<ChatChunk, "settled" | "takenBack" | "unkept"> => {
+  /**
+   * A request's final step, as its final event says the native side wrote it: settled into its chat, taken
+   * back, kept nowhere (`unkept`), or neither (the side file holds the question, and the answer once it has
+   * text). Which one, and the answer's `cut` and `contextEnd`, are each case's input: the rule that decides
+   * them is the native side's.
+   */
+  const finish = (req: string, last: ChatChunk): void => {
     const request = requests.get(req);
     requests.delete(req);
     const chat = request && files.get(request.keep.chat);
-    if (!request || !chat) return {};
+    if (!request || !chat) return;
     const { keep, answer } = request;
-    const asked = keep.question !== undefined || keep.newChat === true;
-    const tooLong = last.error?.startsWith("E_TOO_LONG") ?? false;
-    if (tooLong || (!asked && !request.text)) {
-      if (failing.takeBacks) return {};
+    if (last.takenBack) {
       kept.delete(chat.id);
-      if (keep.newChat && chat.messages.length === 1) files.delete(chat.id);
-      return { takenBack: true };
-    }
-    if (failing.writes) {
-      if (failing.keeps !== null) return { unkept: failing.keeps };
+      if (keep.newChat) files.delete(chat.id);
+    } else if (last.settled) {
       kept.set(chat.id, { after: keep.after, question: keep.question, answer });
-      return {};
+      files.set(chat.id, { ...withKept(chat.id)!, model: keep.model ?? chat.model, updated: Date.now() });
+      kept.delete(chat.id);
+    } else if (last.unkept === undefined) {
+      kept.set(chat.id, { after: keep.after, question: keep.question, answer: request.text ? answer : undefined });
     }
-    kept.set(chat.id, { after: keep.after, question: keep.question, answer });
-    files.set(chat.id, { ...withKept(chat.id)!, model: keep.model ?? chat.model, updated: Date.now() });
-    kept.delete(chat.id);
-    return { settled: true };
   };
-  /** Takes an event into the answer its request keeps, as the native side does before handing it over. */
+  /**
+   * Takes an event into the answer its request keeps, as the native side does before handing it over. A final
+   * event says settled unless the case says what was written.
+   */
   const take = (event: ChatChunk): ChatChunk => {
-    const request = requests.get(event.req);
+    const said = !event.done || event.settled !== undefined || event.takenBack !== undefined || event.unkept !== undefined;
+    const last = said ? event : { ...event, settled: true };
+    const request = requests.get(last.req);
     if (request) {
-      const grown = applyChunk(request.answer, event, request.append);
+      const grown = applyChunk(request.answer, last, request.append);
       request.answer = grown.message;
       request.append = grown.append;
-      request.text ||= event.content !== "";
+      request.text ||= last.content !== "";
     }
-    return event.done ? { ...event, ...finish(event.req, event) } : event;
+    if (last.done) finish(last.req, last);
+    return last;
   };
   const bridge = installFakeBridge({
     chat_save: (a) => {
       const chat = a.chat as Chat;
-      files.set(chat.id, chat);
-      kept.delete(chat.id);
+      const stored = files.get(chat.id);
+      // A chat that has a file takes the record's fields alone: its messages change only by its requests.
+      const { title, pinned, folder, systemPrompt } = chat;
+      files.set(chat.id, stored ? { ...stored, title, pinned, folder, systemPrompt } : chat);
       return null;
     },
     chat_keep_question: (a) => {
@@ -206,7 +206,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
       if (keep) requests.set(req, { keep, answer: { ...keep.answer }, append: keep.continues ? true : undefined, text: false });
       if (failing.send === null) return null;
       // Refused: the native side ends the request as a failure before it answers.
-      take(chunk(req, { done: true, error: failing.send }));
+      take(chunk(req, { done: true, error: failing.send, ...failing.ends }));
       throw failing.send;
     },
     chat_stop: () => null,
@@ -236,7 +236,7 @@ export async function chatHarness(handlers: Record<string, Handler> = {}) {
     const all = sends();
     return all[all.length - 1];
   };
-  /** An event of request `req`, as the native side hands it over: a final one says what was written. */
+  /** An event of request `req`, as the native side hands it over: a final one says what was written (`take`). */
   const emit = (req: string, over: Partial<ChatChunk> = {}) => bridge.emit("chat-stream", take(chunk(req, over)));
   /** The request id of the answer being streamed. */
   const activeReq = (): string => {

@@ -129,9 +129,8 @@ describe("sending a question", () => {
     expect(h.stores.currentChatStore.get()!.messages).toEqual(h.files.get("c1")!.messages);
 
     // Not settled (a failed write): the side file holds the answer; the page still writes nothing.
-    h.failing.writes = true;
     await h.ops.sendMessage("e", [], false, []);
-    h.emit(h.activeReq(), { content: "f", done: true, finish: "stop" });
+    h.emit(h.activeReq(), { content: "f", done: true, finish: "stop", settled: false });
     await flush();
     expect(h.saves()).toEqual([]);
     expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c", "d", "e", "f"]);
@@ -293,7 +292,7 @@ describe("the stream of an answer", () => {
     await flush();
     // The shell stops the streams itself; the page waits for the final event it then sends.
     expect(h.bridge.calls.filter((c) => c.cmd === "chat_stop")).toEqual([]);
-    h.emit(req, { done: true, stopped: true });
+    h.emit(req, { done: true, stopped: true, cut: true });
     await flush();
     expect(finished).toBe(false);
     set.reject("E_WRITE|disk full|No space left on device (os error 28)");
@@ -334,7 +333,7 @@ describe("the stream of an answer", () => {
     await h.ops.stopAnswer();
     expect(h.bridge.calls.find((c) => c.cmd === "chat_stop")?.args).toEqual({ req });
     expect(h.stores.activeRequestStore.get()?.req).toBe(req);
-    h.emit(req, { done: true, stopped: true });
+    h.emit(req, { done: true, stopped: true, cut: true });
     await flush();
     expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ content: "partial", cut: true });
     expect(h.files.get(id)!.messages[1]).toMatchObject({ content: "partial", cut: true });
@@ -387,11 +386,9 @@ describe("the stream of an answer", () => {
     const h = await chatHarness();
     await h.ops.sendMessage("q", [], false, []);
     const id = h.stores.currentChatStore.get()!.id;
-    h.failing.writes = true;
-    h.failing.keeps = keeps;
     const answerId = h.stores.activeRequestStore.get()!.msgId;
     h.emit(h.activeReq(), { content: "an answer" });
-    h.emit(h.activeReq(), { done: true, finish: "stop" });
+    h.emit(h.activeReq(), { done: true, finish: "stop", ...(keeps ? { unkept: keeps } : { settled: false }) });
     await flush();
     expect(h.stores.currentChatStore.get()!.messages[1]).toMatchObject({ id: answerId, content: "an answer" });
     expect(h.toasts()).toEqual([]);
@@ -430,8 +427,7 @@ describe("the stream of an answer", () => {
     const h = await chatHarness();
     await h.open(chatRecord({ messages: [userMessage("u1", "a"), answerMessage("a1", "b")] }));
     await h.ops.sendMessage("c", [], false, []);
-    h.failing.takeBacks = true;
-    h.emit(h.activeReq(), { done: true, error: "E_TOO_LONG|9000|2048|0" });
+    h.emit(h.activeReq(), { done: true, error: "E_TOO_LONG|9000|2048|0", settled: false });
     await flush();
     expect(h.stores.currentChatStore.get()!.messages.map((m) => m.content)).toEqual(["a", "b", "c"]);
   });
@@ -528,7 +524,7 @@ describe("continuing a cut answer", () => {
     await h.ops.continueAnswer();
     const req = h.lastSend().req;
     h.emit(req, { content: "x" });
-    h.emit(req, { done: true, error: "E_NET|refused" });
+    h.emit(req, { done: true, error: "E_NET|refused", cut: true });
     await flush();
     const answer = h.files.get("c1")!.messages[1];
     expect(answer).toMatchObject({ content: "First part x", cut: true });
@@ -542,7 +538,7 @@ describe("continuing a cut answer", () => {
     const req = h.lastSend().req;
     h.emit(req, { content: ", then" });
     await h.ops.stopAnswer();
-    h.emit(req, { done: true, stopped: true });
+    h.emit(req, { done: true, stopped: true, cut: true });
     await flush();
     expect(h.files.get("c1")!.messages[1]).toMatchObject({ content: "First part, then", cut: true });
   });
@@ -550,6 +546,7 @@ describe("continuing a cut answer", () => {
   it("a refused continuation puts the chat back as it was and rejects", async () => {
     const h = await chatHarness();
     h.failing.send = "E_NOT_READY";
+    h.failing.ends = { takenBack: true };
     const chat = cutChat();
     await h.open(chat);
     await expect(h.ops.continueAnswer()).rejects.toBe("E_NOT_READY");

@@ -574,7 +574,7 @@ describe("conversation", () => {
     const answerOf = (text: string) => screen.getByText(text).closest(".msg.assistant") as HTMLElement;
     fireEvent.click(screen.getByTitle("Ask again"));
     await p.settle();
-    p.emit(p.activeReq(), { done: true, error: "E_TOO_LONG|9300|2048|0" });
+    p.emit(p.activeReq(), { done: true, error: "E_TOO_LONG|9300|2048|0", takenBack: true });
     await p.settle();
     // Longer than any toast stays.
     await act(() => vi.advanceTimersByTimeAsync(10_000));
@@ -1023,11 +1023,13 @@ describe("a chat longer than the context", () => {
       ["context", "Continue makes room by leaving out older messages.", true],
       ["context_full", "Choose a larger context size in Settings.", false],
     ] as const) {
+      // The answer's flags as the native side settled it.
+      const flags = { contextEnd: true, cut: continues };
       fireEvent.change(textarea(), { target: { value: `asked for ${finish}` } });
       fireEvent.keyDown(textarea(), { key: "Enter" });
       await p.settle();
       await act(async () => {
-        p.emit(p.activeReq(), { content: "long", done: true, finish });
+        p.emit(p.activeReq(), { content: "long", done: true, finish, ...flags });
         await p.flush();
       });
       const last = [...document.querySelectorAll(".msg.assistant")].at(-1)!;
@@ -1053,7 +1055,7 @@ describe("a chat longer than the context", () => {
     fireEvent.keyDown(textarea(), { key: "Enter" });
     await p.settle();
     await act(async () => {
-      p.emit(p.activeReq(), { content: "long", done: true, finish: "context_full" });
+      p.emit(p.activeReq(), { content: "long", done: true, finish: "context_full", contextEnd: true });
       await p.flush();
     });
     expect(document.querySelector(".msg.assistant .context-end")!.textContent).toContain(note);

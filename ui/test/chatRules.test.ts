@@ -79,23 +79,16 @@ describe("joining a continuation", () => {
 
 describe("the final event of an answer", () => {
   const final = (over: Parameters<typeof chunk>[1]) => chunk("r", { done: true, ...over });
-  const cases: Array<[string, AppendState, Parameters<typeof chunk>[1], { cut: boolean; error: string | null }]> = [
-    ["answer finished", undefined, { finish: "stop" }, { cut: false, error: null }],
-    ["answer cut by the token limit", undefined, { finish: "length" }, { cut: true, error: null }],
-    ["answer stopped", undefined, { stopped: true }, { cut: true, error: null }],
-    ["answer failed", undefined, { error: "E_NET|x", finish: "length" }, { cut: false, error: "E_NET|x" }],
-    ["continuation finished", "joined", { finish: "stop" }, { cut: false, error: null }],
-    ["continuation cut by the token limit", "joined", { finish: "length" }, { cut: true, error: null }],
-    ["continuation stopped before any text", true, { stopped: true }, { cut: true, error: null }],
-    ["continuation failed", "joined", { error: "E_ENGINE|500: boom" }, { cut: true, error: null }],
+  // How an answer ends decides its flags on the native side; the page shows them as the final event says.
+  const cases: Array<[string, AppendState, Parameters<typeof chunk>[1], Partial<Message>]> = [
+    ["flags it carries are set", undefined, { finish: "context", cut: true, contextEnd: true }, { cut: true, contextEnd: true }],
+    ["flags it does not carry go, whatever ended the answer", "joined", { finish: "length", stopped: true }, {}],
+    ["an answer takes its error", undefined, { error: "E_NET|x", finish: "length" }, { error: "E_NET|x" }],
+    ["a continuation takes none", "joined", { error: "E_ENGINE|500: boom", cut: true }, { cut: true }],
   ];
   it.each(cases)("%s", (_, append, over, expected) => {
-    const before: Message = { id: "a", role: "assistant", content: "text", cut: true };
-    const { message } = applyChunk(before, final(over), append);
-    expect(message.cut === true).toBe(expected.cut);
-    expect("cut" in message).toBe(expected.cut);
-    expect(message.error ?? null).toBe(expected.error);
-    expect(message.content).toBe("text");
+    const before: Message = { id: "a", role: "assistant", content: "text", cut: true, contextEnd: true };
+    expect(applyChunk(before, final(over), append).message).toEqual({ id: "a", role: "assistant", content: "text", ...expected });
   });
 
   it("statistics of the final event replace earlier ones; an event without them keeps them", () => {

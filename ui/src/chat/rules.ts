@@ -93,9 +93,9 @@ export type AppendState = ActiveRequest["append"];
 
 /**
  * One `chat-stream` event applied to the message that receives it. A continuation (append set)
- * keeps the earlier reasoning, turns an error into `cut` and joins its first text; an answer keeps
- * the error. On the final event `cut` and `contextEnd` are set to true or removed. The oldest message sent with the
- * request, when older ones were left out, is kept as `contextFrom`.
+ * keeps the earlier reasoning and joins its first text; an answer keeps the error. The final event's
+ * `cut` and `contextEnd` are the native side's, as it settled the answer: set to true or removed. The
+ * oldest message sent with the request, when older ones were left out, is kept as `contextFrom`.
  */
 export function applyChunk(
   message: Message,
@@ -104,13 +104,6 @@ export function applyChunk(
 ): { message: Message; append: AppendState } {
   const continuation = append !== undefined;
   const messageError = chunk.error && !continuation ? chunk.error : null;
-  // "context": the answer reached the end of the model's context, and a continuation has room to go on;
-  // "context_full": it has none.
-  const cut =
-    chunk.done &&
-    !messageError &&
-    (chunk.stopped || chunk.finish === "length" || chunk.finish === "context" || (continuation && !!chunk.error));
-  const contextEnd = chunk.done && !messageError && !!chunk.finish?.startsWith("context");
   let delta = chunk.content;
   let nextAppend = append;
   if (append === true && delta !== "") {
@@ -123,9 +116,9 @@ export function applyChunk(
   if (chunk.context?.from) next.contextFrom = chunk.context.from;
   if (messageError) next.error = messageError;
   if (chunk.done) {
-    if (cut) next.cut = true;
+    if (chunk.cut) next.cut = true;
     else delete next.cut;
-    if (contextEnd) next.contextEnd = true;
+    if (chunk.contextEnd) next.contextEnd = true;
     else delete next.contextEnd;
   }
   return { message: next, append: nextAppend };
