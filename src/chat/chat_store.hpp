@@ -72,7 +72,7 @@ class ChatWritesCell {
  public:
   using FileWork = std::function<std::expected<void, std::string>(ChatWriteState&)>;
   enum class Change { save, remove };
-  // Runs `file_work` for a whole save or delete of chat `id` that arrived as `arrival`, with the store lock
+  // Runs `file_work` for a save or delete of chat `id` that arrived as `arrival`, with the store lock
   // shared and the chat's own lock held. Skips it (a success) when a save or delete that arrived later has been
   // applied to the chat, or, for a save, after a later `delete_all`. A successful `file_work` marks `arrival`
   // applied.
