@@ -2,8 +2,9 @@
 // BARE_WINDOW, a bare WebKitGTK window with a two-line page shown once its page has loaded and shown at once,
 // started in turn so that all meet the same machine. Prints each one's runs and median and the ratios of the
 // medians.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { descendants, killProcesses, makeProfile, sleep } from '../tests/e2e/lib/app.mjs';
+import { windowShown } from './lib/window_shown.mjs';
 
 const runs = Number(process.env.RUNS ?? 7);
 const label = process.argv[2] ?? 'no session bus';
@@ -13,23 +14,11 @@ const subjects = [
   { name: 'bare, at once', binary: process.env.BARE_WINDOW, args: ['--at-once'], title: '^Bare$', times: [] },
 ];
 
-function shown(title) {
-  try {
-    // A window that goes while xdotool looks at it makes it complain on stderr: not a failure.
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'ignore'],
-    }).trim() !== '';
-  } catch {
-    return false;
-  }
-}
-
 async function timeOnce(subject) {
   const profile = await makeProfile();
   const start = performance.now();
   const child = spawn(subject.binary, subject.args ?? [], { env: profile.env, stdio: 'ignore' });
-  while (!shown(subject.title)) {
+  while (!windowShown(subject.title)) {
     if (performance.now() - start > 120000) throw new Error(`${subject.name}: no window within 120 s`);
     await sleep(5);
   }

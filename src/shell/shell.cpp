@@ -14,6 +14,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
+#include "base/startup_trace.hpp"
 #include "base/test_overrides.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell_state.hpp"
@@ -62,6 +63,7 @@ gboolean on_hand_over_waiting(gint listener, GIOCondition, gpointer) {
 }
 
 gboolean on_first_turn(gpointer) {
+  trace_startup("first turn");
   create_main_window();
   if (SETUP_HOOK) SETUP_HOOK();
   return G_SOURCE_REMOVE;
@@ -146,7 +148,9 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
   }
   if (!claim) std::fprintf(stderr, "velmor: running without the single-instance service: %s\n", claim.error().c_str());
   else INSTANCE = std::move(claim->claim);
+  trace_startup("instance claimed");
   if (claimed) claimed();
+  trace_startup("core claimed");
 
   g_set_prgname("velmor");
   g_set_application_name(config.product_name.c_str());
@@ -155,6 +159,7 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
                  shown_variable("DISPLAY").c_str(), shown_variable("WAYLAND_DISPLAY").c_str());
     return {101, false};
   }
+  trace_startup("toolkit ready");
 
   install_shell_handle();
   choose_assets();
@@ -164,6 +169,7 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
   register_opener_commands(SHELL.config);
   register_updater(SHELL.config);
   create_web_context();
+  trace_startup("web context created");
   set_window_icons();
   if (INSTANCE.listener)
     HAND_OVER_WATCH = g_unix_fd_add(INSTANCE.listener.fd, G_IO_IN, on_hand_over_waiting, nullptr);
