@@ -381,6 +381,9 @@ void create_main_window() {
   gtk_widget_set_size_request(GTK_WIDGET(view), w.min_width, w.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  // Realized (never mapped), the hidden window gives the page its size: the page lays out its first screen at
+  // the size it is shown at, not again when `show_main` maps the window.
+  gtk_widget_realize(GTK_WIDGET(window));
   SHELL.window = window;
   SHELL.view = view;
 
