@@ -1,35 +1,31 @@
-// The time from process start until the window is shown, for VELMOR_BINARY (a fresh profile each run) and for
+// The time from process start until the window is shown, for VELMOR_BINARY (a fresh profile each run), for
+// VELMOR_BEFORE when set (another build of the application to compare with, such as main's), and for
 // BARE_WINDOW, a bare WebKitGTK window with a two-line page shown once its page has loaded and shown at once,
 // started in turn so that all meet the same machine. Prints each one's runs and median and the ratios of the
-// medians.
-import { spawn, execFileSync } from 'node:child_process';
+// medians, each build of the application against each bare window.
+import { spawn } from 'node:child_process';
 import { descendants, killProcesses, makeProfile, sleep } from '../tests/e2e/lib/app.mjs';
+import { windowShown } from './lib/window_shown.mjs';
 
 const runs = Number(process.env.RUNS ?? 7);
 const label = process.argv[2] ?? 'no session bus';
-const subjects = [
+const builds = [
   { name: 'velmor', binary: process.env.VELMOR_BINARY, title: '^Velmor$', times: [] },
+  ...(process.env.VELMOR_BEFORE
+    ? [{ name: 'velmor before', binary: process.env.VELMOR_BEFORE, title: '^Velmor$', times: [] }]
+    : []),
+];
+const bare = [
   { name: 'bare, loaded', binary: process.env.BARE_WINDOW, title: '^Bare$', times: [] },
   { name: 'bare, at once', binary: process.env.BARE_WINDOW, args: ['--at-once'], title: '^Bare$', times: [] },
 ];
-
-function shown(title) {
-  try {
-    // A window that goes while xdotool looks at it makes it complain on stderr: not a failure.
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', title], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'ignore'],
-    }).trim() !== '';
-  } catch {
-    return false;
-  }
-}
+const subjects = [...builds, ...bare];
 
 async function timeOnce(subject) {
   const profile = await makeProfile();
   const start = performance.now();
   const child = spawn(subject.binary, subject.args ?? [], { env: profile.env, stdio: 'ignore' });
-  while (!shown(subject.title)) {
+  while (!windowShown(subject.title)) {
     if (performance.now() - start > 120000) throw new Error(`${subject.name}: no window within 120 s`);
     await sleep(5);
   }
@@ -52,5 +48,5 @@ for (let i = 0; i < runs; i++) {
 }
 const median = (list) => [...list].sort((a, b) => a - b)[list.length >> 1];
 for (const s of subjects) console.log(`${label}: ${s.name.padEnd(13)} shown after (ms): ${s.times.join(', ')}; median ${median(s.times)}`);
-const [app, ...bare] = subjects.map((s) => median(s.times));
-for (const [i, b] of bare.entries()) console.log(`${label}: velmor / ${subjects[i + 1].name} = ${(app / b).toFixed(2)}x`);
+for (const b of builds)
+  for (const w of bare) console.log(`${label}: ${b.name} / ${w.name} = ${(median(b.times) / median(w.times)).toFixed(2)}x`);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of build/bench/velmor against a bare WebKitGTK window (bench/bare_window.c): the time from process
 # start until each window is shown, runs alternated, with no session bus and then with one.
-#   bench/run startup   (RUNS, default 7 of each)
+#   bench/run startup   (RUNS, default 7 of each; VELMOR_BEFORE=<another velmor binary> adds it to the runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -13,7 +13,7 @@ void start_core();
 // restores the saved download jobs (paused).
 void claim_core();
 
-// The shell's setup hook: runs once, on the message loop's first turn, after the hidden window exists.
+// The shell's setup hook: runs once, before the message loop, after the hidden window exists.
 // Starts the version-ping thread.
 void core_setup();
 

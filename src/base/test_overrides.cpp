@@ -31,6 +31,7 @@ TestOverrides read_environment() {
       .opener_log = variable("VELMOR_TEST_OPENER_LOG"),
       .page_ends_span = variable("VELMOR_TEST_PAGE_ENDS_SPAN"),
       .chat_read_gate = variable("VELMOR_TEST_CHAT_READ_GATE"),
+      .startup_trace = variable("VELMOR_TEST_STARTUP_TRACE"),
   };
 }
 

@@ -17,6 +17,7 @@
 //   VELMOR_TEST_OPENER_LOG=<file>        each opener call that passed its checks, one JSON line; nothing launched
 //   VELMOR_TEST_PAGE_ENDS_SPAN=<seconds> how long an end of the page's process counts towards asking to quit
 //   VELMOR_TEST_CHAT_READ_GATE=<file>    every read of a chat waits until this file exists
+//   VELMOR_TEST_STARTUP_TRACE=<file>     each step of the start, one JSON line with its time (base/startup_trace)
 // Command line: `--automation` allows WebDriver to drive the web view. Test builds also turn on the web view's
 // developer extras and console output (`test_hooks_compiled`).
 //
@@ -55,6 +56,7 @@ struct TestOverrides {
   std::optional<std::string> opener_log;       // VELMOR_TEST_OPENER_LOG
   std::optional<std::string> page_ends_span;   // VELMOR_TEST_PAGE_ENDS_SPAN
   std::optional<std::string> chat_read_gate;   // VELMOR_TEST_CHAT_READ_GATE
+  std::optional<std::string> startup_trace;    // VELMOR_TEST_STARTUP_TRACE
 };
 
 constexpr bool test_hooks_compiled() {

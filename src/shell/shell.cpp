@@ -1,5 +1,5 @@
 // Building and running the shell: the single-instance service, GTK, the web context, the shell's commands,
-// and the message loop whose first turn creates the hidden window and runs the setup hook.
+// the hidden window whose page starts loading before the rest of the start, and the message loop.
 #include "shell/shell.hpp"
 
 #include <glib-unix.h>
@@ -14,6 +14,7 @@
 
 #include "base/app_handle.hpp"
 #include "base/folders.hpp"
+#include "base/startup_trace.hpp"
 #include "base/test_overrides.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/shell_state.hpp"
@@ -25,8 +26,6 @@ namespace {
 // Held from the claim until the process ends; the kernel releases the lock with the process.
 InstanceClaim INSTANCE;
 guint HAND_OVER_WATCH = 0;
-
-std::function<void()> SETUP_HOOK;
 
 AssetFolder TEST_PAGES;
 
@@ -59,12 +58,6 @@ gboolean on_hand_over_waiting(gint listener, GIOCondition, gpointer) {
                   connection);
   }
   return G_SOURCE_CONTINUE;
-}
-
-gboolean on_first_turn(gpointer) {
-  create_main_window();
-  if (SETUP_HOOK) SETUP_HOOK();
-  return G_SOURCE_REMOVE;
 }
 
 gboolean run_dispatched(gpointer data) {
@@ -132,7 +125,7 @@ void release_single_instance() {
 }
 
 ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const std::function<void()>& claimed,
-                    std::function<void()> setup) {
+                    const std::function<void()>& setup) {
   SHELL.config = config;
   SHELL.automation = automation_requested(argc, argv);
 
@@ -146,7 +139,7 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
   }
   if (!claim) std::fprintf(stderr, "velmor: running without the single-instance service: %s\n", claim.error().c_str());
   else INSTANCE = std::move(claim->claim);
-  if (claimed) claimed();
+  trace_startup("instance claimed");
 
   g_set_prgname("velmor");
   g_set_application_name(config.product_name.c_str());
@@ -155,6 +148,7 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
                  shown_variable("DISPLAY").c_str(), shown_variable("WAYLAND_DISPLAY").c_str());
     return {101, false};
   }
+  trace_startup("toolkit ready");
 
   install_shell_handle();
   choose_assets();
@@ -164,12 +158,16 @@ ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const st
   register_opener_commands(SHELL.config);
   register_updater(SHELL.config);
   create_web_context();
+  trace_startup("web context created");
+  // The page's process takes most of the start to launch, on its own: its load is asked for first, and the
+  // rest of the start runs meanwhile. Nothing of the page (a command, an asset) is served before the loop runs.
+  create_main_window();
+  if (claimed) claimed();
+  trace_startup("core claimed");
   set_window_icons();
   if (INSTANCE.listener)
     HAND_OVER_WATCH = g_unix_fd_add(INSTANCE.listener.fd, G_IO_IN, on_hand_over_waiting, nullptr);
-
-  SETUP_HOOK = std::move(setup);
-  g_idle_add(on_first_turn, nullptr);
+  if (setup) setup();
   gtk_main();
   return {0, false};
 }

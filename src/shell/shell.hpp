@@ -14,11 +14,11 @@ struct ShellExit {
 };
 
 // Builds the shell from the configuration and runs the message loop until the window closes. A second
-// start hands its arguments over and returns at once, before opening any window. The first runs `claimed`
-// once it holds the single-instance claim (or runs without the service), before anything else; on the
-// loop's first turn the hidden window is created and `setup` runs.
+// start hands its arguments over and returns at once, before opening any window. The first, once it holds
+// the single-instance claim (or runs without the service), creates the hidden window with its page loading,
+// then runs `claimed` and `setup`, both before the loop serves the page anything (a command, an asset).
 ShellExit run_shell(const HostingConfig& config, int argc, char** argv, const std::function<void()>& claimed,
-                    std::function<void()> setup);
+                    const std::function<void()>& setup);
 
 // Runs `fn` on the main loop, after everything already queued. Any thread; never waits.
 void dispatch(std::function<void()> fn);

@@ -58,6 +58,7 @@ gboolean on_window_delete(GtkWidget* window, GdkEvent* event, gpointer);
 // window_commands.cpp
 void register_window_commands(const HostingConfig& config);
 void show_main_window_now();           // `show_main`: show, then focus
+void watch_start_for_trace();          // test builds: the window's mapping, first frame and the page's timings
 void bring_main_window_to_front();     // a second start: unminimise, show, focus
 void set_window_icons();
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/folders.hpp"
+#include "base/startup_trace.hpp"
 #include "base/test_overrides.hpp"
 #include "base/uuid.hpp"
 #include "shell/shell_state.hpp"
@@ -120,8 +121,9 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(error);
     return;
   }
-  auto served = serve_asset(SHELL.assets, webkit_uri_scheme_request_get_path(request),
-                            SHELL.config.content_security_policy);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  trace_startup("asset asked", {{"path", path ? path : ""}});
+  auto served = serve_asset(SHELL.assets, path, SHELL.config.content_security_policy);
   if (!served) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -138,6 +140,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   for (const auto& [name, value] : served->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
+  trace_startup("asset served", {{"path", path ? path : ""}, {"bytes", g_bytes_get_size(bytes)}});
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -188,6 +191,16 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   const std::uint64_t id = SHELL.next_call++;
   SHELL.pending.emplace(id, PendingReply(reply, jsc_value_get_context(value)));
   Answer answer = reply_channel(id);
+  if (startup_traced()) {
+    // The command's name is read again here only for the trace; the call itself is parsed below.
+    auto call = parse_ipc_message(text);
+    std::string cmd = call ? call->cmd : "?";
+    trace_startup("command asked", {{"cmd", cmd}});
+    answer = [answer, cmd](bool ok, const std::string& payload) {
+      trace_startup("command answered", {{"cmd", cmd}});
+      answer(ok, payload);
+    };
+  }
   // Only the application's own pages hold the bridge.
   const char* uri = SHELL.view ? webkit_web_view_get_uri(SHELL.view) : nullptr;
   if (!uri || !is_app_uri(uri)) {
@@ -238,6 +251,8 @@ void on_close(WebKitWebView*, gpointer) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   // A new document starts without listeners.
   if (event == WEBKIT_LOAD_COMMITTED) EVENT_SUBSCRIPTIONS.clear();
+  static constexpr const char* names[] = {"load started", "load redirected", "load committed", "load finished"};
+  trace_startup(names[event]);
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
@@ -296,6 +311,11 @@ void create_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(SHELL.context, scheme.c_str(), on_app_request, nullptr, nullptr);
+
+  if (startup_traced())
+    g_signal_connect(SHELL.context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_startup("page process launching"); }),
+                     nullptr);
 
   if (SHELL.automation) {
     webkit_web_context_set_automation_allowed(SHELL.context, TRUE);
@@ -361,10 +381,15 @@ void create_main_window() {
   gtk_widget_set_size_request(GTK_WIDGET(view), w.min_width, w.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  // Realized (never mapped), the hidden window gives the page its size: the page lays out its first screen at
+  // the size it is shown at, not again when `show_main` maps the window.
+  gtk_widget_realize(GTK_WIDGET(window));
   SHELL.window = window;
   SHELL.view = view;
 
+  if (startup_traced()) watch_start_for_trace();
   webkit_web_view_load_uri(view, std::string(APP_START_URI).c_str());
+  trace_startup("page asked");
 }
 
 }  // namespace velmor

@@ -1,8 +1,10 @@
 // The window "main": showing it, bringing it to the front, its icons, the title bar's commands, and (test
 // builds) a picture of the page.
 #include <cstring>
+#include <utility>
 
 #include "base/settings.hpp"
+#include "base/startup_trace.hpp"
 #include "base/test_overrides.hpp"
 #include "shell/shell_state.hpp"
 
@@ -37,10 +39,60 @@ void paint_window_in_page_background() {
   g_object_unref(css);
 }
 
+// The page's own account of its start, on the clock of the trace: its document and scripts (fetched, parsed,
+// run), the first paint.
+constexpr const char* PAGE_TIMINGS = R"JS((() => {
+  const at = (t) => performance.timeOrigin + t;
+  const nav = performance.getEntriesByType('navigation')[0] || {};
+  return JSON.stringify({
+    origin: performance.timeOrigin,
+    html: at(nav.responseEnd || 0),
+    interactive: at(nav.domInteractive || 0),
+    contentLoaded: at(nav.domContentLoadedEventEnd || 0),
+    loaded: at(nav.loadEventEnd || 0),
+    resources: performance.getEntriesByType('resource').map((r) => ({
+      name: r.name.replace(/^.*\//, ''), start: at(r.startTime), end: at(r.responseEnd), bytes: r.encodedBodySize,
+    })),
+    paint: performance.getEntriesByType('paint').map((p) => ({ name: p.name, at: at(p.startTime) })),
+  });
+})())JS";
+
+void on_page_timings(GObject* view, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (!value) return;
+  char* text = jsc_value_to_string(value);
+  if (auto timings = parse_json(text ? text : "")) trace_startup("page timings", *timings);
+  g_free(text);
+  g_object_unref(value);
+}
+
+bool WINDOW_SHOWN = false;
+
 }  // namespace
+
+void watch_start_for_trace() {
+  g_signal_connect(SHELL.window, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     trace_startup("window mapped");
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(SHELL.view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                     static bool drawn = false;
+                     if (WINDOW_SHOWN && !std::exchange(drawn, true)) trace_startup("page drawn in window");
+                     return FALSE;
+                   }),
+                   nullptr);
+}
 
 void show_main_window_now() {
   if (!SHELL.window) return;
+  if (startup_traced() && !WINDOW_SHOWN) {
+    trace_startup("show asked");
+    if (SHELL.view)
+      webkit_web_view_evaluate_javascript(SHELL.view, PAGE_TIMINGS, -1, nullptr, nullptr, nullptr, on_page_timings,
+                                          nullptr);
+  }
+  WINDOW_SHOWN = true;
   if (SHELL.view && !gtk_widget_get_visible(GTK_WIDGET(SHELL.window))) paint_window_in_page_background();
   gtk_widget_show(GTK_WIDGET(SHELL.window));
   gtk_window_present(SHELL.window);

@@ -70,6 +70,18 @@ describe("start of the page", () => {
     expect(drawnWhenShown).toBe(true);
   });
 
+  it("the window is asked to show as the first screen is committed, before that screen starts its own work", async () => {
+    const { bridge } = await startPage({
+      strict: true,
+      settings: { autoUpdate: true },
+      handlers: { "plugin:updater|check": () => null },
+    });
+    await waitFor(() => expect(bridge.commands()).toContain("plugin:updater|check"));
+    const commands = bridge.commands();
+    expect(commands.indexOf("show_main")).toBeGreaterThan(commands.indexOf("chat_list"));
+    expect(commands.indexOf("show_main")).toBeLessThan(commands.indexOf("plugin:updater|check"));
+  });
+
   it.each([
     ["/?restarted", ug.app.restarted, null],
     ["/?restarted=kept&chat=c7", ug.app.restartedAnswerKept, "c7"],

@@ -8,9 +8,11 @@ import { FIXTURE_PAGES, showWindow, waitFor, withApp } from '../lib/app.mjs';
 
 const fixture = { pages: FIXTURE_PAGES };
 
-test('the page loads hidden from the application scheme, then show_main shows the window at 1220 x 800', () => withApp(fixture, async (app) => {
+test('the page loads hidden from the application scheme, laid out at 1220 x 800, then show_main shows the window at that size', () => withApp(fixture, async (app) => {
   assert.equal(await app.driver.getCurrentUrl(), 'velmor://app/');
   assert.equal(await app.eval('document.visibilityState'), 'hidden');
+  // Its first screen is laid out at the size it is shown at, not again once the window maps.
+  assert.deepEqual(await app.eval('[innerWidth, innerHeight]'), [1220, 800]);
   const state = await app.eval('window.fixture');
   assert.equal(state.moduleRan, true);
   assert.equal(state.secure, true);

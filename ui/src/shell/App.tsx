@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { Toasts } from "../components/Toasts";
 import { chooseLanguage } from "../i18n";
 import { LanguageProvider } from "../i18n/context";
@@ -27,8 +27,9 @@ export function App() {
     };
   }, []);
 
-  // Shown after the first full render has been committed, so the window never appears blank.
-  useEffect(() => {
+  // Shown as soon as the first full screen is in the document, so the window never appears blank: the window
+  // maps while the page paints that screen, and the screen's own start (auto-load, update check) comes after.
+  useLayoutEffect(() => {
     if (ready) showMainOnce();
   }, [ready]);
 
