@@ -105,11 +105,9 @@ std::optional<std::string> decoded(std::string_view text) {
 
 // A chat file as the store's readers take it: a regular file, never a link, within the size cap.
 std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP)
-    return std::nullopt;
+  UniqueFd fd = open_regular_file(path, st, O_RDONLY | O_NOFOLLOW);
+  if (fd.fd < 0 || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP) return std::nullopt;
   PictureFileIdentity identity{st.st_dev, st.st_ino, st.st_size,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   return OpenPictureChat{std::move(fd), identity};
