@@ -8,6 +8,7 @@
 #include "chat/chat_export.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
+#include "chat/chat_pictures.hpp"
 #include "chat/chat_records.hpp"
 #include "chat/chat_request.hpp"
 #include "chat/chat_store.hpp"
@@ -29,6 +30,21 @@ Json summaries_to_json(const std::vector<ChatSummary>& list) {
   return out;
 }
 
+// The pictures of what the page sends with a request: a stored chat's addresses are read on the stream's thread
+// (messages) or here (what the keep writes); without a keep there is no chat they could come from.
+std::expected<void, std::string> take_page_pictures(const std::vector<Message>& messages,
+                                                    std::optional<KeepTarget>& keep) {
+  if (!keep) {
+    for (const auto& m : messages)
+      for (const auto& image : m.images)
+        if (!image.starts_with("data:")) return std::unexpected("E_PICTURE");
+    return {};
+  }
+  if (keep->question)
+    if (auto taken = take_addressed_pictures(keep->chat, *keep->question); !taken) return taken;
+  return take_addressed_pictures(keep->chat, keep->answer);
+}
+
 // Every refusal has one exit, which ends what `chat_keep_question` kept for the request.
 CommandResult chat_send(const Args& args) {
   const std::uint64_t arrival = arrival_of(args);
@@ -43,6 +59,7 @@ CommandResult chat_send(const Args& args) {
     auto options = read_send_options(*options_json);
     if (!options) return std::unexpected(args.argument_error("options", options.error()));
     if (!keep) return std::unexpected(keep.error());
+    if (auto taken = take_page_pictures(*messages, *keep); !taken) return taken;
     return start_chat_stream(*req, *messages, *options, *keep, arrival);
   }();
   if (started) return Json(nullptr);
@@ -60,6 +77,7 @@ CommandResult chat_stop(const Args& args) {
 CommandResult chat_save(const Args& args) {
   auto chat = args.get<Chat>("chat");
   if (!chat) return std::unexpected(chat.error());
+  if (auto taken = take_addressed_pictures(chat->id, chat->messages); !taken) return std::unexpected(taken.error());
   auto saved = save_chat(*chat, arrival_of(args));
   if (!saved) return std::unexpected(saved.error());
   return Json(nullptr);
@@ -114,6 +132,7 @@ CommandResult chat_keep_question(const Args& args) {
   if (!after) return std::unexpected(after.error());
   auto question = args.get<Message>("question");
   if (!question) return std::unexpected(question.error());
+  if (auto taken = take_addressed_pictures(*id, *question); !taken) return std::unexpected(taken.error());
   auto written = keep_question(*id, arrival_of(args), std::move(*after), std::move(*question));
   if (!written) return std::unexpected(written.error());
   return Json(nullptr);
@@ -130,7 +149,7 @@ CommandResult chat_get(const Args& args) {
     while (!std::filesystem::exists(*gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 #endif
-  auto chat = read_chat(*id);
+  auto chat = read_chat(*id, read_chat_file_without_pictures);
   if (!chat) return Json(nullptr);
   // With `last`, only the newest messages of a large chat are made into the reply (it opens with them) and
   // `earlier` counts the older ones left out. A smaller chat is handed over whole at little cost, and the page
@@ -142,6 +161,7 @@ CommandResult chat_get(const Args& args) {
     earlier = chat->messages.size() - static_cast<std::size_t>(**last);
     chat->messages.erase(chat->messages.begin(), chat->messages.begin() + static_cast<std::ptrdiff_t>(earlier));
   }
+  address_pictures(*chat);
   Json reply = to_json_value(*chat);
   if (earlier > 0) reply["earlier"] = earlier;
   return reply;

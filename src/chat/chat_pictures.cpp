@@ -1,22 +1,528 @@
 #include "chat/chat_pictures.hpp"
 
-#include <string>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <unordered_map>
 
+#include "base/folders.hpp"
+#include "base/json.hpp"
+#include "base/minisign.hpp"
+#include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
+#include "chat/chat_keep.hpp"
 #include "chat/chat_store.hpp"
 
 namespace velmor {
 
-void take_stored_pictures(std::vector<Message>& messages, std::string_view id) {
-  auto chat = read_chat(id);
-  if (!chat) return;
-  std::unordered_map<std::string_view, std::vector<std::string>*> stored;
-  for (auto& m : chat->messages)
-    if (!m.images.empty()) stored.emplace(m.id, &m.images);
-  for (auto& m : messages) {
-    auto found = stored.find(m.id);
-    if (found != stored.end()) m.images = std::move(*found->second);
+// Where the pictures lie in a chat file (named: `ChatWithPictures` holds them).
+
+struct PictureFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const PictureFileIdentity&) const = default;
+};
+
+// A picture's string in the file: its text between the quotes, and whether that holds escapes to undo.
+struct PictureSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool escaped = false;
+};
+
+struct PictureIndex {
+  PictureFileIdentity file;
+  std::uint64_t updated = 0;
+  std::vector<PictureSpan> all;  // every picture, in the file's order
+  struct Pictures {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Pictures> pictures;  // in `all`, by message id; the first message of an id
+};
+
+struct OpenPictureChat {
+  UniqueFd fd;
+  PictureFileIdentity identity;
+};
+
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '~' || c == '-';
+}
+
+void append_encoded(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 15]);
+    }
   }
 }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+// A chat file as the store's readers take it: a regular file, never a link, within the size cap.
+std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
+  struct stat st {};
+  UniqueFd fd = open_regular_file(path, st, O_RDONLY | O_NOFOLLOW);
+  if (fd.fd < 0 || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP) return std::nullopt;
+  PictureFileIdentity identity{st.st_dev, st.st_ino, st.st_size,
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return OpenPictureChat{std::move(fd), identity};
+}
+
+bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    length -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool index_message(ondemand::object message, const char* start, PictureIndex& out) {
+  std::optional<std::string> id;
+  bool has_images = false;
+  const std::size_t first = out.all.size();
+  for (auto field : message) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    if (key == "id") {
+      std::string_view value;
+      if (id || field.value().get_string().get(value) != simdjson::SUCCESS) return false;
+      id.emplace(value);
+    } else if (key == "images") {
+      ondemand::array items;
+      if (has_images || field.value().get_array().get(items) != simdjson::SUCCESS) return false;
+      has_images = true;
+      for (auto item : items) {
+        // The token runs from its opening quote to the next structural character: the closing quote, then
+        // perhaps white space. Only its place is kept; the text is read when the picture is asked for.
+        std::string_view raw;
+        if (item.raw_json_token().get(raw) != simdjson::SUCCESS) return false;
+        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+          raw.remove_suffix(1);
+        if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+        std::string_view inner = raw.substr(1, raw.size() - 2);
+        const bool escaped = std::memchr(inner.data(), '\\', inner.size()) != nullptr;
+        // Its escapes are checked here, so that a text without the pictures reads as the whole one does.
+        std::string_view ignored;
+        if (escaped && item.get_string().get(ignored) != simdjson::SUCCESS) return false;
+        out.all.push_back(PictureSpan{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
+      }
+    }
+  }
+  if (id && out.all.size() > first) out.pictures.emplace(std::move(*id), PictureIndex::Pictures{first, out.all.size() - first});
+  return true;
+}
+
+// One pass over the file: where each message's pictures lie, without copying them. Nothing when the file is
+// not a chat object of the writer's form (such a file is not served from).
+std::optional<PictureIndex> index_chat_file(const OpenPictureChat& chat) {
+  simdjson::padded_string text(static_cast<std::size_t>(chat.identity.size));
+  if (!read_at(chat.fd.fd, text.data(), text.size(), 0)) return std::nullopt;
+  ondemand::parser parser;
+  ondemand::document doc;
+  if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
+  ondemand::object root;
+  if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
+  PictureIndex out;
+  out.file = chat.identity;
+  bool has_messages = false;
+  for (auto field : root) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return std::nullopt;
+    if (key == "updated") {
+      if (field.value().get_uint64().get(out.updated) != simdjson::SUCCESS) return std::nullopt;
+    } else if (key == "messages") {
+      ondemand::array messages;
+      if (has_messages || field.value().get_array().get(messages) != simdjson::SUCCESS) return std::nullopt;
+      has_messages = true;
+      for (auto item : messages) {
+        ondemand::object message;
+        if (item.get_object().get(message) != simdjson::SUCCESS || !index_message(message, text.data(), out))
+          return std::nullopt;
+      }
+    }
+  }
+  if (!has_messages) return std::nullopt;
+  return out;
+}
+
+// The indexes of the chats whose pictures were read last. Lock rules: `lock_` guards the table only and is
+// never held across file work; `build_lock_` is held across one file's pass, so that a page asking for sixty
+// pictures at once reads the chat once, not sixty times. `read_chat` takes `build_lock_` under a chat's lock in
+// the chat store, so neither is ever held while that one is taken. Nothing else is taken under either.
+class PictureIndexCell {
+ public:
+  std::shared_ptr<const PictureIndex> index_of(std::string_view chat, const OpenPictureChat& file) {
+    if (auto known = find(chat, file.identity)) return known;
+    std::lock_guard building(build_lock_);
+    if (auto known = find(chat, file.identity)) return known;
+    auto built = index_chat_file(file);
+    if (!built) return nullptr;
+    auto shared = std::make_shared<const PictureIndex>(std::move(*built));
+    std::lock_guard guard(lock_);
+    ++builds_;
+    if (entries_.size() >= KEPT && !entries_.contains(chat)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      entries_.erase(oldest);
+    }
+    entries_.insert_or_assign(std::string(chat), Entry{shared, ++clock_});
+    return shared;
+  }
+  std::size_t builds() {
+    std::lock_guard guard(lock_);
+    return builds_;
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 8;
+  struct Entry {
+    std::shared_ptr<const PictureIndex> index;
+    std::uint64_t used = 0;
+  };
+  std::shared_ptr<const PictureIndex> find(std::string_view chat, const PictureFileIdentity& identity) {
+    std::lock_guard guard(lock_);
+    auto it = entries_.find(chat);
+    if (it == entries_.end() || it->second.index->file != identity) return nullptr;
+    it->second.used = ++clock_;
+    return it->second.index;
+  }
+
+  std::mutex lock_;
+  std::mutex build_lock_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t clock_ = 0;
+  std::size_t builds_ = 0;
+};
+PictureIndexCell PICTURE_INDEXES;
+
+std::optional<std::string> read_span(int fd, const PictureSpan& span) {
+  std::string text(span.length, '\0');
+  if (!read_at(fd, text.data(), span.length, span.offset)) return std::nullopt;
+  if (!span.escaped) return text;
+  auto value = parse_json("\"" + text + "\"");
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// A chat's stored pictures as of one moment: the side file of a request that has not settled, then the file.
+// The side file is read before the chat file is opened: a settle writes the chat file before it removes the
+// side file, so a side file that is gone has its pictures in the chat file opened after it.
+class StoredPictures {
+ public:
+  explicit StoredPictures(std::string_view chat) {
+    if (!is_valid_chat_id(chat)) return;
+    if (auto raw = read_chat_bytes(side_file_of(chats_dir(), chat)))
+      if (auto kept = read_record_text<KeptTurn>(*raw)) side_ = std::move(*kept);
+    file_ = open_chat_file(chats_dir() / (std::string(chat) + ".json"));
+    if (file_) index_ = PICTURE_INDEXES.index_of(chat, *file_);
+    // A side file whose stamp is not above the chat's `updated` is spent: the chat file holds it.
+    if (side_ && (!index_ || side_->updated <= index_->updated)) side_.reset();
+  }
+
+  // The pictures of the message `id` (nothing when it has none), read.
+  std::optional<std::vector<std::string>> of(std::string_view id) const {
+    if (side_) {
+      for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
+        if (m && m->id == id && !m->images.empty()) return m->images;
+    }
+    auto spans = find_spans(id);
+    if (spans.empty()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& span : spans) {
+      auto text = read_span(file_->fd.fd, span);
+      if (!text) return std::nullopt;
+      out.push_back(std::move(*text));
+    }
+    return out;
+  }
+
+  std::optional<std::string> picture(std::string_view id, std::size_t n) const {
+    if (side_) {
+      for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
+        if (m && m->id == id && !m->images.empty()) {
+          if (n < m->images.size()) return m->images[n];
+          return std::nullopt;
+        }
+    }
+    auto spans = find_spans(id);
+    if (n >= spans.size()) return std::nullopt;
+    return read_span(file_->fd.fd, spans[n]);
+  }
+
+ private:
+  std::span<const PictureSpan> find_spans(std::string_view id) const {
+    if (!index_) return {};
+    auto it = index_->pictures.find(std::string(id));
+    if (it == index_->pictures.end()) return {};
+    return std::span(index_->all).subspan(it->second.first, it->second.count);
+  }
+
+  std::optional<KeptTurn> side_;
+  std::optional<OpenPictureChat> file_;
+  std::shared_ptr<const PictureIndex> index_;
+};
+
+struct DataUrl {
+  std::string_view mime;
+  bool base64 = false;
+  std::string_view data;
+};
+
+std::optional<DataUrl> split_data_url(std::string_view url) {
+  if (!url.starts_with("data:")) return std::nullopt;
+  url.remove_prefix(5);
+  auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view meta = url.substr(0, comma);
+  DataUrl out;
+  out.data = url.substr(comma + 1);
+  if (meta.ends_with(";base64")) {
+    out.base64 = true;
+    meta.remove_suffix(7);
+  }
+  out.mime = meta.substr(0, meta.find(';'));
+  return out;
+}
+
+// Pictures the page draws: raster types only, so nothing served here is a document that could run a script.
+bool is_raster_picture(std::string_view mime) {
+  static constexpr std::string_view TYPES[] = {"image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp",
+                                               "image/avif"};
+  return std::find(std::begin(TYPES), std::end(TYPES), mime) != std::end(TYPES);
+}
+
+}  // namespace
+
+std::string picture_address(std::string_view chat, std::string_view message, std::size_t index) {
+  std::string out(PICTURE_URI_PREFIX);
+  append_encoded(out, chat);
+  out.push_back('/');
+  append_encoded(out, message);
+  out.push_back('/');
+  out += std::to_string(index);
+  return out;
+}
+
+std::optional<PictureAddress> parse_picture_path(std::string_view path) {
+  if (!path.starts_with(PICTURE_PATH_PREFIX)) return std::nullopt;
+  path.remove_prefix(PICTURE_PATH_PREFIX.size());
+  auto first = path.find('/');
+  auto last = path.rfind('/');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  auto chat = decoded(path.substr(0, first));
+  auto message = decoded(path.substr(first + 1, last - first - 1));
+  std::string_view number = path.substr(last + 1);
+  if (!chat || !is_valid_chat_id(*chat) || !message || message->empty()) return std::nullopt;
+  if (number.empty() || number.size() > 6 || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+  std::size_t index = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return std::nullopt;
+    index = index * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return PictureAddress{std::move(*chat), std::move(*message), index};
+}
+
+std::optional<PictureAddress> parse_picture_address(std::string_view uri) {
+  if (!uri.starts_with(PICTURE_URI_PREFIX)) return std::nullopt;
+  uri.remove_prefix(PICTURE_URI_PREFIX.size() - PICTURE_PATH_PREFIX.size());
+  return parse_picture_path(uri);
+}
+
+std::expected<std::string, std::string> stored_picture(const PictureAddress& address) {
+  auto picture = StoredPictures(address.chat).picture(address.message, address.index);
+  if (!picture) return std::unexpected("E_NOT_FOUND");
+  return std::move(*picture);
+}
+
+std::expected<ServedPicture, std::string> serve_picture(std::string_view path) {
+  auto address = parse_picture_path(path);
+  if (!address) return std::unexpected("E_NOT_FOUND");
+  auto url = stored_picture(*address);
+  if (!url) return std::unexpected(url.error());
+  auto parts = split_data_url(*url);
+  if (!parts || !parts->base64 || !is_raster_picture(parts->mime)) return std::unexpected("E_PICTURE");
+  auto bytes = base64_decode(parts->data);
+  if (!bytes) return std::unexpected("E_PICTURE");
+  return ServedPicture{std::string(parts->mime), std::move(*bytes)};
+}
+
+std::optional<Chat> read_chat_file_without_pictures(const fs::path& path) {
+  auto file = open_chat_file(path);
+  if (!file) return std::nullopt;
+  auto index = PICTURE_INDEXES.index_of(path.stem().native(), *file);
+  if (!index) return read_chat_file(path);  // not in the form the index reads: the strict reader decides
+  // The file's bytes but the pictures' strings, which are left empty.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file->identity.size));
+  std::uint64_t at = 0;
+  auto copy_to = [&](std::uint64_t end) {
+    const std::size_t length = static_cast<std::size_t>(end - at);
+    const std::size_t from = text.size();
+    text.resize(from + length);
+    bool read = read_at(file->fd.fd, text.data() + from, length, at);
+    at = end;
+    return read;
+  };
+  for (const auto& span : index->all) {
+    if (!copy_to(span.offset)) return std::nullopt;
+    at = span.offset + span.length;
+  }
+  if (!copy_to(static_cast<std::uint64_t>(file->identity.size))) return std::nullopt;
+  auto chat = read_chat_text(text);
+  if (!chat) return std::nullopt;
+  return std::move(*chat);
+}
+
+struct ChatWithPictures::Held {
+  OpenPictureChat file;
+  std::shared_ptr<const PictureIndex> index;
+  std::string mark;  // "\x01<uuid>:": a placeholder is the mark and the picture's place in `index->all`
+};
+
+std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
+  ChatWithPictures out;
+  auto file = open_chat_file(path);
+  auto index = file ? PICTURE_INDEXES.index_of(path.stem().native(), *file) : nullptr;
+  auto chat = index ? read_chat_file_without_pictures(path) : read_chat_file(path);
+  if (!chat) return std::nullopt;
+  out.chat = std::move(*chat);
+  if (!index) return out;
+  auto held = std::make_shared<Held>(Held{std::move(*file), index, "\x01" + new_uuid_v4() + ":"});
+  // The pictures left empty by the read are the index's, in the same order.
+  std::size_t next = 0;
+  for (auto& m : out.chat.messages)
+    for (auto& image : m.images) image = held->mark + std::to_string(next++);
+  if (next != index->all.size()) return std::nullopt;
+  out.held_ = std::move(held);
+  return out;
+}
+
+std::expected<std::string, std::string> ChatWithPictures::text() const {
+  std::string text = to_pretty(to_json_value(chat));
+  if (!held_) return text;
+  // Each placeholder is written as a JSON string: a quote, the mark with its control character escaped, the
+  // number, a quote. The mark's uuid is in no text of the user's.
+  const std::string written_mark = "\"\\u0001" + held_->mark.substr(1);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(written_mark, at)) != std::string::npos;) {
+    std::size_t digits = found + written_mark.size();
+    std::size_t end = text.find('"', digits);
+    if (end == std::string::npos) return std::unexpected("E_WRITE|the pictures were lost");
+    std::size_t n = 0;
+    for (std::size_t i = digits; i < end; ++i) n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+    if (n >= held_->index->all.size()) return std::unexpected("E_WRITE|the pictures were lost");
+    const PictureSpan& span = held_->index->all[n];
+    out.append(text, at, found + 1 - at);
+    const std::size_t from = out.size();
+    out.resize(from + span.length);
+    if (!read_at(held_->file.fd.fd, out.data() + from, span.length, span.offset))
+      return std::unexpected("E_WRITE|" + system_error_text(errno));
+    out += '"';
+    at = end + 1;
+  }
+  out.append(text, at);
+  return out;
+}
+
+void address_pictures(Chat& chat) {
+  for (auto& m : chat.messages)
+    for (std::size_t i = 0; i < m.images.size(); ++i) m.images[i] = picture_address(chat.id, m.id, i);
+}
+
+std::expected<void, std::string> take_addressed_pictures(std::string_view chat, std::vector<Message>& messages) {
+  std::optional<StoredPictures> stored;
+  for (auto& m : messages)
+    for (auto& image : m.images) {
+      if (image.starts_with("data:")) continue;
+      auto address = parse_picture_address(image);
+      if (!address || address->chat != chat) return std::unexpected("E_PICTURE");
+      if (!stored) stored.emplace(chat);
+      auto picture = stored->picture(address->message, address->index);
+      if (!picture) return std::unexpected("E_PICTURE");
+      image = std::move(*picture);
+    }
+  return {};
+}
+
+std::expected<void, std::string> take_addressed_pictures(std::string_view chat, Message& message) {
+  std::vector<Message> one{std::move(message)};
+  auto taken = take_addressed_pictures(chat, one);
+  message = std::move(one.front());
+  return taken;
+}
+
+void take_stored_pictures(std::vector<Message>& messages, std::string_view id) {
+  StoredPictures stored(id);
+  for (auto& m : messages) {
+    if (auto pictures = stored.of(m.id)) {
+      m.images = std::move(*pictures);
+      continue;
+    }
+    // An address of a picture of this chat is that picture; anything else that is not a data URL is none.
+    std::vector<std::string> own;
+    for (auto& image : m.images) {
+      if (image.starts_with("data:")) {
+        own.push_back(std::move(image));
+      } else if (auto address = parse_picture_address(image); address && address->chat == id) {
+        if (auto picture = stored.picture(address->message, address->index)) own.push_back(std::move(*picture));
+      }
+    }
+    m.images = std::move(own);
+  }
+}
+
+#ifdef VELMOR_TEST_HOOKS
+std::size_t picture_index_builds_for_tests() { return PICTURE_INDEXES.builds(); }
+#endif
 
 }  // namespace velmor

@@ -1,7 +1,19 @@
-// A stored chat's pictures stay in its file (data URLs in `images`): the page asks in a stored chat without
-// carrying them, and the native side, which owns the file, puts them into the engine's request.
+// A stored chat's pictures stay in its file (data URLs in `images`). The page never carries them: `chat_get`
+// answers each with its address, `velmor://app/pictures/<chat>/<message>/<n>` (n: its place in that message's
+// `images`, from 0; the ids percent-encoded but for [A-Za-z0-9._~-]), which the shell serves from the file, and
+// the native side puts them into the engine's request itself.
+//
+// A picture is read from its span in the chat file, found by one pass over the file that is kept per chat
+// while the file (its device, inode, size and time) stays the same, so drawing a chat's pictures costs one
+// read of the chat and one small read each. The side file of a request that has not settled is looked at first.
 #pragma once
 
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,9 +21,71 @@
 
 namespace velmor {
 
+inline constexpr std::string_view PICTURE_URI_PREFIX = "velmor://app/pictures/";
+inline constexpr std::string_view PICTURE_PATH_PREFIX = "/pictures/";
+
+struct PictureAddress {
+  std::string chat;
+  std::string message;
+  std::size_t index = 0;
+};
+
+std::string picture_address(std::string_view chat, std::string_view message, std::size_t index);
+
+// A request path "/pictures/<chat>/<message>/<n>" (percent escapes decoded): nothing unless the chat id is one
+// the store accepts, the message id is not empty and n is a plain decimal number.
+std::optional<PictureAddress> parse_picture_path(std::string_view path);
+// The same from a whole address (PICTURE_URI_PREFIX...).
+std::optional<PictureAddress> parse_picture_address(std::string_view uri);
+
+// The picture's data URL as stored: "E_NOT_FOUND" when the chat, the message or the picture is not there.
+std::expected<std::string, std::string> stored_picture(const PictureAddress& address);
+
+struct ServedPicture {
+  std::string mime;
+  std::string bytes;
+};
+// What the shell answers for a request path under PICTURE_PATH_PREFIX: the picture's bytes with its data URL's
+// type. "E_NOT_FOUND" for an address that names no stored picture, "E_PICTURE" for one that is not a raster
+// picture (the page draws pictures, never documents).
+std::expected<ServedPicture, std::string> serve_picture(std::string_view path);
+
+// A chat file read with its pictures left empty (each still counted), at the cost of its other bytes; for
+// `read_chat`, whose answer `address_pictures` then completes. Nothing where the whole file would not read.
+std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path& path);
+
+// A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders,
+// which `text` (the file's text of `chat`, as `to_pretty(to_json_value(chat))` writes it) fills with their
+// stored bytes again. Neither parses nor writes the pictures through the JSON library. Nothing where the
+// file does not read as a chat.
+class ChatWithPictures {
+ public:
+  static std::optional<ChatWithPictures> read(const std::filesystem::path& path);
+  Chat chat;
+  std::expected<std::string, std::string> text() const;
+
+ private:
+  struct Held;
+  std::shared_ptr<const Held> held_;
+};
+
+// `chat_get`: every picture of the chat's messages becomes its address.
+void address_pictures(Chat& chat);
+
+// Messages that the page sends to be written into chat `chat`: an `images` entry that is not a data URL must
+// be the address of a picture of that chat, and is replaced by the picture itself. "E_PICTURE" otherwise,
+// with nothing changed that matters (the caller refuses the write).
+std::expected<void, std::string> take_addressed_pictures(std::string_view chat, std::vector<Message>& messages);
+std::expected<void, std::string> take_addressed_pictures(std::string_view chat, Message& message);
+
 // Gives each of `messages` the pictures of the message of the same id in stored chat `id` (its file with the
 // side file folded in), in their stored order; a message the chat does not hold, or holds without pictures,
 // keeps its own. A chat that cannot be read changes nothing.
 void take_stored_pictures(std::vector<Message>& messages, std::string_view id);
+
+#ifdef VELMOR_TEST_HOOKS
+// How many times a chat file was read whole to find its pictures.
+std::size_t picture_index_builds_for_tests();
+#endif
 
 }  // namespace velmor

@@ -4,13 +4,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/folders.hpp"
 #include "base/startup_trace.hpp"
 #include "base/test_overrides.hpp"
+#include "base/tasks.hpp"
 #include "base/uuid.hpp"
+#include "chat/chat_pictures.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmor {
@@ -113,37 +118,84 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri || !is_app_uri(uri)) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  trace_startup("asset asked", {{"path", path ? path : ""}});
-  auto served = serve_asset(SHELL.assets, path, SHELL.config.content_security_policy);
-  if (!served) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  auto* body = new std::string(std::move(served->body));
+void finish_request_error(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& text) {
+  GError* error = g_error_new(G_IO_ERROR, code, "%s", text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_request(WebKitURISchemeRequest* request, const std::string& mime,
+                    const std::vector<std::pair<std::string, std::string>>& header_list, std::string body_bytes) {
+  auto* body = new std::string(std::move(body_bytes));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_string, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : served->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  for (const auto& [name, value] : header_list) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  trace_startup("asset served", {{"path", path ? path : ""}, {"bytes", g_bytes_get_size(bytes)}});
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// A stored picture is read from its chat file on the task pool and handed back on the main thread.
+struct PictureReply {
+  WebKitURISchemeRequest* request;
+  std::expected<ServedPicture, std::string> picture;
+};
+
+gboolean finish_picture_request(gpointer data) {
+  std::unique_ptr<PictureReply> reply(static_cast<PictureReply*>(data));
+  if (!reply->picture) {
+    finish_request_error(reply->request, G_IO_ERROR_NOT_FOUND, reply->picture.error());
+  } else {
+    // A picture is never a document: nothing it holds runs, and nothing guesses another type for it.
+    finish_request(reply->request, reply->picture->mime,
+                   {{"Content-Security-Policy", "default-src 'none'; sandbox"},
+                    {"X-Content-Type-Options", "nosniff"},
+                    {"Cache-Control", "no-cache"}},
+                   std::move(reply->picture->bytes));
+  }
+  g_object_unref(reply->request);
+  return G_SOURCE_REMOVE;
+}
+
+void serve_picture_request(WebKitURISchemeRequest* request, std::string path) {
+  g_object_ref(request);
+  auto started = run_task([request, path = std::move(path)] {
+    auto* reply = new PictureReply{request, serve_picture(path)};
+    g_idle_add_full(G_PRIORITY_DEFAULT, finish_picture_request, reply, nullptr);
+  });
+  if (!started) {
+    finish_request_error(request, G_IO_ERROR_FAILED, started.error());
+    g_object_unref(request);
+  }
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_app_uri(uri)) {
+    finish_request_error(request, G_IO_ERROR_NOT_FOUND, "no such page");
+    return;
+  }
+  const char* asked = webkit_uri_scheme_request_get_path(request);
+  std::string_view path = asked ? asked : "";
+  if (path.starts_with(PICTURE_PATH_PREFIX)) {
+    serve_picture_request(request, std::string(path));
+    return;
+  }
+  trace_startup("asset asked", {{"path", path}});
+  auto served = serve_asset(SHELL.assets, path, SHELL.config.content_security_policy);
+  if (!served) {
+    finish_request_error(request, G_IO_ERROR_FAILED, served.error());
+    return;
+  }
+  const std::size_t size = served->body.size();
+  finish_request(request, served->mime, served->headers, std::move(served->body));
+  trace_startup("asset served", {{"path", path}, {"bytes", size}});
 }
 
 gboolean flush_outbox(gpointer);

@@ -577,6 +577,7 @@ export const en = {
     diskFull: "The disk is full. Free up some space, then try again.",
     E_REGISTRY:
       "A new model file was found, but the list of models could not be saved. Check that the disk has free space; Velmor will try again next time.",
+    E_PICTURE: "A picture of this chat is no longer stored. Attach it again.",
     E_NOT_FOUND: "Not found.",
     E_ENGINE_VARIANT: "This engine variant is not known.",
     E_ID: "This chat's identifier is not valid.",

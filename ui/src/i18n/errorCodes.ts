@@ -27,6 +27,7 @@ export const coreErrorCodes = [
   "E_NOT_READY",
   "E_OFFLINE",
   "E_PARTS_MISSING",
+  "E_PICTURE",
   "E_PORT",
   "E_PROJECTOR",
   "E_REGISTRY",

@@ -575,6 +575,7 @@ export const tr: Dict = {
     diskFull: "Disk dolu. Biraz yer açın ve tekrar deneyin.",
     E_REGISTRY:
       "Yeni bir model dosyası bulundu ancak model listesi kaydedilemedi. Diskte boş yer olduğundan emin olun; Velmor bir dahaki sefere yeniden deneyecek.",
+    E_PICTURE: "Bu sohbetin bir görseli artık kayıtlı değil. Görseli yeniden ekleyin.",
     E_NOT_FOUND: "Bulunamadı.",
     E_ENGINE_VARIANT: "Bu motor türü bilinmiyor.",
     E_ID: "Bu sohbetin kimliği geçersiz.",

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "base/folders.hpp"
+#include "chat/chat_keep.hpp"
+#include "chat/chat_pictures.hpp"
+#include "chat/chat_store.hpp"
+#include "support/test_support.hpp"
+
+namespace velmor {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::invoke;
+using testing::read_text;
+using testing::TempHome;
+using testing::write_text;
+
+const std::string PNG = "data:image/png;base64,iVBORw0KGgo=";  // the PNG signature
+const std::string PNG_BYTES = "\x89PNG\r\n\x1a\n";
+// A photograph's size: the index must find it by its place, not by reading the whole chat again.
+const std::string BIG_JPEG = "data:image/jpeg;base64,/9j/" + std::string(400'000, 'A');
+
+Json picture_message_json(const std::string& id, const std::string& role, Json images = Json::array()) {
+  Json m{{"id", id}, {"role", role}, {"content", "text of " + id}};
+  if (!images.empty()) m["images"] = std::move(images);
+  return m;
+}
+
+Json picture_chat_json(const std::string& id, Json messages) {
+  return Json{{"id", id}, {"title", "T"}, {"model", "m"}, {"created", 1}, {"updated", 1}, {"messages", std::move(messages)}};
+}
+
+// Odd characters in a message id travel percent-encoded, a "/" among them.
+const std::string ODD_ID = "m/1 ?#%\xC3\xBC";
+
+Json picture_chat() {
+  return picture_chat_json("c1", Json::array({picture_message_json("u1", "user", Json::array({PNG, BIG_JPEG})),
+                                      picture_message_json("a1", "assistant"),
+                                      picture_message_json(ODD_ID, "user", Json::array({BIG_JPEG, PNG}))}));
+}
+
+std::string path_of(const std::string& address) {
+  EXPECT_TRUE(address.starts_with(PICTURE_URI_PREFIX)) << address;
+  return address.substr(std::string_view("velmor://app").size());
+}
+
+TEST(PictureAddressTest, PathsAndTheirParts) {
+  EXPECT_EQ(picture_address("c1", ODD_ID, 3), "velmor://app/pictures/c1/m%2F1%20%3F%23%25%C3%BC/3");
+  auto parsed = parse_picture_address(picture_address("c-1", ODD_ID, 12));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->chat, "c-1");
+  EXPECT_EQ(parsed->message, ODD_ID);
+  EXPECT_EQ(parsed->index, 12u);
+  EXPECT_TRUE(parse_picture_path("/pictures/c1/a%2fb/0"));
+  // Nothing that is not a stored chat's picture address is read: no other file of the data folder either.
+  for (const char* bad : {"/pictures/c1/m1", "/pictures/c1/m1/", "/pictures/c1/m1/01", "/pictures/c1/m1/x",
+                          "/pictures/c1/m1/-1", "/pictures/c1//0", "/pictures//m1/0", "/pictures/c1/m%zz/0",
+                          "/pictures/c1/m%2/0", "/pictures/../settings/0", "/pictures/%2E%2E/m1/0",
+                          "/pictures/c%2F..%2Fx/m1/0", "/pictures/a.b/m1/0", "/pictures/c1/m1/99999999999999999999",
+                          "/assets/c1/m1/0"})
+    EXPECT_FALSE(parse_picture_path(bad)) << bad;
+  EXPECT_FALSE(parse_picture_address("velmor://other/pictures/c1/m1/0"));
+}
+
+TEST(PictureAddressTest, ChatGetAnswersAddressesThatServeThePictures) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  const std::string file_before = read_text(home.data() / "chats" / "c1.json");
+  const std::size_t builds = picture_index_builds_for_tests();
+
+  Json got = invoke("chat_get", {{"id", "c1"}}).json();
+  ASSERT_EQ(got["messages"].size(), 3u);
+  EXPECT_EQ(got["messages"][0]["images"],
+            Json::array({"velmor://app/pictures/c1/u1/0", "velmor://app/pictures/c1/u1/1"}));
+  EXPECT_FALSE(got["messages"][1].contains("images"));
+  const Json odd = got["messages"][2]["images"];
+  ASSERT_EQ(odd.size(), 2u);
+
+  auto png = serve_picture(path_of(got["messages"][0]["images"][0]));
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->mime, "image/png");
+  EXPECT_EQ(png->bytes, PNG_BYTES);
+  for (const auto& address : {got["messages"][0]["images"][1], odd[0]}) {
+    auto jpeg = serve_picture(path_of(address));
+    ASSERT_TRUE(jpeg) << address;
+    EXPECT_EQ(jpeg->mime, "image/jpeg");
+    EXPECT_EQ(jpeg->bytes.size(), 300'003u);
+    EXPECT_EQ(jpeg->bytes.substr(0, 3), "\xFF\xD8\xFF");
+  }
+  EXPECT_EQ(serve_picture(path_of(odd[1]))->bytes, PNG_BYTES);
+  // Four pictures, one read of the chat; its file keeps the pictures themselves.
+  EXPECT_EQ(picture_index_builds_for_tests(), builds + 1);
+  EXPECT_EQ(read_text(home.data() / "chats" / "c1.json"), file_before);
+
+  struct Case {
+    const char* path;
+    const char* error;
+  } absent[] = {
+      {"/pictures/c1/u1/2", "E_NOT_FOUND"},    // past the message's pictures
+      {"/pictures/c1/a1/0", "E_NOT_FOUND"},    // a message without pictures
+      {"/pictures/c1/zz/0", "E_NOT_FOUND"},    // no such message
+      {"/pictures/c2/u1/0", "E_NOT_FOUND"},    // no such chat
+      {"/pictures/c1/u1/x", "E_NOT_FOUND"},    // not an address
+  };
+  for (const auto& c : absent) {
+    auto served = serve_picture(c.path);
+    ASSERT_FALSE(served) << c.path;
+    EXPECT_EQ(served.error(), c.error) << c.path;
+  }
+}
+
+TEST(PictureAddressTest, AChangedFileIsReadAgain) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  ASSERT_EQ(serve_picture("/pictures/c1/u1/0")->bytes, PNG_BYTES);
+  // The same ids now hold other pictures, in a file of another form: a picture with an escape in its string,
+  // and a type that is no picture to draw.
+  write_text(home.data() / "chats" / "c1.json",
+             R"({"id":"c1","title":"T","model":"m","created":1,"updated":2,"messages":[)"
+             R"({"id":"u1","role":"user","content":"x","images":["data:image\/jpeg;base64,\/9j\/","data:image/svg+xml;base64,PHN2Zz4="]}]})");
+  auto jpeg = serve_picture("/pictures/c1/u1/0");
+  ASSERT_TRUE(jpeg) << jpeg.error();
+  EXPECT_EQ(jpeg->mime, "image/jpeg");
+  EXPECT_EQ(jpeg->bytes, "\xFF\xD8\xFF");
+  EXPECT_EQ(serve_picture("/pictures/c1/u1/1").error(), "E_PICTURE");
+  EXPECT_EQ(serve_picture("/pictures/c1/m%2F1%20%3F%23%25%C3%BC/0").error(), "E_NOT_FOUND");
+  EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"][0]["images"].size(), 2u);
+
+  // A picture whose string is no JSON string makes the whole file no chat, read without its pictures or not.
+  write_text(home.data() / "chats" / "c1.json",
+             R"({"id":"c1","title":"T","model":"m","created":1,"updated":3,"messages":[)"
+             R"({"id":"u1","role":"user","content":"x","images":["data:image/jpeg;base64,\x"]}]})");
+  EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).payload, "null");
+  EXPECT_FALSE(serve_picture("/pictures/c1/u1/0"));
+}
+
+TEST(PictureAddressTest, OnlyTheStoresChatFilesAreRead) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  // A chat file elsewhere in the data folder, and a link to it among the chats: neither is served.
+  const fs::path outside = home.data() / "outside.json";
+  write_text(outside, picture_chat().dump());
+  fs::create_symlink(outside, home.data() / "chats" / "link.json");
+  for (const char* path : {"/pictures/link/u1/0", "/pictures/..%2Foutside/u1/0", "/pictures/../outside/u1/0"})
+    EXPECT_FALSE(serve_picture(path)) << path;
+}
+
+TEST(PictureAddressTest, TheQuestionOfAnUnsettledRequestIsServedFromItsSideFile) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat_json("c1", Json::array({picture_message_json("u1", "user")}))}}).ok);
+  Json question = picture_message_json("u2", "user", Json::array({PNG}));
+  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "u1"}, {"question", question}}).ok);
+  Json got = invoke("chat_get", {{"id", "c1"}}).json();
+  ASSERT_EQ(got["messages"].size(), 2u);
+  EXPECT_EQ(got["messages"][1]["images"], Json::array({"velmor://app/pictures/c1/u2/0"}));
+  EXPECT_EQ(serve_picture("/pictures/c1/u2/0")->bytes, PNG_BYTES);
+}
+
+// What the page writes never stores an address: one of the same chat is the picture it names, anything else
+// that is not a data URL refuses the write.
+TEST(PictureAddressTest, WritesFromThePageTakeAddressedPicturesOrAreRefused) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat_json("c2", Json::array({picture_message_json("x", "user", Json::array({PNG}))}))}}).ok);
+
+  Json chat = picture_chat();
+  chat["messages"].push_back(picture_message_json("u3", "user", Json::array({"velmor://app/pictures/c1/u1/1", PNG})));
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
+  Json stored = Json::parse(read_text(home.data() / "chats" / "c1.json"));
+  EXPECT_EQ(stored["messages"][3]["images"], Json::array({BIG_JPEG, PNG}));
+
+  const std::string before = read_text(home.data() / "chats" / "c1.json");
+  for (const char* image : {"velmor://app/pictures/c2/x/0", "velmor://app/pictures/c1/u1/7", "velmor://app/pictures/c1/zz/0",
+                            "https://example.com/a.jpg", "velmor://app/pictures/c1/u1/0/../1", ""}) {
+    Json bad = picture_chat();
+    bad["messages"][0]["images"][0] = image;
+    auto saved = invoke("chat_save", {{"chat", bad}});
+    EXPECT_FALSE(saved.ok) << image;
+    EXPECT_EQ(saved.payload, "E_PICTURE") << image;
+    auto kept = invoke("chat_keep_question", {{"chat", "c1"}, {"after", "u3"},
+                                              {"question", picture_message_json("u9", "user", Json::array({image}))}});
+    EXPECT_EQ(kept.payload, "E_PICTURE") << image;
+    // Without a stored chat to take it from, a request carries pictures themselves.
+    auto sent = invoke("chat_send", {{"req", "r1"}, {"messages", Json::array({bad["messages"][0]})}, {"options", Json::object()}});
+    EXPECT_EQ(sent.payload, "E_PICTURE") << image;
+  }
+  EXPECT_EQ(read_text(home.data() / "chats" / "c1.json"), before);
+  EXPECT_FALSE(fs::exists(side_file_of(home.data() / "chats", "c1")));
+
+  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "u3"},
+                                            {"question", picture_message_json("u4", "user", Json::array({"velmor://app/pictures/c1/u1/0"}))}})
+                  .ok);
+  Json side = Json::parse(read_text(side_file_of(home.data() / "chats", "c1")));
+  EXPECT_EQ(side["question"]["images"], Json::array({PNG}));
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// An answer settles into a picture chat without its pictures passing through the JSON library: the file is
+// still exactly what the writer makes of the chat, every picture in its place.
+TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
+  TempHome home;
+  Json chat = picture_chat();
+  chat["messages"][1]["content"] = std::string("a control \x01" "0 and a quote \"");
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
+  const fs::path file = home.data() / "chats" / "c1.json";
+  Message question{.id = "u9", .role = "user", .content = "and these?", .images = {PNG, BIG_JPEG}};
+  Message answer{.id = "a9", .role = "assistant", .content = "the same"};
+  auto settled = settle_kept_answer("c1", next_arrival(),
+                                    KeptTurn{.req = "r", .after = ODD_ID, .question = question, .answer = answer});
+  ASSERT_TRUE(settled && *settled);
+
+  const std::string text = read_text(file);
+  auto stored = read_chat_text(text);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(text, to_pretty(to_json_value(*stored)));
+  ASSERT_EQ(stored->messages.size(), 5u);
+  EXPECT_EQ(stored->messages[0].images, (std::vector<std::string>{PNG, BIG_JPEG}));
+  EXPECT_EQ(stored->messages[1].content, chat["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(stored->messages[2].images, (std::vector<std::string>{BIG_JPEG, PNG}));
+  EXPECT_EQ(stored->messages[3].images, question.images);
+  EXPECT_EQ(stored->messages[4].content, "the same");
+}
+
+}  // namespace
+}  // namespace velmor
