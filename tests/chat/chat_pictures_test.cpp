@@ -168,11 +168,14 @@ TEST(PictureAddressTest, WritesFromThePageTakeAddressedPicturesOrAreRefused) {
   ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
   ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat_json("c2", Json::array({picture_message_json("x", "user", Json::array({PNG}))}))}}).ok);
 
+  // A save of a stored chat gives it only its fields: an address it carries is checked, and no message changes.
   Json chat = picture_chat();
-  chat["messages"].push_back(picture_message_json("u3", "user", Json::array({"velmor://app/pictures/c1/u1/1", PNG})));
+  chat["title"] = "renamed";
+  chat["messages"][0]["images"] = Json::array({"velmor://app/pictures/c1/u1/1", PNG});
   ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
   Json stored = Json::parse(read_text(home.data() / "chats" / "c1.json"));
-  EXPECT_EQ(stored["messages"][3]["images"], Json::array({BIG_JPEG, PNG}));
+  EXPECT_EQ(stored["title"], "renamed");
+  EXPECT_EQ(stored["messages"][0]["images"], Json::array({PNG, BIG_JPEG}));
 
   const std::string before = read_text(home.data() / "chats" / "c1.json");
   for (const char* image : {"velmor://app/pictures/c2/x/0", "velmor://app/pictures/c1/u1/7", "velmor://app/pictures/c1/zz/0",
@@ -182,7 +185,7 @@ TEST(PictureAddressTest, WritesFromThePageTakeAddressedPicturesOrAreRefused) {
     auto saved = invoke("chat_save", {{"chat", bad}});
     EXPECT_FALSE(saved.ok) << image;
     EXPECT_EQ(saved.payload, "E_PICTURE") << image;
-    auto kept = invoke("chat_keep_question", {{"chat", "c1"}, {"after", "u3"},
+    auto kept = invoke("chat_keep_question", {{"chat", "c1"}, {"after", ODD_ID},
                                               {"question", picture_message_json("u9", "user", Json::array({image}))}});
     EXPECT_EQ(kept.payload, "E_PICTURE") << image;
     // Without a stored chat to take it from, a request carries pictures themselves.
@@ -192,7 +195,7 @@ TEST(PictureAddressTest, WritesFromThePageTakeAddressedPicturesOrAreRefused) {
   EXPECT_EQ(read_text(home.data() / "chats" / "c1.json"), before);
   EXPECT_FALSE(fs::exists(side_file_of(home.data() / "chats", "c1")));
 
-  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", "u3"},
+  ASSERT_TRUE(invoke("chat_keep_question", {{"chat", "c1"}, {"after", ODD_ID},
                                             {"question", picture_message_json("u4", "user", Json::array({"velmor://app/pictures/c1/u1/0"}))}})
                   .ok);
   Json side = Json::parse(read_text(side_file_of(home.data() / "chats", "c1")));
