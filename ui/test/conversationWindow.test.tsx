@@ -1,4 +1,4 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, fireEvent } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   FIRST_DRAWN,
@@ -14,6 +14,7 @@ import {
 } from "../src/chat/drawnRange";
 import type { Message } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
+import { renderChatPage } from "./chatPageView";
 
 const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
 
@@ -165,13 +166,7 @@ async function longChat(count: number, holdWhole = false) {
   const release = holdWholeReads();
   if (!holdWhole) release();
   await h.open(chat);
-  const { default: ChatPage } = await import("../src/pages/ChatPage");
-  const { LanguageProvider } = await import("../src/i18n/context");
-  render(
-    <LanguageProvider lang="en">
-      <ChatPage go={vi.fn()} />
-    </LanguageProvider>,
-  );
+  await renderChatPage();
   const scrollTo = (top: number) => {
     list().scrollTop = top;
     fireEvent.scroll(list());
