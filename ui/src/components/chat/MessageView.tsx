@@ -149,7 +149,9 @@ function UserMessage({ message, mayEdit, thinking }: MessageViewProps) {
         </div>
       ) : null}
       <div className="user-bubble">
-        {message.images?.map((src, i) => <img key={i} className="msg-img" src={src} alt="" />)}
+        {message.images?.map((src, i) => (
+          <img key={i} className="msg-img" src={src} alt="" loading="lazy" decoding="async" />
+        ))}
         {message.files?.map((f, i) => (
           <div key={i} className="file-chip" title={f.name}>
             <FileText size={14} />
