@@ -60,13 +60,42 @@ function addressesSent(h: Awaited<ReturnType<typeof pictureHarness>>): string[] 
 describe("the pictures of a stored chat", () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it("are drawn from their addresses, each once it comes into view", async () => {
+  it("are drawn from their addresses, each once it comes near the view, in boxes that stand before", async () => {
+    const observed: { callback: IntersectionObserverCallback; targets: Set<Element> }[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        entry = { callback: (() => {}) as IntersectionObserverCallback, targets: new Set<Element>() };
+        constructor(callback: IntersectionObserverCallback) {
+          this.entry.callback = callback;
+          observed.push(this.entry);
+        }
+        observe(target: Element) {
+          this.entry.targets.add(target);
+        }
+        unobserve(target: Element) {
+          this.entry.targets.delete(target);
+        }
+        disconnect() {
+          this.entry.targets.clear();
+        }
+      },
+    );
+    const near = (target: Element) =>
+      act(() => {
+        for (const o of observed)
+          if (o.targets.has(target)) o.callback([{ isIntersecting: true, target } as IntersectionObserverEntry], {} as IntersectionObserver);
+      });
     const h = await pictureHarness();
     await renderChatPage();
     await act(() => h.flush());
-    const drawn = Array.from(document.querySelectorAll<HTMLImageElement>(".msg-col .msg-img"));
-    expect(drawn.map((img) => img.getAttribute("src"))).toEqual([`${ADDRESS}c1/u1/0`, `${ADDRESS}c1/u1/1`, `${ADDRESS}c1/u2/0`]);
-    expect(drawn.every((img) => img.getAttribute("loading") === "lazy")).toBe(true);
+    const boxes = Array.from(document.querySelectorAll(".msg-col .msg-pic"));
+    expect(boxes).toHaveLength(3);
+    expect(document.querySelectorAll(".msg-img")).toHaveLength(0);
+    near(boxes[2]);
+    near(boxes[0]);
+    const drawn = Array.from(document.querySelectorAll(".msg-col .msg-pic")).map((b) => b.querySelector("img")?.getAttribute("src") ?? null);
+    expect(drawn).toEqual([`${ADDRESS}c1/u1/0`, null, `${ADDRESS}c1/u2/0`]);
   });
 
   it("never go back to the native side as addresses: asked again, continued or edited, a question goes with their bytes", async () => {
