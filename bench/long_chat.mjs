@@ -19,7 +19,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launch, makeProfile, readIfThere, sleep, waitFor } from '../tests/e2e/lib/app.mjs';
+import { launch, makeProfile, readIfThere, sleep, velmorIo, waitFor } from '../tests/e2e/lib/app.mjs';
 import { QUIET, answerScript, click, clickText, element, goToPage, registerModels } from '../tests/e2e/lib/fixtures.mjs';
 import { installEngine, writeSettings } from '../tests/e2e/lib/velmor_setup.mjs';
 
@@ -117,13 +117,6 @@ function pageMemory(app) {
     if (!best || m.rss > best.rss) best = m;
   }
   return best ?? { rss: 0, pss: 0 };
-}
-
-function velmorIo(app) {
-  const p = app.processes().find((q) => q.name === 'velmor');
-  const io = p ? (readIfThere(`/proc/${p.pid}/io`) ?? '') : '';
-  const field = (name) => Number(io.match(new RegExp(`^${name}: (\\d+)`, 'm'))?.[1] ?? NaN);
-  return { writeBytes: field('write_bytes'), wchar: field('wchar') };
 }
 
 // Records the time of the next `event` anywhere (capture phase, before the page's own handlers) as __at.

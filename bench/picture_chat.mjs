@@ -4,12 +4,14 @@
 //   open    the click on the chat in the list to the frame that shows its newest message;
 //   ask     Enter in the composer to the frame that shows the answer's first word;
 //   list    `chat_list` as the page calls it, with that chat alone in the data folder;
-//   search  `chat_search` for a word of its questions, likewise.
+//   search  `chat_search` for a word of its questions, likewise;
+//   written what the application's process writes to storage for one question, from Enter until its answer
+//           is stored (/proc/<pid>/io write_bytes), in KB.
 // Prints each figure and the ratio pictures / words. Run through `bench/run picture_chat`.
 import { rename } from 'node:fs/promises';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launch, makeProfile, waitFor } from '../tests/e2e/lib/app.mjs';
+import { launch, makeProfile, velmorIo, waitFor } from '../tests/e2e/lib/app.mjs';
 import { QUIET, answerScript, clickText, element, registerModels } from '../tests/e2e/lib/fixtures.mjs';
 import { PHOTOGRAPHS, pictureChat } from '../tests/e2e/lib/photographs.mjs';
 import { installEngine, writeSettings } from '../tests/e2e/lib/velmor_setup.mjs';
@@ -50,7 +52,7 @@ async function main() {
   const chats = path.join(profile.dataDir, 'chats');
   const figures = { pictures: {}, words: {} };
   const note = (kind, name, ms) => {
-    console.log(`${kind} ${name}: ${typeof ms === "number" ? ms.toFixed(1) : ms} ms`);
+    console.log(`${kind} ${name}: ${typeof ms === "number" ? ms.toFixed(1) : ms} ${name === "written" ? "KB" : "ms"}`);
     figures[kind][name] = Math.min(figures[kind][name] ?? Infinity, ms);
   };
   try {
@@ -64,7 +66,9 @@ async function main() {
     };
     for (const [kind, chat] of Object.entries(stored)) await writeFile(path.join(chats, `${kind}.json`), JSON.stringify(chat, null, 2));
     const bytes = JSON.stringify(stored.pictures, null, 2).length;
-    console.log(`picture chat: ${(bytes / 1024 / 1024).toFixed(1)} MB, ${QUESTIONS * PER_QUESTION} pictures; words chat: ${QUESTIONS} questions`);
+    const average = photographs.reduce((sum, p) => sum + p.length, 0) / photographs.length;
+    console.log(`picture chat: ${(bytes / 1024 / 1024).toFixed(1)} MB, ${QUESTIONS * PER_QUESTION} pictures of ${(average / 1024).toFixed(0)} KB; ` +
+      `words chat: ${QUESTIONS} questions`);
     await app.eval('(window.beforeReload = true)');
     await app.driver.navigate().refresh();
     await waitFor('the reloaded page', async () => (await app.eval('document.readyState === "complete" && !window.beforeReload')) === true);
@@ -85,9 +89,12 @@ async function main() {
         const box = await element(app, '.composer textarea:not([disabled])', COMMAND_LIMIT);
         await box.sendKeys(`Round ${round}: which lake is larger?`);
         await app.eval(watchFrom('keydown', `${last}?.classList.contains('assistant') && ${last}.textContent.includes('The second')`));
+        const before = velmorIo(app).writeBytes;
         await box.sendKeys('\uE007');
         note(kind, 'ask', await drawn(app));
         await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
+        // The answer settles into the chat file before its final event ends the request.
+        note(kind, 'written', (velmorIo(app).writeBytes - before) / 1024);
       }
       // The list and a search with one chat alone in the data folder, then the other.
       for (const kind of ['words', 'pictures']) {
@@ -102,8 +109,8 @@ async function main() {
     await app.close();
     await profile.cleanup();
   }
-  console.log('best of', ROUNDS, 'rounds, ms: pictures / words = ratio');
-  for (const name of ['open', 'ask', 'list', 'search']) {
+  console.log('best of', ROUNDS, 'rounds, ms (written: KB): pictures / words = ratio');
+  for (const name of ['open', 'ask', 'list', 'search', 'written']) {
     const p = figures.pictures[name];
     const w = figures.words[name];
     console.log(`${name.padEnd(7)} ${p.toFixed(1).padStart(9)} / ${w.toFixed(1).padStart(8)} = ${(p / w).toFixed(2)}x`);

@@ -189,7 +189,8 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes
   if (file.fd < 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  // Room past the end for readers that scan in wide blocks (the chat list's): they need not copy the text.
+  out.reserve(static_cast<std::size_t>(st.st_size) + 64);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(file.fd, buffer, sizeof buffer);

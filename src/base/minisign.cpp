@@ -51,21 +51,31 @@ std::expected<std::string, std::string> blake2b512(std::string_view data) {
 }  // namespace
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Each byte's value, or a mark: a stored picture is hundreds of kilobytes of this.
+  static constexpr unsigned char INVALID = 0xFF, SPACE = 0xFE, PAD = 0xFD;
+  static constexpr auto VALUES = [] {
+    std::array<unsigned char, 256> values{};
+    values.fill(INVALID);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (char c : {'\n', '\r', ' ', '\t'}) values[static_cast<unsigned char>(c)] = SPACE;
+    values['='] = PAD;
+    return values;
+  }();
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
   unsigned buffer = 0;
   int bits = 0;
   std::size_t padding = 0;
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
+    const unsigned char value = VALUES[static_cast<unsigned char>(c)];
+    if (value == SPACE) continue;
+    if (value == PAD) {
       ++padding;
       continue;
     }
-    if (padding) return std::unexpected("invalid base64");
-    auto index = alphabet.find(c);
-    if (index == std::string_view::npos) return std::unexpected("invalid base64");
-    buffer = (buffer << 6) | static_cast<unsigned>(index);
+    if (padding || value == INVALID) return std::unexpected("invalid base64");
+    buffer = (buffer << 6) | value;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -149,7 +149,7 @@ CommandResult chat_get(const Args& args) {
     while (!std::filesystem::exists(*gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 #endif
-  auto chat = read_chat(*id);
+  auto chat = read_chat(*id, read_chat_file_without_pictures);
   if (!chat) return Json(nullptr);
   // With `last`, only the newest messages of a large chat are made into the reply (it opens with them) and
   // `earlier` counts the older ones left out. A smaller chat is handed over whole at little cost, and the page

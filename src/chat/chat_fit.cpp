@@ -277,6 +277,71 @@ Json encode_messages(const std::optional<std::string>& system, const std::vector
   return list;
 }
 
+namespace {
+
+// A data URL is JSON as it stands when it holds only printable ASCII but quotes and backslashes.
+bool writes_as_is(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+void append_string(std::string& out, const std::string& text) {
+  if (writes_as_is(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += to_compact(Json(text));
+  }
+}
+
+}  // namespace
+
+std::string request_body(const Json& frame, const std::optional<std::string>& system,
+                         const std::vector<ConversationEntry>& entries) {
+  Json empty = frame;
+  empty["messages"] = Json::array();
+  std::string text = to_compact(empty);
+  // The frame holds no text of the user's: its one empty `messages` is the place of the messages.
+  constexpr std::string_view PLACE = "\"messages\":[]";
+  const std::size_t place = text.find(PLACE);
+  std::string out = text.substr(0, place + PLACE.size() - 1);
+  std::size_t size = text.size();
+  for (const auto& e : entries)
+    for (const auto& url : e.images) size += url.size() + 48;
+  out.reserve(size);
+  bool first = true;
+  auto next = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  if (system) {
+    next();
+    out += to_compact(Json{{"content", *system}, {"role", "system"}});
+  }
+  for (const auto& e : entries) {
+    next();
+    out += "{\"content\":";
+    if (e.role == "user" && !e.images.empty()) {
+      out += '[';
+      for (const auto& url : e.images) {
+        out += "{\"image_url\":{\"url\":";
+        append_string(out, url);
+        out += "},\"type\":\"image_url\"},";
+      }
+      out += "{\"text\":";
+      out += to_compact(Json(entry_text(e)));
+      out += ",\"type\":\"text\"}]";
+    } else {
+      out += to_compact(Json(entry_text(e)));
+    }
+    out += ",\"role\":";
+    out += to_compact(Json(e.role));
+    out += '}';
+  }
+  out.append(text, place + PLACE.size() - 1);
+  return out;
+}
+
 Json context_value(const FitResult& fit) {
   Json files = Json::array();
   for (const auto& f : fit.files)

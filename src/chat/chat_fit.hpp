@@ -92,6 +92,12 @@ FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::op
 // The `messages` of a request body: the system message when there is one, then the entries.
 Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries);
 
+// The request's body as `to_compact` writes `frame` with `messages` set to `encode_messages(system, entries)`,
+// the pictures written straight from their stored text: a picture chat's request is tens of megabytes, most of
+// it pictures that need no escaping.
+std::string request_body(const Json& frame, const std::optional<std::string>& system,
+                         const std::vector<ConversationEntry>& entries);
+
 // The `context` field of the first event: {"from": id | null, "files": [{message, name, kept, total}]}.
 Json context_value(const FitResult& fit);
 

@@ -3,12 +3,15 @@
 #include <simdjson.h>
 
 #include <array>
+#include <cstring>
 #include <set>
+#include <string>
 
 namespace velmor {
 
-namespace dom = simdjson::dom;
-using Kind = dom::element_type;
+namespace ondemand = simdjson::ondemand;
+using Kind = ondemand::json_type;
+using Value = ondemand::value;
 
 namespace {
 
@@ -39,31 +42,89 @@ class KeySet {
   std::set<std::string_view> many_;
 };
 
-// A value the reader keeps as it is (`stats`, unknown keys): only its depth and its keys matter.
-bool any_value(dom::element value, int depth) {
-  if (value.type() == Kind::OBJECT) {
-    if (depth > MAX_DEPTH) return false;
-    dom::object object = value.get_object().value_unsafe();
-    KeySet keys;
-    for (auto field : object)
-      if (!keys.add(field.key) || !any_value(field.value, depth + 1)) return false;
-  } else if (value.type() == Kind::ARRAY) {
-    if (depth > MAX_DEPTH) return false;
-    dom::array items = value.get_array().value_unsafe();
-    for (auto item : items)
-      if (!any_value(item, depth + 1)) return false;
+Kind kind_of(Value& value) {
+  Kind kind{};
+  if (value.type().get(kind) != simdjson::SUCCESS) return Kind(0);
+  return kind;
+}
+
+// An object of a record: `field(key, value)` answers false to give up; every key is unique. The keys stay in
+// the reader's string buffer until the next text.
+template <class F> bool record_object(Value& value, int depth, F&& field) {
+  ondemand::object object;
+  if (depth > MAX_DEPTH || kind_of(value) != Kind::object || value.get_object().get(object) != simdjson::SUCCESS)
+    return false;
+  KeySet keys;
+  for (auto member : object) {
+    std::string_view key;
+    if (member.unescaped_key().get(key) != simdjson::SUCCESS) return false;
+    Value v;
+    if (member.value().get(v) != simdjson::SUCCESS) return false;
+    if (!keys.add(key) || !field(key, v)) return false;
   }
   return true;
 }
 
-bool text(dom::element value, std::string_view& out) {
-  if (value.type() != Kind::STRING) return false;
-  out = value.get_string().value_unsafe();
+template <class F> bool each_item(Value& value, int depth, F&& item) {
+  ondemand::array items;
+  if (depth > MAX_DEPTH || kind_of(value) != Kind::array || value.get_array().get(items) != simdjson::SUCCESS)
+    return false;
+  for (auto element : items) {
+    Value v;
+    if (element.get(v) != simdjson::SUCCESS || !item(v)) return false;
+  }
   return true;
 }
 
-bool optional_text(dom::element value, std::optional<std::string_view>& out) {
-  if (value.type() == Kind::NULL_VALUE) {
+bool text(Value& value, std::string_view& out) {
+  return kind_of(value) == Kind::string && value.get_string().get(out) == simdjson::SUCCESS;
+}
+
+// A string that is only checked, never copied: a picture's data URL is most of a chat file's bytes. Its bytes
+// were checked as UTF-8 and for bare control characters with the whole text; one without a backslash has no
+// escape that could be wrong.
+bool unread_text(Value& value) {
+  if (kind_of(value) != Kind::string) return false;
+  std::string_view raw = value.raw_json_token();
+  if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) return true;
+  std::string_view ignored;
+  return value.get_string().get(ignored) == simdjson::SUCCESS;
+}
+
+// A value the reader keeps as it is (`stats`, unknown keys): only its form, its depth and its keys matter.
+bool any_value(Value& value, int depth) {
+  switch (kind_of(value)) {
+    case Kind::object:
+      return record_object(value, depth, [&](std::string_view, Value& v) { return any_value(v, depth + 1); });
+    case Kind::array:
+      return each_item(value, depth, [&](Value& v) { return any_value(v, depth + 1); });
+    case Kind::string: {
+      std::string_view ignored;
+      return value.get_string().get(ignored) == simdjson::SUCCESS;
+    }
+    case Kind::number: {
+      ondemand::number ignored;
+      return value.get_number().get(ignored) == simdjson::SUCCESS;
+    }
+    case Kind::boolean: {
+      bool ignored = false;
+      return value.get_bool().get(ignored) == simdjson::SUCCESS;
+    }
+    case Kind::null: {
+      bool null = false;
+      return value.is_null().get(null) == simdjson::SUCCESS && null;
+    }
+  }
+  return false;
+}
+
+bool is_null(Value& value) {
+  bool null = false;
+  return kind_of(value) == Kind::null && value.is_null().get(null) == simdjson::SUCCESS && null;
+}
+
+bool optional_text(Value& value, std::optional<std::string_view>& out) {
+  if (is_null(value)) {
     out.reset();
     return true;
   }
@@ -73,45 +134,27 @@ bool optional_text(dom::element value, std::optional<std::string_view>& out) {
   return true;
 }
 
-bool unsigned_number(dom::element value, std::uint64_t& out) {
-  if (value.type() == Kind::UINT64) {
-    out = value.get_uint64().value_unsafe();
+bool unsigned_number(Value& value, std::uint64_t& out) {
+  ondemand::number number;
+  if (kind_of(value) != Kind::number || value.get_number().get(number) != simdjson::SUCCESS) return false;
+  if (number.get_number_type() == ondemand::number_type::unsigned_integer) {
+    out = number.get_uint64();
     return true;
   }
-  if (value.type() != Kind::INT64 || value.get_int64().value_unsafe() < 0) return false;
-  out = static_cast<std::uint64_t>(value.get_int64().value_unsafe());
+  if (number.get_number_type() != ondemand::number_type::signed_integer || number.get_int64() < 0) return false;
+  out = static_cast<std::uint64_t>(number.get_int64());
   return true;
 }
 
-bool flag(dom::element value, bool& out) {
-  if (value.type() != Kind::BOOL) return false;
-  out = value.get_bool().value_unsafe();
-  return true;
-}
-
-// An object of a record: `field(key, value)` answers false to give up; every key is unique.
-template <class F> bool record_object(dom::element value, int depth, F&& field) {
-  if (value.type() != Kind::OBJECT || depth > MAX_DEPTH) return false;
-  dom::object object = value.get_object().value_unsafe();
-  KeySet keys;
-  for (auto member : object)
-    if (!keys.add(member.key) || !field(member.key, member.value)) return false;
-  return true;
-}
-
-template <class F> bool each_item(dom::element value, int depth, F&& item) {
-  if (value.type() != Kind::ARRAY || depth > MAX_DEPTH) return false;
-  dom::array items = value.get_array().value_unsafe();
-  for (auto element : items)
-    if (!item(element)) return false;
-  return true;
+bool flag(Value& value, bool& out) {
+  return kind_of(value) == Kind::boolean && value.get_bool().get(out) == simdjson::SUCCESS;
 }
 
 // Attachment {name, text} and Alt {model, content, stats}: two required texts, the rest kept as is.
-bool two_text_record(dom::element value, int depth, std::string_view first, std::string_view second) {
+bool two_text_record(Value& value, int depth, std::string_view first, std::string_view second) {
   bool has_first = false, has_second = false;
   std::string_view ignored;
-  bool ok = record_object(value, depth, [&](std::string_view key, dom::element v) {
+  bool ok = record_object(value, depth, [&](std::string_view key, Value& v) {
     if (key == first) return has_first = text(v, ignored);
     if (key == second) return has_second = text(v, ignored);
     return any_value(v, depth + 1);
@@ -119,21 +162,21 @@ bool two_text_record(dom::element value, int depth, std::string_view first, std:
   return ok && has_first && has_second;
 }
 
-bool read_message(dom::element value, int depth, MessageGlance& out) {
+bool read_message(Value& value, int depth, MessageGlance& out) {
   bool has_id = false, has_role = false, has_content = false;
   std::string_view ignored_text;
   std::optional<std::string_view> ignored_optional;
   bool ignored_flag = false;
-  bool ok = record_object(value, depth, [&](std::string_view key, dom::element v) {
+  bool ok = record_object(value, depth, [&](std::string_view key, Value& v) {
     if (key == "id") return has_id = text(v, ignored_text);
     if (key == "role") return has_role = text(v, out.role);
     if (key == "content") return has_content = text(v, out.content);
     if (key == "reasoning") return text(v, ignored_text);
-    if (key == "images") return each_item(v, depth + 1, [&](dom::element item) { return text(item, ignored_text); });
+    if (key == "images") return each_item(v, depth + 1, [&](Value& item) { return unread_text(item); });
     if (key == "files")
-      return each_item(v, depth + 1, [&](dom::element item) { return two_text_record(item, depth + 2, "name", "text"); });
+      return each_item(v, depth + 1, [&](Value& item) { return two_text_record(item, depth + 2, "name", "text"); });
     if (key == "alts")
-      return each_item(v, depth + 1, [&](dom::element item) { return two_text_record(item, depth + 2, "model", "content"); });
+      return each_item(v, depth + 1, [&](Value& item) { return two_text_record(item, depth + 2, "model", "content"); });
     if (key == "model" || key == "error") return optional_text(v, ignored_optional);
     if (key == "cut") return flag(v, ignored_flag);
     return any_value(v, depth + 1);  // stats and unknown keys
@@ -141,12 +184,12 @@ bool read_message(dom::element value, int depth, MessageGlance& out) {
   return ok && has_id && has_role && has_content;
 }
 
-bool read_chat(dom::element root, ChatGlance& out) {
+bool read_chat(Value& root, ChatGlance& out) {
   bool has_id = false, has_title = false, has_model = false, has_created = false, has_updated = false,
        has_messages = false;
   std::uint64_t ignored_number = 0;
   std::optional<std::string_view> ignored_optional;
-  bool ok = record_object(root, 1, [&](std::string_view key, dom::element v) {
+  bool ok = record_object(root, 1, [&](std::string_view key, Value& v) {
     if (key == "id") return has_id = text(v, out.id);
     if (key == "title") return has_title = text(v, out.title);
     if (key == "model") return has_model = text(v, out.model);
@@ -157,11 +200,7 @@ bool read_chat(dom::element root, ChatGlance& out) {
     if (key == "folder") return optional_text(v, out.folder);
     if (key == "messages") {
       out.messages.clear();
-      if (v.type() == Kind::ARRAY) {
-        dom::array items = v.get_array().value_unsafe();
-        out.messages.reserve(items.size());
-      }
-      return has_messages = each_item(v, 2, [&](dom::element item) {
+      return has_messages = each_item(v, 2, [&](Value& item) {
                return read_message(item, 3, out.messages.emplace_back());
              });
     }
@@ -173,18 +212,28 @@ bool read_chat(dom::element root, ChatGlance& out) {
 }  // namespace
 
 struct GlanceReader::Parser {
-  dom::parser parser;
+  ondemand::parser parser;
+  simdjson::padded_string copy;  // for a text without room for the reader's padding past its end
 };
 
 GlanceReader::GlanceReader() : parser_(std::make_unique<Parser>()) {}
 GlanceReader::~GlanceReader() = default;
 
 const ChatGlance* GlanceReader::read_common_form(const std::string& text) {
-  dom::element root;
-  if (parser_->parser.parse(text).get(root) != simdjson::SUCCESS) return nullptr;
+  simdjson::padded_string_view padded(text.data(), text.size(), text.capacity());
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) {
+    parser_->copy = simdjson::padded_string(text);
+    padded = parser_->copy;
+  }
+  ondemand::document doc;
+  if (parser_->parser.iterate(padded).get(doc) != simdjson::SUCCESS) return nullptr;
+  Value root;
+  if (doc.get_value().get(root) != simdjson::SUCCESS) return nullptr;
   glance_.folder.reset();
   glance_.pinned = false;
-  return read_chat(root, glance_) ? &glance_ : nullptr;
+  // What follows the chat's object (a second value, a stray character) is the strict reader's to refuse.
+  if (!read_chat(root, glance_) || doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return nullptr;
+  return &glance_;
 }
 
 const ChatGlance* GlanceReader::read(const std::string& text) {

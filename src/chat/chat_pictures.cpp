@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 #include "base/folders.hpp"
@@ -87,7 +88,12 @@ struct Span {
 struct PictureIndex {
   FileIdentity file;
   std::uint64_t updated = 0;
-  std::unordered_map<std::string, std::vector<Span>> pictures;  // by message id; the first message of an id
+  std::vector<Span> all;  // every picture, in the file's order
+  struct Pictures {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Pictures> pictures;  // in `all`, by message id; the first message of an id
 };
 
 struct OpenChat {
@@ -121,7 +127,8 @@ bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
 
 bool index_message(ondemand::object message, const char* start, PictureIndex& out) {
   std::optional<std::string> id;
-  std::optional<std::vector<Span>> images;
+  bool has_images = false;
+  const std::size_t first = out.all.size();
   for (auto field : message) {
     std::string_view key;
     if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
@@ -131,8 +138,8 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
       id.emplace(value);
     } else if (key == "images") {
       ondemand::array items;
-      if (images || field.value().get_array().get(items) != simdjson::SUCCESS) return false;
-      images.emplace();
+      if (has_images || field.value().get_array().get(items) != simdjson::SUCCESS) return false;
+      has_images = true;
       for (auto item : items) {
         // The token runs from its opening quote to the next structural character: the closing quote, then
         // perhaps white space. Only its place is kept; the text is read when the picture is asked for.
@@ -142,12 +149,15 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
           raw.remove_suffix(1);
         if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
         std::string_view inner = raw.substr(1, raw.size() - 2);
-        images->push_back(Span{static_cast<std::uint64_t>(inner.data() - start), inner.size(),
-                               std::memchr(inner.data(), '\\', inner.size()) != nullptr});
+        const bool escaped = std::memchr(inner.data(), '\\', inner.size()) != nullptr;
+        // Its escapes are checked here, so that a text without the pictures reads as the whole one does.
+        std::string_view ignored;
+        if (escaped && item.get_string().get(ignored) != simdjson::SUCCESS) return false;
+        out.all.push_back(Span{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
       }
     }
   }
-  if (id && images && !images->empty()) out.pictures.emplace(std::move(*id), std::move(*images));
+  if (id && out.all.size() > first) out.pictures.emplace(std::move(*id), PictureIndex::Pictures{first, out.all.size() - first});
   return true;
 }
 
@@ -186,7 +196,8 @@ std::optional<PictureIndex> index_chat_file(const OpenChat& chat) {
 
 // The indexes of the chats whose pictures were read last. Lock rules: `lock_` guards the table only and is
 // never held across file work; `build_lock_` is held across one file's pass, so that a page asking for sixty
-// pictures at once reads the chat once, not sixty times. Nothing else is taken under either.
+// pictures at once reads the chat once, not sixty times. `read_chat` takes `build_lock_` under a chat's lock in
+// the chat store, so neither is ever held while that one is taken. Nothing else is taken under either.
 class PictureIndexCell {
  public:
   std::shared_ptr<const PictureIndex> index_of(std::string_view chat, const OpenChat& file) {
@@ -263,10 +274,10 @@ class StoredPictures {
       for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
         if (m && m->id == id && !m->images.empty()) return m->images;
     }
-    const std::vector<Span>* spans = find_spans(id);
-    if (!spans) return std::nullopt;
+    auto spans = find_spans(id);
+    if (spans.empty()) return std::nullopt;
     std::vector<std::string> out;
-    for (const auto& span : *spans) {
+    for (const auto& span : spans) {
       auto text = read_span(file_->fd.fd, span);
       if (!text) return std::nullopt;
       out.push_back(std::move(*text));
@@ -282,16 +293,17 @@ class StoredPictures {
           return std::nullopt;
         }
     }
-    const std::vector<Span>* spans = find_spans(id);
-    if (!spans || n >= spans->size()) return std::nullopt;
-    return read_span(file_->fd.fd, (*spans)[n]);
+    auto spans = find_spans(id);
+    if (n >= spans.size()) return std::nullopt;
+    return read_span(file_->fd.fd, spans[n]);
   }
 
  private:
-  const std::vector<Span>* find_spans(std::string_view id) const {
-    if (!index_) return nullptr;
+  std::span<const Span> find_spans(std::string_view id) const {
+    if (!index_) return {};
     auto it = index_->pictures.find(std::string(id));
-    return it == index_->pictures.end() ? nullptr : &it->second;
+    if (it == index_->pictures.end()) return {};
+    return std::span(index_->all).subspan(it->second.first, it->second.count);
   }
 
   std::optional<KeptTurn> side_;
@@ -381,6 +393,33 @@ std::expected<ServedPicture, std::string> serve_picture(std::string_view path) {
   auto bytes = base64_decode(parts->data);
   if (!bytes) return std::unexpected("E_PICTURE");
   return ServedPicture{std::string(parts->mime), std::move(*bytes)};
+}
+
+std::optional<Chat> read_chat_file_without_pictures(const fs::path& path) {
+  auto file = open_chat_file(path);
+  if (!file) return std::nullopt;
+  auto index = PICTURE_INDEXES.index_of(path.stem().native(), *file);
+  if (!index) return read_chat_file(path);  // not in the form the index reads: the strict reader decides
+  // The file's bytes but the pictures' strings, which are left empty.
+  std::string text;
+  text.reserve(static_cast<std::size_t>(file->identity.size));
+  std::uint64_t at = 0;
+  auto copy_to = [&](std::uint64_t end) {
+    const std::size_t length = static_cast<std::size_t>(end - at);
+    const std::size_t from = text.size();
+    text.resize(from + length);
+    bool read = read_at(file->fd.fd, text.data() + from, length, at);
+    at = end;
+    return read;
+  };
+  for (const auto& span : index->all) {
+    if (!copy_to(span.offset)) return std::nullopt;
+    at = span.offset + span.length;
+  }
+  if (!copy_to(static_cast<std::uint64_t>(file->identity.size))) return std::nullopt;
+  auto chat = read_chat_text(text);
+  if (!chat) return std::nullopt;
+  return std::move(*chat);
 }
 
 void address_pictures(Chat& chat) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct ServedPicture {
 // type. "E_NOT_FOUND" for an address that names no stored picture, "E_PICTURE" for one that is not a raster
 // picture (the page draws pictures, never documents).
 std::expected<ServedPicture, std::string> serve_picture(std::string_view path);
+
+// A chat file read with its pictures left empty (each still counted), at the cost of its other bytes; for
+// `read_chat`, whose answer `address_pictures` then completes. Nothing where the whole file would not read.
+std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path& path);
 
 // `chat_get`: every picture of the chat's messages becomes its address.
 void address_pictures(Chat& chat);

@@ -290,12 +290,12 @@ void apply_fields(Chat& chat, const ChatFields& set, const ChatWriteState* state
 
 }  // namespace
 
-std::optional<Chat> read_chat(std::string_view id) {
+std::optional<Chat> read_chat(std::string_view id, ChatFileReader read_file) {
   if (!is_valid_chat_id(id)) return std::nullopt;
   std::optional<Chat> chat;
   std::optional<std::string> side;
   CHAT_WRITES.locked(id, [&](ChatWriteState&) {
-    chat = read_chat_file(chat_file(id));
+    chat = read_file(chat_file(id));
     if (chat) side = read_chat_bytes(side_file(id));
   });
   if (!side) return chat;

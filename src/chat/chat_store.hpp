@@ -128,8 +128,10 @@ bool is_valid_chat_id(std::string_view id);
 // Links among its entries are never chats: they are not read, listed, found or deleted.
 std::filesystem::path chats_dir();
 
-// The chat of a valid identifier, or nothing (an invalid identifier touches no folder).
-std::optional<Chat> read_chat(std::string_view id);
+// The chat of a valid identifier, or nothing (an invalid identifier touches no folder). `read_file` reads the
+// chat file (a reader that leaves out parts of it, such as the pictures' bytes).
+using ChatFileReader = std::optional<Chat> (*)(const std::filesystem::path& path);
+std::optional<Chat> read_chat(std::string_view id, ChatFileReader read_file = read_chat_file);
 
 // "E_ID", else a failed save answers `write_failure` of its step and a failed delete the system's text.
 // `arrival` orders the changes of one chat. A missing chat, or a link in its file's place, is deleted already.

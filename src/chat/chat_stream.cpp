@@ -87,11 +87,10 @@ namespace {
 constexpr int REFUSAL_RETRIES = 3;
 
 std::shared_ptr<LineChannel> start_worker(const ChatJob& job, const FitResult& fit) {
-  Json body = job.frame;
-  body["messages"] = encode_messages(job.system, fit.entries);
+  std::string body = request_body(job.frame, job.system, fit.entries);
   auto channel = std::make_shared<LineChannel>();
   try {
-    std::thread(chat_post_worker, channel, job.key, to_compact(body), job.port, WorkerLimits{}).detach();
+    std::thread(chat_post_worker, channel, job.key, std::move(body), job.port, WorkerLimits{}).detach();
   } catch (const std::system_error& e) {
     channel->send(StreamItem{StreamItem::failure, "E_NET|" + system_error_text(e.code())});
     channel->drop_sender();

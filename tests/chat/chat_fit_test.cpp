@@ -284,3 +284,37 @@ TEST(ChatFitTest, AnswerRoomAndFloor) {
 
 }  // namespace
 }  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// The body is written without passing the pictures through the JSON writer, byte for byte as that writer
+// would write it: the engine's prompt cache matches requests by their bytes.
+TEST(RequestBodyTest, WritesWhatTheJsonWriterWould) {
+  const Json frame = sorted_keys(Json{{"stream", true}, {"max_tokens", 5}, {"messages", Json::array()}, {"temperature", 0.7}});
+  auto entry = [](std::string role, std::string content, std::vector<std::string> images) {
+    return ConversationEntry{std::move(role), {SentPart{"m", {}, std::move(content)}}, std::move(images)};
+  };
+  const std::vector<std::string> awkward_urls = {
+      "data:image/jpeg;base64,/9j/4AAQ+==", "data:a\"b", "data:a\\b", "data:a\nb\x01", "data:\xC3\xA9", "data:\xC3", "",
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> system;
+    std::vector<ConversationEntry> entries;
+  } cases[] = {
+      {"nothing", std::nullopt, {}},
+      {"system alone", "be \"brief\"\n", {}},
+      {"texts", std::nullopt, {entry("user", "hi \x02 \xFF", {}), entry("assistant", "yes", {})}},
+      {"pictures of every kind", "s", {entry("user", "see", awkward_urls), entry("assistant", "a", {"data:x"}),
+                                       entry("user", "", {"data:y"})}},
+  };
+  for (const auto& c : cases) {
+    Json body = frame;
+    body["messages"] = encode_messages(c.system, c.entries);
+    EXPECT_EQ(request_body(frame, c.system, c.entries), to_compact(body)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmor

@@ -56,6 +56,10 @@ const std::string VALID = R"({
 TEST(GlanceReaderTest, AcceptsAndReadsExactlyWhatTheStrictReaderDoes) {
   GlanceReader reader;
   ASSERT_TRUE(reader.read_common_form(VALID)) << "the common form must take the fast path";
+  // A text read from a file has room past its end for the reader's padding; one without it is copied.
+  std::string roomy = VALID;
+  roomy.reserve(VALID.size() + 64);
+  ASSERT_TRUE(reader.read_common_form(roomy));
   auto with_number = [](std::string number) {
     std::string text = VALID;
     return text.replace(text.find("12}"), 2, number);
@@ -81,6 +85,14 @@ TEST(GlanceReaderTest, AcceptsAndReadsExactlyWhatTheStrictReaderDoes) {
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[["a","user","hi"]]})",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","files":[{"name":"n"}]}]})",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":[null]}]})",
+      // A picture's string is checked without being read: its escapes must still be sound.
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["data:\/ok","\u00e9"]}]})",
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["data:\x"]}]})",
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["\ud800"]}]})",
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":[5]}]})",
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["a" "b"]}]})",
+      "{\"id\":\"x\",\"title\":\"\",\"model\":\"\",\"created\":0,\"updated\":1,\"messages\":[{\"id\":\"a\",\"role\":\"r\",\"content\":\"c\",\"images\":[\"a\x01\"]}]}",
+      "{\"id\":\"x\",\"title\":\"\",\"model\":\"\",\"created\":0,\"updated\":1,\"messages\":[{\"id\":\"a\",\"role\":\"r\",\"content\":\"c\",\"images\":[\"\xC3\x28\"]}]}",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","cut":null}]})",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","alts":[{"model":"m"}]}]})",
       R"({"id":"x","title":"\ud800","model":"","created":0,"updated":1,"messages":[]})",

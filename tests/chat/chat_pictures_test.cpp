@@ -128,6 +128,14 @@ TEST(PictureAddressTest, AChangedFileIsReadAgain) {
   EXPECT_EQ(jpeg->bytes, "\xFF\xD8\xFF");
   EXPECT_EQ(serve_picture("/pictures/c1/u1/1").error(), "E_PICTURE");
   EXPECT_EQ(serve_picture("/pictures/c1/m%2F1%20%3F%23%25%C3%BC/0").error(), "E_NOT_FOUND");
+  EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"][0]["images"].size(), 2u);
+
+  // A picture whose string is no JSON string makes the whole file no chat, read without its pictures or not.
+  write_text(home.data() / "chats" / "c1.json",
+             R"({"id":"c1","title":"T","model":"m","created":1,"updated":3,"messages":[)"
+             R"({"id":"u1","role":"user","content":"x","images":["data:image/jpeg;base64,\x"]}]})");
+  EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).payload, "null");
+  EXPECT_FALSE(serve_picture("/pictures/c1/u1/0"));
 }
 
 TEST(PictureAddressTest, OnlyTheStoresChatFilesAreRead) {

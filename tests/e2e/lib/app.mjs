@@ -112,6 +112,14 @@ export function descendants(root) {
   return found.slice(1);
 }
 
+/** What the application's own process has written so far (/proc/<pid>/io): `writeBytes` to storage, `wchar` handed to write calls. */
+export function velmorIo(app) {
+  const p = app.processes().find((q) => q.name === 'velmor');
+  const io = p ? (readIfThere(`/proc/${p.pid}/io`) ?? '') : '';
+  const field = (name) => Number(io.match(new RegExp(`^${name}: (\\d+)`, 'm'))?.[1] ?? NaN);
+  return { writeBytes: field('write_bytes'), wchar: field('wchar') };
+}
+
 /** The listed processes that still run: the same processes (same start time), not ended. */
 export function stillRunning(list) {
   return list.filter((p) => {

@@ -12,7 +12,7 @@ export const PHOTOGRAPHS = `
     const g = canvas.getContext('2d');
     const pixels = g.createImageData(canvas.width, canvas.height);
     let seed = 7919 * (n + 1);
-    const grain = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) % 61) - 30;
+    const grain = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) % 43) - 21;
     for (let y = 0; y < canvas.height; y++) {
       for (let x = 0; x < canvas.width; x++) {
         const i = 4 * (y * canvas.width + x);

@@ -2,9 +2,10 @@
 import { test } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { FIXTURE_PAGES, showWindow, waitFor, withApp } from '../lib/app.mjs';
+import { pngBytes } from '../lib/fixtures.mjs';
 
 const fixture = { pages: FIXTURE_PAGES };
 
@@ -83,6 +84,23 @@ test('a settings round trip through the bridge', () => withApp(fixture, async (a
   const file = JSON.parse(await readFile(path.join(profile.dataDir, 'settings.json'), 'utf8'));
   assert.equal(file.theme, 'dark');
   assert.equal(file.ctx, 4096);
+}));
+
+test("a stored chat's pictures are drawn from the addresses chat_get answers, and a missing one fails to load", () => withApp(fixture, async (app, profile) => {
+  const png = pngBytes(3, 2, (x) => [x * 100, 0, 0, 255]).toString('base64');
+  const chat = {
+    id: 'c1', title: 'T', model: 'm', created: 1, updated: 1,
+    messages: [{ id: 'q 1/é', role: 'user', content: 'see', images: [`data:image/png;base64,${png}`] }],
+  };
+  await mkdir(path.join(profile.dataDir, 'chats'), { recursive: true });
+  await writeFile(path.join(profile.dataDir, 'chats', 'c1.json'), JSON.stringify(chat));
+  const got = await app.invoke('chat_get', { id: 'c1' });
+  assert.deepEqual(got.ok.messages[0].images, ['velmor://app/pictures/c1/q%201%2F%C3%A9/0']);
+  const load = (src) => app.run(`const i = new Image(); i.onload = () => done([i.naturalWidth, i.naturalHeight]);
+    i.onerror = () => done('failed'); i.src = ${JSON.stringify(src)};`);
+  assert.deepEqual(await load(got.ok.messages[0].images[0]), [3, 2]);
+  assert.equal(await load('velmor://app/pictures/c1/q%201%2F%C3%A9/1'), 'failed');
+  assert.equal(await load('velmor://app/pictures/..%2Fsettings/x/0'), 'failed');
 }));
 
 test('unknown, refused and malformed calls are answered with their texts', () => withApp(fixture, async (app) => {
