@@ -130,6 +130,10 @@ std::optional<std::uint64_t> free_space(const fs::path& path) {
 }
 
 std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value) {
+  return write_atomic_text(target, to_pretty(value));
+}
+
+std::expected<void, std::string> write_atomic_text(const fs::path& target, std::string_view bytes) {
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
@@ -138,7 +142,6 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
   std::uint64_t n = TMP_COUNTER.fetch_add(1);
   fs::path temporary = target;
   temporary.replace_extension(std::to_string(n) + ".tmp");
-  std::string bytes = to_pretty(value);
   if (auto written = write_all(temporary, bytes, true); !written) {
     fs::remove(temporary, ec);
     return written;

@@ -41,6 +41,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 // Writes `value` as pretty JSON to a temporary file beside `target`, then moves it over `target`.
 // The file is created 0600. Error: `write_failure` of the failed step.
 std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value);
+// The same with the file's text given.
+std::expected<void, std::string> write_atomic_text(const fs::path& target, std::string_view bytes);
 
 // Writes bytes directly (files that are not JSON), mode 0600. Error: `write_failure` of the failed step.
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);

@@ -18,10 +18,45 @@
 #include "base/json.hpp"
 #include "base/minisign.hpp"
 #include "base/unique_fd.hpp"
+#include "base/uuid.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_store.hpp"
 
 namespace velmor {
+
+// Where the pictures lie in a chat file (named: `ChatWithPictures` holds them).
+
+struct PictureFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const PictureFileIdentity&) const = default;
+};
+
+// A picture's string in the file: its text between the quotes, and whether that holds escapes to undo.
+struct PictureSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool escaped = false;
+};
+
+struct PictureIndex {
+  PictureFileIdentity file;
+  std::uint64_t updated = 0;
+  std::vector<PictureSpan> all;  // every picture, in the file's order
+  struct Pictures {
+    std::size_t first = 0;
+    std::size_t count = 0;
+  };
+  std::unordered_map<std::string, Pictures> pictures;  // in `all`, by message id; the first message of an id
+};
+
+struct OpenPictureChat {
+  UniqueFd fd;
+  PictureFileIdentity identity;
+};
+
 namespace {
 
 namespace ondemand = simdjson::ondemand;
@@ -68,49 +103,14 @@ std::optional<std::string> decoded(std::string_view text) {
   return out;
 }
 
-// --- where the pictures lie in a chat file ---
-
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// A picture's string in the file: its text between the quotes, and whether that holds escapes to undo.
-struct Span {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool escaped = false;
-};
-
-struct PictureIndex {
-  FileIdentity file;
-  std::uint64_t updated = 0;
-  std::vector<Span> all;  // every picture, in the file's order
-  struct Pictures {
-    std::size_t first = 0;
-    std::size_t count = 0;
-  };
-  std::unordered_map<std::string, Pictures> pictures;  // in `all`, by message id; the first message of an id
-};
-
-struct OpenChat {
-  UniqueFd fd;
-  FileIdentity identity;
-};
-
 // A chat file as the store's readers take it: a regular file, never a link, within the size cap.
-std::optional<OpenChat> open_chat_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP)
-    return std::nullopt;
-  FileIdentity identity{st.st_dev, st.st_ino, st.st_size,
+  UniqueFd fd = open_regular_file(path, st, O_RDONLY | O_NOFOLLOW);
+  if (fd.fd < 0 || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP) return std::nullopt;
+  PictureFileIdentity identity{st.st_dev, st.st_ino, st.st_size,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  return OpenChat{std::move(fd), identity};
+  return OpenPictureChat{std::move(fd), identity};
 }
 
 bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
@@ -153,7 +153,7 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
         // Its escapes are checked here, so that a text without the pictures reads as the whole one does.
         std::string_view ignored;
         if (escaped && item.get_string().get(ignored) != simdjson::SUCCESS) return false;
-        out.all.push_back(Span{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
+        out.all.push_back(PictureSpan{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
       }
     }
   }
@@ -163,7 +163,7 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
 
 // One pass over the file: where each message's pictures lie, without copying them. Nothing when the file is
 // not a chat object of the writer's form (such a file is not served from).
-std::optional<PictureIndex> index_chat_file(const OpenChat& chat) {
+std::optional<PictureIndex> index_chat_file(const OpenPictureChat& chat) {
   simdjson::padded_string text(static_cast<std::size_t>(chat.identity.size));
   if (!read_at(chat.fd.fd, text.data(), text.size(), 0)) return std::nullopt;
   ondemand::parser parser;
@@ -200,7 +200,7 @@ std::optional<PictureIndex> index_chat_file(const OpenChat& chat) {
 // the chat store, so neither is ever held while that one is taken. Nothing else is taken under either.
 class PictureIndexCell {
  public:
-  std::shared_ptr<const PictureIndex> index_of(std::string_view chat, const OpenChat& file) {
+  std::shared_ptr<const PictureIndex> index_of(std::string_view chat, const OpenPictureChat& file) {
     if (auto known = find(chat, file.identity)) return known;
     std::lock_guard building(build_lock_);
     if (auto known = find(chat, file.identity)) return known;
@@ -228,7 +228,7 @@ class PictureIndexCell {
     std::shared_ptr<const PictureIndex> index;
     std::uint64_t used = 0;
   };
-  std::shared_ptr<const PictureIndex> find(std::string_view chat, const FileIdentity& identity) {
+  std::shared_ptr<const PictureIndex> find(std::string_view chat, const PictureFileIdentity& identity) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(chat);
     if (it == entries_.end() || it->second.index->file != identity) return nullptr;
@@ -244,7 +244,7 @@ class PictureIndexCell {
 };
 PictureIndexCell PICTURE_INDEXES;
 
-std::optional<std::string> read_span(int fd, const Span& span) {
+std::optional<std::string> read_span(int fd, const PictureSpan& span) {
   std::string text(span.length, '\0');
   if (!read_at(fd, text.data(), span.length, span.offset)) return std::nullopt;
   if (!span.escaped) return text;
@@ -299,7 +299,7 @@ class StoredPictures {
   }
 
  private:
-  std::span<const Span> find_spans(std::string_view id) const {
+  std::span<const PictureSpan> find_spans(std::string_view id) const {
     if (!index_) return {};
     auto it = index_->pictures.find(std::string(id));
     if (it == index_->pictures.end()) return {};
@@ -307,7 +307,7 @@ class StoredPictures {
   }
 
   std::optional<KeptTurn> side_;
-  std::optional<OpenChat> file_;
+  std::optional<OpenPictureChat> file_;
   std::shared_ptr<const PictureIndex> index_;
 };
 
@@ -420,6 +420,58 @@ std::optional<Chat> read_chat_file_without_pictures(const fs::path& path) {
   auto chat = read_chat_text(text);
   if (!chat) return std::nullopt;
   return std::move(*chat);
+}
+
+struct ChatWithPictures::Held {
+  OpenPictureChat file;
+  std::shared_ptr<const PictureIndex> index;
+  std::string mark;  // "\x01<uuid>:": a placeholder is the mark and the picture's place in `index->all`
+};
+
+std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
+  ChatWithPictures out;
+  auto file = open_chat_file(path);
+  auto index = file ? PICTURE_INDEXES.index_of(path.stem().native(), *file) : nullptr;
+  auto chat = index ? read_chat_file_without_pictures(path) : read_chat_file(path);
+  if (!chat) return std::nullopt;
+  out.chat = std::move(*chat);
+  if (!index) return out;
+  auto held = std::make_shared<Held>(Held{std::move(*file), index, "\x01" + new_uuid_v4() + ":"});
+  // The pictures left empty by the read are the index's, in the same order.
+  std::size_t next = 0;
+  for (auto& m : out.chat.messages)
+    for (auto& image : m.images) image = held->mark + std::to_string(next++);
+  if (next != index->all.size()) return std::nullopt;
+  out.held_ = std::move(held);
+  return out;
+}
+
+std::expected<std::string, std::string> ChatWithPictures::text() const {
+  std::string text = to_pretty(to_json_value(chat));
+  if (!held_) return text;
+  // Each placeholder is written as a JSON string: a quote, the mark with its control character escaped, the
+  // number, a quote. The mark's uuid is in no text of the user's.
+  const std::string written_mark = "\"\\u0001" + held_->mark.substr(1);
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(written_mark, at)) != std::string::npos;) {
+    std::size_t digits = found + written_mark.size();
+    std::size_t end = text.find('"', digits);
+    if (end == std::string::npos) return std::unexpected("E_WRITE|the pictures were lost");
+    std::size_t n = 0;
+    for (std::size_t i = digits; i < end; ++i) n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+    if (n >= held_->index->all.size()) return std::unexpected("E_WRITE|the pictures were lost");
+    const PictureSpan& span = held_->index->all[n];
+    out.append(text, at, found + 1 - at);
+    const std::size_t from = out.size();
+    out.resize(from + span.length);
+    if (!read_at(held_->file.fd.fd, out.data() + from, span.length, span.offset))
+      return std::unexpected("E_WRITE|" + system_error_text(errno));
+    out += '"';
+    at = end + 1;
+  }
+  out.append(text, at);
+  return out;
 }
 
 void address_pictures(Chat& chat) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,21 @@ std::expected<ServedPicture, std::string> serve_picture(std::string_view path);
 // A chat file read with its pictures left empty (each still counted), at the cost of its other bytes; for
 // `read_chat`, whose answer `address_pictures` then completes. Nothing where the whole file would not read.
 std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path& path);
+
+// A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders,
+// which `text` (the file's text of `chat`, as `to_pretty(to_json_value(chat))` writes it) fills with their
+// stored bytes again. Neither parses nor writes the pictures through the JSON library. Nothing where the
+// file does not read as a chat.
+class ChatWithPictures {
+ public:
+  static std::optional<ChatWithPictures> read(const std::filesystem::path& path);
+  Chat chat;
+  std::expected<std::string, std::string> text() const;
+
+ private:
+  struct Held;
+  std::shared_ptr<const Held> held_;
+};
 
 // `chat_get`: every picture of the chat's messages becomes its address.
 void address_pictures(Chat& chat);

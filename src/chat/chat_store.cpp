@@ -14,6 +14,7 @@
 #include "chat/chat_glance.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_list.hpp"
+#include "chat/chat_pictures.hpp"
 
 namespace velmor {
 
@@ -213,8 +214,12 @@ std::uint64_t epoch_ms() {
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-std::expected<void, std::string> write_chat_file(ChatWriteState& state, const Chat& chat) {
-  auto written = file_step([&] { return write_atomic(chat_file(chat.id), to_json_value(chat)); });
+// `text`: the file's text of `chat` when it is made otherwise than by writing `chat` out.
+std::expected<void, std::string> write_chat_file(ChatWriteState& state, const Chat& chat,
+                                                 const std::optional<std::string>& text = std::nullopt) {
+  auto written = file_step([&] {
+    return text ? write_atomic_text(chat_file(chat.id), *text) : write_atomic(chat_file(chat.id), to_json_value(chat));
+  });
   if (written) {
     state.stamp = std::max(state.stamp, chat.updated);
     state.stamp_known = true;
@@ -397,11 +402,14 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   bool settled = false;
   auto written = CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
-    auto chat = read_chat_file(chat_file(id));
-    if (!chat) return {};
+    // The stored pictures go from the old file to the new one as they are: a picture chat is mostly them.
+    auto held = ChatWithPictures::read(chat_file(id));
+    if (!held) return {};
     kept.updated = next_stamp(state, id);
-    fold_kept_turn(*chat, kept);
-    if (auto saved = write_chat_file(state, *chat); !saved) return saved;
+    fold_kept_turn(held->chat, kept);
+    auto text = held->text();
+    if (!text) return std::unexpected(text.error());
+    if (auto saved = write_chat_file(state, held->chat, *text); !saved) return saved;
     state.kept = std::max(state.kept, arrival);
     settled = true;
     return remove_side_file(id);

@@ -7,6 +7,7 @@
 #include "base/folders.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_pictures.hpp"
+#include "chat/chat_store.hpp"
 #include "support/test_support.hpp"
 
 namespace velmor {
@@ -196,6 +197,38 @@ TEST(PictureAddressTest, WritesFromThePageTakeAddressedPicturesOrAreRefused) {
                   .ok);
   Json side = Json::parse(read_text(side_file_of(home.data() / "chats", "c1")));
   EXPECT_EQ(side["question"]["images"], Json::array({PNG}));
+}
+
+}  // namespace
+}  // namespace velmor
+
+namespace velmor {
+namespace {
+
+// An answer settles into a picture chat without its pictures passing through the JSON library: the file is
+// still exactly what the writer makes of the chat, every picture in its place.
+TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
+  TempHome home;
+  Json chat = picture_chat();
+  chat["messages"][1]["content"] = std::string("a control \x01" "0 and a quote \"");
+  ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
+  const fs::path file = home.data() / "chats" / "c1.json";
+  Message question{.id = "u9", .role = "user", .content = "and these?", .images = {PNG, BIG_JPEG}};
+  Message answer{.id = "a9", .role = "assistant", .content = "the same"};
+  auto settled = settle_kept_answer("c1", next_arrival(),
+                                    KeptTurn{.req = "r", .after = ODD_ID, .question = question, .answer = answer});
+  ASSERT_TRUE(settled && *settled);
+
+  const std::string text = read_text(file);
+  auto stored = read_chat_text(text);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(text, to_pretty(to_json_value(*stored)));
+  ASSERT_EQ(stored->messages.size(), 5u);
+  EXPECT_EQ(stored->messages[0].images, (std::vector<std::string>{PNG, BIG_JPEG}));
+  EXPECT_EQ(stored->messages[1].content, chat["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(stored->messages[2].images, (std::vector<std::string>{BIG_JPEG, PNG}));
+  EXPECT_EQ(stored->messages[3].images, question.images);
+  EXPECT_EQ(stored->messages[4].content, "the same");
 }
 
 }  // namespace
