@@ -1,11 +1,13 @@
 // A 24 MB chat of photographs (lib/picture_chat_app.mjs). Opened, it stands at its newest answer with the
-// pictures in view painted, the page holding none of the pictures' bytes; a pin shows at once. A screenshot of
-// the opened chat goes to build/e2e-screenshots/. (A question asked in it: picture-chat.by-hand.mjs.)
+// pictures in view painted, the page holding none of the pictures' bytes; a pin shows at once; a question asked
+// in it is answered, and the engine gets the stored pictures, in their order. A screenshot of the opened chat
+// goes to build/e2e-screenshots/.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
+import { Key } from 'selenium-webdriver';
 import { waitFor } from '../lib/app.mjs';
-import { clickText, element, picture, screenshot, waitForPage } from '../lib/fixtures.mjs';
+import { chatRequests, clickText, element, picture, screenshot, waitForPage } from '../lib/fixtures.mjs';
 import { PER_QUESTION, QUESTIONS, TITLE, launchWithPictureChat } from '../lib/picture_chat_app.mjs';
 
 /** The distinct colours in the window's picture within `box` (CSS pixels, scaled by `scale`). */
@@ -34,11 +36,13 @@ function inkIn(shot, box, scale) {
 
 describe('a 24 MB chat of photographs', () => {
   let profile;
+  let model;
   let app;
+  let chat;
   let file;
 
   before(async () => {
-    ({ profile, app, file } = await launchWithPictureChat(['Fine.']));
+    ({ profile, model, app, chat, file } = await launchWithPictureChat(['The second ', 'lake is larger.']));
   });
   after(async () => {
     await app?.close();
@@ -115,5 +119,42 @@ describe('a 24 MB chat of photographs', () => {
       }, 0);`);
     assert.deepEqual([pinned[0].toLowerCase(), pinned[1]], ['pinned', TITLE], JSON.stringify(pinned));
     await waitFor('the pin stored', async () => JSON.parse(await readFile(file, 'utf8')).pinned === true, 120000);
+  });
+
+  it('a question asked in it is answered, the engine getting the stored pictures in their order', async () => {
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('And which lake is larger?', Key.ENTER);
+    // The answer is first awaited where it is stored, without the driver: on two busy cores WebKit's driver can
+    // give up on a command while the application reads the stored pictures into the engine's request.
+    await waitFor(
+      'the answer stored in its chat',
+      async () => {
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        return (await readFile(file, 'utf8')).includes('The second lake is larger.');
+      },
+      240000,
+    );
+    const ended = await waitFor(
+      'the answer on screen',
+      () =>
+        app
+          .eval(
+            `document.querySelector('.send.stop') === null && document.querySelector('.msg-col > .msg:last-child .msg-actions') !== null
+              ? document.querySelector('.msg-col > .msg:last-child').textContent
+              : null`,
+          )
+          .catch((error) => {
+            if (error.name === 'WebDriverError') return null;
+            throw error;
+          }),
+      240000,
+    );
+    assert.ok(ended.includes('The second lake is larger.'), `the last message: ${ended}`);
+
+    const [request] = chatRequests(model).slice(-1);
+    const sent = request.messages.flatMap((m) => (Array.isArray(m.content) ? m.content : [])).filter((p) => p.type === 'image_url');
+    const stored = chat.messages.flatMap((m) => m.images ?? []);
+    assert.equal(sent.length, stored.length, 'every stored picture fits this context');
+    assert.ok(sent.every((p, i) => p.image_url.url === stored[i]), 'the stored pictures in their order');
+    assert.equal(request.messages.at(-1).content, 'And which lake is larger?');
   });
 });
