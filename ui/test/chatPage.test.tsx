@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { STREAM_DRAW_MAX_MS, STREAM_DRAW_MS } from "../src/chat/operations";
 import type { Chat, ChatSummary, Installed, Message, Settings } from "../src/types";
@@ -6,6 +6,7 @@ import { OPEN_NEWEST } from "../src/chat/wholeChat";
 import { answerMessage, chatHarness, chatRecord, holdWholeReads, status, userMessage } from "./chatHarness";
 import { deferred, type Handler } from "./fakeBridge";
 import { ENGINE_FAILURES, expectEngineBanner, engineInfo, installed, settings } from "./fixtures";
+import { renderChatPage } from "./chatPageView";
 
 // Pictures need a real canvas: here every picture "decodes" to a data URL named after it, files whose
 // name starts with "bad" do not decode, and those whose name starts with "held" wait for `heldPictures`.
@@ -52,14 +53,8 @@ async function chatPage(setup: PageSetup = {}) {
   const { reloadChats } = await import("../src/state/actions");
   await reloadChats();
   if (setup.open) await h.open(setup.open);
-  const { default: ChatPage } = await import("../src/pages/ChatPage");
-  const { LanguageProvider } = await import("../src/i18n/context");
   const go = vi.fn();
-  const view = render(
-    <LanguageProvider lang="en">
-      <ChatPage go={go} />
-    </LanguageProvider>,
-  );
+  const view = await renderChatPage(go);
   const settle = () => act(() => h.flush());
   return { ...h, go, view, settle };
 }

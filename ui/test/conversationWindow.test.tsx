@@ -1,4 +1,4 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, fireEvent } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   FIRST_DRAWN,
@@ -14,6 +14,7 @@ import {
 } from "../src/chat/drawnRange";
 import type { Message } from "../src/types";
 import { answerMessage, chatHarness, chatRecord, holdWholeReads, userMessage } from "./chatHarness";
+import { renderChatPage } from "./chatPageView";
 
 const range = (first: number, end: number, length: number, chatId: string | null = "c"): DrawnRange => ({ chatId, first, end, length, earlier: 0 });
 
@@ -62,8 +63,9 @@ describe("the slice of a long chat that is drawn", () => {
   });
 });
 
-// The page laid out by hand (jsdom lays nothing out): every message is HEIGHT pixels high, one under the
-// other from the top of the list's content, and the list shows VIEW pixels of it from `scroll.top`.
+// The page laid out by hand (jsdom lays nothing out): every message is HEIGHT pixels high (and `grown` more,
+// by its number: pictures laid out), one under the other from the top of the list's content, and the list
+// shows VIEW pixels of it from `scroll.top`.
 const HEIGHT = 100;
 const VIEW = 600;
 
@@ -86,12 +88,25 @@ async function longChat(count: number, holdWhole = false) {
   const drawn = () => Array.from(document.querySelectorAll(".msg-col > .msg"));
   const rect = (top: number, height: number) =>
     ({ top, bottom: top + height, height, left: 0, right: 800, width: 800, x: 0, y: top, toJSON: () => null }) as DOMRect;
+  const grown = new Map<string, number>();
+  /** Where drawn message `index` begins in the content, and its height. */
+  const box = (index: number) => {
+    if (grown.size === 0) return { top: index * HEIGHT, height: HEIGHT };
+    const ids = drawnIds();
+    const above = ids.slice(0, index).reduce((sum, id) => sum + (grown.get(id) ?? 0), 0);
+    return { top: index * HEIGHT + above, height: HEIGHT + (grown.get(ids[index]) ?? 0) };
+  };
   vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
     if (this === list()) return rect(0, VIEW);
     const index = drawn().indexOf(this);
-    return index < 0 ? rect(0, 0) : rect(index * HEIGHT - scroll.top, HEIGHT);
+    if (index < 0) return rect(0, 0);
+    const { top, height } = box(index);
+    return rect(top - scroll.top, height);
   });
-  const content = () => drawn().length * HEIGHT;
+  const content = () => {
+    const count = drawn().length;
+    return count === 0 ? 0 : box(count - 1).top + box(count - 1).height;
+  };
   Object.defineProperty(HTMLElement.prototype, "scrollTop", {
     configurable: true,
     get: () => scroll.top,
@@ -120,6 +135,22 @@ async function longChat(count: number, holdWhole = false) {
       }
     },
   );
+  // The page's observers of the column's size: `resized` tells them that it changed.
+  const resizes: ResizeObserverCallback[] = [];
+  vi.stubGlobal(
+    "ResizeObserver",
+    class {
+      constructor(callback: ResizeObserverCallback) {
+        resizes.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    },
+  );
+  const resized = () =>
+    act(() => {
+      for (const callback of resizes) callback([], {} as ResizeObserver);
+    });
   const reach = (mark: Element) =>
     act(() => {
       for (const o of observers.slice())
@@ -135,13 +166,7 @@ async function longChat(count: number, holdWhole = false) {
   const release = holdWholeReads();
   if (!holdWhole) release();
   await h.open(chat);
-  const { default: ChatPage } = await import("../src/pages/ChatPage");
-  const { LanguageProvider } = await import("../src/i18n/context");
-  render(
-    <LanguageProvider lang="en">
-      <ChatPage go={vi.fn()} />
-    </LanguageProvider>,
-  );
+  await renderChatPage();
   const scrollTo = (top: number) => {
     list().scrollTop = top;
     fireEvent.scroll(list());
@@ -151,7 +176,7 @@ async function longChat(count: number, holdWhole = false) {
     const i = drawnIds().indexOf(id.slice(1));
     return i < 0 ? null : drawn()[i].getBoundingClientRect().top;
   };
-  return { ...h, chat, scroll, scrollTo, reach, placeOf, settle: () => act(() => h.flush()), release };
+  return { ...h, chat, scroll, grown, content, scrollTo, resized, reach, placeOf, settle: () => act(() => h.flush()), release };
 }
 
 describe("a long chat on the chat page", () => {
@@ -190,6 +215,24 @@ describe("a long chat on the chat page", () => {
     expect(drawnIds().at(-1)).toBe(String(MOST_DRAWN + STEP_DRAWN - 1));
     expect(drawnIds()[0]).toBe(String(STEP_DRAWN));
     expect(p.placeOf(`m${kept}`)).toBe(place);
+  });
+
+  it("stays at its newest message as pictures are laid out after it opened, and where the user scrolled to after that", async () => {
+    const p = await longChat(40);
+    expect(p.scroll.top).toBe(p.content() - VIEW);
+    // The pictures of the last questions are laid out before the event of the list's own move to its end comes.
+    p.grown.set("38", 400).set("36", 300);
+    fireEvent.scroll(document.querySelector(".messages")!);
+    p.resized();
+    expect(p.scroll.top).toBe(p.content() - VIEW);
+    // The user scrolls up: the message in view stays in place as a picture above it is laid out.
+    p.scrollTo(p.scroll.top - 250);
+    const inView = drawnIds().find((id) => (p.placeOf(`m${id}`) ?? -1) >= 0);
+    const place = p.placeOf(`m${inView}`);
+    p.grown.set("30", 200);
+    p.resized();
+    expect(p.placeOf(`m${inView}`)).toBe(place);
+    expect(p.scroll.top).toBeLessThan(p.content() - VIEW);
   });
 
   it("a search's find draws the message and brings it to the top; a question sent then goes back to the newest", async () => {

@@ -16,6 +16,7 @@ import { lastAnswerId, showAnswerReason } from "./answerReason";
 import { noteCutDocuments, sentTail } from "./context";
 import { draftKey, giveBack } from "./drafts";
 import { patchChat } from "./fields";
+import { withPictureData } from "./pictures";
 import { reportFailure, shownDict } from "./report";
 import { applyChunk, cleanTitleReply, continuePrompt, defaultTitle, failureText, titlePrompt } from "./rules";
 import { isCurrent, showIfOpen, showStream, showStreamSoon, streamInto, streamingChatRecord } from "./streamView";
@@ -185,9 +186,17 @@ export async function sendMessage(
   }
 }
 
-async function writeAndAsk(message: Message, to: string | null, thinking: boolean): Promise<void> {
+async function writeAndAsk(asked: Message, to: string | null, thinking: boolean): Promise<void> {
   // Left for another chat since it was shown: the question waits in its composer.
-  if ((currentChatStore.get()?.id ?? null) !== to) return giveBack(draftKey(to), message, "");
+  if ((currentChatStore.get()?.id ?? null) !== to) return giveBack(draftKey(to), asked, "");
+  let message: Message;
+  try {
+    // A stored picture given back to the composer goes with its bytes.
+    message = await withPictureData(asked);
+  } catch (e) {
+    giveBack(draftKey(to), asked, failureText(e));
+    return;
+  }
   let current: Chat | null;
   try {
     current = await wholeOpenChat();
@@ -351,11 +360,14 @@ export async function editAndResend(msgId: string, text: string, thinking: boole
   if (!chat || !mayAsk()) return;
   const index = chat.messages.findIndex((m) => m.id === msgId);
   if (index < 0) return;
-  const question: Message = { ...chat.messages[index], content: text };
-  const edited: Chat = { ...chat, messages: [...chat.messages.slice(0, index), question] };
-  showIfOpen(edited);
+  let question: Message = { ...chat.messages[index], content: text };
+  let edited: Chat;
   starting = true;
   try {
+    // The question is written again, its stored pictures with their bytes.
+    question = await withPictureData(question);
+    edited = { ...chat, messages: [...chat.messages.slice(0, index), question] };
+    showIfOpen(edited);
     await inFlight(api.keepQuestion(chat.id, lastId(chat.messages.slice(0, index)), question));
   } catch (e) {
     starting = false;

@@ -15,6 +15,7 @@ import { engineStatusStore, installedStore, settingsStore, type ReasonCause } fr
 import type { Message } from "../../types";
 import { logoImage } from "../logo";
 import { NameText } from "../NameText";
+import { MessagePicture } from "./MessagePicture";
 import { useOutsidePress } from "./useOutsidePress";
 
 export interface MessageViewProps {
@@ -149,7 +150,7 @@ function UserMessage({ message, mayEdit, thinking }: MessageViewProps) {
         </div>
       ) : null}
       <div className="user-bubble">
-        {message.images?.map((src, i) => <img key={i} className="msg-img" src={src} alt="" />)}
+        {message.images?.map((src, i) => <MessagePicture key={i} src={src} />)}
         {message.files?.map((f, i) => (
           <div key={i} className="file-chip" title={f.name}>
             <FileText size={14} />

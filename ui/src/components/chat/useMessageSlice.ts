@@ -132,6 +132,8 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
   const earlier = useRef<HTMLDivElement>(null);
   const later = useRef<HTMLDivElement>(null);
   const keepToBottom = useRef(true);
+  // The list's scroll position as last set here or seen by a scroll.
+  const seenTop = useRef(0);
   const anchor = useRef<ScrollAnchor | null>(null);
   const shownRange = useRef<DrawnRange | null>(null);
   // The message to scroll to once it is drawn.
@@ -152,11 +154,13 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
     if (!el || !col) return;
     if (keepToBottom.current) {
       el.scrollTop = el.scrollHeight;
+      seenTop.current = el.scrollTop;
       return;
     }
     if (anchor.current?.element.isConnected) {
       const moved = anchor.current.element.getBoundingClientRect().top - el.getBoundingClientRect().top - anchor.current.offset;
       if (Math.abs(moved) >= 1) el.scrollTop += moved;
+      seenTop.current = el.scrollTop;
     }
     anchor.current = findAnchor(el, col);
   }, []);
@@ -195,16 +199,21 @@ export function useMessageSlice(chat: Chat | null, streamedHere: boolean): Messa
     showing.current = null;
     keepToBottom.current = false;
     el.scrollTop += element.getBoundingClientRect().top - el.getBoundingClientRect().top - SHOWN_MARGIN_PX;
+    seenTop.current = el.scrollTop;
     anchor.current = findAnchor(el, col);
   }, [followed, messages, streamedHere, toShow, holdPlace]);
 
   // Where the user keeps the list, as a scroll leaves it (also read before an answer is drawn anew, whose
-  // scroll event may not have come yet).
+  // scroll event may not have come yet). Only a move up leaves the end: the event of the list's own move to the
+  // end can come after the content grew below it (pictures laid out), which is no step of the user's.
   const onScroll = useRef(() => {});
   onScroll.current = () => {
     const el = list.current;
     if (!el || !column.current) return;
-    keepToBottom.current = reachesEnd(followed) && el.scrollHeight - el.scrollTop - el.clientHeight <= BOTTOM_SLACK_PX;
+    const top = el.scrollTop;
+    const atEnd = el.scrollHeight - top - el.clientHeight <= BOTTOM_SLACK_PX;
+    keepToBottom.current = reachesEnd(followed) && (atEnd || (keepToBottom.current && top >= seenTop.current));
+    seenTop.current = top;
     anchor.current = findAnchor(el, column.current);
   };
 
