@@ -268,30 +268,22 @@ class StoredPictures {
     if (side_ && (!index_ || side_->updated <= index_->updated)) side_.reset();
   }
 
-  // The pictures of the message `id` (nothing when it has none), read.
-  std::optional<std::vector<std::string>> of(std::string_view id) const {
-    if (side_) {
-      for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
-        if (m && m->id == id && !m->images.empty()) return m->images;
-    }
-    auto spans = find_spans(id);
-    if (spans.empty()) return std::nullopt;
+  // The pictures of the message `id` (none when it has none), read; "E_PICTURE" when one could not be read.
+  std::expected<std::vector<std::string>, std::string> of(std::string_view id) const {
+    if (const Message* m = side_message(id)) return m->images;
     std::vector<std::string> out;
-    for (const auto& span : spans) {
+    for (const auto& span : find_spans(id)) {
       auto text = read_span(file_->fd.fd, span);
-      if (!text) return std::nullopt;
+      if (!text) return std::unexpected("E_PICTURE");
       out.push_back(std::move(*text));
     }
     return out;
   }
 
   std::optional<std::string> picture(std::string_view id, std::size_t n) const {
-    if (side_) {
-      for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
-        if (m && m->id == id && !m->images.empty()) {
-          if (n < m->images.size()) return m->images[n];
-          return std::nullopt;
-        }
+    if (const Message* m = side_message(id)) {
+      if (n < m->images.size()) return m->images[n];
+      return std::nullopt;
     }
     auto spans = find_spans(id);
     if (n >= spans.size()) return std::nullopt;
@@ -299,6 +291,14 @@ class StoredPictures {
   }
 
  private:
+  // The side file's question or answer `id`, when it holds pictures.
+  const Message* side_message(std::string_view id) const {
+    if (!side_) return nullptr;
+    for (const auto* m : {side_->question ? &*side_->question : nullptr, side_->answer ? &*side_->answer : nullptr})
+      if (m && m->id == id && !m->images.empty()) return m;
+    return nullptr;
+  }
+
   std::span<const PictureSpan> find_spans(std::string_view id) const {
     if (!index_) return {};
     auto it = index_->pictures.find(std::string(id));
@@ -501,24 +501,27 @@ std::expected<void, std::string> take_addressed_pictures(std::string_view chat, 
   return taken;
 }
 
-void take_stored_pictures(std::vector<Message>& messages, std::string_view id) {
+std::expected<void, std::string> take_stored_pictures(std::vector<Message>& messages, std::string_view id) {
   StoredPictures stored(id);
   for (auto& m : messages) {
-    if (auto pictures = stored.of(m.id)) {
+    auto pictures = stored.of(m.id);
+    if (!pictures) return std::unexpected(pictures.error());
+    if (!pictures->empty()) {
       m.images = std::move(*pictures);
       continue;
     }
-    // An address of a picture of this chat is that picture; anything else that is not a data URL is none.
-    std::vector<std::string> own;
+    // An address of a picture of this chat is that picture; a picture the question cannot carry refuses it,
+    // rather than letting the model answer without it.
     for (auto& image : m.images) {
-      if (image.starts_with("data:")) {
-        own.push_back(std::move(image));
-      } else if (auto address = parse_picture_address(image); address && address->chat == id) {
-        if (auto picture = stored.picture(address->message, address->index)) own.push_back(std::move(*picture));
-      }
+      if (image.starts_with("data:")) continue;
+      auto address = parse_picture_address(image);
+      if (!address || address->chat != id) return std::unexpected("E_PICTURE");
+      auto picture = stored.picture(address->message, address->index);
+      if (!picture) return std::unexpected("E_PICTURE");
+      image = std::move(*picture);
     }
-    m.images = std::move(own);
   }
+  return {};
 }
 
 #ifdef VELMOR_TEST_HOOKS

@@ -80,8 +80,9 @@ std::expected<void, std::string> take_addressed_pictures(std::string_view chat, 
 
 // Gives each of `messages` the pictures of the message of the same id in stored chat `id` (its file with the
 // side file folded in), in their stored order; a message the chat does not hold, or holds without pictures,
-// keeps its own. A chat that cannot be read changes nothing.
-void take_stored_pictures(std::vector<Message>& messages, std::string_view id);
+// keeps its own, where an address of a picture of the chat becomes that picture. A chat that cannot be read
+// changes nothing; a stored picture that cannot be read, or an address that names none, is "E_PICTURE".
+std::expected<void, std::string> take_stored_pictures(std::vector<Message>& messages, std::string_view id);
 
 #ifdef VELMOR_TEST_HOOKS
 // How many times a chat file was read whole to find its pictures.

@@ -90,7 +90,12 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   std::string pictures_of = kept ? kept->chat() : std::string();
   auto run = [job = std::move(job), messages = std::vector<Message>(messages), pictures_of = std::move(pictures_of),
               streaming = std::move(streaming), kept = std::move(kept)]() mutable {
-    if (!pictures_of.empty()) take_stored_pictures(messages, pictures_of);
+    if (!pictures_of.empty()) {
+      if (auto taken = take_stored_pictures(messages, pictures_of); !taken) {
+        end_unposted(job.req, kept, taken.error());
+        return;
+      }
+    }
     job.entries = conversation_entries(messages);
     chat_stream(std::move(job), std::move(streaming), std::move(kept));
   };

@@ -128,6 +128,19 @@ std::string too_long_text(const ChatJob& job, std::size_t needed, std::size_t ct
 
 }  // namespace
 
+void end_unposted(const std::string& req, std::optional<AnswerKeep>& keep, std::string error) {
+  take_stop(req);
+  ChatChunk last;
+  last.req = req;
+  last.done = true;
+  last.error = std::move(error);
+  if (keep) {
+    keep->take(last, StreamClock::now());
+    last.takenBack = keep->taken_back();
+  }
+  emit_event("chat-stream", to_json_value(last));
+}
+
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep) {
   EngineTokenizer tokenizer(job.port, job.key, job.model, [&req = job.req] { return stop_asked(req); });
   const TokenCounter count{
@@ -147,16 +160,7 @@ void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep
   // Stopped while it was counted: nothing is posted, the loop below ends it as stopped.
   const bool stopped = stop_asked(job.req);
   if (fit.too_long && !stopped) {
-    take_stop(job.req);
-    ChatChunk last;
-    last.req = job.req;
-    last.done = true;
-    last.error = too_long_text(job, fit.needed, ctx);
-    if (keep) {
-      keep->take(last, StreamClock::now());
-      last.takenBack = keep->taken_back();
-    }
-    emit_event("chat-stream", to_json_value(last));
+    end_unposted(job.req, keep, too_long_text(job, fit.needed, ctx));
     return;
   }
   std::optional<Json> context;

@@ -72,6 +72,9 @@ struct ChatJob {
 // With `keep`, every event is applied to the kept answer before it is emitted.
 void chat_stream(ChatJob job, StreamingEntry streaming, std::optional<AnswerKeep> keep);
 
+// Ends request `req` before anything was posted, with `error` as its final event (applied to `keep` first).
+void end_unposted(const std::string& req, std::optional<AnswerKeep>& keep, std::string error);
+
 // Worker entry: POSTs the body to 127.0.0.1:<port>/v1/chat/completions and sends the answer's lines, or
 // one failure text ("E_NET|...", "E_ENGINE|...", as `broken` when the connection broke). Drops the sender when
 // it ends.

@@ -235,4 +235,24 @@ TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
 }
 
 }  // namespace
+
+// A question carries every stored picture it names, or is refused: the model never answers without one.
+TEST(PictureAddressTest, AQuestionTakesItsStoredPicturesOrIsRefused) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  std::vector<Message> sent{Message{.id = "u1", .role = "user"}, Message{.id = "new", .role = "user"}};
+  sent[1].images = {"velmor://app/pictures/c1/u1/1", PNG};
+  ASSERT_TRUE(take_stored_pictures(sent, "c1"));
+  EXPECT_EQ(sent[0].images, (std::vector<std::string>{PNG, BIG_JPEG}));
+  EXPECT_EQ(sent[1].images, (std::vector<std::string>{BIG_JPEG, PNG}));
+
+  for (const char* image : {"velmor://app/pictures/c1/u1/7", "velmor://app/pictures/c2/u1/0", "https://example.com/a.jpg"}) {
+    std::vector<Message> asked{Message{.id = "new", .role = "user"}};
+    asked[0].images = {image};
+    auto taken = take_stored_pictures(asked, "c1");
+    ASSERT_FALSE(taken) << image;
+    EXPECT_EQ(taken.error(), "E_PICTURE") << image;
+  }
+}
+
 }  // namespace velmor
