@@ -101,8 +101,11 @@ void AnswerKeep::take(const ChatChunk& chunk, Clock::time_point now) {
   const bool failed = chunk.error && !continues_;
   // A refusal of the length answered nothing; a request that added no question and no text (ask again,
   // compare, continue), however it ended, would only lay an empty or failed answer over the one stored.
-  if ((chunk.error && chunk.error->starts_with("E_TOO_LONG")) || (!question_ && !new_chat_ && !grew_))
+  if ((chunk.error && chunk.error->starts_with("E_TOO_LONG")) || (!question_ && !new_chat_ && !grew_)) {
+    // Cut only while it grew: a take-back that cannot be written must not offer to continue nothing.
+    if (!continues_) m.cut = m.contextEnd = false;
     return take_back();
+  }
   if (!chunk.stats.is_null()) m.stats = chunk.stats;
   if (failed) m.error = chunk.error;
   m.cut = !failed && (chunk.stopped || chunk.finish == "length" || chunk.finish == "context" || (continues_ && chunk.error));

@@ -146,6 +146,21 @@ TEST(ChatKeepTest, AnAnswerKeptNowhereSaysWhy) {
   }
 }
 
+// Ask again that ends with no text is taken back; where that cannot be written, the failed answer the page
+// is left with is not one to continue.
+TEST(ChatKeepTest, ATakeBackThatFailsLeavesNoCutAnswer) {
+  TempHome home;
+  ASSERT_TRUE(save_chat(chat_of({message("u1", "user", "q"), message("a1", "assistant", "First")}), next_arrival()));
+  AnswerKeep keep("r", target("u1", message("a2", "assistant", "")), next_arrival());
+  keep.take(partial("", "thinking"), AnswerKeep::Clock::now());
+  set_chat_kill_after_for_tests(0);  // every file step from here fails
+  keep.take(final_chunk([](ChatChunk& c) { c.error = "E_ENGINE|500: boom"; }), AnswerKeep::Clock::now());
+  set_chat_kill_after_for_tests(std::nullopt);
+  EXPECT_FALSE(keep.taken_back());
+  EXPECT_FALSE(keep.answer().cut);
+  EXPECT_FALSE(keep.answer().contextEnd);
+}
+
 // How an answer ends sets its flags, here alone: the final event carries them to the page as the keep settled them.
 TEST(ChatKeepTest, TheFinalKeepSetsTheAnswersFlags) {
   TempHome home;
