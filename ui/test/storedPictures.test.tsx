@@ -135,4 +135,36 @@ describe("the pictures of a stored chat", () => {
     expect(h.lastSend().keep?.question?.images).toEqual([HILL]);
     expect(addressesSent(h)).toEqual([]);
   });
+  it("are all read before a chat is printed, near the view or not: paper has no view to come near", async () => {
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    const h = await pictureHarness();
+    await renderChatPage();
+    await act(() => h.flush());
+    expect(document.querySelectorAll(".msg-img")).toHaveLength(0);
+    let drawnWhenPrinted: (string | null)[] = [];
+    vi.stubGlobal(
+      "print",
+      vi.fn(() => {
+        drawnWhenPrinted = Array.from(document.querySelectorAll(".msg-pic")).map(
+          (b) => b.querySelector("img")?.getAttribute("src") ?? null,
+        );
+      }),
+    );
+    const { printChat } = await import("../src/components/chat/ChatList");
+    const { dictionaries } = await import("../src/i18n");
+    await act(async () => printChat(dictionaries.en, "c1"));
+    await vi.waitFor(() => expect(document.querySelectorAll(".msg-pic img")).toHaveLength(3));
+    expect(window.print).not.toHaveBeenCalled();  // until the pictures have come
+    for (const img of document.querySelectorAll(".msg-pic img")) img.dispatchEvent(new Event("load"));
+    await vi.waitFor(() => expect(window.print).toHaveBeenCalledTimes(1));
+    expect(drawnWhenPrinted).toEqual([`${ADDRESS}c1/u1/0`, `${ADDRESS}c1/u1/1`, `${ADDRESS}c1/u2/0`]);
+    act(() => void window.dispatchEvent(new Event("afterprint")));
+  });
 });

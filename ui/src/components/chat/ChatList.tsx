@@ -37,7 +37,9 @@ import { chatsStore, currentChatStore, messageToShowStore } from "../../state/st
 import type { ChatSummary } from "../../types";
 import { ConfirmDialog, PromptDialog } from "../Modal";
 import { FolderDialog } from "./FolderDialog";
+import { readEveryPicture } from "./MessagePicture";
 import { useDrawnRows } from "./useDrawnRows";
+import { PREPARE_PRINT_EVENT } from "./useMessageSlice";
 
 export const SEARCH_DELAY_MS = 200;
 export const PRINT_DELAY_MS = 300;
@@ -71,7 +73,14 @@ export function printChat(d: Dict, id: string): void {
   void openChat(id)
     .then(wholeOpenChat)
     .catch(() => showToast(d.chat.printNewestOnly, "error"))
-    .then(() => setTimeout(printInLightPalette, PRINT_DELAY_MS));
+    .then(() => setTimeout(() => void printWhole(), PRINT_DELAY_MS));
+}
+
+/** Draws every message and waits for their pictures, which are otherwise read only near the view. */
+async function printWhole(): Promise<void> {
+  window.dispatchEvent(new Event(PREPARE_PRINT_EVENT));
+  await readEveryPicture();
+  printInLightPalette();
 }
 
 /** Prints the page in the light palette; the theme in use comes back after printing. */

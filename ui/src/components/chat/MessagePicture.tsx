@@ -2,6 +2,7 @@
 // the pictures the user sees, not all of them. Its box stands before the picture comes, so nothing moves as it
 // arrives. (WebKit's own lazy loading is not used: a picture it holds back keeps the page's snapshot waiting.)
 import { useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 
 // Read this far beyond the view, so that a picture scrolled to is there when it shows.
 const NEAR_VIEW_PX = 600;
@@ -28,9 +29,33 @@ function nearViewOf(list: Element | null): IntersectionObserver {
   return observer;
 }
 
+// While a chat is made ready for paper, which has no view to come near, every picture is read.
+let everyPicture = false;
+if (typeof window !== "undefined") window.addEventListener("afterprint", () => (everyPicture = false));
+
+/** Reads every picture the page draws, and settles once each has come or failed. */
+export async function readEveryPicture(): Promise<void> {
+  everyPicture = true;
+  flushSync(() => {
+    for (const show of waiting.values()) show();
+  });
+  waiting.clear();
+  const pictures = Array.from(document.querySelectorAll<HTMLImageElement>(".msg-pic img"));
+  await Promise.all(
+    pictures.map((img) =>
+      img.complete
+        ? undefined
+        : new Promise<void>((done) => {
+            img.addEventListener("load", () => done(), { once: true });
+            img.addEventListener("error", () => done(), { once: true });
+          }),
+    ),
+  );
+}
+
 export function MessagePicture({ src }: { src: string }) {
   const box = useRef<HTMLSpanElement>(null);
-  const [near, setNear] = useState(() => typeof IntersectionObserver !== "function");
+  const [near, setNear] = useState(() => everyPicture || typeof IntersectionObserver !== "function");
   useEffect(() => {
     const element = box.current;
     if (near || !element) return;

@@ -91,6 +91,9 @@ function findAnchor(list: HTMLElement, column: HTMLElement): ScrollAnchor | null
   return element ? { element, offset: element.getBoundingClientRect().top - view.top } : null;
 }
 
+/** Asks the list to draw every message before printing is asked for, so that their pictures can be read first. */
+export const PREPARE_PRINT_EVENT = "velmor:prepare-print";
+
 /** True while the page prints: then every message is drawn, so that all of the chat goes on paper. */
 function usePrinting(): boolean {
   const [printing, setPrinting] = useState(false);
@@ -101,9 +104,11 @@ function usePrinting(): boolean {
       drawAllMarkdownNow();
     };
     const after = () => setPrinting(false);
+    window.addEventListener(PREPARE_PRINT_EVENT, before);
     window.addEventListener("beforeprint", before);
     window.addEventListener("afterprint", after);
     return () => {
+      window.removeEventListener(PREPARE_PRINT_EVENT, before);
       window.removeEventListener("beforeprint", before);
       window.removeEventListener("afterprint", after);
     };
