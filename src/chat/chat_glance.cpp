@@ -86,7 +86,12 @@ bool text(Value& value, std::string_view& out) {
 bool unread_text(Value& value) {
   if (kind_of(value) != Kind::string) return false;
   std::string_view raw = value.raw_json_token();
-  if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) return true;
+  if (std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+    // Taken as read without copying: a value left unread would be skipped by depth alone, and what follows it
+    // (a key where an array wants a comma) would pass unchecked.
+    ondemand::raw_json_string taken;
+    return value.get_raw_json_string().get(taken) == simdjson::SUCCESS;
+  }
   std::string_view ignored;
   return value.get_string().get(ignored) == simdjson::SUCCESS;
 }

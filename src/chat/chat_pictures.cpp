@@ -151,8 +151,13 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
         std::string_view inner = raw.substr(1, raw.size() - 2);
         const bool escaped = std::memchr(inner.data(), '\\', inner.size()) != nullptr;
         // Its escapes are checked here, so that a text without the pictures reads as the whole one does.
+        // Taken as read either way: a value left unread is skipped by depth alone, and what follows it would
+        // pass unchecked.
         std::string_view ignored;
-        if (escaped && item.get_string().get(ignored) != simdjson::SUCCESS) return false;
+        ondemand::raw_json_string taken;
+        if (escaped ? item.get_string().get(ignored) != simdjson::SUCCESS
+                    : item.get_raw_json_string().get(taken) != simdjson::SUCCESS)
+          return false;
         out.all.push_back(PictureSpan{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
       }
     }

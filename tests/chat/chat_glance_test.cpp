@@ -91,6 +91,7 @@ TEST(GlanceReaderTest, AcceptsAndReadsExactlyWhatTheStrictReaderDoes) {
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["\ud800"]}]})",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":[5]}]})",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["a" "b"]}]})",
+      R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","images":["a","k":{"n":{"m":3}}}]}]})",
       "{\"id\":\"x\",\"title\":\"\",\"model\":\"\",\"created\":0,\"updated\":1,\"messages\":[{\"id\":\"a\",\"role\":\"r\",\"content\":\"c\",\"images\":[\"a\x01\"]}]}",
       "{\"id\":\"x\",\"title\":\"\",\"model\":\"\",\"created\":0,\"updated\":1,\"messages\":[{\"id\":\"a\",\"role\":\"r\",\"content\":\"c\",\"images\":[\"\xC3\x28\"]}]}",
       R"({"id":"x","title":"","model":"","created":0,"updated":1,"messages":[{"id":"a","role":"r","content":"c","cut":null}]})",
