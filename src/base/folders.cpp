@@ -186,6 +186,18 @@ UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags) {
   return fd;
 }
 
+bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    length -= static_cast<std::uint64_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> read_file(const fs::path& path, std::size_t max_bytes, int flags) {
   struct stat st {};
   UniqueFd file(open_regular_file(path, st, flags));

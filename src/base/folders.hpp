@@ -66,6 +66,10 @@ UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags = O_
 // that failed (ENOSPC when the system takes nothing).
 int write_fully(int fd, std::string_view bytes);
 
+// Reads exactly `length` bytes at `offset` of `fd` into `into`, going on after interrupted and short reads;
+// false on an error or at the file's end.
+bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset);
+
 // Flushes the folder's list of names, so a rename in it survives a crash (failure ignored).
 void sync_folder(const fs::path& folder);
 

@@ -1,8 +1,11 @@
 #include "chat/chat_fit.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "base/folders.hpp"
+#include "base/uuid.hpp"
 #include "chat/chat_text.hpp"
 
 namespace velmor {
@@ -95,16 +98,22 @@ std::size_t cost_without_documents(ConversationEntry entry, const Counting& c) {
 
 }  // namespace
 
-std::vector<ConversationEntry> conversation_entries(const std::vector<Message>& messages) {
+std::vector<ConversationEntry> conversation_entries(std::vector<Message> messages,
+                                                    std::vector<std::vector<SentPicture>> pictures) {
   std::vector<ConversationEntry> entries;
-  for (const auto& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Message& m = messages[i];
     if (m.error) continue;
     bool keep = m.role == "user" || (m.role == "assistant" && !is_blank(m.content));
     if (!keep) continue;
     if (entries.empty() || entries.back().role != m.role) entries.push_back(ConversationEntry{m.role, {}, {}});
     ConversationEntry& e = entries.back();
-    e.parts.push_back(SentPart{m.id, m.files, m.content});
-    e.images.insert(e.images.end(), m.images.begin(), m.images.end());
+    e.parts.push_back(SentPart{std::move(m.id), std::move(m.files), std::move(m.content)});
+    if (i < pictures.size()) {
+      std::move(pictures[i].begin(), pictures[i].end(), std::back_inserter(e.images));
+    } else {
+      for (auto& url : m.images) e.images.push_back(own_picture(std::move(url)));
+    }
   }
   return entries;
 }
@@ -257,7 +266,10 @@ FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::op
   return fit;
 }
 
-Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries) {
+namespace {
+
+Json encode_with(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries,
+                 const std::function<Json(const SentPicture&)>& picture) {
   Json list = Json::array();
   if (system) list.push_back({{"content", *system}, {"role", "system"}});
   for (const auto& e : entries) {
@@ -265,7 +277,7 @@ Json encode_messages(const std::optional<std::string>& system, const std::vector
     std::string text = entry_text(e);
     if (e.role == "user" && !e.images.empty()) {
       Json parts = Json::array();
-      for (const auto& url : e.images) parts.push_back({{"image_url", {{"url", url}}}, {"type", "image_url"}});
+      for (const auto& p : e.images) parts.push_back({{"image_url", {{"url", picture(p)}}}, {"type", "image_url"}});
       parts.push_back({{"text", std::move(text)}, {"type", "text"}});
       out["content"] = std::move(parts);
     } else {
@@ -277,68 +289,45 @@ Json encode_messages(const std::optional<std::string>& system, const std::vector
   return list;
 }
 
-namespace {
-
-// A data URL is JSON as it stands when it holds only printable ASCII but quotes and backslashes.
-bool writes_as_is(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-}
-
-void append_string(std::string& out, const std::string& text) {
-  if (writes_as_is(text)) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += to_compact(Json(text));
-  }
-}
-
 }  // namespace
 
-std::string request_body(const Json& frame, const std::optional<std::string>& system,
+Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries) {
+  return encode_with(system, entries, [](const SentPicture& p) { return Json(p.text().value_or(std::string())); });
+}
+
+RequestBody request_body(const Json& frame, const std::optional<std::string>& system,
                          const std::vector<ConversationEntry>& entries) {
-  Json empty = frame;
-  empty["messages"] = Json::array();
-  std::string text = to_compact(empty);
-  // The frame holds no text of the user's: its one empty `messages` is the place of the messages.
-  constexpr std::string_view PLACE = "\"messages\":[]";
-  const std::size_t place = text.find(PLACE);
-  std::string out = text.substr(0, place + PLACE.size() - 1);
-  std::size_t size = text.size();
-  for (const auto& e : entries)
-    for (const auto& url : e.images) size += url.size() + 48;
-  out.reserve(size);
-  bool first = true;
-  auto next = [&] {
-    if (!first) out += ',';
-    first = false;
-  };
-  if (system) {
-    next();
-    out += to_compact(Json{{"content", *system}, {"role", "system"}});
-  }
-  for (const auto& e : entries) {
-    next();
-    out += "{\"content\":";
-    if (e.role == "user" && !e.images.empty()) {
-      out += '[';
-      for (const auto& url : e.images) {
-        out += "{\"image_url\":{\"url\":";
-        append_string(out, url);
-        out += "},\"type\":\"image_url\"},";
-      }
-      out += "{\"text\":";
-      out += to_compact(Json(entry_text(e)));
-      out += ",\"type\":\"text\"}]";
+  // Each picture is written as a placeholder, where the text is then cut: the JSON writer gives the body its
+  // form, and the pictures never pass through it. The mark's uuid is in no text of the user's.
+  const std::string mark = "\x01" + new_uuid_v4() + ":";
+  std::vector<const SentPicture*> pictures;
+  Json body = frame;
+  body["messages"] = encode_with(system, entries, [&](const SentPicture& p) {
+    pictures.push_back(&p);
+    return Json(mark + std::to_string(pictures.size() - 1));
+  });
+  const std::string text = to_compact(body);
+  // A placeholder as written: a quote, the mark with its control character escaped, the number, a quote.
+  const std::string written = "\"\\u0001" + mark.substr(1);
+  RequestBody out;
+  std::size_t at = 0;
+  for (std::size_t found; (found = text.find(written, at)) != std::string::npos;) {
+    const std::size_t digits = found + written.size();
+    const std::size_t end = text.find('"', digits);
+    std::size_t n = 0;
+    for (std::size_t i = digits; i < end; ++i) n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+    const SentPicture& p = *pictures.at(n);
+    out.texts.back().append(text, at, found + 1 - at);
+    if (p.verbatim) {
+      out.pictures.push_back(p);
+      out.texts.emplace_back("\"");
     } else {
-      out += to_compact(Json(entry_text(e)));
+      out.texts.back().pop_back();
+      out.texts.back() += to_compact(Json(std::string(p.url)));
     }
-    out += ",\"role\":";
-    out += to_compact(Json(e.role));
-    out += '}';
+    at = end + 1;
   }
-  out.append(text, place + PLACE.size() - 1);
+  out.texts.back().append(text, at);
   return out;
 }
 

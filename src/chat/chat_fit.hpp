@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat/chat_records.hpp"
+#include "chat/request_body.hpp"
 
 namespace velmor {
 
@@ -26,11 +27,13 @@ struct SentPart {
 struct ConversationEntry {
   std::string role;
   std::vector<SentPart> parts;
-  std::vector<std::string> images;  // data URLs
+  std::vector<SentPicture> images;
 };
 
-// The messages as sent: errors and blank answers skipped, other roles dropped, same roles merged.
-std::vector<ConversationEntry> conversation_entries(const std::vector<Message>& messages);
+// The messages as sent: errors and blank answers skipped, other roles dropped, same roles merged. `pictures`:
+// none, and each message is sent with its own `images`; else one list per message, sent in their place.
+std::vector<ConversationEntry> conversation_entries(std::vector<Message> messages,
+                                                    std::vector<std::vector<SentPicture>> pictures = {});
 
 // The entry's text: each part's document blocks and content, parts joined by "\n\n" where not empty.
 std::string entry_text(const ConversationEntry& entry);
@@ -89,13 +92,14 @@ struct FitResult {
 FitResult fit_conversation(std::vector<ConversationEntry> entries, const std::optional<std::string>& system,
                            const FitLimits& limits, const TokenCounter& count, bool continues = false);
 
-// The `messages` of a request body: the system message when there is one, then the entries.
+// The `messages` of a request body: the system message when there is one, then the entries (a picture whose
+// file cannot be read stands as an empty text).
 Json encode_messages(const std::optional<std::string>& system, const std::vector<ConversationEntry>& entries);
 
 // The request's body as `to_compact` writes `frame` with `messages` set to `encode_messages(system, entries)`,
-// the pictures written straight from their stored text: a picture chat's request is tens of megabytes, most of
-// it pictures that need no escaping.
-std::string request_body(const Json& frame, const std::optional<std::string>& system,
+// with the pictures between its pieces where they are held: a picture chat's request is tens of megabytes, most
+// of it pictures that need no escaping.
+RequestBody request_body(const Json& frame, const std::optional<std::string>& system,
                          const std::vector<ConversationEntry>& entries);
 
 // The `context` field of the first event: {"from": id | null, "files": [{message, name, kept, total}]}.

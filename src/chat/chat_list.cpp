@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "chat/chat_pictures.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/running_requests.hpp"
 #include "chat/chat_text.hpp"
@@ -108,7 +109,7 @@ std::expected<std::vector<ListedChat>, std::string> listed_chats_locked(SummaryC
   }
   on_reader_threads(to_read.size(), [&](GlanceReader& reader, std::size_t k) {
     Found& f = found[to_read[k]];
-    auto raw = read_chat_bytes(f.path);
+    auto raw = read_chat_text_for_glance(f.path);
     if (const ChatGlance* chat = raw ? reader.read(*raw) : nullptr) f.read = summary_of(*chat, list_preview(*chat));
   });
   std::vector<ListedChat> listed;

@@ -113,18 +113,6 @@ std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
   return OpenPictureChat{std::move(fd), identity};
 }
 
-bool read_at(int fd, char* into, std::uint64_t length, std::uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    length -= static_cast<std::uint64_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 bool index_message(ondemand::object message, const char* start, PictureIndex& out) {
   std::optional<std::string> id;
   bool has_images = false;
@@ -166,11 +154,16 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
   return true;
 }
 
-// One pass over the file: where each message's pictures lie, without copying them. Nothing when the file is
-// not a chat object of the writer's form (such a file is not served from).
-std::optional<PictureIndex> index_chat_file(const OpenPictureChat& chat) {
+// The whole file, as the index reads it.
+std::optional<simdjson::padded_string> read_whole(const OpenPictureChat& chat) {
   simdjson::padded_string text(static_cast<std::size_t>(chat.identity.size));
   if (!read_at(chat.fd.fd, text.data(), text.size(), 0)) return std::nullopt;
+  return text;
+}
+
+// One pass over the file's `text`: where each message's pictures lie, without copying them. Nothing when the
+// file is not a chat object of the writer's form (such a file is not served from).
+std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, simdjson::padded_string_view text) {
   ondemand::parser parser;
   ondemand::document doc;
   if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
@@ -209,18 +202,25 @@ class PictureIndexCell {
     if (auto known = find(chat, file.identity)) return known;
     std::lock_guard building(build_lock_);
     if (auto known = find(chat, file.identity)) return known;
-    auto built = index_chat_file(file);
+    auto text = read_whole(file);
+    if (!text) return nullptr;
+    auto built = index_chat_text(file, *text);
     if (!built) return nullptr;
     auto shared = std::make_shared<const PictureIndex>(std::move(*built));
     std::lock_guard guard(lock_);
     ++builds_;
-    if (entries_.size() >= KEPT && !entries_.contains(chat)) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
-      entries_.erase(oldest);
-    }
-    entries_.insert_or_assign(std::string(chat), Entry{shared, ++clock_});
+    store(chat, shared);
     return shared;
+  }
+  // The index of the file, when it is known; nothing is read.
+  std::shared_ptr<const PictureIndex> known(std::string_view chat, const PictureFileIdentity& identity) {
+    return find(chat, identity);
+  }
+  // An index found otherwise than by reading the file: in the text just written to it.
+  void remember(std::string_view chat, PictureIndex index) {
+    auto shared = std::make_shared<const PictureIndex>(std::move(index));
+    std::lock_guard guard(lock_);
+    store(chat, shared);
   }
   std::size_t builds() {
     std::lock_guard guard(lock_);
@@ -233,6 +233,14 @@ class PictureIndexCell {
     std::shared_ptr<const PictureIndex> index;
     std::uint64_t used = 0;
   };
+  void store(std::string_view chat, std::shared_ptr<const PictureIndex> index) {
+    if (entries_.size() >= KEPT && !entries_.contains(chat)) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      entries_.erase(oldest);
+    }
+    entries_.insert_or_assign(std::string(chat), Entry{std::move(index), ++clock_});
+  }
   std::shared_ptr<const PictureIndex> find(std::string_view chat, const PictureFileIdentity& identity) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(chat);
@@ -267,7 +275,8 @@ class StoredPictures {
     if (!is_valid_chat_id(chat)) return;
     if (auto raw = read_chat_bytes(side_file_of(chats_dir(), chat)))
       if (auto kept = read_record_text<KeptTurn>(*raw)) side_ = std::move(*kept);
-    file_ = open_chat_file(chats_dir() / (std::string(chat) + ".json"));
+    if (auto file = open_chat_file(chats_dir() / (std::string(chat) + ".json")))
+      file_ = std::make_shared<const OpenPictureChat>(std::move(*file));
     if (file_) index_ = PICTURE_INDEXES.index_of(chat, *file_);
     // A side file whose stamp is not above the chat's `updated` is spent: the chat file holds it.
     if (side_ && (!index_ || side_->updated <= index_->updated)) side_.reset();
@@ -281,6 +290,27 @@ class StoredPictures {
       auto text = read_span(file_->fd.fd, span);
       if (!text) return std::unexpected("E_PICTURE");
       out.push_back(std::move(*text));
+    }
+    return out;
+  }
+
+  // The same as a request sends them: a picture without escapes as its place in the open file, whose JSON
+  // text it is as it stands; one with escapes read and decoded.
+  std::expected<std::vector<SentPicture>, std::string> sent_of(std::string_view id) const {
+    std::vector<SentPicture> out;
+    if (const Message* m = side_message(id)) {
+      for (const auto& url : m->images) out.push_back(own_picture(url));
+      return out;
+    }
+    for (const auto& span : find_spans(id)) {
+      if (span.escaped) {
+        auto read = read_span(file_->fd.fd, span);
+        if (!read) return std::unexpected("E_PICTURE");
+        out.push_back(own_picture(std::move(*read)));
+        continue;
+      }
+      out.push_back(SentPicture{.owner = file_, .verbatim = true, .fd = file_->fd.fd, .offset = span.offset,
+                                .length = static_cast<std::size_t>(span.length)});
     }
     return out;
   }
@@ -312,7 +342,7 @@ class StoredPictures {
   }
 
   std::optional<KeptTurn> side_;
-  std::optional<OpenPictureChat> file_;
+  std::shared_ptr<const OpenPictureChat> file_;
   std::shared_ptr<const PictureIndex> index_;
 };
 
@@ -400,31 +430,60 @@ std::expected<ServedPicture, std::string> serve_picture(std::string_view path) {
   return ServedPicture{std::string(parts->mime), std::move(*bytes)};
 }
 
+namespace {
+
+// The file's bytes but its pictures' strings, which are left empty; with room for the glance reader's padding.
+std::optional<std::string> text_without_pictures(const OpenPictureChat& file, const PictureIndex& index) {
+  std::uint64_t kept = static_cast<std::uint64_t>(file.identity.size);
+  for (const auto& span : index.all) kept -= std::min(kept, span.length);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(kept) + simdjson::SIMDJSON_PADDING);
+  std::uint64_t at = 0;
+  auto copy_to = [&](std::uint64_t end) {
+    if (end < at) return false;
+    const std::size_t length = static_cast<std::size_t>(end - at);
+    const std::size_t from = text.size();
+    text.resize(from + length);
+    bool read = read_at(file.fd.fd, text.data() + from, length, at);
+    at = end;
+    return read;
+  };
+  for (const auto& span : index.all) {
+    if (!copy_to(span.offset)) return std::nullopt;
+    at = span.offset + span.length;
+  }
+  if (!copy_to(static_cast<std::uint64_t>(file.identity.size))) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::optional<Chat> read_chat_file_without_pictures(const fs::path& path) {
   auto file = open_chat_file(path);
   if (!file) return std::nullopt;
   auto index = PICTURE_INDEXES.index_of(path.stem().native(), *file);
   if (!index) return read_chat_file(path);  // not in the form the index reads: the strict reader decides
-  // The file's bytes but the pictures' strings, which are left empty.
-  std::string text;
-  text.reserve(static_cast<std::size_t>(file->identity.size));
-  std::uint64_t at = 0;
-  auto copy_to = [&](std::uint64_t end) {
-    const std::size_t length = static_cast<std::size_t>(end - at);
-    const std::size_t from = text.size();
-    text.resize(from + length);
-    bool read = read_at(file->fd.fd, text.data() + from, length, at);
-    at = end;
-    return read;
-  };
-  for (const auto& span : index->all) {
-    if (!copy_to(span.offset)) return std::nullopt;
-    at = span.offset + span.length;
-  }
-  if (!copy_to(static_cast<std::uint64_t>(file->identity.size))) return std::nullopt;
-  auto chat = read_chat_text(text);
+  auto text = text_without_pictures(*file, *index);
+  if (!text) return std::nullopt;
+  auto chat = read_chat_text(*text);
   if (!chat) return std::nullopt;
   return std::move(*chat);
+}
+
+std::optional<std::string> read_chat_text_for_glance(const fs::path& path) {
+  auto file = open_chat_file(path);
+  if (!file) return std::nullopt;
+  if (auto index = PICTURE_INDEXES.known(path.stem().native(), file->identity))
+    return text_without_pictures(*file, *index);
+  return read_chat_bytes(path);
+}
+
+void note_written_chat(const fs::path& path, const std::string& text) {
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) return;
+  auto file = open_chat_file(path);
+  if (!file || static_cast<std::uint64_t>(file->identity.size) != text.size()) return;
+  auto index = index_chat_text(*file, simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
+  if (index) PICTURE_INDEXES.remember(path.stem().native(), std::move(*index));
 }
 
 struct ChatWithPictures::Held {
@@ -458,6 +517,10 @@ std::expected<std::string, std::string> ChatWithPictures::text() const {
   // number, a quote. The mark's uuid is in no text of the user's.
   const std::string written_mark = "\"\\u0001" + held_->mark.substr(1);
   std::string out;
+  // Reserved whole at once, with room for a reader's padding (`note_written_chat`).
+  std::size_t size = text.size() + simdjson::SIMDJSON_PADDING;
+  for (const auto& span : held_->index->all) size += span.length;
+  out.reserve(size);
   std::size_t at = 0;
   for (std::size_t found; (found = text.find(written_mark, at)) != std::string::npos;) {
     std::size_t digits = found + written_mark.size();
@@ -506,27 +569,33 @@ std::expected<void, std::string> take_addressed_pictures(std::string_view chat, 
   return taken;
 }
 
-std::expected<void, std::string> take_stored_pictures(std::vector<Message>& messages, std::string_view id) {
-  StoredPictures stored(id);
+std::expected<std::vector<std::vector<SentPicture>>, std::string> sent_pictures(std::vector<Message>& messages,
+                                                                                std::string_view id) {
+  const StoredPictures stored(id);
+  std::vector<std::vector<SentPicture>> out;
+  out.reserve(messages.size());
   for (auto& m : messages) {
-    auto pictures = stored.of(m.id);
+    auto pictures = stored.sent_of(m.id);
     if (!pictures) return std::unexpected(pictures.error());
-    if (!pictures->empty()) {
-      m.images = std::move(*pictures);
-      continue;
+    if (pictures->empty()) {
+      // An address of a picture of this chat is that picture; a picture the question cannot carry refuses it,
+      // rather than letting the model answer without it.
+      for (auto& image : m.images) {
+        if (image.starts_with("data:")) {
+          pictures->push_back(own_picture(std::move(image)));
+          continue;
+        }
+        auto address = parse_picture_address(image);
+        if (!address || address->chat != id) return std::unexpected("E_PICTURE");
+        auto picture = stored.picture(address->message, address->index);
+        if (!picture) return std::unexpected("E_PICTURE");
+        pictures->push_back(own_picture(std::move(*picture)));
+      }
     }
-    // An address of a picture of this chat is that picture; a picture the question cannot carry refuses it,
-    // rather than letting the model answer without it.
-    for (auto& image : m.images) {
-      if (image.starts_with("data:")) continue;
-      auto address = parse_picture_address(image);
-      if (!address || address->chat != id) return std::unexpected("E_PICTURE");
-      auto picture = stored.picture(address->message, address->index);
-      if (!picture) return std::unexpected("E_PICTURE");
-      image = std::move(*picture);
-    }
+    m.images.clear();
+    out.push_back(std::move(*pictures));
   }
-  return {};
+  return out;
 }
 
 #ifdef VELMOR_TEST_HOOKS

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chat/chat_records.hpp"
+#include "chat/request_body.hpp"
 
 namespace velmor {
 
@@ -54,6 +55,15 @@ std::expected<ServedPicture, std::string> serve_picture(std::string_view path);
 // `read_chat`, whose answer `address_pictures` then completes. Nothing where the whole file would not read.
 std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path& path);
 
+// A chat file's text for readers that never look at its pictures (the list and search): with the pictures'
+// strings left empty when their places in the file are known (read at the cost of its other bytes), else whole.
+std::optional<std::string> read_chat_text_for_glance(const std::filesystem::path& path);
+
+// After the store wrote `text` to the chat file at `path`: its pictures' places are found in the text and kept
+// for the file, so that its next readers need not read it whole to find them. `text` has room past its end
+// for the reader's padding, else nothing is kept.
+void note_written_chat(const std::filesystem::path& path, const std::string& text);
+
 // A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders,
 // which `text` (the file's text of `chat`, as `to_pretty(to_json_value(chat))` writes it) fills with their
 // stored bytes again. Neither parses nor writes the pictures through the JSON library. Nothing where the
@@ -78,11 +88,14 @@ void address_pictures(Chat& chat);
 std::expected<void, std::string> take_addressed_pictures(std::string_view chat, std::vector<Message>& messages);
 std::expected<void, std::string> take_addressed_pictures(std::string_view chat, Message& message);
 
-// Gives each of `messages` the pictures of the message of the same id in stored chat `id` (its file with the
-// side file folded in), in their stored order; a message the chat does not hold, or holds without pictures,
-// keeps its own, where an address of a picture of the chat becomes that picture. A chat that cannot be read
-// changes nothing; a stored picture that cannot be read, or an address that names none, is "E_PICTURE".
-std::expected<void, std::string> take_stored_pictures(std::vector<Message>& messages, std::string_view id);
+// What each of `messages` is sent with in a request in stored chat `id`: the pictures of the message of the
+// same id in that chat (its file with the side file folded in), in their stored order, held from one read of
+// the file; a message the chat does not hold, or holds without pictures, is sent with its own, where an address
+// of a picture of the chat becomes that picture. The messages' own `images` are taken. A chat that cannot be
+// read leaves each message its own; a stored picture that cannot be read, or an address that names none, is
+// "E_PICTURE".
+std::expected<std::vector<std::vector<SentPicture>>, std::string> sent_pictures(std::vector<Message>& messages,
+                                                                                std::string_view id);
 
 #ifdef VELMOR_TEST_HOOKS
 // How many times a chat file was read whole to find its pictures.

@@ -90,13 +90,16 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
   std::string pictures_of = kept ? kept->chat() : std::string();
   auto run = [job = std::move(job), messages = std::vector<Message>(messages), pictures_of = std::move(pictures_of),
               streaming = std::move(streaming), kept = std::move(kept)]() mutable {
+    std::vector<std::vector<SentPicture>> pictures;
     if (!pictures_of.empty()) {
-      if (auto taken = take_stored_pictures(messages, pictures_of); !taken) {
+      auto taken = sent_pictures(messages, pictures_of);
+      if (!taken) {
         end_unposted(job.req, kept, taken.error());
         return;
       }
+      pictures = std::move(*taken);
     }
-    job.entries = conversation_entries(messages);
+    job.entries = conversation_entries(std::move(messages), std::move(pictures));
     chat_stream(std::move(job), std::move(streaming), std::move(kept));
   };
   try {

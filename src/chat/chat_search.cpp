@@ -7,6 +7,7 @@
 #endif
 
 #include "chat/chat_list.hpp"
+#include "chat/chat_pictures.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/running_requests.hpp"
 #include "chat/chat_text.hpp"
@@ -185,7 +186,7 @@ std::vector<ChatSummary> search_chats(std::string_view query) {
   // Files are read and matched on several threads; each result keeps its place in folder order.
   std::vector<std::optional<ChatSummary>> found(files.size());
   on_reader_threads(files.size(), [&](GlanceReader& reader, std::size_t i) {
-    auto raw = read_chat_bytes(dir / files[i].name);
+    auto raw = read_chat_text_for_glance(dir / files[i].name);
     if (!raw) return;
     const RawFacts facts = facts_of(*raw);
     if (!raw_may_hold(*raw, needle, facts)) return;

@@ -216,10 +216,11 @@ std::uint64_t epoch_ms() {
 
 // `text`: the file's text of `chat` when it is made otherwise than by writing `chat` out.
 std::expected<void, std::string> write_chat_file(ChatWriteState& state, const Chat& chat,
-                                                 const std::optional<std::string>& text = std::nullopt) {
+                                                 const std::string* text = nullptr) {
   auto written = file_step([&] {
     return text ? write_atomic_text(chat_file(chat.id), *text) : write_atomic(chat_file(chat.id), to_json_value(chat));
   });
+  if (written && text) note_written_chat(chat_file(chat.id), *text);
   if (written) {
     state.stamp = std::max(state.stamp, chat.updated);
     state.stamp_known = true;
@@ -395,7 +396,7 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
     fold_kept_turn(held->chat, kept);
     auto text = held->text();
     if (!text) return std::unexpected(text.error());
-    if (auto saved = write_chat_file(state, held->chat, *text); !saved) return saved;
+    if (auto saved = write_chat_file(state, held->chat, &*text); !saved) return saved;
     settled = true;
     return remove_side_file(id);
   });

@@ -87,7 +87,7 @@ namespace {
 constexpr int REFUSAL_RETRIES = 3;
 
 std::shared_ptr<LineChannel> start_worker(const ChatJob& job, const FitResult& fit) {
-  std::string body = request_body(job.frame, job.system, fit.entries);
+  RequestBody body = request_body(job.frame, job.system, fit.entries);
   auto channel = std::make_shared<LineChannel>();
   try {
     std::thread(chat_post_worker, channel, job.key, std::move(body), job.port, WorkerLimits{}).detach();

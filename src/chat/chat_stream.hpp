@@ -82,12 +82,15 @@ struct WorkerLimits {
   long connect_timeout_ms = 10'000;
   std::size_t error_body_limit = 10 * 1024 * 1024;
 };
-void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
+void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, RequestBody body,
                       std::uint16_t port, WorkerLimits limits = {});
 
 // The options of a POST to the engine on loopback, shared by the worker and the token counter: plain HTTP, no
 // proxy whatever the environment says, JSON `body` (kept alive by the caller) with `headers`.
 void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const std::string& body,
                      long connect_timeout_ms);
+// The same with a body read piece after piece by `reader` (kept alive by the caller).
+void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const RequestBody& body,
+                     BodyReader& reader, long connect_timeout_ms);
 
 }  // namespace velmor

@@ -122,7 +122,11 @@ StreamItem error_body_failure(long status, const std::string& body) {
 }
 
 // The failure to send, or nothing (a clean end, or nobody is listening any more).
-std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::string>& key, const std::string& body,
+std::size_t on_upload(char* into, std::size_t size, std::size_t count, void* user) {
+  return static_cast<BodyReader*>(user)->read(into, size * count).value_or(CURL_READFUNC_ABORT);
+}
+
+std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::string>& key, const RequestBody& body,
                                    std::uint16_t port) {
   init_curl_once();
   CurlEasy easy;
@@ -136,7 +140,8 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
   if (!headers_ok) return failed("E_NET|out of memory");
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   std::array<char, CURL_ERROR_SIZE> errors{};
-  set_engine_post(h, url, headers.list, body, t.limits.connect_timeout_ms);
+  BodyReader reader(body);
+  set_engine_post(h, url, headers.list, body, reader, t.limits.connect_timeout_ms);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors.data());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 8192L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -181,8 +186,10 @@ std::optional<StreamItem> transfer(WorkerTransfer& t, const std::optional<std::s
 
 }  // namespace
 
-void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const std::string& body,
-                     long connect_timeout_ms) {
+namespace {
+
+void set_engine_request(CURL* easy, const std::string& url, curl_slist* headers, std::size_t size,
+                        long connect_timeout_ms) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
@@ -190,8 +197,24 @@ void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, co
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+}
+
+}  // namespace
+
+void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const std::string& body,
+                     long connect_timeout_ms) {
+  set_engine_request(easy, url, headers, body.size(), connect_timeout_ms);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+}
+
+void set_engine_post(CURL* easy, const std::string& url, curl_slist* headers, const RequestBody& body,
+                     BodyReader& reader, long connect_timeout_ms) {
+  set_engine_request(easy, url, headers, body.size(), connect_timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_upload);
+  curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+  // Larger pieces than the default 64 KB: a picture chat's body is tens of megabytes.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
 }
 
 std::string engine_error_text(long status, std::string_view type, std::string_view message) {
@@ -201,7 +224,7 @@ std::string engine_error_text(long status, std::string_view type, std::string_vi
   return text.append(std::to_string(status)).append(": ").append(message);
 }
 
-void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, std::string body,
+void chat_post_worker(std::shared_ptr<LineChannel> channel, std::optional<std::string> key, RequestBody body,
                       std::uint16_t port, WorkerLimits limits) {
   WorkerTransfer t{.channel = *channel, .limits = limits, .easy = nullptr};
   std::optional<StreamItem> failure;

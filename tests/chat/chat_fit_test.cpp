@@ -292,9 +292,15 @@ namespace {
 // would write it: the engine's prompt cache matches requests by their bytes.
 TEST(RequestBodyTest, WritesWhatTheJsonWriterWould) {
   const Json frame = sorted_keys(Json{{"stream", true}, {"max_tokens", 5}, {"messages", Json::array()}, {"temperature", 0.7}});
-  auto entry = [](std::string role, std::string content, std::vector<std::string> images) {
+  auto entry = [](std::string role, std::string content, std::vector<std::string> urls) {
+    std::vector<SentPicture> images;
+    for (auto& url : urls) images.push_back(own_picture(std::move(url)));
     return ConversationEntry{std::move(role), {SentPart{"m", {}, std::move(content)}}, std::move(images)};
   };
+  // A picture held in a larger text, as one read from a chat file is.
+  auto held = std::make_shared<const std::string>("[\"data:image/png;base64,AB+/=\"]");
+  ConversationEntry viewed = entry("user", "a \x01 mark", {"data:z"});
+  viewed.images.insert(viewed.images.begin(), SentPicture{held, std::string_view(*held).substr(2, 27), true});
   const std::vector<std::string> awkward_urls = {
       "data:image/jpeg;base64,/9j/4AAQ+==", "data:a\"b", "data:a\\b", "data:a\nb\x01", "data:\xC3\xA9", "data:\xC3", "",
   };
@@ -308,11 +314,20 @@ TEST(RequestBodyTest, WritesWhatTheJsonWriterWould) {
       {"texts", std::nullopt, {entry("user", "hi \x02 \xFF", {}), entry("assistant", "yes", {})}},
       {"pictures of every kind", "s", {entry("user", "see", awkward_urls), entry("assistant", "a", {"data:x"}),
                                        entry("user", "", {"data:y"})}},
+      {"a picture held in another text", std::nullopt, {viewed, entry("user", "", awkward_urls)}},
   };
   for (const auto& c : cases) {
     Json body = frame;
     body["messages"] = encode_messages(c.system, c.entries);
-    EXPECT_EQ(request_body(frame, c.system, c.entries), to_compact(body)) << c.name;
+    const RequestBody written = request_body(frame, c.system, c.entries);
+    EXPECT_EQ(written.whole(), to_compact(body)) << c.name;
+    EXPECT_EQ(written.size(), written.whole()->size()) << c.name;
+    // Read in small pieces, as the connection takes it.
+    BodyReader reader(written);
+    std::string read;
+    char piece[7];
+    for (std::size_t n; (n = reader.read(piece, sizeof piece).value_or(0)) > 0;) read.append(piece, n);
+    EXPECT_EQ(read, to_compact(body)) << c.name;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/dispatcher.hpp"
 #include "base/folders.hpp"
+#include "chat/chat_fit.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_pictures.hpp"
 #include "chat/chat_store.hpp"
@@ -236,23 +237,97 @@ TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
 
 }  // namespace
 
+// The settle finds the pictures' places in the text it writes, so the chat's next readers skip its pictures
+// without reading it whole; a file changed after that is read whole again by every reader.
+TEST(PictureAddressTest, ASettledChatIsReadWithoutItsPicturesUntilItChanges) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  Message question{.id = "u9", .role = "user", .content = "and the heron?", .images = {PNG}};
+  Message answer{.id = "a9", .role = "assistant", .content = "a grey heron"};
+  ASSERT_TRUE(settle_kept_answer("c1", next_arrival(), KeptTurn{.req = "r", .after = ODD_ID, .question = question, .answer = answer}));
+  const std::size_t builds = picture_index_builds_for_tests();
+  const fs::path file = home.data() / "chats" / "c1.json";
+  auto without = read_chat_text_for_glance(file);
+  ASSERT_TRUE(without);
+  EXPECT_LT(without->size(), 2 * BIG_JPEG.size());
+  EXPECT_EQ(without->find("base64"), std::string::npos);
+  Json listed = invoke("chat_list", Json::object()).json();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["preview"], "a grey heron");
+  Json found = invoke("chat_search", {{"query", "HERON"}}).json();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(invoke("chat_get", {{"id", "c1"}}).json()["messages"][3]["images"].size(), 1u);
+  EXPECT_EQ(serve_picture("/pictures/c1/u9/0")->bytes, PNG_BYTES);
+  EXPECT_EQ(picture_index_builds_for_tests(), builds);
+
+  // Another writer's file of the same chat: its own text, not the settled one's places.
+  write_text(file, R"({"id":"c1","title":"T","model":"m","created":1,"updated":9,"messages":[)"
+                   R"({"id":"u1","role":"user","content":"x","images":["data:image/png;base64,iVBORw0KGgo="]},)"
+                   R"({"id":"a1","role":"assistant","content":"an egret"}]})");
+  EXPECT_EQ(*read_chat_text_for_glance(file), read_text(file));
+  EXPECT_EQ(invoke("chat_list", Json::object()).json()[0]["preview"], "an egret");
+  EXPECT_EQ(invoke("chat_search", {{"query", "heron"}}).json().size(), 0u);
+  EXPECT_EQ(invoke("chat_search", {{"query", "egret"}}).json().size(), 1u);
+}
+
+std::vector<std::string> urls_of(const std::vector<SentPicture>& pictures) {
+  std::vector<std::string> out;
+  for (const auto& p : pictures) out.push_back(p.text().value_or("unread"));
+  return out;
+}
+
 // A question carries every stored picture it names, or is refused: the model never answers without one.
 TEST(PictureAddressTest, AQuestionTakesItsStoredPicturesOrIsRefused) {
   TempHome home;
   ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
-  std::vector<Message> sent{Message{.id = "u1", .role = "user"}, Message{.id = "new", .role = "user"}};
+  std::vector<Message> sent{Message{.id = "u1", .role = "user"}, Message{.id = "new", .role = "user"},
+                            Message{.id = "a1", .role = "assistant", .content = "x"}};
   sent[1].images = {"velmor://app/pictures/c1/u1/1", PNG};
-  ASSERT_TRUE(take_stored_pictures(sent, "c1"));
-  EXPECT_EQ(sent[0].images, (std::vector<std::string>{PNG, BIG_JPEG}));
-  EXPECT_EQ(sent[1].images, (std::vector<std::string>{BIG_JPEG, PNG}));
+  auto taken = sent_pictures(sent, "c1");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 3u);
+  EXPECT_EQ(urls_of((*taken)[0]), (std::vector<std::string>{PNG, BIG_JPEG}));
+  EXPECT_EQ(urls_of((*taken)[1]), (std::vector<std::string>{BIG_JPEG, PNG}));
+  EXPECT_TRUE((*taken)[2].empty());
 
   for (const char* image : {"velmor://app/pictures/c1/u1/7", "velmor://app/pictures/c2/u1/0", "https://example.com/a.jpg"}) {
     std::vector<Message> asked{Message{.id = "new", .role = "user"}};
     asked[0].images = {image};
-    auto taken = take_stored_pictures(asked, "c1");
-    ASSERT_FALSE(taken) << image;
-    EXPECT_EQ(taken.error(), "E_PICTURE") << image;
+    auto refused = sent_pictures(asked, "c1");
+    ASSERT_FALSE(refused) << image;
+    EXPECT_EQ(refused.error(), "E_PICTURE") << image;
   }
+}
+
+// Pictures stored with escapes (another writer's "\/") are sent decoded, and the rest as they stand; both
+// reach the request body as the JSON writer would write them.
+TEST(PictureAddressTest, StoredPicturesWithEscapesAreSentDecoded) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  const fs::path file = home.data() / "chats" / "c1.json";
+  std::string text = read_text(file);
+  const std::string plain = "\"" + BIG_JPEG + "\"";
+  ASSERT_NE(text.find(plain), std::string::npos);
+  std::string escaped = BIG_JPEG;
+  escaped.replace(escaped.find('/'), 1, "\\/");
+  text.replace(text.find(plain), plain.size(), "\"" + escaped + "\"");
+  write_text(file, text);
+
+  std::vector<Message> sent{Message{.id = "u1", .role = "user", .content = "see"}};
+  auto taken = sent_pictures(sent, "c1");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(urls_of((*taken)[0]), (std::vector<std::string>{PNG, BIG_JPEG}));
+  const Json frame = Json{{"messages", Json::array()}};
+  auto entries = conversation_entries(sent, *taken);
+  Json expected = frame;
+  expected["messages"] = encode_messages(std::nullopt, entries);
+  const auto body = request_body(frame, std::nullopt, entries).whole();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(*body == to_compact(expected)) << body->size() << " against " << to_compact(expected).size();
+  // A picture is read as the body goes out: the file's bytes then, whatever happened to its name.
+  ASSERT_TRUE((*taken)[0][0].fd >= 0);
+  fs::remove(file);
+  EXPECT_EQ((*taken)[0][0].text(), PNG);
 }
 
 }  // namespace velmor

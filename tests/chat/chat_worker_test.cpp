@@ -230,7 +230,7 @@ TEST(ChatWorkerTest, GoneReceiverClosesTheConnectionEvenWhileTheEngineIsSilent) 
     closed = c.client_closed_within(20000);
   });
   auto channel = std::make_shared<LineChannel>();
-  std::thread worker(chat_post_worker, channel, std::nullopt, "{}", server.port(), WorkerLimits{});
+  std::thread worker(chat_post_worker, channel, std::nullopt, RequestBody("{}"), server.port(), WorkerLimits{});
   auto item = channel->receive_until(StreamClock::now() + std::chrono::seconds(20));
   EXPECT_EQ(item.text, "data: first");
   channel->drop_receiver();

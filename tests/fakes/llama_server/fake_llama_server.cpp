@@ -106,6 +106,50 @@ void record(const json& line) {
   out << line.dump() << "\n";
 }
 
+// Writes `text` as a JSON string, as json::dump writes one, ASCII escaped run by run: a body of tens of
+// megabytes of pictures took the JSON library longer to write than the rest of its request.
+void write_quoted(std::ostream& out, const std::string& text) {
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out << json(text).dump();
+    return;
+  }
+  out << '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.write(text.data() + run, static_cast<std::streamsize>(i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out << "\\\""; break;
+      case '\\': out << "\\\\"; break;
+      case '\b': out << "\\b"; break;
+      case '\f': out << "\\f"; break;
+      case '\n': out << "\\n"; break;
+      case '\r': out << "\\r"; break;
+      case '\t': out << "\\t"; break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out << escaped;
+      }
+    }
+  }
+  out.write(text.data() + run, static_cast<std::streamsize>(text.size() - run));
+  out << '"';
+}
+
+// A request's line, its body written by `write_quoted`.
+void record_request(const httplib::Request& req, const json& authorization) {
+  std::string head = json{{"event", "request"}, {"method", req.method}, {"path", req.path}, {"authorization", authorization}}.dump();
+  head.pop_back();
+  std::lock_guard guard(record_lock);
+  std::ofstream out(record_path, std::ios::app | std::ios::binary);
+  out << head << ",\"body\":";
+  write_quoted(out, req.body);
+  out << "}\n";
+}
+
 json env_value(const char* name) {
   const char* v = std::getenv(name);
   return v ? json(v) : json(nullptr);
@@ -335,7 +379,7 @@ int main(int argc, char** argv) {
   // After routing, so the body has been read.
   server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) {
     json auth = req.has_header("Authorization") ? json(req.get_header_value("Authorization")) : json(nullptr);
-    record({{"event", "request"}, {"method", req.method}, {"path", req.path}, {"authorization", auth}, {"body", req.body}});
+    record_request(req, auth);
   });
   auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
     if (opts.key.empty() || req.get_header_value("Authorization") == "Bearer " + opts.key) return true;
