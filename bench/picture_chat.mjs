@@ -3,6 +3,8 @@
 // the same ten questions without them. For each, best of ROUNDS (default 2):
 //   open    the click on the chat in the list to the frame that shows its newest message;
 //   ask     Enter in the composer to the frame that shows the answer's first word;
+//   ask6    the same for a question of six photographs (the picture chat only; its ratio is to the word
+//           chat's `ask`);
 //   list    `chat_list` as the page calls it, with that chat alone in the data folder;
 //   search  `chat_search` for a word of its questions, likewise;
 //   written what the application's process writes to storage for one question, from Enter until its answer
@@ -65,6 +67,9 @@ async function main() {
       words: pictureChat(model.id, [], QUESTIONS, 0, { id: 'words', title: CHATS.words }),
     };
     for (const [kind, chat] of Object.entries(stored)) await writeFile(path.join(chats, `${kind}.json`), JSON.stringify(chat, null, 2));
+    // The same photographs as files the user attaches.
+    const files = photographs.map((url, i) => path.join(profile.root, `photo-${i}.jpg`));
+    for (const [i, url] of photographs.entries()) await writeFile(files[i], Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
     const bytes = JSON.stringify(stored.pictures, null, 2).length;
     const average = photographs.reduce((sum, p) => sum + p.length, 0) / photographs.length;
     console.log(`picture chat: ${(bytes / 1024 / 1024).toFixed(1)} MB, ${QUESTIONS * PER_QUESTION} pictures of ${(average / 1024).toFixed(0)} KB; ` +
@@ -95,6 +100,19 @@ async function main() {
         await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
         // The answer settles into the chat file before its final event ends the request.
         note(kind, 'written', (velmorIo(app).writeBytes - before) / 1024);
+        if (kind === 'pictures') {
+          const [images] = await app.driver.findElements({ css: '.composer input[type=file]' });
+          await images.sendKeys(files.join('\n'));
+          await waitFor('six pictures in the composer', () => app.eval(`document.querySelectorAll('.composer .thumbs img').length === 6 || null`), COMMAND_LIMIT);
+          await box.sendKeys(`Round ${round}: and these?`);
+          const shown = await app.eval(`document.querySelectorAll('.msg-col > .msg').length`);
+          await app.eval(watchFrom('keydown', `${last}?.classList.contains('assistant') && ${last}.textContent.includes('The second') && document.querySelectorAll('.msg-col > .msg').length > ${shown}`));
+          await box.sendKeys('\uE007');
+          note(kind, 'ask6', await drawn(app));
+          await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
+          // The page's own work after an answer (its list, the new pictures) is not the list's and search's.
+          await new Promise((resolve) => setTimeout(resolve, 1000));
+        }
       }
       // The list and a search with one chat alone in the data folder, then the other.
       for (const kind of ['words', 'pictures']) {
@@ -110,9 +128,9 @@ async function main() {
     await profile.cleanup();
   }
   console.log('best of', ROUNDS, 'rounds, ms (written: KB): pictures / words = ratio');
-  for (const name of ['open', 'ask', 'list', 'search', 'written']) {
+  for (const name of ['open', 'ask', 'ask6', 'list', 'search', 'written']) {
     const p = figures.pictures[name];
-    const w = figures.words[name];
+    const w = figures.words[name === 'ask6' ? 'ask' : name];
     console.log(`${name.padEnd(7)} ${p.toFixed(1).padStart(9)} / ${w.toFixed(1).padStart(8)} = ${(p / w).toFixed(2)}x`);
   }
 }

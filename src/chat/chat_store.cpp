@@ -235,7 +235,7 @@ std::expected<void, std::string> remove_side_file(std::string_view id) {
 // A stamp for a side file of chat `id`: above the chat file's `updated` and every stamp given before.
 std::uint64_t next_stamp(ChatWriteState& state, std::string_view id) {
   if (!state.stamp_known) {
-    if (auto raw = read_chat_bytes(chat_file(id))) {
+    if (auto raw = read_chat_text_for_glance(chat_file(id))) {
       GlanceReader reader;
       if (const ChatGlance* chat = reader.read(*raw)) state.stamp = std::max(state.stamp, chat->updated);
     }
