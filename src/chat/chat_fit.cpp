@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "base/folders.hpp"
-#include "base/uuid.hpp"
+#include "base/json_placeholders.hpp"
 #include "chat/chat_text.hpp"
 
 namespace velmor {
@@ -297,37 +297,27 @@ Json encode_messages(const std::optional<std::string>& system, const std::vector
 
 RequestBody request_body(const Json& frame, const std::optional<std::string>& system,
                          const std::vector<ConversationEntry>& entries) {
-  // Each picture is written as a placeholder, where the text is then cut: the JSON writer gives the body its
-  // form, and the pictures never pass through it. The mark's uuid is in no text of the user's.
-  const std::string mark = "\x01" + new_uuid_v4() + ":";
+  const JsonPlaceholders placeholders;
   std::vector<const SentPicture*> pictures;
   Json body = frame;
   body["messages"] = encode_with(system, entries, [&](const SentPicture& p) {
     pictures.push_back(&p);
-    return Json(mark + std::to_string(pictures.size() - 1));
+    return Json(placeholders.of(pictures.size() - 1));
   });
   const std::string text = to_compact(body);
-  // A placeholder as written: a quote, the mark with its control character escaped, the number, a quote.
-  const std::string written = "\"\\u0001" + mark.substr(1);
   RequestBody out;
-  std::size_t at = 0;
-  for (std::size_t found; (found = text.find(written, at)) != std::string::npos;) {
-    const std::size_t digits = found + written.size();
-    const std::size_t end = text.find('"', digits);
-    std::size_t n = 0;
-    for (std::size_t i = digits; i < end; ++i) n = n * 10 + static_cast<std::size_t>(text[i] - '0');
+  std::string_view rest = placeholders.cut(text, [&](std::string_view before, std::size_t n) {
     const SentPicture& p = *pictures.at(n);
-    out.texts.back().append(text, at, found + 1 - at);
+    out.texts.back().append(before);
     if (p.verbatim) {
+      out.texts.back() += '"';
       out.pictures.push_back(p);
       out.texts.emplace_back("\"");
     } else {
-      out.texts.back().pop_back();
-      out.texts.back() += to_compact(Json(std::string(p.url)));
+      append_json_string(out.texts.back(), p.url);
     }
-    at = end + 1;
-  }
-  out.texts.back().append(text, at);
+  });
+  out.texts.back().append(rest);
   return out;
 }
 

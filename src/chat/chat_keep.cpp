@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
+#include "base/json_placeholders.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
 
@@ -133,6 +136,29 @@ void AnswerKeep::take_back() {
 std::expected<void, std::string> keep_question(std::string_view id, std::uint64_t arrival, std::string after,
                                                Message question) {
   return keep_question_file(id, arrival, KeptTurn{.req = "", .after = std::move(after), .question = std::move(question)});
+}
+
+std::string kept_turn_text(KeptTurn& kept) {
+  const JsonPlaceholders placeholders;
+  std::vector<std::string> held;
+  for (auto* m : {&kept.question, &kept.answer})
+    if (*m)
+      for (auto& image : (*m)->images) held.push_back(std::exchange(image, placeholders.of(held.size())));
+  const std::string text = to_pretty(to_json_value(kept));
+  std::size_t size = text.size();
+  for (const auto& url : held) size += url.size() + 2;
+  std::string out;
+  out.reserve(size);
+  std::string_view rest = placeholders.cut(text, [&](std::string_view before, std::size_t n) {
+    out.append(before);
+    append_json_string(out, held[n]);
+  });
+  out.append(rest);
+  std::size_t next = 0;
+  for (auto* m : {&kept.question, &kept.answer})
+    if (*m)
+      for (auto& image : (*m)->images) image = std::move(held[next++]);
+  return out;
 }
 
 KeptTurn AnswerKeep::record() const {

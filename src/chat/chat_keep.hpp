@@ -97,6 +97,8 @@ class AnswerKeep {
 
   const Message& answer() const { return answer_; }
   const std::string& chat() const { return chat_; }
+  // The question the request keeps with its answer, when it added one.
+  const std::optional<Message>& question() const { return question_; }
   // The answer has text and its side file holds some of it.
   bool kept() const { return kept_text_; }
   // The final answer, with its question, is in the chat file and the side file is gone.
@@ -147,6 +149,10 @@ std::expected<void, std::string> keep_question(std::string_view id, std::uint64_
 // or `after` likewise. Where `after` is no longer in the chat, the question and answer go at its end: what was
 // shown is never dropped. `updated` becomes the later of the two, and a kept model becomes the chat's.
 void fold_kept_turn(Chat& chat, const KeptTurn& kept);
+
+// The side file's text of `kept`, as `to_pretty(to_json_value(kept))` writes it, its pictures put in without
+// passing through the JSON writer: a question of six photographs is megabytes, written at every keep.
+std::string kept_turn_text(KeptTurn& kept);
 
 // The side file of a chat in `dir`.
 std::filesystem::path side_file_of(const std::filesystem::path& dir, std::string_view id);

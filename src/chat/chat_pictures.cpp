@@ -16,9 +16,9 @@
 
 #include "base/folders.hpp"
 #include "base/json.hpp"
+#include "base/json_placeholders.hpp"
 #include "base/minisign.hpp"
 #include "base/unique_fd.hpp"
-#include "base/uuid.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_store.hpp"
 
@@ -271,10 +271,12 @@ std::optional<std::string> read_span(int fd, const PictureSpan& span) {
 // side file, so a side file that is gone has its pictures in the chat file opened after it.
 class StoredPictures {
  public:
-  explicit StoredPictures(std::string_view chat) {
+  // `side`: the side file is read too.
+  explicit StoredPictures(std::string_view chat, bool side = true) {
     if (!is_valid_chat_id(chat)) return;
-    if (auto raw = read_chat_bytes(side_file_of(chats_dir(), chat)))
-      if (auto kept = read_record_text<KeptTurn>(*raw)) side_ = std::move(*kept);
+    if (side)
+      if (auto raw = read_chat_bytes(side_file_of(chats_dir(), chat)))
+        if (auto kept = read_record_text<KeptTurn>(*raw)) side_ = std::move(*kept);
     if (auto file = open_chat_file(chats_dir() / (std::string(chat) + ".json")))
       file_ = std::make_shared<const OpenPictureChat>(std::move(*file));
     if (file_) index_ = PICTURE_INDEXES.index_of(chat, *file_);
@@ -489,7 +491,7 @@ void note_written_chat(const fs::path& path, const std::string& text) {
 struct ChatWithPictures::Held {
   OpenPictureChat file;
   std::shared_ptr<const PictureIndex> index;
-  std::string mark;  // "\x01<uuid>:": a placeholder is the mark and the picture's place in `index->all`
+  JsonPlaceholders placeholders;  // of each picture's place in `index->all`
 };
 
 std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
@@ -500,11 +502,11 @@ std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
   if (!chat) return std::nullopt;
   out.chat = std::move(*chat);
   if (!index) return out;
-  auto held = std::make_shared<Held>(Held{std::move(*file), index, "\x01" + new_uuid_v4() + ":"});
+  auto held = std::make_shared<Held>(Held{std::move(*file), index, JsonPlaceholders()});
   // The pictures left empty by the read are the index's, in the same order.
   std::size_t next = 0;
   for (auto& m : out.chat.messages)
-    for (auto& image : m.images) image = held->mark + std::to_string(next++);
+    for (auto& image : m.images) image = held->placeholders.of(next++);
   if (next != index->all.size()) return std::nullopt;
   out.held_ = std::move(held);
   return out;
@@ -513,32 +515,29 @@ std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
 std::expected<std::string, std::string> ChatWithPictures::text() const {
   std::string text = to_pretty(to_json_value(chat));
   if (!held_) return text;
-  // Each placeholder is written as a JSON string: a quote, the mark with its control character escaped, the
-  // number, a quote. The mark's uuid is in no text of the user's.
-  const std::string written_mark = "\"\\u0001" + held_->mark.substr(1);
   std::string out;
   // Reserved whole at once, with room for a reader's padding (`note_written_chat`).
   std::size_t size = text.size() + simdjson::SIMDJSON_PADDING;
   for (const auto& span : held_->index->all) size += span.length;
   out.reserve(size);
-  std::size_t at = 0;
-  for (std::size_t found; (found = text.find(written_mark, at)) != std::string::npos;) {
-    std::size_t digits = found + written_mark.size();
-    std::size_t end = text.find('"', digits);
-    if (end == std::string::npos) return std::unexpected("E_WRITE|the pictures were lost");
-    std::size_t n = 0;
-    for (std::size_t i = digits; i < end; ++i) n = n * 10 + static_cast<std::size_t>(text[i] - '0');
-    if (n >= held_->index->all.size()) return std::unexpected("E_WRITE|the pictures were lost");
+  std::optional<std::string> failed;
+  std::string_view rest = held_->placeholders.cut(text, [&](std::string_view before, std::size_t n) {
+    if (failed) return;
+    if (n >= held_->index->all.size()) {
+      failed = "E_WRITE|the pictures were lost";
+      return;
+    }
     const PictureSpan& span = held_->index->all[n];
-    out.append(text, at, found + 1 - at);
+    out.append(before);
+    out += '"';
     const std::size_t from = out.size();
     out.resize(from + span.length);
     if (!read_at(held_->file.fd.fd, out.data() + from, span.length, span.offset))
-      return std::unexpected("E_WRITE|" + system_error_text(errno));
+      failed = "E_WRITE|" + system_error_text(errno);
     out += '"';
-    at = end + 1;
-  }
-  out.append(text, at);
+  });
+  if (failed) return std::unexpected(*failed);
+  out.append(rest);
   return out;
 }
 
@@ -570,11 +569,19 @@ std::expected<void, std::string> take_addressed_pictures(std::string_view chat, 
 }
 
 std::expected<std::vector<std::vector<SentPicture>>, std::string> sent_pictures(std::vector<Message>& messages,
-                                                                                std::string_view id) {
-  const StoredPictures stored(id);
+                                                                                std::string_view id,
+                                                                                const Message* question) {
+  const StoredPictures stored(id, question == nullptr);
   std::vector<std::vector<SentPicture>> out;
   out.reserve(messages.size());
   for (auto& m : messages) {
+    if (question && m.id == question->id && !question->images.empty()) {
+      std::vector<SentPicture> own;
+      for (const auto& url : question->images) own.push_back(own_picture(url));
+      m.images.clear();
+      out.push_back(std::move(own));
+      continue;
+    }
     auto pictures = stored.sent_of(m.id);
     if (!pictures) return std::unexpected(pictures.error());
     if (pictures->empty()) {

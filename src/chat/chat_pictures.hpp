@@ -93,9 +93,11 @@ std::expected<void, std::string> take_addressed_pictures(std::string_view chat, 
 // the file; a message the chat does not hold, or holds without pictures, is sent with its own, where an address
 // of a picture of the chat becomes that picture. The messages' own `images` are taken. A chat that cannot be
 // read leaves each message its own; a stored picture that cannot be read, or an address that names none, is
-// "E_PICTURE".
+// "E_PICTURE". `question`: the request's own question, kept beside the chat: its pictures are taken from it,
+// and the side file, which holds nothing else of use here, is not read.
 std::expected<std::vector<std::vector<SentPicture>>, std::string> sent_pictures(std::vector<Message>& messages,
-                                                                                std::string_view id);
+                                                                                std::string_view id,
+                                                                                const Message* question = nullptr);
 
 #ifdef VELMOR_TEST_HOOKS
 // How many times a chat file was read whole to find its pictures.

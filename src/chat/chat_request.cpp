@@ -92,7 +92,7 @@ std::expected<void, std::string> start_chat_stream(const std::string& req, const
               streaming = std::move(streaming), kept = std::move(kept)]() mutable {
     std::vector<std::vector<SentPicture>> pictures;
     if (!pictures_of.empty()) {
-      auto taken = sent_pictures(messages, pictures_of);
+      auto taken = sent_pictures(messages, pictures_of, kept->question() ? &*kept->question() : nullptr);
       if (!taken) {
         end_unposted(job.req, kept, taken.error());
         return;

@@ -247,7 +247,7 @@ std::uint64_t next_stamp(ChatWriteState& state, std::string_view id) {
 
 std::expected<void, std::string> write_side_file(ChatWriteState& state, std::string_view id, KeptTurn& kept) {
   kept.updated = next_stamp(state, id);
-  return file_step([&] { return write_atomic(side_file(id), to_json_value(kept)); });
+  return file_step([&] { return write_atomic_text(side_file(id), kept_turn_text(kept)); });
 }
 
 // Whether a side file still holds something its chat file lacks: a chat file written with it taken in has an

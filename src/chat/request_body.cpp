@@ -4,16 +4,9 @@
 #include <cstring>
 
 #include "base/folders.hpp"
+#include "base/json_placeholders.hpp"
 
 namespace velmor {
-namespace {
-
-// As the JSON writer would write it, without escapes: printable ASCII but quotes and backslashes.
-bool writes_as_is(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-}
-
-}  // namespace
 
 SentPicture own_picture(std::string url) {
   auto held = std::make_shared<const std::string>(std::move(url));

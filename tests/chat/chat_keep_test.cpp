@@ -56,6 +56,19 @@ std::vector<std::string> contents(const Chat& chat) {
   return out;
 }
 
+// The side file is written without passing its pictures through the JSON writer, as that writer would write it.
+TEST(ChatKeepTest, TheSideFileTextIsTheWritersOwn) {
+  KeptTurn kept{.req = "r", .after = "a \x01\"", .updated = 7};
+  kept.question = Message{.id = "q", .role = "user", .content = "see \x01" "0",
+                          .images = {"data:image/jpeg;base64,/9j/+==", "data:a\"b\\c\n\x7F", "data:\xC3\xA9", ""}};
+  kept.answer = Message{.id = "a", .role = "assistant", .content = "ok", .images = {"data:x"}};
+  const KeptTurn before = kept;
+  EXPECT_EQ(kept_turn_text(kept), to_pretty(to_json_value(before)));
+  EXPECT_EQ(to_json_value(kept), to_json_value(before));
+  KeptTurn lone{.req = "", .after = "", .question = Message{.id = "q", .role = "user"}};
+  EXPECT_EQ(kept_turn_text(lone), to_pretty(to_json_value(lone)));
+}
+
 TEST(ChatKeepTest, ContinuationJoin) {
   struct Case {
     const char* prev;

@@ -290,6 +290,14 @@ TEST(PictureAddressTest, AQuestionTakesItsStoredPicturesOrIsRefused) {
   EXPECT_EQ(urls_of((*taken)[1]), (std::vector<std::string>{BIG_JPEG, PNG}));
   EXPECT_TRUE((*taken)[2].empty());
 
+  // The request's own question, kept beside the chat, brings its own pictures: the page sends them no more.
+  const Message question{.id = "new", .role = "user", .images = {BIG_JPEG}};
+  std::vector<Message> asked_with{Message{.id = "u1", .role = "user"}, Message{.id = "new", .role = "user"}};
+  auto with_question = sent_pictures(asked_with, "c1", &question);
+  ASSERT_TRUE(with_question);
+  EXPECT_EQ(urls_of((*with_question)[0]), (std::vector<std::string>{PNG, BIG_JPEG}));
+  EXPECT_EQ(urls_of((*with_question)[1]), (std::vector<std::string>{BIG_JPEG}));
+
   for (const char* image : {"velmor://app/pictures/c1/u1/7", "velmor://app/pictures/c2/u1/0", "https://example.com/a.jpg"}) {
     std::vector<Message> asked{Message{.id = "new", .role = "user"}};
     asked[0].images = {image};
