@@ -25,6 +25,7 @@ vi.mock("../src/render/images", () => ({
       heldPictures.decoding--;
     }
   },
+  shownCopy: (src: string) => src,
 }));
 
 afterEach(() => {

@@ -4,7 +4,8 @@
 // goes to build/e2e-screenshots/.
 import { after, before, describe, it } from '../lib/limits.mjs';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { Key } from 'selenium-webdriver';
 import { waitFor } from '../lib/app.mjs';
 import { chatRequests, clickText, element, picture, screenshot, waitForPage } from '../lib/fixtures.mjs';
@@ -156,5 +157,37 @@ describe('a 24 MB chat of photographs', () => {
     assert.equal(sent.length, stored.length, 'every stored picture fits this context');
     assert.ok(sent.every((p, i) => p.image_url.url === stored[i]), 'the stored pictures in their order');
     assert.equal(request.messages.at(-1).content, 'And which lake is larger?');
+  });
+
+  it('a question of new photographs shows them from small copies and sends and stores them whole', async () => {
+    const files = [];
+    for (const [i, url] of chat.messages[0].images.slice(0, 3).entries()) {
+      files.push(path.join(profile.root, `new-${i}.jpg`));
+      await writeFile(files.at(-1), Buffer.from(url.slice(url.indexOf(',') + 1), 'base64'));
+    }
+    const [pictures] = await app.driver.findElements({ css: '.composer input[type=file]' });
+    await pictures.sendKeys(files.join('\n'));
+    await waitForPage(app, 'three pictures in the composer', `document.querySelectorAll('.composer .thumb img').length === 3`);
+    await (await element(app, '.composer textarea:not([disabled])')).sendKeys('And these?', Key.ENTER);
+    await waitFor('the answer stored', async () => {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      const stored = JSON.parse(await readFile(file, 'utf8'));
+      return stored.messages.length === chat.messages.length + 4 || null;
+    }, 240000);
+    const drawn = await waitFor('the question drawn', () =>
+      app.eval(`(() => {
+        const question = Array.from(document.querySelectorAll('.msg-col > .msg')).filter((m) => m.querySelector('.msg-pic')).at(-1);
+        const images = Array.from(question.querySelectorAll('img.msg-img'));
+        return images.length === 3 && images.every((i) => i.complete) ? images.map((i) => [i.naturalWidth, i.naturalHeight]) : null;
+      })()`),
+    );
+    for (const [width, height] of drawn) assert.ok(width > 0 && width <= 440 && height <= 330, `drawn at ${width} x ${height}`);
+
+    const [request] = chatRequests(model).slice(-1);
+    const sent = request.messages.at(-1).content.filter((p) => p.type === 'image_url').map((p) => p.image_url.url);
+    assert.equal(sent.length, 3);
+    for (const url of sent) assert.ok(url.startsWith('data:image/jpeg;base64,') && url.length > 100_000, `a picture of ${url.length} bytes`);
+    const stored = JSON.parse(await readFile(file, 'utf8'));
+    assert.deepEqual(stored.messages.at(-2).images, sent);
   });
 });

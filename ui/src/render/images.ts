@@ -7,6 +7,31 @@ export function scaledSize(width: number, height: number): { width: number; heig
   return { width: Math.round(width * scale), height: Math.round(height * scale) };
 }
 
+// The largest box a picture is drawn in on screen (a message's, 220 × 165), at twice its size for dense screens.
+const SHOWN_WIDTH = 440;
+const SHOWN_HEIGHT = 330;
+
+// Small copies of the pictures attached in this session, by their data URL, drawn in their place: a photograph
+// decoded at full size to fill a small box held the page up as a question of six of them was shown.
+const shownCopies = new Map<string, string>();
+
+/** What to draw for a picture: its small copy when it was attached in this session, else itself. */
+export function shownCopy(src: string): string {
+  return shownCopies.get(src) ?? src;
+}
+
+function jpegOf(image: CanvasImageSource, width: number, height: number, quality: number): string {
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext("2d");
+  if (!context) throw new Error("E_IMAGE");
+  context.fillStyle = "#fff";
+  context.fillRect(0, 0, width, height);
+  context.drawImage(image, 0, 0, width, height);
+  return canvas.toDataURL("image/jpeg", quality);
+}
+
 /** A picture file as a JPEG data URL (quality 0.9, transparency on white); rejects when it cannot be decoded. */
 export function scaleImage(file: Blob): Promise<string> {
   return new Promise<string>((resolve, reject) => {
@@ -17,15 +42,12 @@ export function scaleImage(file: Blob): Promise<string> {
       try {
         if (!(image.naturalWidth > 0 && image.naturalHeight > 0)) throw new Error("E_IMAGE");
         const { width, height } = scaledSize(image.naturalWidth, image.naturalHeight);
-        const canvas = document.createElement("canvas");
-        canvas.width = width;
-        canvas.height = height;
-        const context = canvas.getContext("2d");
-        if (!context) throw new Error("E_IMAGE");
-        context.fillStyle = "#fff";
-        context.fillRect(0, 0, width, height);
-        context.drawImage(image, 0, 0, width, height);
-        resolve(canvas.toDataURL("image/jpeg", 0.9));
+        const scaled = jpegOf(image, width, height, 0.9);
+        const shown = Math.min(1, SHOWN_WIDTH / width, SHOWN_HEIGHT / height);
+        if (shown < 1) {
+          shownCopies.set(scaled, jpegOf(image, Math.max(1, Math.round(width * shown)), Math.max(1, Math.round(height * shown)), 0.85));
+        }
+        resolve(scaled);
       } catch (e) {
         reject(e);
       }

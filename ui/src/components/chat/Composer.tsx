@@ -9,7 +9,7 @@ import { useI18n } from "../../i18n/context";
 import { ErrorMessage } from "../ErrorMessage";
 import { publishBox } from "../Toasts";
 import { readDocument } from "../../render/documents";
-import { scaleImage } from "../../render/images";
+import { scaleImage, shownCopy } from "../../render/images";
 import { MAX_DOCUMENTS, MAX_IMAGES } from "../../render/limits";
 import { showError, showToast } from "../../state/actions";
 import { catalogStore, engineInfoStore, engineStatusStore, installedStore, settingsStore } from "../../state/stores";
@@ -235,7 +235,7 @@ export const Composer = memo(function Composer({ chatId, used, busy, anyBusy, re
           <div className="thumbs">
             {images.map((src, i) => (
               <div key={i} className="thumb">
-                <img src={src} alt="" />
+                <img src={shownCopy(src)} alt="" />
                 <button
                   type="button"
                   className="icon-btn sm"

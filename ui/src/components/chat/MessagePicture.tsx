@@ -3,6 +3,7 @@
 // arrives. (WebKit's own lazy loading is not used: a picture it holds back keeps the page's snapshot waiting.)
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
+import { shownCopy } from "../../render/images";
 
 // Read this far beyond the view, so that a picture scrolled to is there when it shows.
 const NEAR_VIEW_PX = 600;
@@ -69,7 +70,7 @@ export function MessagePicture({ src }: { src: string }) {
   }, [near]);
   return (
     <span className="msg-pic" ref={box}>
-      {near ? <img className="msg-img" src={src} alt="" decoding="async" /> : null}
+      {near ? <img className="msg-img" src={shownCopy(src)} alt="" decoding="async" /> : null}
     </span>
   );
 }
