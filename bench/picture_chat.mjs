@@ -8,7 +8,9 @@
 //   list    `chat_list` as the page calls it, with that chat alone in the data folder;
 //   search  `chat_search` for a word of its questions, likewise;
 //   written what the application's process writes to storage for one question, from Enter until its answer
-//           is stored (/proc/<pid>/io write_bytes), in KB.
+//           is stored (/proc/<pid>/io write_bytes), in KB;
+//   still   the longest time between two frames from a click or Enter until what it waits for is drawn, the
+//           longest of opening and asking (still6: asking with six photographs, to the word chat's `still`).
 // Prints each figure and the ratio pictures / words. Run through `bench/run picture_chat`.
 import { rename } from 'node:fs/promises';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -25,18 +27,32 @@ const PER_QUESTION = 6;
 const COMMAND_LIMIT = 10 * 60_000;
 const CHATS = { pictures: 'Lake photographs', words: 'Lake notes' };
 
-// From the next click (or Enter) on: the first frame at which `ready` holds, in ms after it, as __drawn.
+// From the next click (or Enter) on: the first frame at which `ready` holds, in ms after it, as __drawn, and
+// the longest time between two frames until then (the page standing still), as __still.
 const watchFrom = (event, ready) => `(() => {
   window.__drawn = null;
   document.addEventListener('${event}', (e) => {
     const at = performance.now();
-    const frame = () => ((${ready}) ? (window.__drawn = performance.now() - at) : requestAnimationFrame(frame));
+    let last = at;
+    let still = 0;
+    const frame = () => {
+      const now = performance.now();
+      still = Math.max(still, now - last);
+      last = now;
+      if (${ready}) {
+        window.__still = still;
+        window.__drawn = now - at;
+      } else {
+        requestAnimationFrame(frame);
+      }
+    };
     requestAnimationFrame(frame);
   }, { capture: true, once: true });
   return true;
 })()`;
 
 const drawn = (app) => waitFor('the frame', () => app.eval('window.__drawn'), COMMAND_LIMIT);
+const still = (app) => app.eval('window.__still');
 
 // A command's time as the page sees it, from `invoke` to the answer.
 const timed = (app, cmd, args) =>
@@ -90,6 +106,7 @@ async function main() {
         await app.eval(watchFrom('click', `/the third one|lake is larger/.test(${last}?.textContent ?? '') && document.querySelector('.conv-title')?.textContent.includes(${JSON.stringify(CHATS[kind])})`));
         await clickText(app, '.chat-items .chat-item', CHATS[kind]);
         note(kind, 'open', await drawn(app));
+        const openStill = await still(app);
 
         const box = await element(app, '.composer textarea:not([disabled])', COMMAND_LIMIT);
         await box.sendKeys(`Round ${round}: which lake is larger?`);
@@ -97,6 +114,7 @@ async function main() {
         const before = velmorIo(app).writeBytes;
         await box.sendKeys('\uE007');
         note(kind, 'ask', await drawn(app));
+        note(kind, 'still', Math.max(openStill, await still(app)));
         await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
         // The answer settles into the chat file before its final event ends the request.
         note(kind, 'written', (velmorIo(app).writeBytes - before) / 1024);
@@ -109,6 +127,7 @@ async function main() {
           await app.eval(watchFrom('keydown', `${last}?.classList.contains('assistant') && ${last}.textContent.includes('The second') && document.querySelectorAll('.msg-col > .msg').length > ${shown}`));
           await box.sendKeys('\uE007');
           note(kind, 'ask6', await drawn(app));
+          note(kind, 'still6', await still(app));
           await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
           // The page's own work after an answer (its list, the new pictures) is not the list's and search's.
           await new Promise((resolve) => setTimeout(resolve, 1000));
@@ -128,10 +147,12 @@ async function main() {
     await profile.cleanup();
   }
   console.log('best of', ROUNDS, 'rounds, ms (written: KB): pictures / words = ratio');
-  for (const name of ['open', 'ask', 'ask6', 'list', 'search', 'written']) {
+  for (const name of ['open', 'ask', 'ask6', 'list', 'search', 'written', 'still', 'still6']) {
     const p = figures.pictures[name];
-    const w = figures.words[name === 'ask6' ? 'ask' : name];
-    console.log(`${name.padEnd(7)} ${p.toFixed(1).padStart(9)} / ${w.toFixed(1).padStart(8)} = ${(p / w).toFixed(2)}x`);
+    const w = figures.words[{ ask6: 'ask', still6: 'still' }[name] ?? name];
+    // Times are whole milliseconds: below one, no ratio is told.
+    const ratio = w > 0 ? `${(p / w).toFixed(2)}x` : 'no ratio: words under 1 ms';
+    console.log(`${name.padEnd(7)} ${p.toFixed(1).padStart(9)} / ${w.toFixed(1).padStart(8)} = ${ratio}`);
   }
 }
 
