@@ -26,6 +26,7 @@ vi.mock("../src/render/images", () => ({
     }
   },
   shownCopy: (src: string) => src,
+  wholePicture: (src: string) => src,
 }));
 
 afterEach(() => {

@@ -8,6 +8,14 @@ import { renderChatPage } from "./chatPageView";
 const LAKE = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAP//";
 const HILL = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB";
 const ADDRESS = "velmor://app/pictures/";
+// A picture attached in this session and the small copy made of it as it was scaled (needs a real canvas).
+const ATTACHED = "data:image/jpeg;base64,d2hvbGU=";
+const ATTACHED_COPY = "data:image/jpeg;base64,Y29weQ==";
+vi.mock("../src/render/images", async (original) => ({
+  ...(await original<typeof import("../src/render/images")>()),
+  shownCopy: (src: string) => (src === ATTACHED ? ATTACHED_COPY : src),
+  wholePicture: (drawn: string) => (drawn === ATTACHED_COPY ? ATTACHED : drawn),
+}));
 
 function stored(): Chat {
   return chatRecord({
@@ -165,6 +173,26 @@ describe("the pictures of a stored chat", () => {
     for (const img of document.querySelectorAll(".msg-pic img")) img.dispatchEvent(new Event("load"));
     await vi.waitFor(() => expect(window.print).toHaveBeenCalledTimes(1));
     expect(drawnWhenPrinted).toEqual([`${ADDRESS}c1/u1/0`, `${ADDRESS}c1/u1/1`, `${ADDRESS}c1/u2/0`]);
+    act(() => void window.dispatchEvent(new Event("afterprint")));
+  });
+
+  it("attached in this session are drawn from their small copies and printed whole", async () => {
+    const h = await chatHarness();
+    await h.open(chatRecord({ messages: [userMessage("u1", "and this?", { images: [ATTACHED] }), answerMessage("a1", "a lake")] }));
+    await renderChatPage();
+    await act(() => h.flush());
+    expect(document.querySelector(".msg-pic img")?.getAttribute("src")).toBe(ATTACHED_COPY);
+    let printed: string | null = null;
+    vi.stubGlobal("print", vi.fn(() => (printed = document.querySelector(".msg-pic img")?.getAttribute("src") ?? null)));
+    const { printChat } = await import("../src/components/chat/ChatList");
+    const { dictionaries } = await import("../src/i18n");
+    await act(async () => printChat(dictionaries.en, "c1"));
+    const img = document.querySelector(".msg-pic img")!;
+    await vi.waitFor(() => expect(img.getAttribute("src")).toBe(ATTACHED));
+    expect(window.print).not.toHaveBeenCalled();  // until the whole picture has come
+    img.dispatchEvent(new Event("load"));
+    await vi.waitFor(() => expect(window.print).toHaveBeenCalledTimes(1));
+    expect(printed).toBe(ATTACHED);
     act(() => void window.dispatchEvent(new Event("afterprint")));
   });
 });

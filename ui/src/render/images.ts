@@ -15,9 +15,17 @@ const SHOWN_HEIGHT = 330;
 // decoded at full size to fill a small box held the page up as a question of six of them was shown.
 const shownCopies = new Map<string, string>();
 
+// The pictures by their small copies, for paper, which gets the whole picture.
+const wholeOfCopies = new Map<string, string>();
+
 /** What to draw for a picture: its small copy when it was attached in this session, else itself. */
 export function shownCopy(src: string): string {
   return shownCopies.get(src) ?? src;
+}
+
+/** The whole picture of what is drawn: the picture a small copy stands for, else what is drawn itself. */
+export function wholePicture(drawn: string): string {
+  return wholeOfCopies.get(drawn) ?? drawn;
 }
 
 function jpegOf(image: CanvasImageSource, width: number, height: number, quality: number): string {
@@ -45,7 +53,9 @@ export function scaleImage(file: Blob): Promise<string> {
         const scaled = jpegOf(image, width, height, 0.9);
         const shown = Math.min(1, SHOWN_WIDTH / width, SHOWN_HEIGHT / height);
         if (shown < 1) {
-          shownCopies.set(scaled, jpegOf(image, Math.max(1, Math.round(width * shown)), Math.max(1, Math.round(height * shown)), 0.85));
+          const copy = jpegOf(image, Math.max(1, Math.round(width * shown)), Math.max(1, Math.round(height * shown)), 0.85);
+          shownCopies.set(scaled, copy);
+          wholeOfCopies.set(copy, scaled);
         }
         resolve(scaled);
       } catch (e) {

@@ -3,7 +3,7 @@
 // arrives. (WebKit's own lazy loading is not used: a picture it holds back keeps the page's snapshot waiting.)
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import { shownCopy } from "../../render/images";
+import { shownCopy, wholePicture } from "../../render/images";
 
 // Read this far beyond the view, so that a picture scrolled to is there when it shows.
 const NEAR_VIEW_PX = 600;
@@ -42,6 +42,12 @@ export async function readEveryPicture(): Promise<void> {
   });
   waiting.clear();
   const pictures = Array.from(document.querySelectorAll<HTMLImageElement>(".msg-pic img"));
+  // Paper gets the whole pictures, not their small copies drawn on screen.
+  for (const img of pictures) {
+    const drawn = img.getAttribute("src") ?? "";
+    const whole = wholePicture(drawn);
+    if (whole !== drawn) img.setAttribute("src", whole);
+  }
   await Promise.all(
     pictures.map((img) =>
       img.complete
