@@ -284,20 +284,8 @@ class StoredPictures {
     if (side_ && (!index_ || side_->updated <= index_->updated)) side_.reset();
   }
 
-  // The pictures of the message `id` (none when it has none), read; "E_PICTURE" when one could not be read.
-  std::expected<std::vector<std::string>, std::string> of(std::string_view id) const {
-    if (const Message* m = side_message(id)) return m->images;
-    std::vector<std::string> out;
-    for (const auto& span : find_spans(id)) {
-      auto text = read_span(file_->fd.fd, span);
-      if (!text) return std::unexpected("E_PICTURE");
-      out.push_back(std::move(*text));
-    }
-    return out;
-  }
-
-  // The same as a request sends them: a picture without escapes as its place in the open file, whose JSON
-  // text it is as it stands; one with escapes read and decoded.
+  // The pictures of the message `id` as a request sends them (none when it has none): one without escapes as
+  // its place in the open file, whose JSON text it is as it stands; one with escapes read and decoded.
   std::expected<std::vector<SentPicture>, std::string> sent_of(std::string_view id) const {
     std::vector<SentPicture> out;
     if (const Message* m = side_message(id)) {
