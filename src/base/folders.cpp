@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +32,11 @@ const char* env_value(const char* name) {
   return value && *value ? value : nullptr;
 }
 
-std::expected<void, std::string> write_all(const fs::path& path, std::string_view bytes, bool sync) {
+std::expected<void, std::string> write_all(const fs::path& path, const std::function<int(int fd)>& fill, bool sync) {
   // Non-blocking: opening a FIFO left in a file's place would otherwise wait for a reader for ever.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
   if (file.fd < 0) return std::unexpected(write_failure(errno));
-  if (int error = write_fully(file.fd, bytes)) return std::unexpected(write_failure(error));
+  if (int error = fill(file.fd)) return std::unexpected(write_failure(error));
   // A crash right after the move must not leave an empty file in place of a user's chat or settings.
   if (sync && ::fsync(file.fd) != 0) return std::unexpected(write_failure(errno));
   if (file.close() != 0) return std::unexpected(write_failure(errno));
@@ -134,6 +135,10 @@ std::expected<void, std::string> write_atomic(const fs::path& target, const Json
 }
 
 std::expected<void, std::string> write_atomic_text(const fs::path& target, std::string_view bytes) {
+  return write_atomic_with(target, [&](int fd) { return write_fully(fd, bytes); });
+}
+
+std::expected<void, std::string> write_atomic_with(const fs::path& target, const std::function<int(int fd)>& fill) {
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
@@ -142,7 +147,7 @@ std::expected<void, std::string> write_atomic_text(const fs::path& target, std::
   std::uint64_t n = TMP_COUNTER.fetch_add(1);
   fs::path temporary = target;
   temporary.replace_extension(std::to_string(n) + ".tmp");
-  if (auto written = write_all(temporary, bytes, true); !written) {
+  if (auto written = write_all(temporary, fill, true); !written) {
     fs::remove(temporary, ec);
     return written;
   }
@@ -155,7 +160,7 @@ std::expected<void, std::string> write_atomic_text(const fs::path& target, std::
 }
 
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes) {
-  return write_all(target, bytes, false);
+  return write_all(target, [&](int fd) { return write_fully(fd, bytes); }, false);
 }
 
 int write_fully(int fd, std::string_view bytes) {
@@ -165,6 +170,27 @@ int write_fully(int fd, std::string_view bytes) {
     if (n < 0) return errno;
     if (n == 0) return ENOSPC;
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int copy_fully(int from, std::uint64_t offset, std::uint64_t length, int to) {
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // a pair the kernel cannot copy between: through memory below
+    if (n == 0) return EIO;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  std::string buffer(std::min<std::uint64_t>(length, 1 << 20), '\0');
+  while (length > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    errno = 0;
+    if (!read_at(from, buffer.data(), n, static_cast<std::uint64_t>(at))) return errno ? errno : EIO;
+    if (int error = write_fully(to, std::string_view(buffer.data(), n))) return error;
+    at += static_cast<off_t>(n);
+    length -= n;
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ std::optional<std::uint64_t> free_space(const fs::path& path);
 std::expected<void, std::string> write_atomic(const fs::path& target, const Json& value);
 // The same with the file's text given.
 std::expected<void, std::string> write_atomic_text(const fs::path& target, std::string_view bytes);
+// The same with the file's text written by `fill` to the new file's descriptor: 0, or the errno of what failed.
+std::expected<void, std::string> write_atomic_with(const fs::path& target, const std::function<int(int fd)>& fill);
 
 // Writes bytes directly (files that are not JSON), mode 0600. Error: `write_failure` of the failed step.
 std::expected<void, std::string> write_file_direct(const fs::path& target, std::string_view bytes);
@@ -65,6 +68,10 @@ UniqueFd open_regular_file(const fs::path& path, struct stat& st, int flags = O_
 // Writes all of `bytes` to `fd`, going on after interrupted and short writes. 0, or the errno of the write
 // that failed (ENOSPC when the system takes nothing).
 int write_fully(int fd, std::string_view bytes);
+
+// Appends `length` bytes at `offset` of `from` to `to`, copied by the kernel where it can. 0, or the errno of
+// what failed (EIO when `from` ends first).
+int copy_fully(int from, std::uint64_t offset, std::uint64_t length, int to);
 
 // Reads exactly `length` bytes at `offset` of `fd` into `into`, going on after interrupted and short reads;
 // false on an error or at the file's end.

@@ -15,6 +15,8 @@ class JsonPlaceholders {
   JsonPlaceholders();  // a mark of a fresh uuid, in no text of the user's
   // The placeholder of string `n`.
   std::string of(std::size_t n) const;
+  // Whether `text` is one of these placeholders.
+  bool holds(std::string_view text) const { return text.starts_with(mark_); }
   // Calls `piece(before, n)` for each placeholder of `text` (as `to_compact` or `to_pretty` wrote it), in order:
   // `before` is the text since the previous one up to its opening quote, which is left out with the rest of the
   // placeholder. Returns the text after the last one.

@@ -103,14 +103,16 @@ std::optional<std::string> decoded(std::string_view text) {
   return out;
 }
 
+PictureFileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // A chat file as the store's readers take it: a regular file, never a link, within the size cap.
 std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
   struct stat st {};
   UniqueFd fd = open_regular_file(path, st, O_RDONLY | O_NOFOLLOW);
   if (fd.fd < 0 || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP) return std::nullopt;
-  PictureFileIdentity identity{st.st_dev, st.st_ino, st.st_size,
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  return OpenPictureChat{std::move(fd), identity};
+  return OpenPictureChat{std::move(fd), identity_of(st)};
 }
 
 bool index_message(ondemand::object message, const char* start, PictureIndex& out) {
@@ -468,14 +470,6 @@ std::optional<std::string> read_chat_text_for_glance(const fs::path& path) {
   return read_chat_bytes(path);
 }
 
-void note_written_chat(const fs::path& path, const std::string& text) {
-  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) return;
-  auto file = open_chat_file(path);
-  if (!file || static_cast<std::uint64_t>(file->identity.size) != text.size()) return;
-  auto index = index_chat_text(*file, simdjson::padded_string_view(text.data(), text.size(), text.capacity()));
-  if (index) PICTURE_INDEXES.remember(path.stem().native(), std::move(*index));
-}
-
 struct ChatWithPictures::Held {
   OpenPictureChat file;
   std::shared_ptr<const PictureIndex> index;
@@ -500,33 +494,63 @@ std::optional<ChatWithPictures> ChatWithPictures::read(const fs::path& path) {
   return out;
 }
 
-std::expected<std::string, std::string> ChatWithPictures::text() const {
-  std::string text = to_pretty(to_json_value(chat));
-  if (!held_) return text;
-  std::string out;
-  // Reserved whole at once, with room for a reader's padding (`note_written_chat`).
-  std::size_t size = text.size() + simdjson::SIMDJSON_PADDING;
-  for (const auto& span : held_->index->all) size += span.length;
-  out.reserve(size);
-  std::optional<std::string> failed;
-  std::string_view rest = held_->placeholders.cut(text, [&](std::string_view before, std::size_t n) {
-    if (failed) return;
-    if (n >= held_->index->all.size()) {
-      failed = "E_WRITE|the pictures were lost";
-      return;
+std::expected<void, std::string> ChatWithPictures::write(const fs::path& path) const {
+  const JsonPlaceholders placeholders = held_ ? held_->placeholders : JsonPlaceholders();
+  const std::size_t stored = held_ ? held_->index->all.size() : 0;
+  PictureIndex index;
+  index.updated = chat.updated;
+  std::size_t first = 0;
+  for (const auto& m : chat.messages) {
+    if (!m.images.empty()) index.pictures.emplace(m.id, PictureIndex::Pictures{first, m.images.size()});
+    first += m.images.size();
+  }
+  Json value = to_json_value(chat);
+  // The pictures not in the file read stand as placeholders too, numbered after its own, their text taken out.
+  std::vector<std::string> held_here;
+  for (auto& m : value["messages"]) {
+    if (!m.contains("images")) continue;
+    for (auto& image : m["images"]) {
+      auto& url = image.get_ref<std::string&>();
+      if (placeholders.holds(url)) continue;
+      held_here.push_back(std::move(url));
+      image = placeholders.of(stored + held_here.size() - 1);
     }
-    const PictureSpan& span = held_->index->all[n];
-    out.append(before);
-    out += '"';
-    const std::size_t from = out.size();
-    out.resize(from + span.length);
-    if (!read_at(held_->file.fd.fd, out.data() + from, span.length, span.offset))
-      failed = "E_WRITE|" + system_error_text(errno);
-    out += '"';
+  }
+  const std::string text = to_pretty(value);
+  auto written = write_atomic_with(path, [&](int fd) {
+    std::uint64_t at = 0;
+    auto put = [&](std::string_view bytes) {
+      at += bytes.size();
+      return write_fully(fd, bytes);
+    };
+    int error = 0;
+    std::string_view rest = placeholders.cut(text, [&](std::string_view before, std::size_t n) {
+      if (error || (error = put(before)) || (error = put("\""))) return;
+      if (n < stored) {
+        const PictureSpan& span = held_->index->all[n];
+        index.all.push_back(PictureSpan{at, span.length, span.escaped});
+        at += span.length;
+        error = copy_fully(held_->file.fd.fd, span.offset, span.length, fd);
+      } else if (n - stored < held_here.size()) {
+        const std::string& url = held_here[n - stored];
+        const std::string escaped = writes_as_is(url) ? std::string() : to_compact(Json(url));
+        const std::string_view inner = escaped.empty() ? std::string_view(url) : std::string_view(escaped).substr(1, escaped.size() - 2);
+        index.all.push_back(PictureSpan{at, inner.size(), inner.find('\\') != std::string_view::npos});
+        error = put(inner);
+      } else {
+        error = EIO;
+      }
+      if (!error) error = put("\"");
+    });
+    if (!error) error = put(rest);
+    struct stat st {};
+    if (!error && ::fstat(fd, &st) != 0) error = errno;
+    if (!error) index.file = identity_of(st);
+    return error;
   });
-  if (failed) return std::unexpected(*failed);
-  out.append(rest);
-  return out;
+  if (!written) return written;
+  PICTURE_INDEXES.remember(path.stem().native(), std::move(index));
+  return {};
 }
 
 void address_pictures(Chat& chat) {

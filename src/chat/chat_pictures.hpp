@@ -59,20 +59,18 @@ std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path&
 // strings left empty when their places in the file are known (read at the cost of its other bytes), else whole.
 std::optional<std::string> read_chat_text_for_glance(const std::filesystem::path& path);
 
-// After the store wrote `text` to the chat file at `path`: its pictures' places are found in the text and kept
-// for the file, so that its next readers need not read it whole to find them. `text` has room past its end
-// for the reader's padding, else nothing is kept.
-void note_written_chat(const std::filesystem::path& path, const std::string& text);
-
-// A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders,
-// which `text` (the file's text of `chat`, as `to_pretty(to_json_value(chat))` writes it) fills with their
-// stored bytes again. Neither parses nor writes the pictures through the JSON library. Nothing where the
-// file does not read as a chat.
+// A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders (a
+// chat made here holds its pictures itself). `write` replaces the file with `chat` as `write_atomic(path, to_json_value(chat))` would write it, the stored
+// pictures copied from the file read by the kernel and any others (a question's own) written as they are held,
+// never through the JSON library; the places of the pictures it wrote are kept for the file's next readers,
+// which then need not read it whole. Nothing where the file does not read as a chat.
 class ChatWithPictures {
  public:
   static std::optional<ChatWithPictures> read(const std::filesystem::path& path);
+  ChatWithPictures() = default;
+  explicit ChatWithPictures(Chat made) : chat(std::move(made)) {}
   Chat chat;
-  std::expected<std::string, std::string> text() const;
+  std::expected<void, std::string> write(const std::filesystem::path& path) const;
 
  private:
   struct Held;

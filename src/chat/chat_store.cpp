@@ -214,15 +214,11 @@ std::uint64_t epoch_ms() {
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// `text`: the file's text of `chat` when it is made otherwise than by writing `chat` out.
-std::expected<void, std::string> write_chat_file(ChatWriteState& state, const Chat& chat,
-                                                 const std::string* text = nullptr) {
-  auto written = file_step([&] {
-    return text ? write_atomic_text(chat_file(chat.id), *text) : write_atomic(chat_file(chat.id), to_json_value(chat));
-  });
-  if (written && text) note_written_chat(chat_file(chat.id), *text);
+// A stored chat is rewritten with its pictures copied from its old file: a picture chat is mostly them.
+std::expected<void, std::string> write_chat_file(ChatWriteState& state, const ChatWithPictures& held) {
+  auto written = file_step([&] { return held.write(chat_file(held.chat.id)); });
   if (written) {
-    state.stamp = std::max(state.stamp, chat.updated);
+    state.stamp = std::max(state.stamp, held.chat.updated);
     state.stamp_known = true;
   }
   return written;
@@ -260,11 +256,11 @@ void fold_side_file(ChatWriteState& state, std::string_view id, bool lone_questi
   if (!raw) return;
   auto kept = read_record_text<KeptTurn>(*raw);
   if (!kept || (!kept->answer && !lone_questions)) return;
-  auto chat = read_chat_file(chat_file(id));
-  if (!chat) return;
-  if (is_live(*kept, *chat)) {
-    fold_kept_turn(*chat, *kept);
-    if (!write_chat_file(state, *chat)) return;
+  auto held = ChatWithPictures::read(chat_file(id));
+  if (!held) return;
+  if (is_live(*kept, held->chat)) {
+    fold_kept_turn(held->chat, *kept);
+    if (!write_chat_file(state, *held)) return;
   }
   (void)remove_side_file(id);
 }
@@ -309,12 +305,12 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
                                 return {};
                               // A stored chat's messages change only by its requests: the save gives it its
                               // fields, as a set would, and its messages, `updated` and side file stay.
-                              if (auto stored = read_chat_file(chat_file(chat.id))) {
-                                stored->title = chat.title;
-                                stored->pinned = chat.pinned;
-                                stored->folder = chat.folder;
-                                stored->systemPrompt = chat.systemPrompt;
-                                apply_fields(*stored, state.fields, &state, arrival);
+                              if (auto stored = ChatWithPictures::read(chat_file(chat.id))) {
+                                stored->chat.title = chat.title;
+                                stored->chat.pinned = chat.pinned;
+                                stored->chat.folder = chat.folder;
+                                stored->chat.systemPrompt = chat.systemPrompt;
+                                apply_fields(stored->chat, state.fields, &state, arrival);
                                 return write_chat_file(state, *stored);
                               }
                               // A new chat. A side file without its chat is none of this one's: it goes
@@ -322,8 +318,8 @@ std::expected<void, std::string> save_chat(const Chat& chat, std::uint64_t arriv
                               std::error_code ec;
                               if (fs::symlink_status(side_file(chat.id), ec).type() == fs::file_type::regular)
                                 if (auto removed = remove_side_file(chat.id); !removed) return removed;
-                              Chat record = chat;
-                              apply_fields(record, state.fields, &state, arrival);
+                              ChatWithPictures record(chat);
+                              apply_fields(record.chat, state.fields, &state, arrival);
                               return write_chat_file(state, record);
                             });
 }
@@ -347,8 +343,8 @@ std::expected<void, std::string> set_chat_fields(std::string_view id, const Chat
                                                  std::uint64_t arrival) {
   if (!is_valid_chat_id(id)) return std::unexpected("E_ID");
   return CHAT_WRITES.amend(id, arrival, [&](ChatWriteState& state) -> std::expected<void, std::string> {
-    auto chat = read_chat_file(chat_file(id));
-    if (!chat) return std::unexpected("E_NOT_FOUND");
+    auto held = ChatWithPictures::read(chat_file(id));
+    if (!held) return std::unexpected("E_NOT_FOUND");
     // Each field takes the value of the latest command that set it: a set or save that arrived later wins.
     ChatFields newer;
     auto take = [&](std::size_t field, auto& into, const auto& value) {
@@ -360,8 +356,8 @@ std::expected<void, std::string> set_chat_fields(std::string_view id, const Chat
     take(2, newer.folder, fields.folder);
     take(3, newer.systemPrompt, fields.systemPrompt);
     if (!newer.title && !newer.pinned && !newer.folder && !newer.systemPrompt) return {};
-    apply_fields(*chat, newer);
-    if (auto written = write_chat_file(state, *chat); !written) return written;
+    apply_fields(held->chat, newer);
+    if (auto written = write_chat_file(state, *held); !written) return written;
     set_field(state.fields.title, newer.title);
     set_field(state.fields.pinned, newer.pinned);
     set_field(state.fields.folder, newer.folder);
@@ -394,9 +390,7 @@ std::expected<bool, std::string> settle_kept_answer(std::string_view id, std::ui
     if (!held) return {};
     kept.updated = next_stamp(state, id);
     fold_kept_turn(held->chat, kept);
-    auto text = held->text();
-    if (!text) return std::unexpected(text.error());
-    if (auto saved = write_chat_file(state, held->chat, &*text); !saved) return saved;
+    if (auto saved = write_chat_file(state, *held); !saved) return saved;
     settled = true;
     return remove_side_file(id);
   });

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/folders.hpp"
@@ -143,6 +146,38 @@ TEST(WriteAtomic, ConcurrentWritersNeverShareATemporaryName) {
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(home.root)) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+// A chat's stored pictures go from its old file to the new one by the kernel, or through memory where it cannot
+// copy (into a pipe); a source that ends first fails rather than leaving a short file.
+TEST(CopyFully, IntoAFileOrAPipeAndFromAShortSource) {
+  TempHome home;
+  std::string bytes(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  testing::write_text(home.root / "from", bytes);
+  UniqueFd from(::open((home.root / "from").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd to(::open((home.root / "to").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(from && to);
+  ASSERT_EQ(write_fully(to.fd, "head"), 0);
+  ASSERT_EQ(copy_fully(from.fd, 5, bytes.size() - 5, to.fd), 0);
+  EXPECT_EQ(read_text(home.root / "to"), "head" + bytes.substr(5));
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd out(ends[0]);
+  UniqueFd in(ends[1]);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out.fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  });
+  const int copied = copy_fully(from.fd, 1, bytes.size() - 1, in.fd);
+  in.close();
+  reader.join();
+  EXPECT_EQ(copied, 0);
+  EXPECT_TRUE(got == bytes.substr(1)) << got.size();
+
+  EXPECT_EQ(copy_fully(from.fd, bytes.size() - 3, 10, to.fd), EIO);
 }
 
 }  // namespace

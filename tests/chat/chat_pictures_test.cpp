@@ -45,6 +45,12 @@ Json picture_chat() {
                                       picture_message_json(ODD_ID, "user", Json::array({BIG_JPEG, PNG}))}));
 }
 
+std::vector<std::string> urls_of(const std::vector<SentPicture>& pictures) {
+  std::vector<std::string> out;
+  for (const auto& p : pictures) out.push_back(p.text().value_or("unread"));
+  return out;
+}
+
 std::string path_of(const std::string& address) {
   EXPECT_TRUE(address.starts_with(PICTURE_URI_PREFIX)) << address;
   return address.substr(std::string_view("velmor://app").size());
@@ -70,7 +76,9 @@ TEST(PictureAddressTest, PathsAndTheirParts) {
 
 TEST(PictureAddressTest, ChatGetAnswersAddressesThatServeThePictures) {
   TempHome home;
-  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  // Stored before this run: where its pictures lie is not known yet.
+  fs::create_directories(home.data() / "chats");
+  write_text(home.data() / "chats" / "c1.json", to_pretty(picture_chat()));
   const std::string file_before = read_text(home.data() / "chats" / "c1.json");
   const std::size_t builds = picture_index_builds_for_tests();
 
@@ -217,7 +225,9 @@ TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
   chat["messages"][1]["content"] = std::string("a control \x01" "0 and a quote \"");
   ASSERT_TRUE(invoke("chat_save", {{"chat", chat}}).ok);
   const fs::path file = home.data() / "chats" / "c1.json";
-  Message question{.id = "u9", .role = "user", .content = "and these?", .images = {PNG, BIG_JPEG}};
+  // A picture of the question that the writer escapes (no page sends one, but the file must stay JSON).
+  const std::string escaped = "data:text/plain,\"\\\x01\xC3\xBC";
+  Message question{.id = "u9", .role = "user", .content = "and these?", .images = {PNG, BIG_JPEG, escaped}};
   Message answer{.id = "a9", .role = "assistant", .content = "the same"};
   auto settled = settle_kept_answer("c1", next_arrival(),
                                     KeptTurn{.req = "r", .after = ODD_ID, .question = question, .answer = answer});
@@ -233,6 +243,53 @@ TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
   EXPECT_EQ(stored->messages[2].images, (std::vector<std::string>{BIG_JPEG, PNG}));
   EXPECT_EQ(stored->messages[3].images, question.images);
   EXPECT_EQ(stored->messages[4].content, "the same");
+
+  // The places the settle wrote them at are the file's: each picture reads back from its place, and the file is
+  // not read whole again to find them.
+  const std::size_t builds = picture_index_builds_for_tests();
+  std::vector<Message> asked;
+  for (const auto& m : stored->messages) asked.push_back(Message{.id = m.id, .role = m.role});
+  auto taken = sent_pictures(asked, "c1");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), stored->messages.size());
+  for (std::size_t i = 0; i < taken->size(); ++i) EXPECT_EQ(urls_of((*taken)[i]), stored->messages[i].images) << i;
+  EXPECT_EQ(picture_index_builds_for_tests(), builds);
+}
+
+// A field set on a stored picture chat rewrites it around its pictures, as the writer would write it, and the
+// next readers find them where that write put them.
+TEST(PictureAddressTest, AFieldChangeKeepsEveryPictureWhereReadersFindIt) {
+  TempHome home;
+  ASSERT_TRUE(invoke("chat_save", {{"chat", picture_chat()}}).ok);
+  const fs::path file = home.data() / "chats" / "c1.json";
+  Json renamed = picture_chat();
+  renamed["title"] = "Herons";
+  renamed["pinned"] = true;
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"chat_set", {{"id", "c1"}, {"fields", {{"pinned", true}}}}},
+      {"chat_save", {{"chat", renamed}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(invoke(c.command, c.args).ok) << c.command;
+    const std::string text = read_text(file);
+    auto stored = read_chat_text(text);
+    ASSERT_TRUE(stored) << c.command;
+    EXPECT_EQ(text, to_pretty(to_json_value(*stored))) << c.command;
+    EXPECT_EQ(to_json_value(*stored)["messages"], picture_chat()["messages"]) << c.command;
+    const std::size_t builds = picture_index_builds_for_tests();
+    std::vector<Message> asked;
+    for (const auto& m : stored->messages) asked.push_back(Message{.id = m.id, .role = m.role});
+    auto taken = sent_pictures(asked, "c1");
+    ASSERT_TRUE(taken) << c.command;
+    for (std::size_t i = 0; i < taken->size(); ++i) EXPECT_EQ(urls_of((*taken)[i]), stored->messages[i].images) << c.command;
+    EXPECT_EQ(picture_index_builds_for_tests(), builds) << c.command;
+  }
+  auto stored = read_chat_text(read_text(file));
+  EXPECT_TRUE(stored->pinned);
+  EXPECT_EQ(stored->title, "Herons");
 }
 
 }  // namespace
@@ -268,12 +325,6 @@ TEST(PictureAddressTest, ASettledChatIsReadWithoutItsPicturesUntilItChanges) {
   EXPECT_EQ(invoke("chat_list", Json::object()).json()[0]["preview"], "an egret");
   EXPECT_EQ(invoke("chat_search", {{"query", "heron"}}).json().size(), 0u);
   EXPECT_EQ(invoke("chat_search", {{"query", "egret"}}).json().size(), 1u);
-}
-
-std::vector<std::string> urls_of(const std::vector<SentPicture>& pictures) {
-  std::vector<std::string> out;
-  for (const auto& p : pictures) out.push_back(p.text().value_or("unread"));
-  return out;
 }
 
 // A question carries every stored picture it names, or is refused: the model never answers without one.
