@@ -3,14 +3,14 @@
 // the same ten questions without them. For each, best of ROUNDS (default 2):
 //   open    the click on the chat in the list to the frame that shows its newest message;
 //   ask     Enter in the composer to the frame that shows the answer's first word;
-//   ask6    the same for a question of six photographs (the picture chat only; its ratio is to the word
-//           chat's `ask`);
+//   ask6    the same for a question of six photographs (the word chat is then written back as it was, so
+//           that it stays a chat of words);
 //   list    `chat_list` as the page calls it, with that chat alone in the data folder;
 //   search  `chat_search` for a word of its questions, likewise;
 //   written what the application's process writes to storage for one question, from Enter until its answer
 //           is stored (/proc/<pid>/io write_bytes), in KB;
 //   still   the longest time between two frames from a click or Enter until what it waits for is drawn, the
-//           longest of opening and asking (still6: asking with six photographs, to the word chat's `still`).
+//           longest of opening and asking (still6: asking with six photographs).
 // Prints each figure and the ratio pictures / words. Run through `bench/run picture_chat`.
 import { rename } from 'node:fs/promises';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -118,20 +118,19 @@ async function main() {
         await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
         // The answer settles into the chat file before its final event ends the request.
         note(kind, 'written', (velmorIo(app).writeBytes - before) / 1024);
-        if (kind === 'pictures') {
-          const [images] = await app.driver.findElements({ css: '.composer input[type=file]' });
-          await images.sendKeys(files.join('\n'));
-          await waitFor('six pictures in the composer', () => app.eval(`document.querySelectorAll('.composer .thumbs img').length === 6 || null`), COMMAND_LIMIT);
-          await box.sendKeys(`Round ${round}: and these?`);
-          const shown = await app.eval(`document.querySelectorAll('.msg-col > .msg').length`);
-          await app.eval(watchFrom('keydown', `${last}?.classList.contains('assistant') && ${last}.textContent.includes('The second') && document.querySelectorAll('.msg-col > .msg').length > ${shown}`));
-          await box.sendKeys('\uE007');
-          note(kind, 'ask6', await drawn(app));
-          note(kind, 'still6', await still(app));
-          await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
-          // The page's own work after an answer (its list, the new pictures) is not the list's and search's.
-          await new Promise((resolve) => setTimeout(resolve, 1000));
-        }
+        const [images] = await app.driver.findElements({ css: '.composer input[type=file]' });
+        await images.sendKeys(files.join('\n'));
+        await waitFor('six pictures in the composer', () => app.eval(`document.querySelectorAll('.composer .thumbs img').length === 6 || null`), COMMAND_LIMIT);
+        await box.sendKeys(`Round ${round}: and these?`);
+        const shown = await app.eval(`document.querySelectorAll('.msg-col > .msg').length`);
+        await app.eval(watchFrom('keydown', `${last}?.classList.contains('assistant') && ${last}.textContent.includes('The second') && document.querySelectorAll('.msg-col > .msg').length > ${shown}`));
+        await box.sendKeys('\uE007');
+        note(kind, 'ask6', await drawn(app));
+        note(kind, 'still6', await still(app));
+        await waitFor('the answer ended', () => app.eval(`document.querySelector('.send.stop') === null || null`), COMMAND_LIMIT);
+        // The page's own work after an answer (its list, the new pictures) is not the list's and search's.
+        await new Promise((resolve) => setTimeout(resolve, 1000));
+        if (kind === 'words') await writeFile(path.join(chats, 'words.json'), JSON.stringify(stored.words, null, 2));
       }
       // The list and a search with one chat alone in the data folder, then the other.
       for (const kind of ['words', 'pictures']) {
@@ -149,7 +148,7 @@ async function main() {
   console.log('best of', ROUNDS, 'rounds, ms (written: KB): pictures / words = ratio');
   for (const name of ['open', 'ask', 'ask6', 'list', 'search', 'written', 'still', 'still6']) {
     const p = figures.pictures[name];
-    const w = figures.words[{ ask6: 'ask', still6: 'still' }[name] ?? name];
+    const w = figures.words[name];
     // Times are whole milliseconds: below one, no ratio is told.
     const ratio = w > 0 ? `${(p / w).toFixed(2)}x` : 'no ratio: words under 1 ms';
     console.log(`${name.padEnd(7)} ${p.toFixed(1).padStart(9)} / ${w.toFixed(1).padStart(8)} = ${ratio}`);
