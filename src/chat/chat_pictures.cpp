@@ -21,6 +21,7 @@
 #include "base/unique_fd.hpp"
 #include "chat/chat_keep.hpp"
 #include "chat/chat_store.hpp"
+#include "chat/picture_cuts.hpp"
 
 namespace velmor {
 
@@ -32,13 +33,6 @@ struct PictureFileIdentity {
   off_t size = 0;
   std::int64_t modified_ns = 0;
   bool operator==(const PictureFileIdentity&) const = default;
-};
-
-// A picture's string in the file: its text between the quotes, and whether that holds escapes to undo.
-struct PictureSpan {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  bool escaped = false;
 };
 
 struct PictureIndex {
@@ -107,15 +101,16 @@ PictureFileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// A chat file as the store's readers take it: a regular file, never a link, within the size cap.
+// A chat file as the store's readers take it: a regular file, never a link. Of any size: what is read of it
+// whole is its text without its pictures, which has the size cap.
 std::optional<OpenPictureChat> open_chat_file(const fs::path& path) {
   struct stat st {};
   UniqueFd fd = open_regular_file(path, st, O_RDONLY | O_NOFOLLOW);
-  if (fd.fd < 0 || static_cast<std::uint64_t>(st.st_size) > CHAT_FILE_CAP) return std::nullopt;
+  if (fd.fd < 0) return std::nullopt;
   return OpenPictureChat{std::move(fd), identity_of(st)};
 }
 
-bool index_message(ondemand::object message, const char* start, PictureIndex& out) {
+bool index_message(ondemand::object message, const TextWithoutPictures& cut, PictureIndex& out) {
   std::optional<std::string> id;
   bool has_images = false;
   const std::size_t first = out.all.size();
@@ -131,24 +126,17 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
       if (has_images || field.value().get_array().get(items) != simdjson::SUCCESS) return false;
       has_images = true;
       for (auto item : items) {
-        // The token runs from its opening quote to the next structural character: the closing quote, then
-        // perhaps white space. Only its place is kept; the text is read when the picture is asked for.
+        // Each picture's string was left empty where it stood; the cut made there tells where it lies.
         std::string_view raw;
-        if (item.raw_json_token().get(raw) != simdjson::SUCCESS) return false;
-        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
-          raw.remove_suffix(1);
-        if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
-        std::string_view inner = raw.substr(1, raw.size() - 2);
-        const bool escaped = std::memchr(inner.data(), '\\', inner.size()) != nullptr;
-        // Its escapes are checked here, so that a text without the pictures reads as the whole one does.
-        // Taken as read either way: a value left unread is skipped by depth alone, and what follows it would
-        // pass unchecked.
-        std::string_view ignored;
-        ondemand::raw_json_string taken;
-        if (escaped ? item.get_string().get(ignored) != simdjson::SUCCESS
-                    : item.get_raw_json_string().get(taken) != simdjson::SUCCESS)
+        std::string_view value;
+        if (item.raw_json_token().get(raw) != simdjson::SUCCESS || item.get_string().get(value) != simdjson::SUCCESS ||
+            !value.empty())
           return false;
-        out.all.push_back(PictureSpan{static_cast<std::uint64_t>(inner.data() - start), inner.size(), escaped});
+        const auto at = static_cast<std::uint64_t>(raw.data() - cut.text.data()) + 1;
+        auto found = std::lower_bound(cut.cuts.begin(), cut.cuts.end(), at,
+                                      [](const PictureCut& c, std::uint64_t place) { return c.at < place; });
+        if (found == cut.cuts.end() || found->at != at) return false;
+        out.all.push_back(found->span);
       }
     }
   }
@@ -156,18 +144,12 @@ bool index_message(ondemand::object message, const char* start, PictureIndex& ou
   return true;
 }
 
-// The whole file, as the index reads it.
-std::optional<simdjson::padded_string> read_whole(const OpenPictureChat& chat) {
-  simdjson::padded_string text(static_cast<std::size_t>(chat.identity.size));
-  if (!read_at(chat.fd.fd, text.data(), text.size(), 0)) return std::nullopt;
-  return text;
-}
-
-// One pass over the file's `text`: where each message's pictures lie, without copying them. Nothing when the
-// file is not a chat object of the writer's form (such a file is not served from).
-std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, simdjson::padded_string_view text) {
+// One pass over the file's text without its pictures: where each message's pictures lie. Nothing when the file
+// is not a chat object of the writer's form (such a file is not served from).
+std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, const TextWithoutPictures& cut) {
   ondemand::parser parser;
   ondemand::document doc;
+  simdjson::padded_string_view text(cut.text.data(), cut.text.size(), cut.text.capacity());
   if (parser.iterate(text).get(doc) != simdjson::SUCCESS) return std::nullopt;
   ondemand::object root;
   if (doc.get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
@@ -185,12 +167,12 @@ std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, simdjso
       has_messages = true;
       for (auto item : messages) {
         ondemand::object message;
-        if (item.get_object().get(message) != simdjson::SUCCESS || !index_message(message, text.data(), out))
+        if (item.get_object().get(message) != simdjson::SUCCESS || !index_message(message, cut, out))
           return std::nullopt;
       }
     }
   }
-  if (!has_messages) return std::nullopt;
+  if (!has_messages || out.all.size() != cut.cuts.size()) return std::nullopt;
   return out;
 }
 
@@ -204,9 +186,9 @@ class PictureIndexCell {
     if (auto known = find(chat, file.identity)) return known;
     std::lock_guard building(build_lock_);
     if (auto known = find(chat, file.identity)) return known;
-    auto text = read_whole(file);
-    if (!text) return nullptr;
-    auto built = index_chat_text(file, *text);
+    auto cut = cut_pictures(file.fd.fd, static_cast<std::uint64_t>(file.identity.size), CHAT_FILE_CAP);
+    if (!cut) return nullptr;
+    auto built = index_chat_text(file, *cut);
     if (!built) return nullptr;
     auto shared = std::make_shared<const PictureIndex>(std::move(*built));
     std::lock_guard guard(lock_);
@@ -467,7 +449,10 @@ std::optional<std::string> read_chat_text_for_glance(const fs::path& path) {
   if (!file) return std::nullopt;
   if (auto index = PICTURE_INDEXES.known(path.stem().native(), file->identity))
     return text_without_pictures(*file, *index);
-  return read_chat_bytes(path);
+  if (static_cast<std::uint64_t>(file->identity.size) <= CHAT_FILE_CAP) return read_chat_bytes(path);
+  // Too large to read whole: its pictures are found, to be left out.
+  if (auto index = PICTURE_INDEXES.index_of(path.stem().native(), *file)) return text_without_pictures(*file, *index);
+  return std::nullopt;
 }
 
 struct ChatWithPictures::Held {

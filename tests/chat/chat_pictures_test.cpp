@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -293,6 +294,59 @@ TEST(PictureAddressTest, AFieldChangeKeepsEveryPictureWhereReadersFindIt) {
 }
 
 }  // namespace
+
+// A chat whose photographs take it past the size any file is read whole at is still listed, found, opened, asked
+// and answered: what is read of it whole is its text alone.
+TEST(PictureAddressTest, AChatPastTheSizeReadWholeKeepsWorking) {
+  TempHome home;
+  fs::create_directories(home.data() / "chats");
+  const fs::path file = home.data() / "chats" / "big.json";
+  {
+    // Written in pieces: four pictures of a quarter of the cap each, and a little more.
+    const std::string prefix = "data:image/jpeg;base64,/9j/";
+    const std::size_t length = std::string_view("data:image/jpeg;base64,").size() + (CHAT_FILE_CAP / 16 + 256) * 4;
+    Json chat = picture_chat_json("big", Json::array({picture_message_json("u1", "user", Json::array({"@", "@"})),
+                                                       picture_message_json("a1", "assistant"),
+                                                       picture_message_json("u2", "user", Json::array({"@", "@"})),
+                                                       picture_message_json("a2", "assistant")}));
+    chat["messages"][3]["content"] = "a grey heron";
+    const std::string text = to_pretty(chat);
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::string run(1 << 20, 'A');
+    std::size_t at = 0;
+    for (std::size_t found; (found = text.find("\"@\"", at)) != std::string::npos; at = found + 2) {
+      ASSERT_EQ(write_fully(out.fd, text.substr(at, found + 1 - at) + prefix), 0);
+      for (std::size_t left = length - prefix.size(); left > 0; left -= std::min(left, run.size()))
+        ASSERT_EQ(write_fully(out.fd, std::string_view(run).substr(0, std::min(left, run.size()))), 0);
+    }
+    ASSERT_EQ(write_fully(out.fd, std::string_view(text).substr(at)), 0);
+  }
+  ASSERT_GT(fs::file_size(file), CHAT_FILE_CAP);
+
+  Json listed = invoke("chat_list", Json::object()).json();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["preview"], "a grey heron");
+  EXPECT_EQ(invoke("chat_search", {{"query", "heron"}}).json().size(), 1u);
+  Json opened = invoke("chat_get", {{"id", "big"}}).json();
+  ASSERT_EQ(opened["messages"].size(), 4u);
+  EXPECT_EQ(opened["messages"][2]["images"][1], picture_address("big", "u2", 1));
+  auto served = serve_picture("/pictures/big/u2/1");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->bytes.substr(0, 3), "\xFF\xD8\xFF");
+
+  std::vector<Message> asked{Message{.id = "u1", .role = "user"}, Message{.id = "u2", .role = "user"}};
+  auto taken = sent_pictures(asked, "big");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ((*taken)[1].size(), 2u);
+  EXPECT_GT((*taken)[1][0].length, CHAT_FILE_CAP / 4);
+
+  Message question{.id = "u3", .role = "user", .content = "and the egret?"};
+  Message answer{.id = "a3", .role = "assistant", .content = "a little egret"};
+  auto settled = settle_kept_answer("big", next_arrival(), KeptTurn{.req = "r", .after = "a2", .question = question, .answer = answer});
+  ASSERT_TRUE(settled && *settled);
+  EXPECT_EQ(invoke("chat_list", Json::object()).json()[0]["preview"], "a little egret");
+  EXPECT_EQ(invoke("chat_get", {{"id", "big"}}).json()["messages"].size(), 6u);
+}
 
 // The settle finds the pictures' places in the text it writes, so the chat's next readers skip its pictures
 // without reading it whole; a file changed after that is read whole again by every reader.
