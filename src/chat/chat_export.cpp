@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "chat/chat_pictures.hpp"
 #include "chat/chat_store.hpp"
 #include "chat/chat_text.hpp"
 #include "base/folders.hpp"
@@ -43,7 +44,8 @@ std::string render_chat_markdown(const Chat& chat, std::string_view user_label, 
 
 std::expected<void, std::string> export_chat(std::string_view id, const std::string& path,
                                              std::string_view user_label, std::string_view assistant_label) {
-  auto chat = read_chat(id);
+  // The words alone are written: a picture chat is read without its pictures.
+  auto chat = read_chat(id, read_chat_file_without_pictures);
   if (!chat) return std::unexpected("E_NOT_FOUND");
   std::string text = render_chat_markdown(*chat, user_label, assistant_label);
   // A NUL would cut the path short and write some other file than the one named.

@@ -327,6 +327,8 @@ TEST(PictureAddressTest, AChatPastTheSizeReadWholeKeepsWorking) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["preview"], "a grey heron");
   EXPECT_EQ(invoke("chat_search", {{"query", "heron"}}).json().size(), 1u);
+  ASSERT_TRUE(invoke("chat_export", {{"id", "big"}, {"path", (home.root / "big.md").string()}, {"user", "Me"}, {"assistant", "AI"}}).ok);
+  EXPECT_NE(read_text(home.root / "big.md").find("a grey heron"), std::string::npos);
   Json opened = invoke("chat_get", {{"id", "big"}}).json();
   ASSERT_EQ(opened["messages"].size(), 4u);
   EXPECT_EQ(opened["messages"][2]["images"][1], picture_address("big", "u2", 1));
