@@ -212,7 +212,8 @@ class PictureIndexCell {
   }
 
  private:
-  static constexpr std::size_t KEPT = 8;
+  // An index is a few kilobytes: enough are kept for every picture chat a search goes through.
+  static constexpr std::size_t KEPT = 256;
   struct Entry {
     std::shared_ptr<const PictureIndex> index;
     std::uint64_t used = 0;
@@ -444,14 +445,19 @@ std::optional<Chat> read_chat_file_without_pictures(const fs::path& path) {
   return std::move(*chat);
 }
 
+// A chat file smaller than this is read whole by the list and search: finding its pictures would cost more.
+constexpr std::uint64_t GLANCE_WHOLE_BELOW = 1 << 20;
+
 std::optional<std::string> read_chat_text_for_glance(const fs::path& path) {
   auto file = open_chat_file(path);
   if (!file) return std::nullopt;
   if (auto index = PICTURE_INDEXES.known(path.stem().native(), file->identity))
     return text_without_pictures(*file, *index);
-  if (static_cast<std::uint64_t>(file->identity.size) <= CHAT_FILE_CAP) return read_chat_bytes(path);
-  // Too large to read whole: its pictures are found, to be left out.
+  const auto size = static_cast<std::uint64_t>(file->identity.size);
+  if (size < GLANCE_WHOLE_BELOW) return read_chat_bytes(path);
+  // A file that may hold pictures has them found once, to be left out by this reader and the next ones.
   if (auto index = PICTURE_INDEXES.index_of(path.stem().native(), *file)) return text_without_pictures(*file, *index);
+  if (size <= CHAT_FILE_CAP) return read_chat_bytes(path);
   return std::nullopt;
 }
 

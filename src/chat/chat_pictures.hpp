@@ -56,8 +56,8 @@ std::expected<ServedPicture, std::string> serve_picture(std::string_view path);
 std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path& path);
 
 // A chat file's text for readers that never look at its pictures (the list and search): with the pictures'
-// strings left empty when their places in the file are known (read at the cost of its other bytes), else whole;
-// a file too large to read whole has its pictures found first.
+// strings left empty when their places in the file are known (read at the cost of its other bytes), else whole
+// when small; a larger file has its pictures found first, once.
 std::optional<std::string> read_chat_text_for_glance(const std::filesystem::path& path);
 
 // A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders (a

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/dispatcher.hpp"
@@ -348,6 +349,38 @@ TEST(PictureAddressTest, AChatPastTheSizeReadWholeKeepsWorking) {
   ASSERT_TRUE(settled && *settled);
   EXPECT_EQ(invoke("chat_list", Json::object()).json()[0]["preview"], "a little egret");
   EXPECT_EQ(invoke("chat_get", {{"id", "big"}}).json()["messages"].size(), 6u);
+}
+
+// This process's bytes read so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// Searches go through a large picture chat stored before the start by its words alone, once its pictures are
+// found: every search used to read them all again.
+TEST(PictureAddressTest, SearchesReadALargePictureChatsWordsAlone) {
+  TempHome home;
+  fs::create_directories(home.data() / "chats");
+  const Json big = Json::array({BIG_JPEG, BIG_JPEG});
+  write_text(home.data() / "chats" / "c1.json",
+             to_pretty(picture_chat_json("c1", Json::array({picture_message_json("u1", "user", big),
+                                                            picture_message_json("a1", "assistant"),
+                                                            picture_message_json("u2", "user", big)}))));
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t before = bytes_read();
+    Json found = invoke("chat_search", {{"query", "text of a1"}}).json();
+    const std::uint64_t read = bytes_read() - before;
+    ASSERT_EQ(found.size(), 1u) << round;
+    if (round > 0) {
+      EXPECT_LT(read, BIG_JPEG.size()) << round;
+    }
+  }
 }
 
 // The settle finds the pictures' places in the text it writes, so the chat's next readers skip its pictures
