@@ -179,15 +179,14 @@ int copy_fully(int from, std::uint64_t offset, std::uint64_t length, int to) {
   while (length > 0) {
     ssize_t n = ::copy_file_range(from, &at, to, nullptr, length, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;  // a pair the kernel cannot copy between: through memory below
-    if (n == 0) return EIO;
+    if (n <= 0) break;  // a pair the kernel cannot copy between, or the source's end: through memory below
     length -= static_cast<std::uint64_t>(n);
   }
   std::string buffer(std::min<std::uint64_t>(length, 1 << 20), '\0');
   while (length > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     errno = 0;
-    if (!read_at(from, buffer.data(), n, static_cast<std::uint64_t>(at))) return errno ? errno : EIO;
+    if (!read_at(from, buffer.data(), n, static_cast<std::uint64_t>(at))) return errno && errno != EINTR ? errno : EIO;
     if (int error = write_fully(to, std::string_view(buffer.data(), n))) return error;
     at += static_cast<off_t>(n);
     length -= n;

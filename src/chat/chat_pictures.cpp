@@ -37,6 +37,7 @@ struct PictureFileIdentity {
 
 struct PictureIndex {
   PictureFileIdentity file;
+  bool usable = true;  // false: the file cannot be indexed, and is read whole
   std::uint64_t updated = 0;
   std::vector<PictureSpan> all;  // every picture, in the file's order
   struct Pictures {
@@ -176,6 +177,19 @@ std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, const T
   return out;
 }
 
+// Whether the pictures the cutter left to the JSON reader read as JSON strings, as a whole file's reader takes
+// them.
+bool unchecked_pictures_read(int fd, const TextWithoutPictures& cut) {
+  for (const auto& c : cut.cuts) {
+    if (!c.unchecked) continue;
+    std::string text(static_cast<std::size_t>(c.span.length), '\0');
+    if (!read_at(fd, text.data(), c.span.length, c.span.offset)) return false;
+    auto value = parse_json("\"" + text + "\"");
+    if (!value || !value->is_string()) return false;
+  }
+  return true;
+}
+
 // The indexes of the chats whose pictures were read last. Lock rules: `lock_` guards the table only and is
 // never held across file work; `build_lock_` is held across one file's pass, so that a page asking for sixty
 // pictures at once reads the chat once, not sixty times. `read_chat` takes `build_lock_` under a chat's lock in
@@ -183,22 +197,21 @@ std::optional<PictureIndex> index_chat_text(const OpenPictureChat& chat, const T
 class PictureIndexCell {
  public:
   std::shared_ptr<const PictureIndex> index_of(std::string_view chat, const OpenPictureChat& file) {
-    if (auto known = find(chat, file.identity)) return known;
+    if (auto known = find(chat, file.identity)) return usable(known);
     std::lock_guard building(build_lock_);
-    if (auto known = find(chat, file.identity)) return known;
-    auto cut = cut_pictures(file.fd.fd, static_cast<std::uint64_t>(file.identity.size), CHAT_FILE_CAP);
-    if (!cut) return nullptr;
-    auto built = index_chat_text(file, *cut);
-    if (!built) return nullptr;
+    if (auto known = find(chat, file.identity)) return usable(known);
+    auto built = build_index(file);
+    // A file that cannot be indexed is remembered too, so that the list and search do not try it again.
+    if (!built) built = PictureIndex{.file = file.identity, .usable = false};
     auto shared = std::make_shared<const PictureIndex>(std::move(*built));
     std::lock_guard guard(lock_);
     ++builds_;
     store(chat, shared);
-    return shared;
+    return usable(shared);
   }
   // The index of the file, when it is known; nothing is read.
   std::shared_ptr<const PictureIndex> known(std::string_view chat, const PictureFileIdentity& identity) {
-    return find(chat, identity);
+    return usable(find(chat, identity));
   }
   // An index found otherwise than by reading the file: in the text just written to it.
   void remember(std::string_view chat, PictureIndex index) {
@@ -218,7 +231,18 @@ class PictureIndexCell {
     std::shared_ptr<const PictureIndex> index;
     std::uint64_t used = 0;
   };
+  static std::shared_ptr<const PictureIndex> usable(std::shared_ptr<const PictureIndex> index) {
+    return index && index->usable ? index : nullptr;
+  }
+  static std::optional<PictureIndex> build_index(const OpenPictureChat& file) {
+    auto cut = cut_pictures(file.fd.fd, static_cast<std::uint64_t>(file.identity.size), CHAT_FILE_CAP);
+    if (!cut || !unchecked_pictures_read(file.fd.fd, *cut)) return std::nullopt;
+    return index_chat_text(file, *cut);
+  }
   void store(std::string_view chat, std::shared_ptr<const PictureIndex> index) {
+    // A reader that indexed the file before a write replaced it does not put back its older index.
+    if (auto it = entries_.find(chat); it != entries_.end() && it->second.index->file.modified_ns > index->file.modified_ns)
+      return;
     if (entries_.size() >= KEPT && !entries_.contains(chat)) {
       auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                      [](const auto& a, const auto& b) { return a.second.used < b.second.used; });

@@ -39,11 +39,12 @@ std::size_t skip_text(std::string_view piece, std::size_t i) {
   return i;
 }
 
-// Past the bytes from `i` on that a picture holds as they are: printable ASCII but quotes and backslashes.
+// Past the bytes from `i` on that a picture holds as they are: ASCII but control characters, quotes and
+// backslashes.
 std::size_t skip_plain(std::string_view piece, std::size_t i) {
   for (; i + 8 <= piece.size(); i += 8) {
     const std::uint64_t word = word_at(piece, i);
-    if (below(word, 0x20) | (word & HIGHS) | holds(word, '"') | holds(word, '\\') | holds(word, 0x7F)) break;
+    if (below(word, 0x20) | (word & HIGHS) | holds(word, '"') | holds(word, '\\')) break;
   }
   return i;
 }
@@ -171,30 +172,33 @@ class PictureCutter {
     return true;
   }
 
-  // Inside a picture's string: its bytes are left out, and checked to be printable ASCII with simple escapes,
-  // which a data URL is (a \u escape would need the JSON reader's checks).
+  // Inside a picture's string: its bytes are left out. A data URL is printable ASCII with simple escapes, checked
+  // here; one with a \u escape or a byte past ASCII is marked for the JSON reader to check.
   bool picture(std::string_view piece, std::uint64_t from, std::size_t& i) {
-    PictureSpan& span = out.cuts.back().span;
+    PictureCut& cut = out.cuts.back();
     std::size_t j = i;
     for (; j < piece.size(); ++j) {
       if (!escape_ && (j = skip_plain(piece, j)) == piece.size()) break;
       const auto c = static_cast<unsigned char>(piece[j]);
       if (escape_) {
-        if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) == std::string_view::npos) return false;
+        if (c == 'u') cut.unchecked = true;
+        else if (std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) == std::string_view::npos) return false;
         escape_ = false;
       } else if (c == '\\') {
         escape_ = true;
-        span.escaped = true;
+        cut.span.escaped = true;
       } else if (c == '"') {
         break;
-      } else if (c < 0x20 || c >= 0x7F) {
+      } else if (c < 0x20) {
         return false;
+      } else if (c >= 0x80) {
+        cut.unchecked = true;
       }
     }
     i = j;
     if (j == piece.size()) return true;
-    span.length = from + j - span.offset;
-    if (span.length > cap_) return false;
+    cut.span.length = from + j - cut.span.offset;
+    if (cut.span.length > cap_) return false;
     in_ = In::between;
     ++i;
     return keep("\"");

@@ -16,10 +16,12 @@ struct PictureSpan {
   bool escaped = false;
 };
 
-// One picture left out of the text: `at` is where its emptied string's text would begin in it.
+// One picture left out of the text: `at` is where its emptied string's text would begin in it. `unchecked`: it
+// holds a \u escape or bytes past ASCII, which the JSON reader must check.
 struct PictureCut {
   std::uint64_t at = 0;
   PictureSpan span;
+  bool unchecked = false;
 };
 
 struct TextWithoutPictures {
@@ -29,8 +31,8 @@ struct TextWithoutPictures {
 
 // Reads `size` bytes of `fd` from its start, leaving out the strings of every message's `images` (the root
 // object's "messages" array, each message's "images" array). Nothing when the file is not JSON of the form that
-// can be cut so (a picture that is not printable ASCII or holds a \u escape, say, or text past `cap` bytes): its
-// readers then take it whole. Stops at the first byte that no JSON text holds.
+// can be cut so (a picture with a control character, say, or text past `cap` bytes): its readers then take it
+// whole. Stops at the first byte that no JSON text holds.
 std::optional<TextWithoutPictures> cut_pictures(int fd, std::uint64_t size, std::uint64_t cap);
 
 }  // namespace velmor

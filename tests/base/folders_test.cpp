@@ -178,6 +178,11 @@ TEST(CopyFully, IntoAFileOrAPipeAndFromAShortSource) {
   EXPECT_TRUE(got == bytes.substr(1)) << got.size();
 
   EXPECT_EQ(copy_fully(from.fd, bytes.size() - 3, 10, to.fd), EIO);
+  int more[2];
+  ASSERT_EQ(::pipe2(more, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd drain(more[0]);
+  UniqueFd into(more[1]);
+  EXPECT_EQ(copy_fully(from.fd, bytes.size() - 3, 10, into.fd), EIO);
 }
 
 }  // namespace

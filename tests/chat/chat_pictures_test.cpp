@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -247,15 +248,18 @@ TEST(PictureAddressTest, ASettledAnswerKeepsEveryPictureInTheWritersForm) {
   EXPECT_EQ(stored->messages[4].content, "the same");
 
   // The places the settle wrote them at are the file's: each picture reads back from its place, and the file is
-  // not read whole again to find them.
-  const std::size_t builds = picture_index_builds_for_tests();
+  // not read whole again to find them. Found again in the file (as after a start), they are the same.
   std::vector<Message> asked;
   for (const auto& m : stored->messages) asked.push_back(Message{.id = m.id, .role = m.role});
-  auto taken = sent_pictures(asked, "c1");
-  ASSERT_TRUE(taken);
-  ASSERT_EQ(taken->size(), stored->messages.size());
-  for (std::size_t i = 0; i < taken->size(); ++i) EXPECT_EQ(urls_of((*taken)[i]), stored->messages[i].images) << i;
-  EXPECT_EQ(picture_index_builds_for_tests(), builds);
+  for (const bool again : {false, true}) {
+    const std::size_t builds = picture_index_builds_for_tests();
+    auto taken = sent_pictures(asked, "c1");
+    ASSERT_TRUE(taken) << again;
+    ASSERT_EQ(taken->size(), stored->messages.size()) << again;
+    for (std::size_t i = 0; i < taken->size(); ++i) EXPECT_EQ(urls_of((*taken)[i]), stored->messages[i].images) << i;
+    EXPECT_EQ(picture_index_builds_for_tests(), builds + (again ? 1 : 0)) << again;
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1));
+  }
 }
 
 // A field set on a stored picture chat rewrites it around its pictures, as the writer would write it, and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "base/unique_fd.hpp"
@@ -67,6 +68,14 @@ TEST(PictureCuts, LeavesOutEveryMessagesPicturesAndTellsWhereTheyLie) {
        {true}},
       {"a text's escape across two reads", split_at_marker(R"(\"q\"","images":["data:x"]}]})", "\\"), {"data:x"}, {false}},
       {"the key across two reads", split_at_marker(R"(","images":["data:x"]}]})", "images"), {"data:x"}, {false}},
+      {"a picture's closing quote ending a read", split_at_marker(R"(","images":["data:x"]}]})", "\"]}"),
+       {"data:x"},
+       {false}},
+      {"a picture's opening quote starting a read", split_at_marker(R"(","images":["data:x"]}]})", "[\""), {"data:x"}, {false}},
+      {"a \\u escape and letters past ASCII, left to the JSON reader",
+       "{\"messages\":[{\"images\":[\"data:text/plain,\\u0041\xC3\xBC\x7F\",\"data:\xC3\xBC\",\"data:\x7F\"]}]}",
+       {"data:text/plain,\\u0041\xC3\xBC\x7F", "data:\xC3\xBC", "data:\x7F"},
+       {true, false, false}},
   };
   for (const auto& c : cases) {
     auto cut = cut_text(home, c.text);
@@ -79,6 +88,10 @@ TEST(PictureCuts, LeavesOutEveryMessagesPicturesAndTellsWhereTheyLie) {
       EXPECT_EQ(c.text.substr(p.span.offset, p.span.length), c.pictures[i]) << c.name << " " << i;
       EXPECT_EQ(p.span.escaped, c.escaped[i]) << c.name << " " << i;
       EXPECT_EQ(cut->text.substr(p.at - 1, 2), "\"\"") << c.name << " " << i;
+      const bool plain = std::all_of(c.pictures[i].begin(), c.pictures[i].end(),
+                                     [](char b) { return static_cast<unsigned char>(b) < 0x80; }) &&
+                         c.pictures[i].find("\\u") == std::string::npos;
+      EXPECT_EQ(p.unchecked, !plain) << c.name << " " << i;
     }
   }
 }
@@ -91,10 +104,12 @@ TEST(PictureCuts, GivesUpOnWhatItCannotCut) {
     std::string text;
     std::uint64_t cap = NO_CAP;
   } cases[] = {
-      {"a \\u escape in a picture", R"({"messages":[{"images":["data:\u0041"]}]})"},
       {"an unknown escape in a picture", R"({"messages":[{"images":["data:\x"]}]})"},
-      {"a letter past ASCII in a picture", "{\"messages\":[{\"images\":[\"data:\xC3\xBC\"]}]}"},
       {"a control character in a picture", "{\"messages\":[{\"images\":[\"data:\x01\"]}]}"},
+      // Far from the quote, where eight bytes are looked at together.
+      {"a control character amid a picture",
+       "{\"messages\":[{\"images\":[\"data:image/png;base64,AAAAAAAAAAAAAAAA\x01" + std::string(64, 'A') + "\"]}]}"},
+      {"a newline amid a picture", "{\"messages\":[{\"images\":[\"data:image/png;base64,AAAAAAAAAAAAAAAA\n" + std::string(64, 'A') + "\"]}]}"},
       {"unclosed", R"({"messages":[{"images":["data:x"]})"},
       {"unclosed picture", R"({"messages":[{"images":["data:x)"},
       {"mismatched", R"({"messages":[{"images":["data:x"}]})"},
