@@ -304,6 +304,8 @@ TEST(PictureAddressTest, AFieldChangeKeepsEveryPictureWhereReadersFindIt) {
 // and answered: what is read of it whole is its text alone.
 TEST(PictureAddressTest, AChatPastTheSizeReadWholeKeepsWorking) {
   TempHome home;
+  // The chat and the copy its answer's settle writes beside it.
+  if (auto room = free_space(home.root); room && *room < 3 * CHAT_FILE_CAP) GTEST_SKIP() << "too little free disk";
   fs::create_directories(home.data() / "chats");
   const fs::path file = home.data() / "chats" / "big.json";
   {
