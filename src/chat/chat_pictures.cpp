@@ -547,9 +547,9 @@ std::expected<void, std::string> ChatWithPictures::write(const fs::path& path) c
         at += span.length;
         error = copy_fully(held_->file.fd.fd, span.offset, span.length, fd);
       } else if (n - stored < held_here.size()) {
-        const std::string& url = held_here[n - stored];
-        const std::string escaped = writes_as_is(url) ? std::string() : to_compact(Json(url));
-        const std::string_view inner = escaped.empty() ? std::string_view(url) : std::string_view(escaped).substr(1, escaped.size() - 2);
+        std::string quoted;
+        append_json_string(quoted, held_here[n - stored]);
+        const std::string_view inner = std::string_view(quoted).substr(1, quoted.size() - 2);
         index.all.push_back(PictureSpan{at, inner.size(), inner.find('\\') != std::string_view::npos});
         error = put(inner);
       } else {

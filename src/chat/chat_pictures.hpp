@@ -61,10 +61,11 @@ std::optional<Chat> read_chat_file_without_pictures(const std::filesystem::path&
 std::optional<std::string> read_chat_text_for_glance(const std::filesystem::path& path);
 
 // A chat file read to be written again: its pictures stay in the file and stand in `chat` as placeholders (a
-// chat made here holds its pictures itself). `write` replaces the file with `chat` as `write_atomic(path, to_json_value(chat))` would write it, the stored
-// pictures copied from the file read by the kernel and any others (a question's own) written as they are held,
-// never through the JSON library; the places of the pictures it wrote are kept for the file's next readers,
-// which then need not read it whole. Nothing where the file does not read as a chat.
+// chat made here holds its pictures itself). `write` replaces the file with `chat` as
+// `write_atomic(path, to_json_value(chat))` would write it: the stored pictures copied from the file read by the
+// kernel, any others (a question's own) written as they are held, none through the JSON library. The places of
+// the pictures it wrote are kept for the file's next readers, which then need not read it whole. `read`: nothing
+// where the file does not read as a chat.
 class ChatWithPictures {
  public:
   static std::optional<ChatWithPictures> read(const std::filesystem::path& path);
