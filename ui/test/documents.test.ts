@@ -5,7 +5,7 @@ import { beforeAll, describe, expect, it, vi } from "vitest";
 import type { LangCode } from "../src/format";
 import { readDocument } from "../src/render/documents";
 import { DOCX_XML_CAP, readDocxText } from "../src/render/docxText";
-import { scaledSize } from "../src/render/images";
+import { KEPT_COPIES, keepShownCopy, scaledSize, shownCopy, wholePicture } from "../src/render/images";
 import { buildZip, deflatedRuns, documentXml, makeDocx, makePdf } from "./docFixtures";
 
 vi.mock("pdfjs-dist", () => import("pdfjs-dist/legacy/build/pdf.mjs"));
@@ -210,5 +210,19 @@ describe("picture size", () => {
     [3073, 10, 1536, 5],
   ])("%s × %s is drawn at %s × %s", (w, h, width, height) => {
     expect(scaledSize(w, h)).toEqual({ width, height });
+  });
+});
+
+describe("small copies of attached pictures", () => {
+  it("are kept for the pictures attached last, the oldest forgotten with its whole picture", () => {
+    const whole = (n: number) => `data:image/jpeg;base64,whole${n}`;
+    const copy = (n: number) => `data:image/jpeg;base64,copy${n}`;
+    for (let n = 0; n <= KEPT_COPIES; n++) keepShownCopy(whole(n), copy(n));
+    expect(shownCopy(whole(0))).toBe(whole(0));
+    expect(wholePicture(copy(0))).toBe(copy(0));
+    for (const n of [1, KEPT_COPIES]) {
+      expect(shownCopy(whole(n))).toBe(copy(n));
+      expect(wholePicture(copy(n))).toBe(whole(n));
+    }
   });
 });

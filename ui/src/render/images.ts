@@ -18,6 +18,21 @@ const shownCopies = new Map<string, string>();
 // The pictures by their small copies, for paper, which gets the whole picture.
 const wholeOfCopies = new Map<string, string>();
 
+// Copies are kept for the pictures attached last only: each one holds its whole picture, hundreds of kilobytes,
+// which a long session of photographs would otherwise keep to its end.
+export const KEPT_COPIES = 60;
+
+/** Keeps `copy` as what is drawn for `whole`, forgetting the oldest copy past `KEPT_COPIES`. */
+export function keepShownCopy(whole: string, copy: string): void {
+  shownCopies.set(whole, copy);
+  wholeOfCopies.set(copy, whole);
+  for (const [oldWhole, oldCopy] of shownCopies) {
+    if (shownCopies.size <= KEPT_COPIES) break;
+    shownCopies.delete(oldWhole);
+    wholeOfCopies.delete(oldCopy);
+  }
+}
+
 /** What to draw for a picture: its small copy when it was attached in this session, else itself. */
 export function shownCopy(src: string): string {
   return shownCopies.get(src) ?? src;
@@ -54,8 +69,7 @@ export function scaleImage(file: Blob): Promise<string> {
         const shown = Math.min(1, SHOWN_WIDTH / width, SHOWN_HEIGHT / height);
         if (shown < 1) {
           const copy = jpegOf(image, Math.max(1, Math.round(width * shown)), Math.max(1, Math.round(height * shown)), 0.85);
-          shownCopies.set(scaled, copy);
-          wholeOfCopies.set(copy, scaled);
+          keepShownCopy(scaled, copy);
         }
         resolve(scaled);
       } catch (e) {
